@@ -1,0 +1,46 @@
+# Third-party code, all from Debian's packages (ImGui from its Debian source package,
+# unpacked into .cache/ by tools/bootstrap). Heavy headers are compiled once here.
+
+set(QZ7_IMGUI_DIR "${PROJECT_SOURCE_DIR}/.cache/imgui" CACHE PATH "Dear ImGui 1.86 source folder")
+set(QZ7_GTEST_DIR "/usr/src/googletest" CACHE PATH "GoogleTest source folder")
+
+# Only these headers of the Linux include tree reach the Windows build.
+set(QZ7_STAGED_INCLUDE "${CMAKE_BINARY_DIR}/staged-include")
+file(MAKE_DIRECTORY "${QZ7_STAGED_INCLUDE}")
+foreach(dir spdlog fmt nlohmann stb)
+  if(NOT EXISTS "${QZ7_STAGED_INCLUDE}/${dir}")
+    file(CREATE_LINK "/usr/include/${dir}" "${QZ7_STAGED_INCLUDE}/${dir}" SYMBOLIC)
+  endif()
+endforeach()
+
+add_library(qz7_third_party_headers INTERFACE)
+target_include_directories(qz7_third_party_headers SYSTEM INTERFACE "${QZ7_STAGED_INCLUDE}")
+
+# stb: the stb_image decoder (PNG, zlib inflate) compiled once.
+add_library(qz7_stb STATIC EXCLUDE_FROM_ALL cmake/deps/stb_impl.c)
+target_link_libraries(qz7_stb PUBLIC qz7_third_party_headers)
+
+if(WIN32)
+  # fmt and spdlog compiled once into one static library.
+  add_library(qz7_logging STATIC EXCLUDE_FROM_ALL cmake/deps/fmt_impl.cpp cmake/deps/spdlog_impl.cpp)
+  target_compile_definitions(qz7_logging PUBLIC SPDLOG_COMPILED_LIB)
+  target_link_libraries(qz7_logging PUBLIC qz7_third_party_headers)
+
+  # Dear ImGui core with the Win32 and Direct3D 11 back-ends.
+  if(NOT EXISTS "${QZ7_IMGUI_DIR}/imgui.h")
+    message(FATAL_ERROR "Dear ImGui source missing in ${QZ7_IMGUI_DIR}: run tools/bootstrap")
+  endif()
+  set(QZ7_IMGUI_SOURCES
+    "${QZ7_IMGUI_DIR}/imgui.cpp" "${QZ7_IMGUI_DIR}/imgui_draw.cpp"
+    "${QZ7_IMGUI_DIR}/imgui_tables.cpp" "${QZ7_IMGUI_DIR}/imgui_widgets.cpp")
+  set(QZ7_IMGUI_BACKEND_SOURCES
+    "${QZ7_IMGUI_DIR}/backends/imgui_impl_win32.cpp" "${QZ7_IMGUI_DIR}/backends/imgui_impl_dx11.cpp")
+  add_library(qz7_imgui STATIC EXCLUDE_FROM_ALL ${QZ7_IMGUI_SOURCES} ${QZ7_IMGUI_BACKEND_SOURCES})
+  target_include_directories(qz7_imgui SYSTEM PUBLIC "${QZ7_IMGUI_DIR}" "${QZ7_IMGUI_DIR}/backends")
+  target_compile_options(qz7_imgui PRIVATE -w)
+  target_link_libraries(qz7_imgui PUBLIC d3d11 d3dcompiler dxgi dwmapi imm32 gdi32)
+endif()
+
+# GoogleTest, built for the current toolchain.
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+add_subdirectory("${QZ7_GTEST_DIR}" "${CMAKE_BINARY_DIR}/googletest" EXCLUDE_FROM_ALL SYSTEM)

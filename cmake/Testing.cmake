@@ -1,0 +1,56 @@
+# Test registration. Windows test programs run under Wine in one prefix inside the
+# build folder, created once by a ctest fixture before any test starts.
+enable_testing()
+
+if(WIN32)
+  set(QZ7_OUT_DIR "${CMAKE_BINARY_DIR}/out")
+  set(QZ7_DIST_DIR "${CMAKE_BINARY_DIR}/dist")
+  set(QZ7_WINEPREFIX "${CMAKE_BINARY_DIR}/wineprefix")
+  configure_file("${PROJECT_SOURCE_DIR}/cmake/wine-run.in" "${CMAKE_BINARY_DIR}/wine-run"
+                 @ONLY FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
+                 GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_BINARY_DIR}/wine-run")
+
+  # The C++ runtime DLLs lie beside every program that needs them.
+  set(QZ7_RUNTIME_DLLS "")
+  foreach(dll libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll)
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${dll}
+                    OUTPUT_VARIABLE found OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(NOT IS_ABSOLUTE "${found}")
+      find_file(found_${dll} ${dll} PATHS /usr/x86_64-w64-mingw32/lib NO_DEFAULT_PATH REQUIRED)
+      set(found "${found_${dll}}")
+    endif()
+    list(APPEND QZ7_RUNTIME_DLLS "${found}")
+  endforeach()
+  foreach(dir "${QZ7_OUT_DIR}" "${QZ7_DIST_DIR}" "${QZ7_DIST_DIR}/bin")
+    file(COPY ${QZ7_RUNTIME_DLLS} DESTINATION "${dir}")
+  endforeach()
+  set(CMAKE_RUNTIME_OUTPUT_DIRECTORY "${QZ7_OUT_DIR}")
+
+  add_test(NAME wine_prefix_setup
+           COMMAND "${PROJECT_SOURCE_DIR}/cmake/wine-prefix" "${QZ7_WINEPREFIX}" start)
+  set_tests_properties(wine_prefix_setup PROPERTIES FIXTURES_SETUP wine)
+  add_test(NAME wine_prefix_cleanup
+           COMMAND "${PROJECT_SOURCE_DIR}/cmake/wine-prefix" "${QZ7_WINEPREFIX}" stop)
+  set_tests_properties(wine_prefix_cleanup PROPERTIES FIXTURES_CLEANUP wine)
+endif()
+
+# qz7_add_gtest(<name> SOURCES ... LIBS ... [ENV VAR=VALUE ...])
+# One test program per area, run as one ctest entry.
+function(qz7_add_gtest name)
+  cmake_parse_arguments(arg "" "" "SOURCES;LIBS;ENV" ${ARGN})
+  add_executable(${name} ${arg_SOURCES})
+  target_link_libraries(${name} PRIVATE ${arg_LIBS} GTest::gmock GTest::gtest_main)
+  qz7_register_test(${name} ${name} ENV ${arg_ENV})
+endfunction()
+
+# qz7_register_test(<test name> <target> [ENV VAR=VALUE ...] [ARGS ...])
+function(qz7_register_test test target)
+  cmake_parse_arguments(arg "" "" "ENV;ARGS" ${ARGN})
+  add_test(NAME ${test} COMMAND ${target} ${arg_ARGS})
+  set(env "QZ7_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR}" ${arg_ENV})
+  set_tests_properties(${test} PROPERTIES ENVIRONMENT "${env}" TIMEOUT 600)
+  if(WIN32)
+    set_tests_properties(${test} PROPERTIES FIXTURES_REQUIRED wine)
+  endif()
+endfunction()

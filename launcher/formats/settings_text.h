@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Small text rules shared by every settings file reader.
+
+// Removes space, TAB, LF and CR (exactly these) from both ends.
+std::string TrimWhitespace(std::string_view text);
+
+// ASCII letters A-Z lowered; every other byte unchanged.
+std::string AsciiLower(std::string_view text);
+
+// The settings files' boolean words; any other text gives `fallback`.
+bool ParseBool(std::string_view text, bool fallback);
+
+// An optional sign and the leading decimal digits, stopping at the first other byte;
+// no digits read as 0, values beyond the 32-bit signed range as the nearest limit.
+int32_t ParseSaturatedInt32(std::string_view text);
+
+// Splits at LF; a last line without LF counts, a final LF adds no empty line.
+std::vector<std::string_view> SplitLines(std::string_view text);

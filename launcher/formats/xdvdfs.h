@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "byte_source.h"
+
+// The XDVDFS file system of a game disc image: volume search and file listing.
+
+struct IsoFileEntry {
+  std::string path;  // relative to the root, folders joined by '/'
+  uint64_t offset = 0;  // byte position of the file's data in the image
+  uint64_t size = 0;
+};
+
+struct IsoVolume {
+  uint64_t base = 0;  // byte position of the volume inside the image
+  std::vector<IsoFileEntry> files;  // walk order; folders are not listed
+};
+
+enum class IsoOpenStatus { Ok, CannotOpen, NotXdvdfs, Damaged };
+
+// The German message the setup view shows for a failed open.
+std::string_view IsoOpenMessage(IsoOpenStatus status);
+
+inline constexpr uint32_t kXdvdfsSectorSize = 2048;
+inline constexpr uint64_t kXdvdfsDescriptorOffset = 0x10000;
+inline constexpr uint64_t kXdvdfsVolumeBases[] = {0x2080000, 0xFD90000, 0x18300000, 0};
+inline constexpr std::string_view kXdvdfsMagic = "MICROSOFT*XBOX*MEDIA";
+inline constexpr int kXdvdfsMaxDepth = 32;
+inline constexpr uint32_t kXdvdfsMaxDirectorySize = 0x4000000;
+
+// What one listing may use: every directory sector is walked once (a second walk means
+// links that form a loop or share a folder, which no real disc has), and the directory
+// buffers alive at once stay within one maximal directory.
+struct XdvdfsWalkState {
+  std::unordered_set<uint32_t> walkedSectors;
+  uint64_t bufferedBytes = 0;
+};
+
+// Lists one directory and everything below it into `files` (appended to).
+// Returns false when it or anything below it is malformed.
+bool WalkXdvdfsDirectory(ByteSource& image, uint64_t base, uint32_t sector, uint32_t size,
+                         const std::string& prefix, std::vector<IsoFileEntry>& files, int depth,
+                         XdvdfsWalkState& state);
+
+// Finds the volume (bases in the order above) and lists the whole tree.
+IsoOpenStatus ReadXdvdfsVolume(ByteSource& image, IsoVolume& volume);

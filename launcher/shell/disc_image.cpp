@@ -1,0 +1,12 @@
+#include "disc_image.h"
+
+#include "settings_files.h"
+#include "win32_file_source.h"
+
+bool OpenIsoVolume(const std::wstring& imagePath, IsoVolume& volume, std::wstring& error) {
+  Win32FileSource image(imagePath);
+  const IsoOpenStatus status = image.IsOpen() ? ReadXdvdfsVolume(image, volume) : IsoOpenStatus::CannotOpen;
+  if (status == IsoOpenStatus::Ok) return true;
+  error = Utf8ToWide(IsoOpenMessage(status));
+  return false;
+}

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// The launcher's own choices, kept in config\launcher.ini.
+struct LauncherSettings {
+  std::string language = "en";  // "de" or "en"
+  std::wstring iso;
+  int32_t mode = 0;  // 0 single player, 1 split screen, 2 co-op host, 3 co-op join
+  bool fullscreen = true;
+  int32_t window_width = 1280;
+  int32_t window_height = 720;
+  int32_t resolution_scale = 1;
+  std::string present_effect = "bilinear";  // "cas", "fsr" or "bilinear"
+  int32_t anisotropic = 3;
+  bool vsync = true;
+  std::string readback = "balanced";  // "exact" or "balanced"
+  bool fps60 = false;
+  std::string audio_backend = "wasapi";  // "directsound" or "wasapi"
+  bool mute = false;
+  bool unlock_missions = false;
+  bool cosmetics_buyable = false;
+  std::string slot1;
+  std::string slot2;
+  int32_t mnk_player = 0;
+  std::string pad_players;
+  std::string host_ip;
+  std::string join_ip;
+};
+
+// Reads the file over the values `settings` already holds; false when unreadable.
+bool LoadLauncherIni(LauncherSettings& settings, const std::wstring& path);
+bool SaveLauncherIni(const LauncherSettings& settings, const std::wstring& path);
+
+// The file's text as SaveLauncherIni writes it.
+std::string FormatLauncherIni(const LauncherSettings& settings);

@@ -1,0 +1,111 @@
+#include "settings_files.h"
+
+#include <windows.h>
+
+#include <algorithm>
+
+namespace {
+
+// Closes a Win32 file handle when it leaves scope.
+class FileHandle {
+ public:
+  explicit FileHandle(HANDLE handle) : handle_(handle) {}
+  ~FileHandle() {
+    if (valid()) CloseHandle(handle_);
+  }
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
+  HANDLE get() const { return handle_; }
+  // Closes now; false when closing reports an error.
+  bool Close() {
+    const bool ok = CloseHandle(handle_) != 0;
+    handle_ = INVALID_HANDLE_VALUE;
+    return ok;
+  }
+
+ private:
+  HANDLE handle_;
+};
+
+bool WriteAll(HANDLE file, std::string_view text) {
+  while (!text.empty()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(text.size(), 1u << 30));
+    DWORD written = 0;
+    if (!WriteFile(file, text.data(), chunk, &written, nullptr) || written != chunk) return false;
+    text.remove_prefix(chunk);
+  }
+  return true;
+}
+
+}  // namespace
+
+FolderLayout FolderLayoutForRoot(const std::wstring& root) {
+  return FolderLayout{root,
+                      root + L"\\bin",
+                      root + L"\\config",
+                      root + L"\\game\\disc",
+                      root + L"\\game\\hd",
+                      root + L"\\profiles",
+                      root + L"\\logs",
+                      root + L"\\server"};
+}
+
+FolderLayout ResolveFolders() {
+  wchar_t buffer[MAX_PATH] = {};
+  const DWORD length = GetModuleFileNameW(nullptr, buffer, MAX_PATH);
+  std::wstring path(buffer, length);
+  const size_t cut = path.find_last_of(L"\\/");
+  return FolderLayoutForRoot(cut == std::wstring::npos ? path : path.substr(0, cut));
+}
+
+std::wstring ConfigFilePath(const FolderLayout& layout, std::wstring_view fileName) {
+  return layout.config + L"\\" + std::wstring(fileName);
+}
+
+std::wstring IconFolder(const FolderLayout& layout) { return layout.root + L"\\game\\icons"; }
+
+std::wstring Utf8ToWide(std::string_view text) {
+  if (text.empty()) return {};
+  const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring out(static_cast<size_t>(length), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), length);
+  return out;
+}
+
+std::string WideToUtf8(std::wstring_view text) {
+  if (text.empty()) return {};
+  const int length = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
+                                         nullptr, nullptr);
+  std::string out(static_cast<size_t>(length), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), length, nullptr,
+                      nullptr);
+  return out;
+}
+
+bool ReadTextFile(const std::wstring& path, std::string& out) {
+  FileHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return false;
+  std::string text;
+  char chunk[65536];
+  for (;;) {
+    DWORD read = 0;
+    if (!ReadFile(file.get(), chunk, sizeof chunk, &read, nullptr)) return false;
+    if (read == 0) break;
+    text.append(chunk, read);
+  }
+  out = std::move(text);
+  return true;
+}
+
+bool WriteFileAtomically(const std::wstring& path, std::string_view text) {
+  const std::wstring temporary = path + L".tmp";
+  // No sharing: a second writer of the same file fails here instead of interleaving.
+  FileHandle file(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return false;
+  const bool written = WriteAll(file.get(), text);
+  if (!file.Close() || !written) return false;
+  return MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+}

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// Folder layout of an installation and the file primitives every settings reader and
+// writer shares (launcher and game host).
+
+struct FolderLayout {
+  std::wstring root;      // folder of the launcher executable
+  std::wstring bin;       // game host and its working folder
+  std::wstring config;    // settings files
+  std::wstring disc;      // extracted disc files
+  std::wstring hd;        // extracted content-package files
+  std::wstring profiles;  // the game's user data root
+  std::wstring logs;      // per-run logs and server logs
+  std::wstring server;    // co-op lobby server
+};
+
+// The layout under `root` (no trailing separator).
+FolderLayout FolderLayoutForRoot(const std::wstring& root);
+// The layout around the running executable.
+FolderLayout ResolveFolders();
+std::wstring ConfigFilePath(const FolderLayout& layout, std::wstring_view fileName);
+// Always root + \game\icons.
+std::wstring IconFolder(const FolderLayout& layout);
+
+std::wstring Utf8ToWide(std::string_view text);
+std::string WideToUtf8(std::wstring_view text);
+
+// Reads the whole file in binary mode; false (output unchanged) when it can't be opened.
+bool ReadTextFile(const std::wstring& path, std::string& out);
+// Writes `<path>.tmp` without sharing and moves it over `path`. On failure the old
+// file stays as it was and false is returned.
+bool WriteFileAtomically(const std::wstring& path, std::string_view text);

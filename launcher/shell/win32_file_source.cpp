@@ -1,0 +1,38 @@
+#include "win32_file_source.h"
+
+#include <algorithm>
+
+bool ReadFileAt(HANDLE file, uint64_t offset, void* dst, DWORD size, DWORD& got) {
+  OVERLAPPED at = {};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  got = 0;
+  return ReadFile(file, dst, size, &got, &at) || GetLastError() == ERROR_HANDLE_EOF;
+}
+
+Win32FileSource::Win32FileSource(const std::wstring& path)
+    : handle_(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                          FILE_ATTRIBUTE_NORMAL, nullptr)) {}
+
+Win32FileSource::~Win32FileSource() {
+  if (IsOpen()) CloseHandle(handle_);
+}
+
+bool Win32FileSource::Size(uint64_t& size) const {
+  LARGE_INTEGER value;
+  if (!GetFileSizeEx(handle_, &value)) return false;
+  size = static_cast<uint64_t>(value.QuadPart);
+  return true;
+}
+
+bool Win32FileSource::ReadAt(uint64_t offset, std::span<std::byte> dst, size_t& read) {
+  read = 0;
+  while (read < dst.size()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(dst.size() - read, 1u << 30));
+    DWORD got = 0;
+    if (!ReadFileAt(handle_, offset + read, dst.data() + read, chunk, got)) return false;
+    if (got == 0) break;
+    read += got;
+  }
+  return true;
+}

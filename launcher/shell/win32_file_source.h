@@ -1,0 +1,28 @@
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+#include "../formats/byte_source.h"
+
+// One positioned ReadFile call; `got` may be short at the end of the file.
+bool ReadFileAt(HANDLE file, uint64_t offset, void* dst, DWORD size, DWORD& got);
+
+// A read-only image file opened with shared read access; positioned reads.
+class Win32FileSource final : public ByteSource {
+ public:
+  explicit Win32FileSource(const std::wstring& path);
+  ~Win32FileSource() override;
+  Win32FileSource(const Win32FileSource&) = delete;
+  Win32FileSource& operator=(const Win32FileSource&) = delete;
+
+  bool IsOpen() const { return handle_ != INVALID_HANDLE_VALUE; }
+  HANDLE handle() const { return handle_; }
+  // File size in bytes, or false.
+  bool Size(uint64_t& size) const;
+  bool ReadAt(uint64_t offset, std::span<std::byte> dst, size_t& read) override;
+
+ private:
+  HANDLE handle_;
+};

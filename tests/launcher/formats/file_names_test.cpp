@@ -1,0 +1,28 @@
+#include "formats/file_names.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(FileNames, AcceptsPlainNames) {
+  for (const char* name : {"Default.xex", "QZ7.Main.xex", "layout.toc", "a", "CONSOLE", "COM10", "LPT",
+                           "nul2.txt", "über.bin", "com"}) {
+    EXPECT_TRUE(IsSafeEntryName(name)) << name;
+  }
+}
+
+TEST(FileNames, RefusesNamesThatLeaveOrAliasTheFolder) {
+  const std::string withNul("a\0b", 3);
+  for (std::string name : {std::string(""), std::string("."), std::string(".."), std::string("a/b"),
+                           std::string("a\\b"), std::string("c:x"), std::string("a<b"), std::string("a>b"),
+                           std::string("a\"b"), std::string("a|b"), std::string("a?"), std::string("*"),
+                           std::string("tab\there"), std::string("x\x7f"), withNul, std::string("trail."),
+                           std::string("trail "), std::string("CON"), std::string("con.txt"),
+                           std::string("Nul"), std::string("aux.tar.gz"), std::string("PRN"),
+                           std::string("COM1"), std::string("com9.log"), std::string("LPT0"),
+                           std::string("lpt3.x"), std::string("COM1 .txt")}) {
+    EXPECT_FALSE(IsSafeEntryName(name)) << name;
+  }
+}
+
+}  // namespace
