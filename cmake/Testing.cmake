@@ -54,3 +54,22 @@ function(qz7_register_test test target)
     set_tests_properties(${test} PROPERTIES FIXTURES_REQUIRED wine)
   endif()
 endfunction()
+
+# qz7_add_fuzz_target(<name> SOURCES ... LIBS ...)
+# A libFuzzer program (fuzz preset only), run by ctest for QZ7_FUZZ_SECONDS with its
+# corpus kept in the build folder.
+set(QZ7_FUZZ_SECONDS 30 CACHE STRING "Seconds each fuzz target runs under ctest")
+function(qz7_add_fuzz_target name)
+  if(NOT QZ7_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(arg "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${arg_SOURCES})
+  target_link_libraries(${name} PRIVATE ${arg_LIBS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set(corpus "${CMAKE_BINARY_DIR}/fuzz-corpus/${name}")
+  file(MAKE_DIRECTORY "${corpus}")
+  add_test(NAME ${name} COMMAND ${name} -max_total_time=${QZ7_FUZZ_SECONDS} -timeout=10 -rss_limit_mb=4096
+                                -print_final_stats=1 "${corpus}")
+  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 900)
+endfunction()

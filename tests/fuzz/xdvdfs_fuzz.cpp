@@ -1,0 +1,24 @@
+// Disc image file system reader over arbitrary bytes placed at volume base 0.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "fixtures/sparse_image.h"
+#include "formats/xdvdfs.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // The first bytes become the descriptor's root fields, the rest the directory area.
+  fixtures::SparseImage image;
+  std::vector<std::byte> descriptor(2048);
+  std::memcpy(descriptor.data(), "MICROSOFT*XBOX*MEDIA", 20);
+  const size_t header = size < 8 ? size : 8;
+  std::memcpy(descriptor.data() + 20, data, header);
+  image.Place(0x10000, std::move(descriptor));
+  std::vector<std::byte> rest(size - header);
+  if (!rest.empty()) std::memcpy(rest.data(), data + header, rest.size());
+  image.Place(0x10000 + 2048, std::move(rest));
+  IsoVolume volume;
+  ReadXdvdfsVolume(image, volume);
+  return 0;
+}
