@@ -1,0 +1,86 @@
+#include "coop_server.h"
+
+#include <winsock2.h>
+#include <iphlpapi.h>
+
+#include "../formats/coop_network.h"
+#include "../formats/windows_command_line.h"
+
+namespace {
+
+constexpr ULONG kAdapterBufferBytes = 16384;
+constexpr ULONG kAdapterFlags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
+constexpr DWORD kServerCheckDelayMs = 1500;
+
+std::vector<AdapterIpv4Addresses> AdapterRecords(const IP_ADAPTER_ADDRESSES* adapter) {
+  std::vector<AdapterIpv4Addresses> records;
+  for (; adapter != nullptr; adapter = adapter->Next) {
+    AdapterIpv4Addresses& record = records.emplace_back();
+    record.up = adapter->OperStatus == IfOperStatusUp;
+    for (const IP_ADAPTER_UNICAST_ADDRESS* unicast = adapter->FirstUnicastAddress; unicast != nullptr;
+         unicast = unicast->Next) {
+      const SOCKADDR* address = unicast->Address.lpSockaddr;
+      if (address == nullptr || address->sa_family != AF_INET) continue;
+      const auto* bytes = reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(address)->sin_addr);
+      record.unicast.push_back({bytes[0], bytes[1], bytes[2], bytes[3]});
+    }
+  }
+  return records;
+}
+
+bool IsStillRunning(HANDLE process) { return WaitForSingleObject(process, 0) == WAIT_TIMEOUT; }
+
+}  // namespace
+
+std::vector<std::string> ListLocalIpv4Addresses() {
+  std::vector<uint8_t> buffer(kAdapterBufferBytes, 0);
+  ULONG size = kAdapterBufferBytes;
+  auto adapters = [&buffer] { return reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()); };
+  ULONG result = GetAdaptersAddresses(AF_INET, kAdapterFlags, nullptr, adapters(), &size);
+  if (result == ERROR_BUFFER_OVERFLOW) {
+    buffer.resize(size, 0);
+    result = GetAdaptersAddresses(AF_INET, kAdapterFlags, nullptr, adapters(), &size);
+  }
+  if (result != NO_ERROR) return {};
+  return UsableIpv4Addresses(AdapterRecords(adapters()));
+}
+
+bool StartCoopServer(const FolderLayout& layout, const LauncherSettings& settings, const std::wstring& runStamp,
+                     HANDLE& serverProcess, std::wstring& error) {
+  // host_ip comes from an editable file: only a dotted-quad address reaches the server.
+  const std::string address = CoopHostAddress(settings.host_ip);
+  const std::wstring wideAddress = Utf8ToWide(address);
+  const std::wstring interpreter = layout.server + L"\\python\\python.exe";
+  std::wstring commandLine = JoinCommandLine(interpreter, {
+                                                              L"-I",
+                                                              layout.server + L"\\qz7-wicket-server.py",
+                                                              L"--bind",
+                                                              wideAddress,
+                                                              L"--public-host",
+                                                              wideAddress,
+                                                              L"--allow",
+                                                              Utf8ToWide(CoopAllowedNetworks(address)),
+                                                              L"--seconds",
+                                                              L"14400",
+                                                              L"--log",
+                                                              layout.logs + L"\\wicket-" + runStamp + L".log",
+                                                          });
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION created = {};
+  if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                      layout.server.c_str(), &startup, &created)) {
+    error = L"Koop-Server konnte nicht gestartet werden (server\\python fehlt?).";
+    return false;
+  }
+  CloseHandle(created.hThread);
+  Sleep(kServerCheckDelayMs);
+  if (IsStillRunning(created.hProcess)) {
+    serverProcess = created.hProcess;
+    return true;
+  }
+  error = L"Koop-Server hat sich sofort beendet (Port 42124 belegt?).";
+  if (IsStillRunning(created.hProcess)) TerminateProcess(created.hProcess, 0);
+  CloseHandle(created.hProcess);
+  return false;
+}
