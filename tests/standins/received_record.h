@@ -8,11 +8,12 @@
 #include <vector>
 
 // What a stand-in program received from the process that started it. The stand-in
-// writes it beside its executable as "received.bin": each text as a 32-bit count of
-// UTF-16 units followed by the units.
+// writes it beside its executable as "received.bin": the 32-bit process id, then each
+// text as a 32-bit count of UTF-16 units followed by the units.
 namespace standins {
 
 struct ReceivedRecord {
+  uint32_t processId = 0;
   std::wstring commandLine;
   std::wstring currentFolder;
   std::wstring environmentBlock;  // every unit, both final zeros included
@@ -29,7 +30,7 @@ inline void AppendText(std::string& bytes, const std::wstring& text) {
 }
 
 inline std::string SerializeRecord(const ReceivedRecord& record) {
-  std::string bytes;
+  std::string bytes(reinterpret_cast<const char*>(&record.processId), sizeof record.processId);
   AppendText(bytes, record.commandLine);
   AppendText(bytes, record.currentFolder);
   AppendText(bytes, record.environmentBlock);
@@ -49,7 +50,9 @@ inline bool ReadText(const std::string& bytes, size_t& offset, std::wstring& tex
 }
 
 inline bool ParseRecord(const std::string& bytes, ReceivedRecord& record) {
-  size_t offset = 0;
+  if (bytes.size() < sizeof record.processId) return false;
+  memcpy(&record.processId, bytes.data(), sizeof record.processId);
+  size_t offset = sizeof record.processId;
   if (!ReadText(bytes, offset, record.commandLine) || !ReadText(bytes, offset, record.currentFolder) ||
       !ReadText(bytes, offset, record.environmentBlock)) {
     return false;

@@ -31,6 +31,7 @@ inline std::wstring EnvironmentBlockText() {
 
 inline ReceivedRecord WhatWasReceived() {
   ReceivedRecord record;
+  record.processId = GetCurrentProcessId();
   record.commandLine = GetCommandLineW();
   wchar_t folder[MAX_PATH] = {};
   record.currentFolder.assign(folder, GetCurrentDirectoryW(MAX_PATH, folder));
