@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Local player profiles as profiles.ini keeps them: one "id|name|xuid" line each.
+struct PlayerProfile {
+  std::string id;    // "p" and the XUID's last 8 hex digits for a created profile
+  std::string name;  // 1 to 15 bytes 0x20..0x7F without ';' and '|' for a created profile
+  std::string xuid;  // 16 upper-case hex digits for a created profile
+};
+
+// The profiles of the file's text, in file order, taken as they stand.
+std::vector<PlayerProfile> ParseProfilesText(std::string_view text);
+// The header comment line, then one line per profile, LF line ends.
+std::string FormatProfilesText(const std::vector<PlayerProfile>& profiles);
+
+// The first profile whose id equals `id` byte for byte, or null.
+PlayerProfile* FindProfile(std::vector<PlayerProfile>& profiles, std::string_view id);
+const PlayerProfile* FindProfile(const std::vector<PlayerProfile>& profiles, std::string_view id);
+// Removes the first profile with `id`, keeping the order of the others.
+bool RemoveProfile(std::vector<PlayerProfile>& profiles, std::string_view id);
+
+// Fills 8 random bytes; false when the generator fails.
+using ProfileRandomSource = std::function<bool(uint64_t& random)>;
+
+// The XUID text of 64 random bits: 0xB13 in bits 63..52, the random bits 51..1, bit 0 clear.
+std::string ProfileXuid(uint64_t random);
+// The wanted name reduced to printable ASCII without ';' and '|', at most 15 bytes,
+// "Player" when nothing is left.
+std::string ProfileName(std::string_view wanted);
+// Appends a profile with a fresh XUID whose id and XUID no other profile uses; null
+// (nothing appended) when the random source fails or yields only used identifiers.
+PlayerProfile* CreateProfile(std::vector<PlayerProfile>& profiles, std::string_view wantedName,
+                             const ProfileRandomSource& random);

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The quality-of-life settings kept as the file's lines, so comments, section lines,
+// unknown keys and the order survive an edit. A setting line is "<key> = an|aus";
+// keys are matched trimmed and lower-cased, and only a key's first line counts.
+using QolLines = std::vector<std::string>;
+
+// Splits at LF and drops one CR at the end of each line; a final LF adds no line.
+QolLines SplitQolLines(std::string_view text);
+// Every line followed by CR LF.
+std::string JoinQolLines(const QolLines& lines);
+
+// The value of the first line of `key` (lower case), read as a bool word, else `fallback`.
+bool GetQolBool(const QolLines& lines, std::string_view key, bool fallback);
+// Replaces the first line of `key` by "<key> = an|aus", or appends that line.
+void SetQolBool(QolLines& lines, std::string_view key, bool value);

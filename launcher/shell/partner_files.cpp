@@ -1,0 +1,53 @@
+#include "partner_files.h"
+
+#include <windows.h>
+
+#include "settings_files.h"
+
+namespace {
+
+// The profile functions look for a bare or relative name in the Windows folder.
+std::wstring AbsolutePath(const std::wstring& path) {
+  const DWORD size = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  if (size == 0) return path;
+  std::wstring full(size, L'\0');
+  const DWORD length = GetFullPathNameW(path.c_str(), size, full.data(), nullptr);
+  if (length == 0 || length >= size) return path;
+  full.resize(length);
+  return full;
+}
+
+bool FileExists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+uint32_t ReadUnsigned(const std::wstring& file, const wchar_t* section, const wchar_t* key) {
+  wchar_t buffer[32] = {};
+  const DWORD length = GetPrivateProfileStringW(section, key, L"0", buffer, 32, file.c_str());
+  return ParseUnsignedDecimal(WideToUtf8(std::wstring_view(buffer, length)));
+}
+
+}  // namespace
+
+bool LoadPartnerEquipment(PartnerEquipment& equipment, const std::wstring& path) {
+  if (!FileExists(path)) return false;
+  const std::wstring file = AbsolutePath(path);
+  equipment.mask = ReadUnsigned(file, L"equipment", L"mask");
+  equipment.outfit = ReadUnsigned(file, L"equipment", L"outfit");
+  equipment.tattoo = ReadUnsigned(file, L"equipment", L"tattoo");
+  return true;
+}
+
+bool SavePartnerEquipment(const PartnerEquipment& equipment, const std::wstring& path) {
+  return WriteFileAtomically(path, FormatPartnerEquipment(equipment));
+}
+
+bool LoadPartnerActiveState(PartnerActiveState& state, const std::wstring& path) {
+  if (!FileExists(path)) return false;
+  const std::wstring file = AbsolutePath(path);
+  state.active = GetPrivateProfileIntW(L"state", L"active", 0, file.c_str()) != 0;
+  state.bravo = GetPrivateProfileIntW(L"state", L"bravo", 0, file.c_str()) != 0;
+  return true;
+}
+
+bool SavePartnerActiveState(const PartnerActiveState& state, const std::wstring& path) {
+  return WriteFileAtomically(path, FormatPartnerActiveState(state));
+}

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <string>
+
+#include "../formats/partner_settings.h"
+
+// config\partner-equipment.ini and config\partner-active.ini, read with the Windows
+// profile-string functions (any key order and letter case) and written whole.
+
+// False (record unchanged) when the file does not exist.
+bool LoadPartnerEquipment(PartnerEquipment& equipment, const std::wstring& path);
+bool SavePartnerEquipment(const PartnerEquipment& equipment, const std::wstring& path);
+bool LoadPartnerActiveState(PartnerActiveState& state, const std::wstring& path);
+bool SavePartnerActiveState(const PartnerActiveState& state, const std::wstring& path);

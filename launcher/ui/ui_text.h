@@ -1,0 +1,11 @@
+#pragma once
+
+// The launcher's interface language and its table of two-language texts. Only the UI
+// thread reads and writes the language.
+
+// 1 is English; every other id shows German (the start-up value is 0).
+void SetUiLanguage(int language);
+int GetUiLanguage();
+
+// The text of entry `id` in the current language; "?" for ids outside the table.
+const char* UiText(unsigned id);

@@ -1,0 +1,160 @@
+#include "formats/profiles_text.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <vector>
+
+namespace {
+
+// Hands out the given numbers in order, then fails.
+ProfileRandomSource Sequence(std::vector<uint64_t> numbers) {
+  return [numbers = std::move(numbers), next = size_t{0}](uint64_t& out) mutable {
+    if (next >= numbers.size()) return false;
+    out = numbers[next++];
+    return true;
+  };
+}
+
+TEST(ProfilesText, ParseTakesFieldsAsTheyStand) {
+  const std::vector<PlayerProfile> profiles = ParseProfilesText(
+      "; QZ7 native port profiles: id|name|xuid\n"
+      "p1|Player 1|B130000000000002\r\n"
+      "\n"
+      "   \t\n"
+      "  ; comment|with|bars\n"
+      " a | b | c \n"
+      "single|bar\n"
+      "#p2|Hash|X\n"
+      "p3|Empty xuid|\n"
+      "p4||B13|with|bars");
+  ASSERT_EQ(profiles.size(), 5u);
+  EXPECT_EQ(profiles[0].id, "p1");
+  EXPECT_EQ(profiles[0].name, "Player 1");
+  EXPECT_EQ(profiles[0].xuid, "B130000000000002");
+  // Only the whole line is trimmed.
+  EXPECT_EQ(profiles[1].id, "a ");
+  EXPECT_EQ(profiles[1].name, " b ");
+  EXPECT_EQ(profiles[1].xuid, " c");
+  EXPECT_EQ(profiles[2].id, "#p2");
+  EXPECT_EQ(profiles[3].xuid, "");
+  EXPECT_EQ(profiles[4].name, "");
+  EXPECT_EQ(profiles[4].xuid, "B13|with|bars");
+  EXPECT_TRUE(ParseProfilesText("").empty());
+}
+
+TEST(ProfilesText, FormatAndParseRoundTrip) {
+  const std::vector<PlayerProfile> profiles = {
+      {"pAABBCCDD", "Player 1", "B13FFFFFAABBCCDD"}, {"x", "Gr\xC3\xBC\xC3\x9F" "e", "1"}, {"", "", ""}};
+  const std::string text = FormatProfilesText(profiles);
+  EXPECT_EQ(text,
+            "; QZ7 native port profiles: id|name|xuid\n"
+            "pAABBCCDD|Player 1|B13FFFFFAABBCCDD\n"
+            "x|Gr\xC3\xBC\xC3\x9F" "e|1\n"
+            "||\n");
+  const std::vector<PlayerProfile> reread = ParseProfilesText(text);
+  ASSERT_EQ(reread.size(), profiles.size());
+  for (size_t i = 0; i < profiles.size(); ++i) {
+    EXPECT_EQ(reread[i].id, profiles[i].id);
+    EXPECT_EQ(reread[i].name, profiles[i].name);
+    EXPECT_EQ(reread[i].xuid, profiles[i].xuid);
+  }
+  EXPECT_EQ(FormatProfilesText({}), "; QZ7 native port profiles: id|name|xuid\n");
+}
+
+TEST(ProfilesText, FindAndRemoveTakeTheFirstMatch) {
+  std::vector<PlayerProfile> profiles = {{"a", "one", "1"}, {"b", "two", "2"}, {"a", "three", "3"}, {"", "e", "4"}};
+  EXPECT_EQ(FindProfile(profiles, "a"), &profiles[0]);
+  EXPECT_EQ(FindProfile(profiles, "")->name, "e");
+  EXPECT_EQ(FindProfile(profiles, "A"), nullptr);
+  EXPECT_TRUE(RemoveProfile(profiles, "a"));
+  ASSERT_EQ(profiles.size(), 3u);
+  EXPECT_EQ(profiles[0].name, "two");
+  EXPECT_EQ(profiles[1].name, "three");
+  EXPECT_FALSE(RemoveProfile(profiles, "missing"));
+  EXPECT_EQ(profiles.size(), 3u);
+}
+
+TEST(ProfilesText, XuidTakesBits51To1OfTheRandomNumber) {
+  EXPECT_EQ(ProfileXuid(0), "B130000000000000");
+  EXPECT_EQ(ProfileXuid(~uint64_t{0}), "B13FFFFFFFFFFFFE");
+  EXPECT_EQ(ProfileXuid(0x0123456789ABCDEF), "B133456789ABCDEE");
+  EXPECT_EQ(ProfileXuid(0xFFF0000000000001), "B130000000000000");
+}
+
+TEST(ProfilesText, NameKeepsPrintableAsciiUpTo15Bytes) {
+  EXPECT_EQ(ProfileName("ABCDEFGHIJKLMNOPQRST"), "ABCDEFGHIJKLMNO");
+  EXPECT_EQ(ProfileName("\xC3\xA4\xC3\xB6\xC3\xBC"), "Player");
+  EXPECT_EQ(ProfileName(""), "Player");
+  EXPECT_EQ(ProfileName("J\xC3\xBCrgen; the|Best\t!"), "Jrgen theBest!");
+  EXPECT_EQ(ProfileName("\x7F\x1F "), "\x7F ");
+}
+
+TEST(ProfilesText, CreateDerivesIdFromXuid) {
+  std::vector<PlayerProfile> profiles = {{"p1", "Old", "B130000000000002"}};
+  const PlayerProfile* created = CreateProfile(profiles, "Player 1", Sequence({0x0123456789ABCDEF}));
+  ASSERT_NE(created, nullptr);
+  ASSERT_EQ(profiles.size(), 2u);
+  EXPECT_EQ(created, &profiles.back());
+  EXPECT_EQ(created->xuid, "B133456789ABCDEE");
+  EXPECT_EQ(created->id, "p89ABCDEE");
+  EXPECT_EQ(created->name, "Player 1");
+}
+
+TEST(ProfilesText, CreateDrawsAgainWhenIdOrXuidIsTaken) {
+  std::vector<PlayerProfile> profiles = {{"p89ABCDEE", "A", "other"}, {"other", "B", "B130000000000010"}};
+  // Same id as the first profile, same XUID as the second, then a free one.
+  const PlayerProfile* created =
+      CreateProfile(profiles, "New", Sequence({0x0123456789ABCDEF, 0x10, 0x0000000000000020}));
+  ASSERT_NE(created, nullptr);
+  EXPECT_EQ(created->xuid, "B130000000000020");
+  EXPECT_EQ(created->id, "p00000020");
+
+  // The same random number twice gives a collision with the profile just created.
+  const PlayerProfile* second = CreateProfile(profiles, "Next", Sequence({0x20, 0x20, 0x40}));
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->id, "p00000040");
+}
+
+TEST(ProfilesText, CreateFailsWithoutRandomBytes) {
+  std::vector<PlayerProfile> profiles = {{"p00000000", "Zero", "B130000000000000"}};
+  EXPECT_EQ(CreateProfile(profiles, "X", Sequence({})), nullptr);
+  // Only used identifiers until the generator gives up.
+  EXPECT_EQ(CreateProfile(profiles, "X", Sequence({0, 1, 0xFFF0000000000000})), nullptr);
+  // A generator that keeps repeating a used identifier is not asked forever.
+  int calls = 0;
+  EXPECT_EQ(CreateProfile(profiles, "X",
+                          [&calls](uint64_t& out) {
+                            ++calls;
+                            out = 0;
+                            return true;
+                          }),
+            nullptr);
+  EXPECT_GT(calls, 1);
+  EXPECT_EQ(profiles.size(), 1u);
+}
+
+TEST(ProfilesText, CreatedProfilesHaveTheFixedShape) {
+  uint64_t state = 0x9E3779B97F4A7C15;
+  const ProfileRandomSource splitmix = [&state](uint64_t& out) {
+    uint64_t z = (state += 0x9E3779B97F4A7C15);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EB;
+    out = z ^ (z >> 31);
+    return true;
+  };
+  const std::regex xuidShape("B13[0-9A-F]{12}[02468ACE]");
+  std::vector<PlayerProfile> profiles;
+  for (int i = 0; i < 200; ++i) {
+    const PlayerProfile* p = CreateProfile(profiles, "P", splitmix);
+    ASSERT_NE(p, nullptr);
+    EXPECT_TRUE(std::regex_match(p->xuid, xuidShape)) << p->xuid;
+    EXPECT_EQ(p->id, "p" + p->xuid.substr(8));
+  }
+  std::set<std::string> ids;
+  for (const PlayerProfile& p : profiles) ids.insert(p.id);
+  EXPECT_EQ(ids.size(), profiles.size());
+}
+
+}  // namespace

@@ -1,0 +1,76 @@
+#include "formats/qol_lines.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+TEST(QolLines, SplitDropsOneCarriageReturnAndKeepsEmptyLines) {
+  EXPECT_EQ(SplitQolLines("a = an\nb = aus\n"), (QolLines{"a = an", "b = aus"}));
+  EXPECT_EQ(SplitQolLines("a = an\r\n\r\n; note\r\nlast"), (QolLines{"a = an", "", "; note", "last"}));
+  EXPECT_EQ(SplitQolLines("x\r\r\n"), (QolLines{"x\r"}));
+  EXPECT_TRUE(SplitQolLines("").empty());
+  EXPECT_EQ(JoinQolLines({"[fixes]", "", "a = an"}), "[fixes]\r\n\r\na = an\r\n");
+  EXPECT_EQ(JoinQolLines({}), "");
+  // LF lines come back with CR LF, same lines in the same order.
+  EXPECT_EQ(JoinQolLines(SplitQolLines("# c\nk = 1\n\nz")), "# c\r\nk = 1\r\n\r\nz\r\n");
+}
+
+TEST(QolLines, GetReadsTheFirstMatchingSettingLine) {
+  const QolLines lines = {
+      "[Fixes]",
+      "  ; dialogzweig_fix = aus",
+      " # mg_ansage_fix = aus",
+      "\tDialogZweig_Fix\t=  Nein ",
+      "dialogzweig_fix = ja",
+      "mg_ansage_fix = an # remark",
+      "bildrate_60=YES",
+      "splash_ueberspringen",
+      "[ausruestung_ladefix = aus]",
+  };
+  EXPECT_FALSE(GetQolBool(lines, "dialogzweig_fix", true));
+  // A remark behind the value is part of the value, which then is no bool word.
+  EXPECT_TRUE(GetQolBool(lines, "mg_ansage_fix", true));
+  EXPECT_FALSE(GetQolBool(lines, "mg_ansage_fix", false));
+  EXPECT_TRUE(GetQolBool(lines, "bildrate_60", false));
+  EXPECT_FALSE(GetQolBool(lines, "splash_ueberspringen", false));
+  EXPECT_TRUE(GetQolBool(lines, "ausruestung_ladefix", true));
+  EXPECT_TRUE(GetQolBool({}, "bildrate_60", true));
+}
+
+TEST(QolLines, SetReplacesOnlyTheFirstMatchingLine) {
+  QolLines lines = {"[qol]", "# Bildrate_60 = an", "Bildrate_60=aus", "bildrate_60 = an"};
+  SetQolBool(lines, "bildrate_60", true);
+  EXPECT_EQ(lines, (QolLines{"[qol]", "# Bildrate_60 = an", "bildrate_60 = an", "bildrate_60 = an"}));
+  SetQolBool(lines, "bildrate_60", false);
+  EXPECT_EQ(lines[2], "bildrate_60 = aus");
+  EXPECT_EQ(lines[3], "bildrate_60 = an");
+
+  QolLines other = {"  mg_ansage_fix = on ; trailing", "[section]"};
+  SetQolBool(other, "mg_ansage_fix", false);
+  SetQolBool(other, "dialogzweig_fix", true);
+  EXPECT_EQ(other, (QolLines{"mg_ansage_fix = aus", "[section]", "dialogzweig_fix = an"}));
+}
+
+TEST(QolLines, ShippedFileHoldsTheDefaults) {
+  const char* source = std::getenv("QZ7_TEST_SOURCE_DIR");
+  ASSERT_NE(source, nullptr);
+  std::ifstream in(std::string(source) + "/launcher/dist/config/quality-of-life.ini", std::ios::binary);
+  ASSERT_TRUE(in);
+  std::ostringstream text;
+  text << in.rdbuf();
+  const QolLines lines = SplitQolLines(text.str());
+  EXPECT_EQ(JoinQolLines(lines), text.str()) << "every line ends in CR LF";
+  for (bool fallback : {false, true}) {
+    EXPECT_TRUE(GetQolBool(lines, "dialogzweig_fix", fallback));
+    EXPECT_TRUE(GetQolBool(lines, "mg_ansage_fix", fallback));
+    EXPECT_TRUE(GetQolBool(lines, "ausruestung_ladefix", fallback));
+    EXPECT_FALSE(GetQolBool(lines, "splash_ueberspringen", fallback));
+    EXPECT_FALSE(GetQolBool(lines, "bildrate_60", fallback));
+  }
+}
+
+}  // namespace
