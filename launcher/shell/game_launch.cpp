@@ -1,0 +1,162 @@
+#include "game_launch.h"
+
+#include <charconv>
+#include <cwchar>
+
+#include "../formats/windows_command_line.h"
+#include "coop_server.h"
+#include "game_command_line.h"
+#include "native_mouse_file.h"
+#include "qol_file.h"
+
+namespace {
+
+bool IsStillRunning(HANDLE process) { return WaitForSingleObject(process, 0) == WAIT_TIMEOUT; }
+
+void CloseAndClear(HANDLE& process) {
+  CloseHandle(process);
+  process = nullptr;
+}
+
+void EndCoopServer(GameProcesses& processes) {
+  if (processes.coopServerProcess == nullptr) return;
+  if (IsStillRunning(processes.coopServerProcess)) TerminateProcess(processes.coopServerProcess, 0);
+  CloseAndClear(processes.coopServerProcess);
+}
+
+// The C %.17g conversion.
+std::wstring FormatDouble17(double value) {
+  char text[64];
+  const auto result = std::to_chars(text, text + sizeof text, value, std::chars_format::general, 17);
+  return std::wstring(text, result.ptr);
+}
+
+void SetMouseVariables(LauncherEnvironment& environment, const FolderLayout& layout) {
+  NativeMouseSettings mouse;
+  LoadNativeMouseJson(mouse, ConfigFilePath(layout, L"native-mouse.json"));
+  environment[L"QZ7_MOUSE_RADIANS_PER_COUNT"] = FormatDouble17(mouse.radians_per_count);
+  environment[L"QZ7_MOUSE_INVERT_Y"] = mouse.invert_y ? L"1" : L"0";
+}
+
+void SetModeVariables(LauncherEnvironment& environment, const LauncherSettings& settings) {
+  switch (settings.mode) {
+    case 0:
+      for (std::wstring_view name : BravoModeSwitches) environment[std::wstring(name)] = L"1";
+      break;
+    case 1:
+      environment[L"QZ7_LOCAL_COOP"] = L"1";
+      break;
+    default:
+      environment[L"QZ7_ONLINE_ROLE_ISOLATION"] = L"1";
+      environment[L"QZ7_ONLINE_VOICE_REBIND"] = L"1";
+      environment[L"QZ7_XMA_TAIL_DEMAND"] = L"1";
+      return;
+  }
+  if (settings.unlock_missions) environment[L"QZ7_UNLOCK_MISSIONS"] = L"1";
+}
+
+// The host's port menu may have changed the switch since; the launcher's choice wins.
+void CopyFrameRateChoice(const FolderLayout& layout, const LauncherSettings& settings) {
+  const std::wstring path = ConfigFilePath(layout, L"quality-of-life.ini");
+  QolLines lines;
+  if (!LoadQolFile(lines, path)) return;
+  if (GetQolBool(lines, "bildrate_60", false) == settings.fps60) return;
+  SetQolBool(lines, "bildrate_60", settings.fps60);
+  SaveQolFile(lines, path);
+}
+
+std::wstring LocalRunStamp() {
+  SYSTEMTIME now = {};
+  GetLocalTime(&now);
+  return FormatRunStamp(now);
+}
+
+std::wstring HostProgram(const FolderLayout& layout) { return layout.bin + L"\\qz7_launcher.exe"; }
+
+bool StartHost(const FolderLayout& layout, std::wstring commandLine, const std::wstring& environmentBlock,
+               HANDLE& hostProcess) {
+  const std::wstring program = HostProgram(layout);
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION created = {};
+  if (!CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
+                      const_cast<wchar_t*>(environmentBlock.c_str()), layout.bin.c_str(), &startup, &created)) {
+    return false;
+  }
+  CloseHandle(created.hThread);
+  hostProcess = created.hProcess;
+  return true;
+}
+
+}  // namespace
+
+std::wstring FormatRunStamp(const SYSTEMTIME& time) {
+  wchar_t text[64] = {};
+  swprintf(text, std::size(text), L"%04u%02u%02u-%02u%02u%02u", time.wYear, time.wMonth, time.wDay, time.wHour,
+           time.wMinute, time.wSecond);
+  return text;
+}
+
+LauncherEnvironment BuildLauncherEnvironment(const FolderLayout& layout, const LauncherSettings& settings,
+                                             const std::wstring& logPath) {
+  LauncherEnvironment environment = {
+      {L"QZ7_QOL_SETTINGS", layout.config + L"\\quality-of-life.ini"},
+      {L"QZ7_INPUT_BINDINGS", layout.config + L"\\input-bindings.json"},
+      {L"QZ7_PARTNER_CONFIG", layout.config + L"\\partner-equipment.ini"},
+      {L"QZ7_MOUSE_SETTINGS", layout.config + L"\\native-mouse.json"},
+      {L"QZ7_ABORT_TRACE", logPath + L".abort.txt"},
+      {L"QZ7_NATIVE_MOUSE", L"1"},
+      {L"QZ7_TURRET_TEST", L"1"},
+      {L"QZ7_MOUSE_HOTKEYS", L"0"},
+      {L"QZ7_PORT_MENU", L"1"},
+      {L"QZ7_LAUNCHER_LANG", Utf8ToWide(settings.language)},
+      {L"QZ7_ICON_DIR", IconFolder(layout)},
+      {L"QZ7_XMA_VALID_FIX", L"1"},
+      {L"QZ7_XMA_TAIL_FLUSH", L"0"},
+      {L"SDL_AUDIO_DRIVER", Utf8ToWide(settings.audio_backend)},
+  };
+  if (settings.cosmetics_buyable) environment[L"QZ7_COSMETICS_BUYABLE"] = L"1";
+  SetMouseVariables(environment, layout);
+  SetModeVariables(environment, settings);
+  return environment;
+}
+
+std::wstring BuildEnvironmentBlock(const LauncherEnvironment& launcher) {
+  wchar_t* own = GetEnvironmentStringsW();
+  const std::vector<std::wstring> inherited = SplitEnvironmentBlock(own);
+  if (own != nullptr) FreeEnvironmentStringsW(own);
+  return BuildEnvironmentBlock(inherited, launcher);
+}
+
+bool LaunchGame(const FolderLayout& layout, const LauncherSettings& settings,
+                const std::vector<PlayerProfile>& profiles, GameProcesses& processes, std::wstring& error) {
+  CreateDirectoryW(layout.logs.c_str(), nullptr);
+  CreateDirectoryW(layout.profiles.c_str(), nullptr);
+  const std::wstring runStamp = LocalRunStamp();
+  processes.logPath = layout.logs + L"\\game-" + runStamp + L".log";
+
+  const LauncherEnvironment environment = BuildLauncherEnvironment(layout, settings, processes.logPath);
+  CopyFrameRateChoice(layout, settings);
+  if (settings.mode == 2 &&
+      !StartCoopServer(layout, settings, runStamp, processes.coopServerProcess, error)) {
+    return false;
+  }
+
+  const std::wstring commandLine =
+      JoinCommandLine(HostProgram(layout), BuildGameCommandLine(layout, settings, profiles, processes.logPath));
+  if (StartHost(layout, commandLine, BuildEnvironmentBlock(environment), processes.gameProcess)) return true;
+
+  error = L"Spiel konnte nicht gestartet werden (bin\\qz7_launcher.exe fehlt?).";
+  EndCoopServer(processes);
+  if (processes.gameProcess != nullptr) CloseAndClear(processes.gameProcess);
+  return false;
+}
+
+bool IsGameRunning(const GameProcesses& processes) {
+  return processes.gameProcess != nullptr && IsStillRunning(processes.gameProcess);
+}
+
+void ReleaseGameProcesses(GameProcesses& processes) {
+  EndCoopServer(processes);
+  if (processes.gameProcess != nullptr) CloseAndClear(processes.gameProcess);
+}
