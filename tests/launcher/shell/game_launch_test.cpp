@@ -224,6 +224,11 @@ TEST(LaunchGame, HostReceivesItsCommandLineEnvironmentAndWorkingFolder) {
   const InheritedVariables inherited({{L"=C:", L"C:\\work"},
                                       {L"QZ7_QOL_SETTINGS", L"C:\\inherited.ini"},
                                       {L"QZ7_READBACK_POLICY_FILE", L"C:\\policy.txt"},
+                                      {L"QZ7_TEST_KEY_FILE", L"keys"},
+                                      {L"QZ7_PORT_MENU_TEST", L"menu"},
+                                      {L"QZ7_MSR_THREAD_LOCAL", L"msr"},
+                                      {L"QZ7_PROFILE_WRITE_TRACE", L"trace"},
+                                      {L"QZ7_TEST_KEY_FILES", L"dropped"},
                                       {L"QZ7_UNLOCK_MISSIONS", L"1"},
                                       {L"FPSTEST_MODE", L"1"},
                                       {L"FPSTEST", L"kept"},
@@ -259,6 +264,11 @@ TEST(LaunchGame, HostReceivesItsCommandLineEnvironmentAndWorkingFolder) {
   };
   EXPECT_TRUE(has(L"QZ7_QOL_SETTINGS=" + layout.config + L"\\quality-of-life.ini"));
   EXPECT_TRUE(has(L"QZ7_READBACK_POLICY_FILE=C:\\policy.txt"));
+  EXPECT_TRUE(has(L"QZ7_TEST_KEY_FILE=keys"));
+  EXPECT_TRUE(has(L"QZ7_PORT_MENU_TEST=menu"));
+  EXPECT_TRUE(has(L"QZ7_MSR_THREAD_LOCAL=msr"));
+  EXPECT_TRUE(has(L"QZ7_PROFILE_WRITE_TRACE=trace"));
+  EXPECT_FALSE(has(L"QZ7_TEST_KEY_FILES=dropped"));
   EXPECT_TRUE(has(L"QZ7_ABORT_TRACE=" + processes.logPath + L".abort.txt"));
   ASSERT_FALSE(entries.empty());
   EXPECT_EQ(entries.front(), L"=C:=C:\\work");
