@@ -1,5 +1,6 @@
 #include "profiles_text.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "settings_text.h"
@@ -7,6 +8,11 @@
 namespace {
 
 constexpr int kCreateAttempts = 16;
+
+template <typename Profiles>
+auto FirstWithId(Profiles& profiles, std::string_view id) {
+  return std::find_if(profiles.begin(), profiles.end(), [id](const PlayerProfile& p) { return p.id == id; });
+}
 
 bool IdentifiersInUse(const std::vector<PlayerProfile>& profiles, const PlayerProfile& candidate) {
   for (const PlayerProfile& profile : profiles) {
@@ -41,20 +47,19 @@ std::string FormatProfilesText(const std::vector<PlayerProfile>& profiles) {
 }
 
 PlayerProfile* FindProfile(std::vector<PlayerProfile>& profiles, std::string_view id) {
-  for (PlayerProfile& profile : profiles) {
-    if (profile.id == id) return &profile;
-  }
-  return nullptr;
+  const auto found = FirstWithId(profiles, id);
+  return found == profiles.end() ? nullptr : &*found;
 }
 
 const PlayerProfile* FindProfile(const std::vector<PlayerProfile>& profiles, std::string_view id) {
-  return FindProfile(const_cast<std::vector<PlayerProfile>&>(profiles), id);
+  const auto found = FirstWithId(profiles, id);
+  return found == profiles.end() ? nullptr : &*found;
 }
 
 bool RemoveProfile(std::vector<PlayerProfile>& profiles, std::string_view id) {
-  PlayerProfile* found = FindProfile(profiles, id);
-  if (!found) return false;
-  profiles.erase(profiles.begin() + (found - profiles.data()));
+  const auto found = FirstWithId(profiles, id);
+  if (found == profiles.end()) return false;
+  profiles.erase(found);
   return true;
 }
 

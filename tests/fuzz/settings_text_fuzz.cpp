@@ -1,0 +1,52 @@
+// The line-based settings readers over arbitrary bytes: launcher.ini lines, the
+// quality-of-life line editor, profiles.ini and the partner files' numbers.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "formats/partner_settings.h"
+#include "formats/profiles_text.h"
+#include "formats/qol_lines.h"
+#include "formats/settings_text.h"
+
+namespace {
+
+void ReadLauncherLines(std::string_view text) {
+  for (std::string_view line : SplitLines(text)) {
+    line = line.substr(0, line.find_first_of(";#"));
+    const size_t equals = line.find('=');
+    if (equals == std::string_view::npos) continue;
+    AsciiLower(TrimWhitespace(line.substr(0, equals)));
+    const std::string value = TrimWhitespace(line.substr(equals + 1));
+    ParseBool(value, true);
+    ParseSaturatedInt32(value);
+    ParseUnsignedDecimal(value);
+  }
+}
+
+void EditQolLines(std::string_view text) {
+  QolLines lines = SplitQolLines(text);
+  if (SplitQolLines(JoinQolLines(lines)) != lines) __builtin_trap();
+  for (std::string_view key : {"dialogzweig_fix", "bildrate_60", ""}) {
+    const bool value = !GetQolBool(lines, key, true);
+    SetQolBool(lines, key, value);
+    if (GetQolBool(lines, key, !value) != value) __builtin_trap();
+  }
+}
+
+void ReadProfiles(std::string_view text) {
+  const std::vector<PlayerProfile> profiles = ParseProfilesText(text);
+  const std::vector<PlayerProfile> reread = ParseProfilesText(FormatProfilesText(profiles));
+  if (reread.size() > profiles.size()) __builtin_trap();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  ReadLauncherLines(text);
+  EditQolLines(text);
+  ReadProfiles(text);
+  return 0;
+}
