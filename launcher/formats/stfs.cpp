@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <unordered_set>
 
 #include "file_names.h"
 
@@ -90,8 +91,9 @@ bool IsUsableStfsName(std::string_view name) {
 bool ReadStfsFileTable(const StfsPackageReader& reader, const StfsTableLocation& table,
                        std::vector<StfsFileEntry>& entries) {
   std::array<std::byte, kStfsBlockSize> block;
+  std::unordered_set<uint32_t> visited;  // a chain that comes back to a block ends there
   uint32_t number = table.firstBlock;
-  for (uint32_t index = 0; index < table.blockCount; ++index) {
+  for (uint32_t index = 0; index < table.blockCount && visited.insert(number).second; ++index) {
     if (!ReadInPackage(reader, StfsBlockOffset(reader, number), block)) return false;
     for (uint32_t slot = 0; slot < kStfsEntriesPerTableBlock; ++slot) {
       StfsFileEntry entry = DecodeEntry(block.data() + slot * kEntrySize);

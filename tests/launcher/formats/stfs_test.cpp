@@ -217,6 +217,18 @@ TEST(ReadStfsFileTable, FollowsAMultiBlockTableAndStopsWhereTheChainEnds) {
   }
 }
 
+TEST(ReadStfsFileTable, EndsAChainThatComesBackToABlock) {
+  StfsBuilder builder;
+  builder.SetTableBlocks(2);
+  for (int i = 0; i < 70; ++i) builder.AddFile("f" + std::to_string(i), Bytes("x"));
+  OpenedPackage package(builder);
+  package.table.blockCount = 0xFFFF;
+  // Table block 1 leads back to block 0.
+  std::byte* next = package.bytes.data() + package.reader.dataStart + 1 * 24 + 21;
+  next[0] = next[1] = next[2] = std::byte{0};
+  EXPECT_EQ(package.Entries().size(), 70u);
+}
+
 TEST(ReadStfsFileTable, FailsOnATableBlockOutsideThePackage) {
   StfsBuilder builder;
   builder.AddFile("a", Bytes("x"));
