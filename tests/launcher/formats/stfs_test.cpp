@@ -286,6 +286,43 @@ TEST(ReadStfsFileData, FollowsChainsAcrossHashTablesInBothLayouts) {
   }
 }
 
+TEST(ReadStfsFileData, CrossesTheSecondLevel1Range) {
+  for (uint32_t shift : {0u, 1u}) {
+    SCOPED_TRACE(shift);
+    StfsBuilder builder(shift);
+    builder.AddGeneratedFile("spacer", uint64_t{28890} * 4096, PatternBytes(1));  // blocks 1 to 28890
+    builder.AddFile("chained", Pattern(2, 20 * 4096), -1, false);                  // up to block 28910
+    builder.AddFile("contiguous", Pattern(3, 20 * 4096 - 5), -1, true);
+    fixtures::SparseImage image = builder.Build();
+    StfsPackageReader reader;
+    StfsTableLocation table;
+    ASSERT_EQ(OpenStfsPackage(image, 0, image.Size(), reader, table), StfsOpenStatus::Ok);
+    std::vector<StfsFileEntry> entries;
+    ASSERT_TRUE(ReadStfsFileTable(reader, table, entries));
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_TRUE(ReadAll(reader, entries[1]).data == Pattern(2, 20 * 4096));
+    EXPECT_TRUE(ReadAll(reader, entries[2]).data == Pattern(3, 20 * 4096 - 5));
+  }
+}
+
+TEST(ReadStfsFileData, ReadsAFileWholeWhenTheImageEndsRightAfterIt) {
+  StfsBuilder builder;
+  builder.AddFile("first", Pattern(6, 3 * 4096), -1, true);
+  builder.AddFile("second", Pattern(7, 3 * 4096), -1, true);
+  OpenedPackage package(builder);
+  const std::vector<StfsFileEntry> entries = package.Entries();
+  // The image is cut after the first file's blocks; the package claims more.
+  const uint64_t end = StfsBlockOffset(package.reader, entries[0].startBlock + 3);
+  std::vector<std::byte> cut(package.bytes.begin(), package.bytes.begin() + end);
+  MemoryByteSource source(cut);
+  StfsPackageReader reader = package.reader;
+  reader.image = &source;
+  const ReadResult first = ReadAll(reader, entries[0]);
+  EXPECT_EQ(first.status, StfsReadStatus::Done);
+  EXPECT_TRUE(first.data == Pattern(6, 3 * 4096));
+  EXPECT_EQ(ReadAll(reader, entries[1]).status, StfsReadStatus::ReadFailed);
+}
+
 TEST(ReadStfsFileData, ReportsEachWayAFileCanBreak) {
   StfsBuilder builder;
   builder.AddFile("ok", Pattern(5, 9000), -1, false);
