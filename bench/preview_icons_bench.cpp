@@ -23,17 +23,17 @@ double Milliseconds(Clock::time_point since) {
 int main() {
   fixtures::TempDir dir;
   const FolderLayout layout = FolderLayoutForRoot(dir.path().wstring());
-  std::vector<fixtures::IconTextureSpec> specs;
+  std::vector<fixtures::IconTexture> icons;
   for (size_t row = 0; row < CustomizationCatalog.size(); ++row) {
     const CustomizationItem& item = CustomizationCatalog[row];
-    specs.push_back({item.id, std::string(item.thumbnailPath), 256, 256, row % 3 != 0});
+    icons.push_back({item.id, std::string(item.thumbnailPath), 256, 256, row % 3 != 0});
   }
-  const fixtures::IconGameFiles files = fixtures::BuildIconGameFiles(specs);
+  const fixtures::IconGameFiles files = fixtures::BuildIconGameFiles(icons);
   if (!fixtures::WriteIconGameFiles(files, dir / "game" / "disc")) {
     std::printf("cannot write the game files\n");
     return 1;
   }
-  std::printf("bundle set: %zu textures of 256x256, front-end %zu KiB, chunks %zu KiB, toc %zu bytes\n", specs.size(),
+  std::printf("bundle set: %zu textures of 256x256, front-end %zu KiB, chunks %zu KiB, toc %zu bytes\n", icons.size(),
               files.frontEnd.size() / 1024, files.textures.size() / 1024, files.toc.size());
 
   double best = 1e9;

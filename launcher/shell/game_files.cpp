@@ -79,7 +79,6 @@ class Extraction {
       : image_(image), progress_(progress), error_(error) {}
 
   void SetTotal(uint64_t total) { total_ = total; }
-  uint64_t total() const { return total_; }
 
   // Counts a file whose target is already complete; true when it was.
   bool SkipComplete(const std::wstring& target, uint64_t size) {

@@ -12,7 +12,7 @@
 namespace {
 
 using fixtures::IconGameFiles;
-using fixtures::IconTextureSpec;
+using fixtures::IconTexture;
 
 // The sources as the extraction builds them from the three files.
 struct Sources {
@@ -40,20 +40,20 @@ std::vector<uint8_t> Decode(const std::vector<uint8_t>& png, int& width, int& he
 }
 
 TEST(MakePreviewIconPng, DecodesEachTextureToItsPixels) {
-  const std::vector<IconTextureSpec> specs = {
+  const std::vector<IconTexture> icons = {
       {101, "qz7_customization/masks/a", 128, 64, true},  {102, "qz7_customization/masks/b", 5, 5, false},
       {103, "qz7_customization/outfits/c", 1, 1, true},   {104, "qz7_customization/tattoos/d", 160, 136, false},
   };
-  Sources built(fixtures::BuildIconGameFiles(specs));
-  for (const IconTextureSpec& spec : specs) {
-    SCOPED_TRACE(spec.thumbnailPath);
-    const std::optional<std::vector<uint8_t>> png = MakePreviewIconPng(built.sources, spec.thumbnailPath);
+  Sources built(fixtures::BuildIconGameFiles(icons));
+  for (const IconTexture& icon : icons) {
+    SCOPED_TRACE(icon.thumbnailPath);
+    const std::optional<std::vector<uint8_t>> png = MakePreviewIconPng(built.sources, icon.thumbnailPath);
     ASSERT_TRUE(png);
     int width = 0, height = 0;
     const std::vector<uint8_t> rgba = Decode(*png, width, height);
-    EXPECT_EQ(width, spec.width);
-    EXPECT_EQ(height, spec.height);
-    EXPECT_TRUE(rgba == built.files.expectedRgba.at(spec.id));
+    EXPECT_EQ(width, icon.width);
+    EXPECT_EQ(height, icon.height);
+    EXPECT_TRUE(rgba == built.files.expectedRgba.at(icon.id));
   }
   EXPECT_FALSE(MakePreviewIconPng(built.sources, "qz7_customization/masks/none"));
 }

@@ -13,7 +13,7 @@ namespace {
 using fixtures::Bytes;
 using fixtures::PatternBytes;
 using fixtures::StfsBuilder;
-using fixtures::StfsEntrySpec;
+using fixtures::StfsEntryPlan;
 
 std::vector<std::byte> Pattern(uint32_t seed, size_t size) {
   std::vector<std::byte> bytes(size);
@@ -186,11 +186,11 @@ TEST(ReadStfsFileTable, SkipsEntriesWithUnusableNames) {
   StfsBuilder builder;
   builder.AddFile("first", Bytes("1"));
   for (const char* name : refused) builder.AddFile(name, Bytes("x"));
-  StfsEntrySpec free;
+  StfsEntryPlan free;
   free.name = "freed";
   free.nameLength = 0;  // a free slot
   builder.AddEntry(free);
-  StfsEntrySpec longName;
+  StfsEntryPlan longName;
   longName.name = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMN";
   longName.nameLength = 44;  // runs into the flags and block count bytes
   builder.AddEntry(longName);

@@ -18,18 +18,18 @@
 namespace {
 
 namespace fs = std::filesystem;
-using fixtures::IconTextureSpec;
+using fixtures::IconTexture;
 using fixtures::TempDir;
 
-const std::vector<IconTextureSpec> kSpecs = {
+const std::vector<IconTexture> kIcons = {
     {11, "qz7_customization/masks/m1", 64, 64, true},
     {12, "qz7_customization/masks/m2", 5, 5, false},
     {13, "qz7_customization/outfits/o1", 128, 32, true},
 };
 
-std::vector<PreviewIconItem> ItemsOf(const std::vector<IconTextureSpec>& specs) {
+std::vector<PreviewIconItem> ItemsOf(const std::vector<IconTexture>& icons) {
   std::vector<PreviewIconItem> items;
-  for (const IconTextureSpec& spec : specs) items.push_back({spec.id, spec.thumbnailPath});
+  for (const IconTexture& icon : icons) items.push_back({icon.id, icon.thumbnailPath});
   return items;
 }
 
@@ -52,43 +52,43 @@ struct IconFolders {
 
 TEST(ExtractPreviewIcons, WritesIconsThatLoadBack) {
   IconFolders folders;
-  const fixtures::IconGameFiles files = fixtures::BuildIconGameFiles(kSpecs);
+  const fixtures::IconGameFiles files = fixtures::BuildIconGameFiles(kIcons);
   ASSERT_TRUE(fixtures::WriteIconGameFiles(files, folders.disc));
-  std::vector<PreviewIconItem> items = ItemsOf(kSpecs);
+  std::vector<PreviewIconItem> items = ItemsOf(kIcons);
   items.push_back({99, "qz7_customization/tattoos/not_in_the_bundle"});
 
   EXPECT_EQ(folders.Extract(items), 3);
   EXPECT_EQ(folders.IconFiles(), (std::vector<std::string>{"11.png", "12.png", "13.png"}));  // no .tmp left
-  for (const IconTextureSpec& spec : kSpecs) {
+  for (const IconTexture& icon : kIcons) {
     int width = 0, height = 0;
     std::vector<uint8_t> pixels;
-    ASSERT_TRUE(LoadThumbnailPng(folders.icons.wstring(), spec.id, width, height, pixels));
-    EXPECT_EQ(width, spec.width);
-    EXPECT_EQ(height, spec.height);
-    EXPECT_TRUE(pixels == files.expectedRgba.at(spec.id)) << spec.id;
+    ASSERT_TRUE(LoadThumbnailPng(folders.icons.wstring(), icon.id, width, height, pixels));
+    EXPECT_EQ(width, icon.width);
+    EXPECT_EQ(height, icon.height);
+    EXPECT_TRUE(pixels == files.expectedRgba.at(icon.id)) << icon.id;
   }
 }
 
 TEST(ExtractPreviewIcons, ReadsNoGameFileWhenEveryIconExists) {
   IconFolders folders;
   fs::create_directories(folders.icons);
-  for (const IconTextureSpec& spec : kSpecs) fixtures::WriteFile(folders.icons / (std::to_string(spec.id) + ".png"), "old");
+  for (const IconTexture& icon : kIcons) fixtures::WriteFile(folders.icons / (std::to_string(icon.id) + ".png"), "old");
   // No game files at all: nothing is read, so nothing fails.
-  EXPECT_EQ(folders.Extract(ItemsOf(kSpecs)), 3);
+  EXPECT_EQ(folders.Extract(ItemsOf(kIcons)), 3);
   EXPECT_EQ(fixtures::ReadFile(folders.icons / "11.png"), "old");
 }
 
 TEST(ExtractPreviewIcons, KeepsExistingIconsAndMakesOnlyTheMissing) {
   IconFolders folders;
-  ASSERT_TRUE(fixtures::WriteIconGameFiles(fixtures::BuildIconGameFiles(kSpecs, false), folders.disc));
+  ASSERT_TRUE(fixtures::WriteIconGameFiles(fixtures::BuildIconGameFiles(kIcons, false), folders.disc));
   fs::create_directories(folders.icons);
   fixtures::WriteFile(folders.icons / "12.png", "kept");
-  EXPECT_EQ(folders.Extract(ItemsOf(kSpecs)), 3);
+  EXPECT_EQ(folders.Extract(ItemsOf(kIcons)), 3);
   EXPECT_EQ(fixtures::ReadFile(folders.icons / "12.png"), "kept");
 }
 
 TEST(ExtractPreviewIcons, CountsOnlyPresentIconsWhenGameFilesAreUnusable) {
-  const fixtures::IconGameFiles good = fixtures::BuildIconGameFiles(kSpecs);
+  const fixtures::IconGameFiles good = fixtures::BuildIconGameFiles(kIcons);
   struct Case {
     const char* what;
     std::function<void(fixtures::IconGameFiles&, const fs::path&)> damage;
@@ -112,14 +112,14 @@ TEST(ExtractPreviewIcons, CountsOnlyPresentIconsWhenGameFilesAreUnusable) {
     c.damage(files, folders.disc);
     fs::create_directories(folders.icons);
     fixtures::WriteFile(folders.icons / "13.png", "present");
-    EXPECT_EQ(folders.Extract(ItemsOf(kSpecs)), 1);
+    EXPECT_EQ(folders.Extract(ItemsOf(kIcons)), 1);
     EXPECT_EQ(folders.IconFiles(), std::vector<std::string>{"13.png"});
   }
 }
 
 TEST(ExtractPreviewIcons, WritesDebugLinesWhenAsked) {
   IconFolders folders;
-  ASSERT_TRUE(fixtures::WriteIconGameFiles(fixtures::BuildIconGameFiles(kSpecs), folders.disc));
+  ASSERT_TRUE(fixtures::WriteIconGameFiles(fixtures::BuildIconGameFiles(kIcons), folders.disc));
   const fs::path log = folders.dir / "stderr.txt";
   std::fflush(stderr);
   const int saved = _dup(2);
@@ -127,7 +127,7 @@ TEST(ExtractPreviewIcons, WritesDebugLinesWhenAsked) {
   ASSERT_GE(file, 0);
   _dup2(file, 2);
   SetEnvironmentVariableW(L"QZ7_ICON_DEBUG", L"1");
-  folders.Extract(ItemsOf(kSpecs));
+  folders.Extract(ItemsOf(kIcons));
   SetEnvironmentVariableW(L"QZ7_ICON_DEBUG", nullptr);
   std::fflush(stderr);
   _dup2(saved, 2);
@@ -149,12 +149,12 @@ TEST(EnsurePreviewIcons, MakesTheCatalogueIconsBelowTheRoot) {
   EXPECT_EQ(EnsurePreviewIcons(layout), 0);  // no game files yet
   EXPECT_TRUE(fs::is_directory(dir / "game" / "icons"));
 
-  std::vector<IconTextureSpec> specs;
+  std::vector<IconTexture> icons;
   for (size_t row : {kCatalogFirstMask, kCatalogFirstOutfit + 3, kCatalogFirstTattoo + 21}) {
     const CustomizationItem& item = CustomizationCatalog[row];
-    specs.push_back({item.id, std::string(item.thumbnailPath), 16, 16, true});
+    icons.push_back({item.id, std::string(item.thumbnailPath), 16, 16, true});
   }
-  ASSERT_TRUE(fixtures::WriteIconGameFiles(fixtures::BuildIconGameFiles(specs), dir / "game" / "disc"));
+  ASSERT_TRUE(fixtures::WriteIconGameFiles(fixtures::BuildIconGameFiles(icons), dir / "game" / "disc"));
   EXPECT_EQ(EnsurePreviewIcons(layout), 3);
   EXPECT_TRUE(fs::exists(dir / "game" / "icons" / (std::to_string(CustomizationCatalog[kCatalogFirstOutfit + 3].id) + ".png")));
 }
