@@ -27,6 +27,18 @@ if(WIN32)
   endforeach()
   set(CMAKE_RUNTIME_OUTPUT_DIRECTORY "${QZ7_OUT_DIR}")
 
+  # qz7_product_binary(<target>): built into the distribution's bin folder; a DLL is also
+  # copied beside the test programs, which load it from there.
+  function(qz7_product_binary target)
+    set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${QZ7_DIST_DIR}/bin")
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "SHARED_LIBRARY")
+      set_target_properties(${target} PROPERTIES PREFIX "")
+      add_custom_command(TARGET ${target} POST_BUILD
+                         COMMAND "${CMAKE_COMMAND}" -E copy_if_different "$<TARGET_FILE:${target}>" "${QZ7_OUT_DIR}")
+    endif()
+  endfunction()
+
   add_test(NAME wine_prefix_setup
            COMMAND "${PROJECT_SOURCE_DIR}/cmake/wine-prefix" "${QZ7_WINEPREFIX}" start)
   set_tests_properties(wine_prefix_setup PROPERTIES FIXTURES_SETUP wine)
