@@ -3,10 +3,10 @@
 // The hook toolkit: what every hook of the game host and the main module is built from.
 //
 // A hook replaces one game function by its guest address. It has the translated-function
-// signature, QZ7_HOOK puts it into this binary's function table in place of the
-// translation, and it calls the translation __imp__sub_<address> exactly once on every
-// path when it wants the game's behaviour. Its own work runs guarded: an exception ends
-// that work, never the game.
+// signature and is defined at global scope; QZ7_HOOK puts it into this binary's function
+// table in place of the translation, and it calls the translation __imp__sub_<address>
+// (declared in the module's generated <module>_translated.h) exactly once on every path.
+// Its own work runs guarded: an exception ends that work, never the game.
 //
 //   QZ7_HOOK(83F33C50);
 //   void sub_83F33C50(PPCContext& ctx, uint8_t* base) {
@@ -15,8 +15,7 @@
 //     static qz7::LogBudget lines(64);
 //     qz7::GuardHookWork(__func__, [&] {
 //       const uint32_t object = ctx.r3.u32;
-//       if (trace && object >= 0x10000 && qz7::IsReadableRange(qz7::GuestToHost(base, object), 4) &&
-//           lines.Take()) {
+//       if (trace && IsGuestRangeReadable(base, object, 4) && lines.Take()) {
 //         QZ7_LOG_WARN("QZ7_SPAWN object={:08X} vt={:08X} caller={:08X}", object,
 //                      qz7::LoadBE32(qz7::GuestToHost(base, object)), caller);
 //       }
@@ -32,19 +31,27 @@
 //                                          [&](PPCContext& call) { call.r3.u64 = id; });
 //   const uint32_t asset = done.r3.u32;
 //
-// Conventions: switches are read once into function-local statics (EnvPresent,
-// EnvStartsWithOne, EnvValue); traces are bounded by LogBudget, TimeGate or
-// BoundedKeySet; lines go to the category "core" at warn level unless said otherwise,
-// guest addresses as "{:08X}". Guest memory is big-endian: LoadBE32/StoreBE32 on
-// GuestToHost addresses. ReadOwnMemory stands in for ReadProcessMemory on the own
+// Conventions: switches are read once into function-local statics: EnvPresent (presence),
+// EnvStartsWithOne(name, 8) (first character "1"), EnvStartsWithOne(name, 4) (a value of
+// at most three characters beginning with "1"), EnvValue. Traces are bounded by
+// LogBudget, TimeGate or BoundedKeySet. Lines go to the category "core" at warn level
+// unless said otherwise, guest addresses as "{:08X}"; a line logged in GuardHookWork's
+// lambda carries the hook's name. Guest memory is big-endian: LoadBE32/StoreBE32 on
+// GuestToHost addresses, after IsGuestRangeReadable or IsReadableRange
+// (soldier_observer.h). ReadOwnMemory stands in for ReadProcessMemory on the own
 // process: under Wine that call "succeeds" with zeros on unreadable pages, so the range
 // is confirmed with VirtualQuery first. Write only where IsWritableRange holds.
 //
 // Hook files are linked as objects (not from a static library), so their registrations
 // run; every QZ7_HOOK address must be in the module's address list (the generator
-// checks). IsReadableRange (the cached test before guest reads) is in soldier_observer.h.
-// TickCount, IsKeyDown and IsOwnProcessInFront come from hook_platform.cpp in
-// the product and from the test fixtures in tests.
+// checks). TickCount, IsKeyDown and IsOwnProcessInFront come from hook_platform.cpp in
+// the product and from tests/fixtures/hook_fakes.h in tests.
+//
+// Tests: fixtures::GuestMemory lays out guest memory, fixtures::LogCapture collects the
+// lines, rex::translated::FindDouble(address)->Program(...) decides what a translation
+// does and records its calls (Reset it afterwards). A switch is tested in a process of
+// its own: a ctest entry with its own environment (qz7_register_test ... ENV ... ARGS
+// --gtest_filter=...).
 
 #include <rex/logging.h>
 #include <rex/ppc_context.h>

@@ -12,6 +12,10 @@ void RunTitle(memory::Memory* memory, GuestFunction entry, uint32_t entry_addres
   system::XThread thread(kMainThreadId, true, true);
   PPCContext ctx{};
   const uint32_t stack = memory->SystemHeapAlloc(kGuestStackBytes, 0x1000);
+  if (stack == 0) {
+    if (spdlog::logger* logger = GetLogger()) logger->error("No guest stack for the title");
+    return;
+  }
   ctx.r1.u64 = stack + kGuestStackBytes - 0x100;
   runtime::ThreadState state(kMainThreadId, &ctx, memory->virtual_membase());
   if (spdlog::logger* logger = GetLogger()) logger->info("Starting title at {:08X}", entry_address);
