@@ -10,6 +10,9 @@ if(WIN32)
                  @ONLY FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
                  GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
   set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_BINARY_DIR}/wine-run")
+  configure_file("${PROJECT_SOURCE_DIR}/cmake/wine-window-run.in" "${CMAKE_BINARY_DIR}/wine-window-run"
+                 @ONLY FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
+                 GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
   # The C++ runtime DLLs lie beside every program that needs them.
   set(QZ7_RUNTIME_DLLS "")
@@ -26,6 +29,18 @@ if(WIN32)
     file(COPY ${QZ7_RUNTIME_DLLS} DESTINATION "${dir}")
   endforeach()
   set(CMAKE_RUNTIME_OUTPUT_DIRECTORY "${QZ7_OUT_DIR}")
+
+  # qz7_product_binary(<target>): built into the distribution's bin folder; a DLL is also
+  # copied beside the test programs, which load it from there.
+  function(qz7_product_binary target)
+    set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${QZ7_DIST_DIR}/bin")
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "SHARED_LIBRARY")
+      set_target_properties(${target} PROPERTIES PREFIX "")
+      add_custom_command(TARGET ${target} POST_BUILD
+                         COMMAND "${CMAKE_COMMAND}" -E copy_if_different "$<TARGET_FILE:${target}>" "${QZ7_OUT_DIR}")
+    endif()
+  endfunction()
 
   add_test(NAME wine_prefix_setup
            COMMAND "${PROJECT_SOURCE_DIR}/cmake/wine-prefix" "${QZ7_WINEPREFIX}" start)
@@ -53,6 +68,14 @@ function(qz7_register_test test target)
   if(WIN32)
     set_tests_properties(${test} PROPERTIES FIXTURES_REQUIRED wine)
   endif()
+endfunction()
+
+# qz7_register_window_test(<target>): a Windows test program that opens windows, run
+# alone under an Xvfb display of its own.
+function(qz7_register_window_test target)
+  add_test(NAME ${target} COMMAND "${CMAKE_BINARY_DIR}/wine-window-run" "$<TARGET_FILE:${target}>")
+  set_tests_properties(${target} PROPERTIES ENVIRONMENT "QZ7_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR}" TIMEOUT 600
+                                            FIXTURES_REQUIRED wine RUN_SERIAL TRUE)
 endfunction()
 
 # qz7_add_fuzz_target(<name> SOURCES ... LIBS ...)

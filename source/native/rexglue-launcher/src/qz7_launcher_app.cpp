@@ -1,0 +1,47 @@
+#include "qz7_launcher_app.h"
+
+#include <imgui.h>
+
+#include <string>
+
+#include "default_xex_translated.h"
+#include "hook_toolkit.h"
+#include "shell/settings_files.h"
+
+ImFont* MenuFont = nullptr;
+
+const PPCImageInfo kDefaultXexImageInfo{
+    0x82010000, 0x10B28, 0x82000000, 0xC0000, default_xex_function_table, 0, RegisterSecondaryModules, 0};
+
+Qz7LauncherApp::Qz7LauncherApp(rex::ui::WindowedAppContext& context)
+    : rex::ReXApp(context, "qz7_launcher", "", kDefaultXexImageInfo) {}
+
+void Qz7LauncherApp::OnRuntimeConstructed() {
+  runtime()->kernel_state()->RegisterRecompiledModule("qz7.main.xex", "qz7.main.xex", "qz7_main_native");
+}
+
+void Qz7LauncherApp::OnSetupFonts(ImFontAtlas* atlas) { LoadMenuFont(atlas); }
+
+void RegisterSecondaryModules(rex::system::KernelState* kernel_state) {
+  kernel_state->RegisterRecompiledModule("qz7.splash.xex", "qz7.splash.xex", "qz7_launcher_QZ7_Splash");
+  kernel_state->RegisterRecompiledModule("engine.buildinfo.xex", "engine.buildinfo.xex",
+                                         "qz7_launcher_Engine_BuildInfo");
+}
+
+std::unique_ptr<rex::ui::WindowedApp> CreateQz7LauncherApp(rex::ui::WindowedAppContext& context) {
+  return std::make_unique<Qz7LauncherApp>(context);
+}
+
+rex::ui::WindowedAppCreator GetAppCreator() { return &CreateQz7LauncherApp; }
+
+bool IsPortMenuOn() { return qz7::EnvStartsWithOne(L"QZ7_PORT_MENU", 8); }
+
+void LoadMenuFont(ImFontAtlas* atlas) {
+  if (!IsPortMenuOn()) return;
+  static const ImWchar kLatin1[] = {0x0020, 0x00FF, 0};
+  wchar_t windows[260] = {};
+  GetWindowsDirectoryW(windows, 260);
+  const std::string path = WideToUtf8(std::wstring(windows) + L"\\Fonts\\segoeui.ttf");
+  if (GetFileAttributesA(path.c_str()) == INVALID_FILE_ATTRIBUTES) return;
+  MenuFont = atlas->AddFontFromFileTTF(path.c_str(), 26.0f, nullptr, kLatin1);
+}

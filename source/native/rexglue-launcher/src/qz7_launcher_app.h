@@ -1,0 +1,34 @@
+#pragma once
+
+#include <rex/app.h>
+
+#include <memory>
+
+struct ImFont;
+struct ImFontAtlas;
+
+// The game host's application over the kit's framework: the entry executable's image
+// record, the registration of the translated modules, and the menu font.
+
+class Qz7LauncherApp : public rex::ReXApp {
+ public:
+  explicit Qz7LauncherApp(rex::ui::WindowedAppContext& context);
+
+ protected:
+  void OnRuntimeConstructed() override;
+  void OnSetupFonts(ImFontAtlas* atlas) override;
+};
+
+// default.xex, translated into the host; it exports nothing.
+extern const PPCImageInfo kDefaultXexImageInfo;
+
+// The image record's module registration: the splash, then the engine build-info module.
+void RegisterSecondaryModules(rex::system::KernelState* kernel_state);
+std::unique_ptr<rex::ui::WindowedApp> CreateQz7LauncherApp(rex::ui::WindowedAppContext& context);
+
+// QZ7_PORT_MENU: on when its value fits 8 UTF-16 units and begins with "1".
+bool IsPortMenuOn();
+// With the port menu on, adds segoeui.ttf from the Windows folder as MenuFont.
+void LoadMenuFont(ImFontAtlas* atlas);
+// The port menu's font; null when none was added.
+extern ImFont* MenuFont;

@@ -1,0 +1,98 @@
+#include "role_observer.h"
+
+#include <cwchar>
+#include <optional>
+
+#include "hook_toolkit.h"
+#include "soldier_observer.h"
+
+namespace {
+
+constexpr uint32_t kPlayerManager = 0x841350DC;
+constexpr uint32_t kPlayerRegistry = 0x841A1A04;
+constexpr uint32_t kPlayerClassWord = 0x82A3F850;
+constexpr uint32_t kMaxListBytes = 64;  // 16 entries
+
+constexpr uint32_t kBotByte = 0x324;
+constexpr uint32_t kPaiByte = 0x348;
+constexpr uint32_t kSoldierLink = 0x3EC;
+constexpr uint32_t kSoldierVoiceHolder = 0x21C;
+constexpr uint32_t kVoiceHolderLink = 0x108;
+
+struct PlayerList {
+  uint32_t root;
+  uint32_t first_field;  // the list's first entry; the end follows 4 bytes later
+  uint32_t entry_bytes;
+  bool soldiers;  // soldier list: class word test, and the outs are the players' soldiers
+};
+
+constexpr PlayerList kSoldierList{kPlayerManager, 0x98, 0x3F0, true};
+constexpr PlayerList kPlayerList{kPlayerRegistry, 0x78, 0x3DC, false};
+
+// The whole range lies in [0x40000000, 0xE0000000), so every field is mapped alike.
+bool IsPlausibleRange(uint32_t address, uint32_t length) {
+  return address >= 0x40000000u && uint64_t{address} + length <= 0xE0000000u;
+}
+
+bool IsUsable(uint8_t* base, uint32_t address, uint32_t length) {
+  return IsPlausibleRange(address, length) && IsReadableRange(qz7::GuestToHost(base, address), length);
+}
+
+std::optional<uint32_t> ReadWord(uint8_t* base, uint32_t address) {
+  if (!IsUsable(base, address, 4)) return std::nullopt;
+  return qz7::LoadBE32(qz7::GuestToHost(base, address));
+}
+
+// The player's soldier: the word at its handle, minus 4.
+uint32_t SoldierOfPlayer(uint8_t* base, uint32_t player) {
+  const std::optional<uint32_t> handle = ReadWord(base, player + kSoldierLink);
+  if (!handle) return 0;
+  const std::optional<uint32_t> word = ReadWord(base, *handle);
+  return word && *word != 0 ? *word - 4 : 0;
+}
+
+bool FindHumanAndPartner(uint8_t* base, const PlayerList& list, uint32_t& human, uint32_t& partner) {
+  human = 0;
+  partner = 0;
+  const std::optional<uint32_t> root = ReadWord(base, list.root);
+  const std::optional<uint32_t> players = root ? ReadWord(base, *root + 0x34) : std::nullopt;
+  if (!players) return false;
+  const uint32_t first = ReadWord(base, *players + list.first_field).value_or(0);
+  const std::optional<uint32_t> end = ReadWord(base, *players + list.first_field + 4);
+  if (!end || first < 1 || first > 0xFFFFFFBFu || first >= *end) return false;
+  for (uint32_t position = first; position < *end && position < first + kMaxListBytes; position += 4) {
+    const std::optional<uint32_t> player = ReadWord(base, position);
+    if (!player || !IsUsable(base, *player, list.entry_bytes)) continue;
+    const uint8_t* host = qz7::GuestToHost(base, *player);
+    if (list.soldiers && qz7::LoadBE32(host) != kPlayerClassWord) continue;
+    const uint32_t found = list.soldiers ? SoldierOfPlayer(base, *player) : *player;
+    if (host[kBotByte] == 0 && human == 0) {
+      human = found;
+    } else if (host[kPaiByte] != 0 && partner == 0) {
+      partner = found;
+    }
+  }
+  return human != 0 && partner != 0;
+}
+
+}  // namespace
+
+bool FindHumanAndPartnerSoldiers(uint8_t* base, uint32_t& human, uint32_t& partner) {
+  return FindHumanAndPartner(base, kSoldierList, human, partner);
+}
+
+bool FindHumanAndPartnerPlayers(uint8_t* base, uint32_t& human, uint32_t& partner) {
+  return FindHumanAndPartner(base, kPlayerList, human, partner);
+}
+
+uint32_t SoldierVoiceObject(uint8_t* base, uint32_t soldier) {
+  const std::optional<uint32_t> holder = ReadWord(base, soldier + kSoldierVoiceHolder);
+  const std::optional<uint32_t> link = holder ? ReadWord(base, *holder + kVoiceHolderLink) : std::nullopt;
+  if (!link || *link == 0) return 0;
+  return ReadWord(base, *link + 8).value_or(0);
+}
+
+int ReadControlSwapAutoDelay() {
+  const std::optional<std::wstring> value = qz7::EnvValue(L"QZ7_CONTROL_SWAP_AUTO", 16);
+  return value ? static_cast<int>(std::wcstol(value->c_str(), nullptr, 10)) : -1;
+}

@@ -1,0 +1,147 @@
+#include "rex/app.h"
+
+#include <windows.h>
+// After windows.h.
+#include <shellapi.h>
+
+#include <cstdlib>
+
+#include "rex/cvar.h"
+#include "rex/logging.h"
+#include "util.h"
+
+namespace rex {
+namespace {
+
+constexpr char kEntryImagePath[] = "game:\\default.xex";
+
+std::filesystem::path ExecutableFolder() {
+  wchar_t path[MAX_PATH] = {};
+  GetModuleFileNameW(nullptr, path, MAX_PATH);
+  return std::filesystem::path(path).parent_path();
+}
+
+std::vector<std::wstring> CommandLineArguments() {
+  int count = 0;
+  wchar_t** arguments = CommandLineToArgvW(GetCommandLineW(), &count);
+  std::vector<std::wstring> result;
+  for (int i = 1; i < count; ++i) result.emplace_back(arguments[i]);
+  LocalFree(arguments);
+  return result;
+}
+
+int IntFlag(std::string_view name) { return std::atoi(cvar::GetFlagByName(name).c_str()); }
+
+std::filesystem::path PathFlag(std::string_view name) { return util::Utf8ToWide(cvar::GetFlagByName(name)); }
+
+void LogInfo(std::string_view text) {
+  if (spdlog::logger* logger = GetLogger()) logger->info("{}", text);
+}
+
+void LogError(std::string_view text) {
+  if (spdlog::logger* logger = GetLogger()) logger->error("{}", text);
+}
+
+}  // namespace
+
+ReXApp::ReXApp(ui::WindowedAppContext& context, std::string_view name, std::string_view usage,
+               const PPCImageInfo& image)
+    : WindowedApp(context, name, usage), image_(image) {}
+
+ReXApp::~ReXApp() = default;
+
+bool ReXApp::OnInitialize() {
+  SetupEnvironment();
+  if (!SetupPresentation()) return false;
+  // The data roots come from the flags, so the path configuration is ready at once.
+  if (!ConstructRuntime()) return false;
+  return runtime_->LaunchModule();
+}
+
+void ReXApp::SetupEnvironment() {
+  const std::vector<std::wstring> rejected = cvar::ParseCommandLine(CommandLineArguments());
+  cvar::LoadConfigFile(ExecutableFolder() / (name() + ".toml"));
+  LogOptions options;
+  options.file = PathFlag("log_file");
+  options.to_stderr = options.file.empty();
+  ParseLogLevel(cvar::GetFlagByName("log_level"), options.level);
+  InitLogging(options);
+  LogInfo(fmt::format("{} starting", name()));
+  for (const std::wstring& argument : rejected) {
+    if (spdlog::logger* logger = GetLogger()) {
+      logger->warn("Unknown or invalid flag {}", util::WideToUtf8(argument));
+    }
+  }
+}
+
+bool ReXApp::SetupPresentation() {
+  window_ = std::make_unique<ui::Window>(app_context(), util::Utf8ToWide(name()), IntFlag("window_width"),
+                                         IntFlag("window_height"));
+  if (!window_->Open()) {
+    LogError("Cannot open the window");
+    return false;
+  }
+  window_->AddListener(this);
+  window_->AddInputListener(this);
+  input_system_ = std::make_unique<input::InputSystem>();
+  SetupOverlays();
+  return true;
+}
+
+void ReXApp::SetupOverlays() {
+  imgui_drawer_ = std::make_unique<ui::ImGuiDrawer>(window_.get(), [this](ImFontAtlas* atlas) { OnSetupFonts(atlas); });
+  immediate_drawer_ = std::make_unique<ui::ImmediateDrawer>(window_.get());
+  for (const auto& [bind, key] : {std::pair{"bind_debug_overlay", "F3"}, std::pair{"bind_console", "Backtick"},
+                                  std::pair{"bind_settings", "F4"}, std::pair{"bind_achievements", "F7"}}) {
+    const std::string name = bind;
+    ui::RegisterBind(bind, key, name, [name] { LogInfo(fmt::format("{}: no such overlay in this runtime", name)); });
+  }
+  OnSetupOverlays(imgui_drawer_.get());
+}
+
+bool ReXApp::ConstructRuntime() {
+  const std::filesystem::path user = PathFlag("user_data_root");
+  runtime_ = Runtime::Create(DataRoots{PathFlag("game_data_root"), PathFlag("update_data_root"), user,
+                                       ExecutableFolder() / "cache", user / "content"},
+                             input_system_.get());
+  if (!runtime_) {
+    LogError("Cannot reserve guest memory");
+    return false;
+  }
+  if (!runtime_->LoadEntryImage(kEntryImagePath, image_)) {
+    LogError(fmt::format("Cannot load {}", kEntryImagePath));
+    return false;
+  }
+  OnRuntimeConstructed();
+  return true;
+}
+
+void ReXApp::OnDestroy() {
+  OnShutdown();
+  runtime_.reset();
+  immediate_drawer_.reset();
+  imgui_drawer_.reset();
+  window_.reset();
+  FlushLogs();
+}
+
+void ReXApp::OnClosing(ui::Window* window) {
+  LogInfo("Window closing, shutting down...");
+  if (runtime_) runtime_->TerminateTitle();
+  LogInfo("Title terminated; hard-exiting process.");
+  FlushLogs();
+  TerminateProcess(GetCurrentProcess(), 0);
+}
+
+void ReXApp::OnKeyDown(int virtual_key) { ui::TriggerBinds(virtual_key); }
+
+}  // namespace rex
+
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+  rex::ui::WindowedAppContext context;
+  std::unique_ptr<rex::ui::WindowedApp> app = GetAppCreator()(context);
+  const bool initialised = app->OnInitialize();
+  const int result = initialised ? context.RunMainMessageLoop() : 1;
+  app->OnDestroy();
+  return result;
+}

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <spdlog/spdlog.h>
+
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+#include "rex/export.h"
+
+// Log categories and their spdlog loggers. All loggers share one set of sinks and one
+// level; a category's logger exists once logging is set up (before that: null).
+
+namespace rex {
+
+struct LogCategory {
+  uint32_t id;
+};
+
+struct LogOptions {
+  std::filesystem::path file;  // empty: no log file
+  bool to_stderr = false;
+  spdlog::level::level_enum level = spdlog::level::info;
+};
+
+// Same name, same category; callable before logging is set up.
+REX_API LogCategory RegisterLogCategory(std::string_view name);
+// The category's logger, or null while logging is not set up.
+REX_API spdlog::logger* GetLoggerRaw(LogCategory category);
+// The runtime's own logger, or null while logging is not set up.
+REX_API spdlog::logger* GetLogger();
+
+// Sets (again) the sinks and level of every logger.
+REX_API void InitLogging(const LogOptions& options);
+REX_API void AddLogSink(std::shared_ptr<spdlog::sinks::sink> sink);
+REX_API void RemoveLogSink(const std::shared_ptr<spdlog::sinks::sink>& sink);
+REX_API void FlushLogs();
+// Parses "trace" ... "critical", "off"; false for other text.
+REX_API bool ParseLogLevel(std::string_view text, spdlog::level::level_enum& level);
+
+}  // namespace rex

@@ -1,0 +1,147 @@
+#include "role_observer.h"
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include "fixtures/guest_memory.h"
+
+namespace {
+
+using fixtures::GuestMemory;
+
+struct Player {
+  uint8_t bot;
+  uint8_t pai;
+  bool has_soldier = true;
+  uint32_t class_word = 0x82A3F850;
+};
+
+// The game's two player roots with one list each, laid out in guest memory.
+class PlayerLists : public testing::Test {
+ protected:
+  static constexpr uint32_t kEntries = 0x40030000;
+
+  PlayerLists() {
+    guest_.Commit(0x84130000, 0x80000);
+    guest_.Commit(0x40000000, 0x00400000);
+    guest_.WriteU32(0x841350DC, 0x40010000);
+    guest_.WriteU32(0x40010000 + 0x34, 0x40020000);
+    guest_.WriteU32(0x841A1A04, 0x40011000);
+    guest_.WriteU32(0x40011000 + 0x34, 0x40021000);
+  }
+
+  static uint32_t PlayerAddress(size_t i) { return 0x40100000 + 0x1000 * static_cast<uint32_t>(i); }
+  static uint32_t SoldierAddress(size_t i) { return 0x40300000 + 0x1000 * static_cast<uint32_t>(i); }
+
+  // The soldier list (first at +0x98, end at +0x9C) and the player list (+0x78, +0x7C)
+  // over the same players.
+  void WriteLists(const std::vector<Player>& players) {
+    for (size_t i = 0; i < players.size(); ++i) {
+      const uint32_t player = PlayerAddress(i);
+      const uint32_t handle = 0x40200000 + 0x10 * static_cast<uint32_t>(i);
+      guest_.WriteU32(player, players[i].class_word);
+      guest_.WriteU8(player + 0x324, players[i].bot);
+      guest_.WriteU8(player + 0x348, players[i].pai);
+      guest_.WriteU32(player + 0x3EC, handle);
+      guest_.WriteU32(handle, players[i].has_soldier ? SoldierAddress(i) + 4 : 0);
+      guest_.WriteU32(kEntries + 4 * static_cast<uint32_t>(i), player);
+    }
+    SetRange(0x40020000 + 0x98, kEntries, kEntries + 4 * static_cast<uint32_t>(players.size()));
+    SetRange(0x40021000 + 0x78, kEntries, kEntries + 4 * static_cast<uint32_t>(players.size()));
+  }
+  void SetRange(uint32_t field, uint32_t first, uint32_t end) {
+    guest_.WriteU32(field, first);
+    guest_.WriteU32(field + 4, end);
+  }
+
+  std::pair<uint32_t, uint32_t> Soldiers(bool expect_both) {
+    uint32_t human = 0xFFFFFFFF;
+    uint32_t partner = 0xFFFFFFFF;
+    EXPECT_EQ(FindHumanAndPartnerSoldiers(guest_.base(), human, partner), expect_both);
+    return {human, partner};
+  }
+  std::pair<uint32_t, uint32_t> Players(bool expect_both) {
+    uint32_t human = 0xFFFFFFFF;
+    uint32_t partner = 0xFFFFFFFF;
+    EXPECT_EQ(FindHumanAndPartnerPlayers(guest_.base(), human, partner), expect_both);
+    return {human, partner};
+  }
+
+  GuestMemory guest_;
+};
+
+TEST_F(PlayerLists, PartnerBeforeHumanGivesBoth) {
+  WriteLists({{1, 1}, {0, 0}});
+  EXPECT_EQ(Soldiers(true), std::make_pair(SoldierAddress(1), SoldierAddress(0)));
+  EXPECT_EQ(Players(true), std::make_pair(PlayerAddress(1), PlayerAddress(0)));
+}
+
+TEST_F(PlayerLists, LaterHumanFillsWhatAHumanWithoutSoldierLeftOpen) {
+  WriteLists({{0, 0, false}, {1, 1}, {0, 0}});
+  EXPECT_EQ(Soldiers(true), std::make_pair(SoldierAddress(2), SoldierAddress(1)));
+  EXPECT_EQ(Players(true), std::make_pair(PlayerAddress(0), PlayerAddress(1)));  // the player itself counts
+}
+
+TEST_F(PlayerLists, BotWithoutPartnerFlagIsNeither) {
+  WriteLists({{1, 0}, {0, 0}});
+  EXPECT_EQ(Soldiers(false), std::make_pair(SoldierAddress(1), 0u));
+}
+
+TEST_F(PlayerLists, OnlyTheFirstSixteenEntriesAreSearched) {
+  std::vector<Player> players(20, Player{0, 0});
+  for (size_t i = 1; i < 20; ++i) players[i] = Player{1, 0};
+  players[16] = Player{1, 1};
+  WriteLists(players);
+  EXPECT_EQ(Soldiers(false), std::make_pair(SoldierAddress(0), 0u));
+  players[15] = Player{1, 1};
+  WriteLists(players);
+  EXPECT_EQ(Soldiers(true), std::make_pair(SoldierAddress(0), SoldierAddress(15)));
+}
+
+TEST_F(PlayerLists, SoldierListSkipsEntriesOfAnotherClassOrUnreadable) {
+  WriteLists({{0, 0, true, 0x82A00000}, {1, 1}, {0, 0}});
+  guest_.WriteU32(kEntries + 4, 0x50000000);  // the partner entry points at reserved memory
+  EXPECT_EQ(Soldiers(false), std::make_pair(SoldierAddress(2), 0u));
+  EXPECT_EQ(Players(false), std::make_pair(PlayerAddress(0), 0u));  // no class test here
+}
+
+TEST_F(PlayerLists, EmptyOrBrokenRangesFindNothing) {
+  WriteLists({{0, 0}, {1, 1}});
+  SetRange(0x40020000 + 0x98, 0, kEntries + 8);
+  EXPECT_EQ(Soldiers(false), std::make_pair(0u, 0u));
+  SetRange(0x40020000 + 0x98, kEntries, kEntries);
+  EXPECT_EQ(Soldiers(false), std::make_pair(0u, 0u));
+  SetRange(0x40020000 + 0x98, kEntries + 8, kEntries);
+  EXPECT_EQ(Soldiers(false), std::make_pair(0u, 0u));
+  guest_.WriteU32(0x841350DC, 0x30000000);  // implausible root
+  EXPECT_EQ(Soldiers(false), std::make_pair(0u, 0u));
+}
+
+TEST_F(PlayerLists, VoiceObjectFollowsThreeLinks) {
+  const uint32_t soldier = 0x40300000;
+  guest_.WriteU32(soldier + 0x21C, 0x40310000);
+  guest_.WriteU32(0x40310000 + 0x108, 0x40320000);
+  guest_.WriteU32(0x40320000 + 8, 0x40330040);
+  EXPECT_EQ(SoldierVoiceObject(guest_.base(), soldier), 0x40330040u);
+  guest_.WriteU32(0x40310000 + 0x108, 0);
+  EXPECT_EQ(SoldierVoiceObject(guest_.base(), soldier), 0u);
+  guest_.WriteU32(soldier + 0x21C, 0xE0000000);
+  EXPECT_EQ(SoldierVoiceObject(guest_.base(), soldier), 0u);
+  EXPECT_EQ(SoldierVoiceObject(guest_.base(), 0x30000000), 0u);
+}
+
+TEST(ControlSwapAutoDelay, DecimalSecondsOrMinusOne) {
+  struct Case {
+    const wchar_t* value;
+    int delay;
+  };
+  const Case cases[] = {{nullptr, -1},           {L"0", 0}, {L"15", 15}, {L"abc", 0}, {L"000000000000015", 15},
+                        {L"0000000000000015", 0}};  // 16 characters do not fit
+  for (const Case& c : cases) {
+    SetEnvironmentVariableW(L"QZ7_CONTROL_SWAP_AUTO", c.value);
+    EXPECT_EQ(ReadControlSwapAutoDelay(), c.delay) << (c.value != nullptr ? "set" : "unset");
+  }
+  SetEnvironmentVariableW(L"QZ7_CONTROL_SWAP_AUTO", nullptr);
+}
+
+}  // namespace

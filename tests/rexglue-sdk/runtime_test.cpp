@@ -1,0 +1,347 @@
+#include <gtest/gtest.h>
+#include <rex/cvar.h>
+#include <rex/input.h>
+#include <rex/kernel.h>
+#include <rex/logging.h>
+#include <rex/runtime.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+
+#include "fixtures/guest_memory.h"
+#include "fixtures/log_capture.h"
+
+namespace {
+
+using fixtures::GuestMemory;
+using fixtures::PageAccess;
+using rex::memory::kAccessRead;
+using rex::memory::kAccessWrite;
+
+TEST(GuestMemoryMap, ShiftsAddressesFromE0000000By0x1000) {
+  GuestMemory guest;
+  struct Case {
+    uint32_t address;
+    uint64_t host_offset;
+    uint32_t heap_offset;
+  };
+  const Case cases[] = {
+      {0x00010000, 0x00010000, 0},      {0x82A00000, 0x82A00000, 0},          {0xDFFFFFFF, 0xDFFFFFFF, 0},
+      {0xE0000000, 0xE0001000, 0x1000}, {0xFFFFFFFF, 0x100000FFFull, 0x1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(guest.memory().TranslateVirtual(c.address), guest.base() + c.host_offset);
+    rex::memory::BaseHeap* heap = guest.memory().LookupHeap(c.address);
+    ASSERT_NE(heap, nullptr);
+    EXPECT_EQ(heap->host_address_offset(), c.heap_offset);
+    EXPECT_EQ(heap->TranslateRelative(c.address), guest.base() + c.host_offset);
+  }
+}
+
+TEST(GuestMemoryMap, FieldsOfAnObjectBelowE0000000AreShiftedOneByOne) {
+  GuestMemory guest;
+  guest.Commit(0xDFFFF000, 0x2000);
+  guest.WriteU32(0xDFFFFFFC, 0x11111111);  // the object's last word below the line
+  guest.WriteU32(0xE0000000, 0x22222222);  // its next field, above it
+  EXPECT_EQ(std::memcmp(guest.base() + 0xDFFFFFFCull, "\x11\x11\x11\x11", 4), 0);
+  EXPECT_EQ(std::memcmp(guest.base() + 0xE0001000ull, "\x22\x22\x22\x22", 4), 0);
+  EXPECT_EQ(guest.ReadU32(0xE0000000), 0x22222222u);
+}
+
+TEST(GuestMemoryMap, LastGuestPageFitsTheReservation) {
+  GuestMemory guest;
+  guest.Commit(0xFFFFF000, 0x1000);
+  guest.WriteU32(0xFFFFFFFC, 0xCAFEF00D);
+  EXPECT_EQ(guest.ReadU32(0xFFFFFFFC), 0xCAFEF00Du);
+}
+
+TEST(GuestMemoryMap, QueryRangeAccessFollowsThePages) {
+  GuestMemory guest;
+  guest.Commit(0x50000000, 0x1000, PageAccess::kReadWrite);
+  guest.Commit(0x50001000, 0x1000, PageAccess::kReadOnly);
+  guest.Commit(0x50002000, 0x1000, PageAccess::kNoAccess);
+  guest.Commit(0x50003000, 0x1000, PageAccess::kGuard);
+  rex::memory::BaseHeap* heap = guest.memory().LookupHeap(0x50000000);
+  EXPECT_EQ(heap->QueryRangeAccess(0x50000000, 0x50000FFF), kAccessRead | kAccessWrite);
+  EXPECT_EQ(heap->QueryRangeAccess(0x50000800, 0x50001800), kAccessRead);
+  EXPECT_EQ(heap->QueryRangeAccess(0x50001000, 0x50002000), 0u);
+  EXPECT_EQ(heap->QueryRangeAccess(0x50003000, 0x50003003), 0u);
+  EXPECT_EQ(heap->QueryRangeAccess(0x50004000, 0x50004003), 0u);  // reserved only
+  EXPECT_EQ(heap->QueryRangeAccess(0x3FFFFFFC, 0x40000003), 0u);  // leaves the heap
+}
+
+TEST(SystemHeap, GivesZeroedAlignedBlocksUntilToldToRefuse) {
+  GuestMemory guest;
+  const uint32_t first = guest.memory().SystemHeapAlloc(20, 32, 1);
+  const uint32_t second = guest.memory().SystemHeapAlloc(100, 4096, 1);
+  ASSERT_NE(first, 0u);
+  ASSERT_NE(second, 0u);
+  EXPECT_EQ(first % 32, 0u);
+  EXPECT_EQ(second % 4096, 0u);
+  EXPECT_GE(second, first + 20);
+  EXPECT_GE(first, 0x40000000u);
+  EXPECT_LT(second, 0xE0000000u);
+  EXPECT_EQ(guest.ReadU32(second + 96), 0u);
+  guest.RefuseHeapAllocations(true);
+  EXPECT_EQ(guest.memory().SystemHeapAlloc(20, 32, 1), 0u);
+  guest.RefuseHeapAllocations(false);
+  EXPECT_NE(guest.memory().SystemHeapAlloc(20, 32, 1), 0u);
+}
+
+void MarkA(PPCContext& ctx, uint8_t*) { ctx.r3.u64 = 0xA; }
+void MarkB(PPCContext& ctx, uint8_t*) { ctx.r3.u64 = 0xB; }
+
+GuestFunctionEntry table_a[] = {{0x82A10000, 0, MarkA}, {0x82A20000, 0, MarkA}, {0, 0, nullptr}};
+GuestFunctionEntry table_b[] = {{0x82A20000, 0, MarkB}, {0x82A30000, 0, MarkB}, {0, 0, nullptr}};
+
+TEST(FunctionDispatcher, EarlierModulesShadowLaterOnesUntilUnregistered) {
+  rex::runtime::FunctionDispatcher dispatcher;
+  dispatcher.RegisterModule("a.xex", PPCImageInfo{0x82A10000, 0x20000, 0x82A00000, 0x100000, table_a, 0, nullptr, 0});
+  dispatcher.RegisterModule("b.xex", PPCImageInfo{0x82A20000, 0x20000, 0x82A00000, 0x200000, table_b, 0, nullptr, 0});
+  PPCContext ctx{};
+  dispatcher.Find(0x82A20000)(ctx, nullptr);
+  EXPECT_EQ(ctx.r3.u64, 0xAu);
+  EXPECT_EQ(dispatcher.Find(0x82A30000), &MarkB);
+  EXPECT_EQ(dispatcher.Find(0x82A40000), nullptr);
+
+  const auto range = dispatcher.UnregisterModule("A.XEX");
+  ASSERT_TRUE(range.has_value());
+  EXPECT_EQ(range->begin, 0x82A00000u);
+  EXPECT_EQ(range->end, 0x82B00000u);
+  EXPECT_EQ(dispatcher.Find(0x82A20000), &MarkB);
+  EXPECT_EQ(dispatcher.Find(0x82A10000), nullptr);
+  EXPECT_FALSE(dispatcher.UnregisterModule("a.xex").has_value());
+}
+
+uint16_t LoadCount(const GuestMemory& guest, uint32_t handle) { return guest.ReadU16(handle + 0x40); }
+
+TEST(KernelState, RegisteredModulesLoadFromTheirLibrariesInOrder) {
+  GuestMemory guest;
+  fixtures::LogCapture log;
+  rex::system::KernelState* kernel = rex::system::KernelState::shared();
+  ASSERT_EQ(kernel, rex::system::kernel_state());
+  kernel->RegisterRecompiledModule("qz7.splash.xex", "qz7.splash.xex", "qz7_launcher_QZ7_Splash");
+  kernel->RegisterRecompiledModule("engine.buildinfo.xex", "engine.buildinfo.xex", "qz7_launcher_Engine_BuildInfo");
+  const auto registered = kernel->recompiled_modules();
+  ASSERT_EQ(registered.size(), 2u);
+  EXPECT_EQ(registered[0].guest_name, "qz7.splash.xex");
+  EXPECT_EQ(registered[1].library, "qz7_launcher_Engine_BuildInfo");
+
+  const uint32_t handle = kernel->LoadModule("game:\\QZ7.Splash.xex");
+  ASSERT_NE(handle, 0u);
+  EXPECT_TRUE(guest.runtime().function_dispatcher()->IsRegistered("qz7.splash.xex"));
+  EXPECT_NE(guest.runtime().function_dispatcher()->Find(0x82A10000), nullptr);
+  EXPECT_EQ(kernel->GetProcAddressByOrdinal(handle, 1), 0x82A10000u);
+  EXPECT_EQ(kernel->GetProcAddressByOrdinal(handle, 2), 0u);
+  EXPECT_EQ(kernel->LoadModule("game:\\QZ7.Splash.xex"), handle);
+  EXPECT_EQ(LoadCount(guest, handle), 2);
+
+  rex::system::XModule* module = rex::system::XModule::GetFromHModule(kernel, guest.Host(handle));
+  ASSERT_NE(module, nullptr);
+  EXPECT_EQ(module->name(), "QZ7.Splash.xex");
+  EXPECT_EQ(module->type(), rex::system::XModule::Type::kUser);
+  module->Release();
+
+  EXPECT_TRUE(kernel->UnloadModule(handle));
+  EXPECT_EQ(LoadCount(guest, handle), 1);
+  EXPECT_TRUE(kernel->UnloadModule(handle));
+  EXPECT_EQ(LoadCount(guest, handle), 0);
+  EXPECT_EQ(kernel->GetModule("qz7.splash.xex", false), nullptr);
+  EXPECT_EQ(rex::system::XModule::GetFromHModule(kernel, guest.Host(handle)), nullptr);
+  EXPECT_FALSE(kernel->UnloadModule(handle));
+  // The functions stay with the dispatcher until someone unregisters them.
+  EXPECT_NE(guest.runtime().function_dispatcher()->Find(0x82A10000), nullptr);
+
+  EXPECT_EQ(kernel->LoadModule("game:\\QZ7.Main.xex"), 0u);
+  EXPECT_TRUE(log.Contains("No recompiled module is registered for game:\\QZ7.Main.xex"));
+}
+
+TEST(KernelState, KernelModulesKeepTheirInvalidatedThunkRanges) {
+  GuestMemory guest;
+  rex::system::XModule* module = rex::system::kernel_state()->GetModule("xboxkrnl.exe", false);
+  ASSERT_NE(module, nullptr);
+  ASSERT_EQ(module->type(), rex::system::XModule::Type::kKernel);
+  auto* kernel_module = static_cast<rex::system::KernelModule*>(module);
+  kernel_module->InvalidateThunkCacheInRange(0x82A00000, 0x82C00000);
+  ASSERT_EQ(kernel_module->invalidated_ranges().size(), 1u);
+  EXPECT_EQ(kernel_module->invalidated_ranges()[0].end, 0x82C00000u);
+  module->Release();
+  EXPECT_EQ(rex::system::kernel_state()->GetModule("xam.xex", true), nullptr);
+}
+
+TEST(KernelState, SharedKernelStateEndsWithItsRuntime) {
+  { GuestMemory guest; }
+  EXPECT_EQ(rex::system::kernel_state(), nullptr);
+  EXPECT_EQ(rex::runtime::ResolveIndirectFunction(0x82A10000), nullptr);
+}
+
+std::atomic<bool> entry_saw_guest_thread{false};
+std::atomic<uint64_t> entry_r1{0};
+
+void Entry(PPCContext& ctx, uint8_t* base) {
+  const rex::system::XThread* thread = rex::system::XThread::GetCurrentThread();
+  const rex::runtime::ThreadState* state = rex::runtime::ThreadState::Get();
+  entry_saw_guest_thread = thread != nullptr && thread->is_guest_thread() && thread->is_main_thread() &&
+                           state != nullptr && state->context() == &ctx && state->membase() == base;
+  entry_r1 = ctx.r1.u64;
+}
+
+GuestFunctionEntry entry_table[] = {{0x82010000, 0, Entry}, {0, 0, nullptr}};
+std::atomic<int> registrations{0};
+void CountRegistration(rex::system::KernelState*) { ++registrations; }
+
+TEST(Runtime, RunsTheEntryImageOnTheTitlesMainGuestThread) {
+  GuestMemory guest;
+  const PPCImageInfo image{0x82010000, 0x10B28, 0x82000000, 0xC0000, entry_table, 0, CountRegistration, 0};
+  ASSERT_TRUE(guest.runtime().LoadEntryImage("game:\\default.xex", image));
+  EXPECT_EQ(registrations, 1);
+  ASSERT_TRUE(guest.runtime().LaunchModule());
+  guest.runtime().WaitForTitle();
+  EXPECT_TRUE(entry_saw_guest_thread);
+  EXPECT_GE(entry_r1, 0x40000000u);
+  EXPECT_EQ(entry_r1 % 16, 0u);
+  EXPECT_EQ(rex::runtime::ThreadState::Get(), nullptr);
+  EXPECT_EQ(rex::runtime::ResolveIndirectFunction(0x82010000), &Entry);
+}
+
+TEST(GuestThreadState, BindsToTheThreadWhileItLives) {
+  PPCContext outer_ctx{};
+  PPCContext inner_ctx{};
+  EXPECT_EQ(rex::runtime::ThreadState::Get(), nullptr);
+  {
+    rex::runtime::ThreadState outer(7, &outer_ctx, nullptr);
+    rex::system::XThread thread(7, true, false);
+    {
+      rex::runtime::ThreadState inner(8, &inner_ctx, nullptr);
+      EXPECT_EQ(rex::runtime::ThreadState::Get()->context(), &inner_ctx);
+    }
+    EXPECT_EQ(rex::runtime::ThreadState::Get()->thread_id(), 7u);
+    EXPECT_FALSE(rex::system::XThread::GetCurrentThread()->is_main_thread());
+  }
+  EXPECT_EQ(rex::runtime::ThreadState::Get(), nullptr);
+  EXPECT_EQ(rex::system::XThread::GetCurrentThread(), nullptr);
+}
+
+TEST(RuntimeFlags, AcceptTheLaunchersCommandLine) {
+  const std::vector<std::wstring> arguments = {L"--game_data_root",
+                                               L"C:\\QZ7 Port\\game\\disc",
+                                               L"--update_data_root",
+                                               L"C:\\QZ7 Port\\game\\hd",
+                                               L"--user_data_root",
+                                               L"C:\\QZ7 Port\\profiles",
+                                               L"--log_file",
+                                               L"C:\\QZ7 Port\\logs\\run.log",
+                                               L"--log_level=info",
+                                               L"--gpu_plugin=xenos",
+                                               L"--mnk_mode",
+                                               L"--mnk_mouse",
+                                               L"--readback_resolve=full",
+                                               L"--readback_resolve_max_bytes=32768",
+                                               L"--audio_maxqframes=16",
+                                               L"--depth_test_only_keeps_color_alias_mode=2",
+                                               L"--render_target_path_d3d12=rtv",
+                                               L"--execute_unclipped_draw_vs_on_cpu=true",
+                                               L"--execute_unclipped_draw_vs_on_cpu_with_scissor=true",
+                                               L"--audio_callback_min_spacing_us=4000",
+                                               L"--user_language=3",
+                                               L"--user_country=24",
+                                               L"--mnk_sensitivity=1e-05",
+                                               L"--keybind_a=,",
+                                               L"--keybind_x=Q,E",
+                                               L"--keybind_rstick_press=Mouse3",
+                                               L"--keybind_guide=F1",
+                                               L"--bind_port_menu=F4",
+                                               L"--mnk_mouse_stick_deadzone=8000",
+                                               L"--fullscreen=false",
+                                               L"--window_width=1280",
+                                               L"--window_height=720",
+                                               L"--resolution_scale=2",
+                                               L"--present_effect=fxaa",
+                                               L"--anisotropic_override=16",
+                                               L"--vsync=true",
+                                               L"--timer_resolution_1ms=true",
+                                               L"--readback_resolve_full_lengths=4096",
+                                               L"--readback_memexport_deferred=true",
+                                               L"--occlusion_query_publish_async=true",
+                                               L"--audio_mute=false",
+                                               L"--video_mode_refresh_rate=120",
+                                               L"--user_name=J\u00fcrgen",
+                                               L"--user_xuid=E000012345678901",
+                                               L"--local_users=2",
+                                               L"--gamepad_first_user=1",
+                                               L"--mnk_user_toggle=true",
+                                               L"--input_mnk_user=0",
+                                               L"--input_pad_users=1,2",
+                                               L"--user2_name=Zweiter",
+                                               L"--user2_xuid=E000098765432109",
+                                               L"--online_signin=true",
+                                               L"--xlsp_server=",
+                                               L"--net_bind_ip=127.0.0.1"};
+  EXPECT_TRUE(rex::cvar::ParseCommandLine(arguments).empty());
+  EXPECT_EQ(rex::cvar::GetFlagByName("game_data_root"), "C:\\QZ7 Port\\game\\disc");
+  EXPECT_EQ(rex::cvar::GetFlagByName("log_file"), "C:\\QZ7 Port\\logs\\run.log");
+  EXPECT_EQ(rex::cvar::GetFlagByName("mnk_mode"), "true");
+  EXPECT_EQ(rex::cvar::GetFlagByName("keybind_a"), ",");
+  EXPECT_EQ(rex::cvar::GetFlagByName("user_name"), "J\xc3\xbcrgen");
+  EXPECT_EQ(rex::cvar::GetFlagByName("xlsp_server"), "");
+  EXPECT_EQ(rex::cvar::GetFlagByName("video_mode_refresh_rate"), "120");
+}
+
+TEST(RuntimeFlags, RejectWhatTheyCannotUse) {
+  const std::vector<std::wstring> arguments = {L"--no_such_flag=1", L"--window_width=wide", L"--vsync=yes",
+                                               L"positional", L"--local_users"};
+  EXPECT_EQ(rex::cvar::ParseCommandLine(arguments), arguments);
+  EXPECT_FALSE(rex::cvar::SetFlagByName("audio_mute", "1"));
+  EXPECT_FALSE(rex::cvar::SetFlagByName("no_such_flag", "true"));
+  EXPECT_EQ(rex::cvar::GetFlagByName("no_such_flag"), "");
+  EXPECT_TRUE(rex::cvar::SetFlagByName("audio_mute", "true"));
+  EXPECT_EQ(rex::cvar::GetFlagByName("audio_mute"), "true");
+}
+
+TEST(RuntimeFlags, ConfigFileLeavesCommandLineValuesAlone) {
+  ASSERT_TRUE(rex::cvar::ParseCommandLine({L"--resolution_scale=3"}).empty());
+  const std::filesystem::path path = std::filesystem::temp_directory_path() / "qz7_runtime_flags_test.toml";
+  {
+    std::ofstream out(path);
+    out << "# settings\n[display]\nresolution_scale = 1\nbind_console = \"Backtick\"\nunknown = 5\n";
+  }
+  EXPECT_TRUE(rex::cvar::LoadConfigFile(path));
+  EXPECT_EQ(rex::cvar::GetFlagByName("resolution_scale"), "3");
+  EXPECT_EQ(rex::cvar::GetFlagByName("bind_console"), "Backtick");
+  std::filesystem::remove(path);
+  EXPECT_FALSE(rex::cvar::LoadConfigFile(path));
+}
+
+TEST(Logging, CategoriesShareSinksAndLevel) {
+  fixtures::LogCapture log;
+  const rex::LogCategory core = rex::RegisterLogCategory("core");
+  EXPECT_EQ(rex::RegisterLogCategory("core").id, core.id);
+  EXPECT_NE(rex::RegisterLogCategory("cpu").id, core.id);
+  spdlog::logger* logger = rex::GetLoggerRaw(core);
+  ASSERT_NE(logger, nullptr);
+  logger->warn("one {}", 1);
+  rex::GetLoggerRaw(rex::RegisterLogCategory("cpu"))->info("two");
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].category, "core");
+  EXPECT_EQ(lines[0].text, "one 1");
+  EXPECT_EQ(lines[1].category, "cpu");
+  spdlog::level::level_enum level{};
+  EXPECT_TRUE(rex::ParseLogLevel("warn", level));
+  EXPECT_EQ(level, spdlog::level::warn);
+  EXPECT_FALSE(rex::ParseLogLevel("loud", level));
+}
+
+TEST(InputSystem, GameGetsInputUnlessTheCallbackSaysNo) {
+  rex::input::InputSystem input;
+  EXPECT_TRUE(input.IsActive());
+  bool allow = false;
+  input.SetActiveCallback([&] { return allow; });
+  EXPECT_FALSE(input.IsActive());
+  allow = true;
+  EXPECT_TRUE(input.IsActive());
+}
+
+}  // namespace
