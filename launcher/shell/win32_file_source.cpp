@@ -10,9 +10,8 @@ bool ReadFileAt(HANDLE file, uint64_t offset, void* dst, DWORD size, DWORD& got)
   return ReadFile(file, dst, size, &got, &at) || GetLastError() == ERROR_HANDLE_EOF;
 }
 
-Win32FileSource::Win32FileSource(const std::wstring& path)
-    : handle_(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                          FILE_ATTRIBUTE_NORMAL, nullptr)) {}
+Win32FileSource::Win32FileSource(const std::wstring& path, DWORD flags)
+    : handle_(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, flags, nullptr)) {}
 
 Win32FileSource::~Win32FileSource() {
   if (IsOpen()) CloseHandle(handle_);

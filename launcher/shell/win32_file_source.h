@@ -9,10 +9,11 @@
 // One positioned ReadFile call; `got` may be short at the end of the file.
 bool ReadFileAt(HANDLE file, uint64_t offset, void* dst, DWORD size, DWORD& got);
 
-// A read-only image file opened with shared read access; positioned reads.
+// A read-only image file opened with shared read access; positioned reads. `flags`
+// are the open's attributes and hints (e.g. FILE_FLAG_SEQUENTIAL_SCAN).
 class Win32FileSource final : public ByteSource {
  public:
-  explicit Win32FileSource(const std::wstring& path);
+  explicit Win32FileSource(const std::wstring& path, DWORD flags = FILE_ATTRIBUTE_NORMAL);
   ~Win32FileSource() override;
   Win32FileSource(const Win32FileSource&) = delete;
   Win32FileSource& operator=(const Win32FileSource&) = delete;

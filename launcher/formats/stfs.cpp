@@ -1,0 +1,141 @@
+#include "stfs.h"
+
+#include <algorithm>
+#include <array>
+
+#include "file_names.h"
+
+namespace {
+
+constexpr size_t kEntrySize = 64;
+constexpr size_t kHashEntrySize = 24;
+constexpr uint32_t kChainEnd = 0xFFFFFE;
+
+uint32_t Le16(const std::byte* p) { return std::to_integer<uint32_t>(p[0]) | std::to_integer<uint32_t>(p[1]) << 8; }
+
+uint32_t Le24(const std::byte* p) { return Le16(p) | std::to_integer<uint32_t>(p[2]) << 16; }
+
+uint32_t Be16(const std::byte* p) { return std::to_integer<uint32_t>(p[0]) << 8 | std::to_integer<uint32_t>(p[1]); }
+
+uint32_t Be32(const std::byte* p) { return Be16(p) << 16 | Be16(p + 2); }
+
+bool IsKnownMagic(const std::byte* p) {
+  const std::string_view magic(reinterpret_cast<const char*>(p), 4);
+  return magic == "CON " || magic == "LIVE" || magic == "PIRS";
+}
+
+// Reads `dst.size()` bytes at `offset` inside the package, refusing anything that
+// reaches past the package's end.
+bool ReadInPackage(const StfsPackageReader& reader, uint64_t offset, std::span<std::byte> dst) {
+  if (offset > reader.packageSize || dst.size() > reader.packageSize - offset) return false;
+  return reader.image->ReadExact(reader.packageOffset + offset, dst);
+}
+
+StfsFileEntry DecodeEntry(const std::byte* raw) {
+  const uint32_t flags = std::to_integer<uint32_t>(raw[0x28]);
+  StfsFileEntry entry;
+  entry.name.assign(reinterpret_cast<const char*>(raw), flags & 0x3F);
+  entry.contiguous = (flags & 0x40) != 0;
+  entry.isDirectory = (flags & 0x80) != 0;
+  entry.blockCount = Le24(raw + 0x29);
+  entry.startBlock = Le24(raw + 0x2F);
+  const uint32_t parent = Be16(raw + 0x32);
+  entry.parent = parent == 0xFFFF ? -1 : static_cast<int32_t>(parent);
+  entry.size = Be32(raw + 0x34);
+  return entry;
+}
+
+}  // namespace
+
+StfsOpenStatus OpenStfsPackage(ByteSource& image, uint64_t offset, uint64_t size, StfsPackageReader& reader,
+                               StfsTableLocation& table) {
+  reader = StfsPackageReader{&image, offset, size, 0, 0};
+  std::array<std::byte, kStfsHeaderSize> header;
+  if (size < kStfsHeaderSize || !image.ReadExact(offset, header)) return StfsOpenStatus::Unreadable;
+  if (!IsKnownMagic(header.data())) return StfsOpenStatus::NotStfs;
+  reader.dataStart = (uint64_t{Be32(&header[0x340])} + kStfsBlockSize - 1) & ~uint64_t{kStfsBlockSize - 1};
+  reader.tableShift = (std::to_integer<uint32_t>(header[0x37B]) & 1) ? 0 : 1;
+  table.blockCount = Le16(&header[0x37C]);
+  table.firstBlock = Le24(&header[0x37E]);
+  return StfsOpenStatus::Ok;
+}
+
+uint64_t StfsBlockOffset(const StfsPackageReader& reader, uint32_t block) {
+  uint32_t tables = (block + kStfsHashEntriesPerBlock) / kStfsHashEntriesPerBlock;
+  if (block >= kStfsHashEntriesPerBlock) tables += 1;
+  if (block >= kStfsBlocksPerLevel1) tables += (block + kStfsBlocksPerLevel1) / kStfsBlocksPerLevel1;
+  const uint64_t physical = uint64_t{block} + (uint64_t{tables} << reader.tableShift);
+  return reader.dataStart + physical * kStfsBlockSize;
+}
+
+int64_t ReadStfsNextBlock(const StfsPackageReader& reader, uint32_t block) {
+  uint64_t table = 0;
+  if (block >= kStfsHashEntriesPerBlock) {
+    const uint64_t group = block / kStfsHashEntriesPerBlock;
+    const uint64_t level1 = block / kStfsBlocksPerLevel1 + 1 + (block >= kStfsBlocksPerLevel1 ? 1 : 0);
+    table = (171 + uint64_t{reader.tableShift}) * group + (level1 << reader.tableShift);
+  }
+  const uint64_t entry = table * kStfsBlockSize + reader.dataStart + (block % kStfsHashEntriesPerBlock) * kHashEntrySize;
+  std::array<std::byte, 4> field;
+  if (!ReadInPackage(reader, entry + 20, field)) return -1;
+  const uint32_t next = Be32(field.data()) & 0xFFFFFF;
+  return next >= kChainEnd ? -1 : int64_t{next};
+}
+
+bool IsUsableStfsName(std::string_view name) {
+  const bool printable = std::all_of(name.begin(), name.end(), [](char c) { return c >= 0x20 && c <= 0x7E; });
+  return printable && IsSafeEntryName(name);
+}
+
+bool ReadStfsFileTable(const StfsPackageReader& reader, const StfsTableLocation& table,
+                       std::vector<StfsFileEntry>& entries) {
+  std::array<std::byte, kStfsBlockSize> block;
+  uint32_t number = table.firstBlock;
+  for (uint32_t index = 0; index < table.blockCount; ++index) {
+    if (!ReadInPackage(reader, StfsBlockOffset(reader, number), block)) return false;
+    for (uint32_t slot = 0; slot < kStfsEntriesPerTableBlock; ++slot) {
+      StfsFileEntry entry = DecodeEntry(block.data() + slot * kEntrySize);
+      if (!entry.name.empty() && IsUsableStfsName(entry.name)) entries.push_back(std::move(entry));
+    }
+    if (index + 1 == table.blockCount) break;
+    const int64_t next = ReadStfsNextBlock(reader, number);
+    if (next < 0) break;
+    number = static_cast<uint32_t>(next);
+  }
+  return true;
+}
+
+std::string StfsEntryPath(const std::vector<StfsFileEntry>& entries, size_t index) {
+  std::string path = entries[index].name;
+  int32_t parent = entries[index].parent;
+  for (int step = 0; step < kStfsMaxPathDepth && parent >= 0 && static_cast<size_t>(parent) < entries.size(); ++step) {
+    path = entries[parent].name + "/" + path;
+    parent = entries[parent].parent;
+  }
+  return path;
+}
+
+StfsReadStatus ReadStfsFileData(const StfsPackageReader& reader, const StfsFileEntry& entry,
+                                const StfsPieceSink& sink) {
+  std::array<std::byte, kStfsBlockSize> block;
+  uint32_t number = entry.startBlock;
+  uint32_t remaining = entry.size;
+  for (uint32_t index = 0; remaining > 0; ++index) {
+    if (index >= entry.blockCount) return StfsReadStatus::Incomplete;
+    const uint32_t piece = std::min(remaining, kStfsBlockSize);
+    const std::span<std::byte> bytes(block.data(), piece);
+    if (!ReadInPackage(reader, StfsBlockOffset(reader, number), bytes)) return StfsReadStatus::ReadFailed;
+    if (!sink(bytes, index)) return StfsReadStatus::Stopped;
+    if (remaining > piece) {
+      if (entry.contiguous) {
+        number += 1;
+      } else {
+        const int64_t next = ReadStfsNextBlock(reader, number);
+        if (next < 0) return StfsReadStatus::ChainEnded;
+        number = static_cast<uint32_t>(next);
+      }
+    }
+    remaining -= piece;
+  }
+  return StfsReadStatus::Done;
+}

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Gear thumbnails in game\icons: one PNG per catalogue item, named by its decimal id.
+// Shared by the launcher and the game host.
+
+// folder + "\" + decimal id + ".png".
+std::wstring ThumbnailPath(const std::wstring& folder, uint32_t id);
+
+// Reads the whole file as raw bytes, sharing it with readers and writers. On failure
+// `bytes` is left unchanged and false returned.
+bool ReadFileBytes(const std::wstring& path, std::vector<uint8_t>& bytes);
+
+// Reads and decodes a PNG file to 8-bit RGBA (width * height * 4 bytes, rows top to
+// bottom). On failure nothing is changed and false returned.
+bool LoadThumbnailPng(const std::wstring& path, int& width, int& height, std::vector<uint8_t>& pixels);
+// The thumbnail of `id` in the icon folder.
+bool LoadThumbnailPng(const std::wstring& folder, uint32_t id, int& width, int& height,
+                      std::vector<uint8_t>& pixels);

@@ -1,0 +1,374 @@
+#include "formats/stfs.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "fixtures/stfs_builder.h"
+#include "fixtures/xdvdfs_builder.h"
+#include "formats/file_names.h"
+
+namespace {
+
+using fixtures::Bytes;
+using fixtures::PatternBytes;
+using fixtures::StfsBuilder;
+using fixtures::StfsEntrySpec;
+
+std::vector<std::byte> Pattern(uint32_t seed, size_t size) {
+  std::vector<std::byte> bytes(size);
+  PatternBytes(seed)(0, bytes);
+  return bytes;
+}
+
+// A package built by the fixture, opened the way the installer opens it.
+struct OpenedPackage {
+  std::vector<std::byte> bytes;
+  MemoryByteSource source{bytes};
+  StfsPackageReader reader;
+  StfsTableLocation table;
+  StfsOpenStatus status;
+
+  explicit OpenedPackage(const StfsBuilder& builder) : bytes(builder.Build().ToBytes()) {
+    status = OpenStfsPackage(source, 0, bytes.size(), reader, table);
+  }
+  std::vector<StfsFileEntry> Entries() {
+    std::vector<StfsFileEntry> entries;
+    EXPECT_TRUE(ReadStfsFileTable(reader, table, entries));
+    return entries;
+  }
+};
+
+struct ReadResult {
+  StfsReadStatus status;
+  std::vector<std::byte> data;
+  std::vector<uint32_t> indices;
+};
+
+ReadResult ReadAll(const StfsPackageReader& reader, const StfsFileEntry& entry, uint32_t stopAt = UINT32_MAX) {
+  ReadResult result;
+  result.status = ReadStfsFileData(reader, entry, [&](std::span<const std::byte> piece, uint32_t index) {
+    result.data.insert(result.data.end(), piece.begin(), piece.end());
+    result.indices.push_back(index);
+    return index != stopAt;
+  });
+  return result;
+}
+
+TEST(StfsBlockOffset, SkipsTheHashTablesOfBothLayouts) {
+  struct Case {
+    uint32_t shift, block;
+    uint64_t blocksAfterDataStart;
+  };
+  const Case cases[] = {
+      {0, 0, 1},     {0, 169, 170}, {0, 170, 173}, {0, 340, 344},       {0, 28899, 28899 + 171},
+      {0, 28900, 28900 + 174},      {1, 0, 2},     {1, 169, 171},       {1, 170, 176},
+      {1, 340, 348}, {0, 0xFFFFFF, 0xFFFFFF + 98689 + 1 + 581 + 1},
+  };
+  for (const Case& c : cases) {
+    StfsPackageReader reader;
+    reader.dataStart = 0xB000;
+    reader.tableShift = c.shift;
+    EXPECT_EQ(StfsBlockOffset(reader, c.block), 0xB000 + c.blocksAfterDataStart * 4096)
+        << "shift " << c.shift << " block " << c.block;
+  }
+}
+
+TEST(ReadStfsNextBlock, ReadsTheFirstTableCopyOfEachGroup) {
+  struct Case {
+    uint32_t shift, block;
+    uint64_t entryAt;  // from the data start
+    uint32_t next;
+  };
+  const Case cases[] = {
+      {0, 0, 0, 0x123456},           {0, 169, 169 * 24, 0x000001},  {0, 170, 172 * 4096, 0xABCDEF},
+      {0, 340, 343 * 4096, 0x00FFFD}, {1, 170, 174 * 4096, 0x000171}, {1, 5, 5 * 24, 0x000002},
+  };
+  constexpr uint64_t kPackageAt = 0x301;  // an odd position inside the image
+  constexpr uint64_t kDataStart = 0x1000;
+  for (const Case& c : cases) {
+    std::vector<std::byte> image(kPackageAt + kDataStart + 400 * 4096, std::byte{0xFF});
+    std::byte* entry = image.data() + kPackageAt + kDataStart + c.entryAt;
+    entry[20] = std::byte{0x80};
+    entry[21] = std::byte(c.next >> 16);
+    entry[22] = std::byte(c.next >> 8);
+    entry[23] = std::byte(c.next);
+    MemoryByteSource source(image);
+    StfsPackageReader reader{&source, kPackageAt, image.size() - kPackageAt, kDataStart, c.shift};
+    EXPECT_EQ(ReadStfsNextBlock(reader, c.block), int64_t{c.next}) << "shift " << c.shift << " block " << c.block;
+  }
+}
+
+TEST(ReadStfsNextBlock, EndsAtEndMarkersAndAtThePackageEnd) {
+  std::vector<std::byte> image(0x1000 + 4096, std::byte{0});
+  MemoryByteSource source(image);
+  StfsPackageReader reader{&source, 0, image.size(), 0x1000, 0};
+  auto setNext = [&](uint32_t block, uint32_t next) {
+    for (int i = 0; i < 3; ++i) image[0x1000 + block * 24 + 21 + i] = std::byte((next >> (16 - 8 * i)) & 0xFF);
+  };
+  setNext(0, 0xFFFFFE);
+  setNext(1, 0xFFFFFF);
+  setNext(2, 0xFFFFFD);
+  EXPECT_EQ(ReadStfsNextBlock(reader, 0), -1);
+  EXPECT_EQ(ReadStfsNextBlock(reader, 1), -1);
+  EXPECT_EQ(ReadStfsNextBlock(reader, 2), 0xFFFFFD);
+  // The entry's 24 bytes must lie inside the package.
+  reader.packageSize = 0x1000 + 3 * 24 - 1;
+  EXPECT_EQ(ReadStfsNextBlock(reader, 2), -1);
+  reader.packageSize = 0x1000 + 3 * 24;
+  EXPECT_EQ(ReadStfsNextBlock(reader, 2), 0xFFFFFD);
+  // Group 1's table lies far beyond this small package.
+  EXPECT_EQ(ReadStfsNextBlock(reader, 200), -1);
+}
+
+TEST(OpenStfsPackage, ReadsTheHeaderFieldsInTheirByteOrders) {
+  for (uint32_t shift : {0u, 1u}) {
+    StfsBuilder builder(shift);
+    builder.SetHeaderSize(0x971A);
+    builder.SetTableBlocks(3);
+    OpenedPackage package(builder);
+    ASSERT_EQ(package.status, StfsOpenStatus::Ok);
+    EXPECT_EQ(package.reader.dataStart, 0xA000u);
+    EXPECT_EQ(package.reader.tableShift, shift);
+    EXPECT_EQ(package.table.blockCount, 3u);
+    EXPECT_EQ(package.table.firstBlock, 0u);
+  }
+  for (const char* magic : {"LIVE", "PIRS"}) {
+    StfsBuilder builder;
+    builder.SetMagic(magic);
+    EXPECT_EQ(OpenedPackage(builder).status, StfsOpenStatus::Ok) << magic;
+  }
+  for (const char* magic : {"CON\0", "con ", "XSTF"}) {
+    StfsBuilder builder;
+    builder.SetMagic(std::string_view(magic, 4));
+    EXPECT_EQ(OpenedPackage(builder).status, StfsOpenStatus::NotStfs);
+  }
+}
+
+TEST(OpenStfsPackage, RefusesShortAndUnreadableHeaders) {
+  std::vector<std::byte> bytes = StfsBuilder().Build().ToBytes();
+  MemoryByteSource source(bytes);
+  StfsPackageReader reader;
+  StfsTableLocation table;
+  EXPECT_EQ(OpenStfsPackage(source, 0, 1279, reader, table), StfsOpenStatus::Unreadable);
+  // Listed size large enough, but the image ends inside the header.
+  std::vector<std::byte> cut(bytes.begin(), bytes.begin() + 1000);
+  MemoryByteSource cutSource(cut);
+  EXPECT_EQ(OpenStfsPackage(cutSource, 0, 4096, reader, table), StfsOpenStatus::Unreadable);
+  EXPECT_EQ(OpenStfsPackage(source, 0, bytes.size(), reader, table), StfsOpenStatus::Ok);
+}
+
+TEST(ReadStfsFileTable, TakesEntriesInTableOrderWithTheirFields) {
+  StfsBuilder builder;
+  const int data = builder.AddDirectory("Data");
+  builder.AddFile("five.bin", Pattern(1, 5000), data, false);
+  builder.AddFile("empty", {});
+  OpenedPackage package(builder);
+  const std::vector<StfsFileEntry> entries = package.Entries();
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].name, "Data");
+  EXPECT_TRUE(entries[0].isDirectory);
+  EXPECT_EQ(entries[0].parent, -1);
+  EXPECT_EQ(entries[1].name, "five.bin");
+  EXPECT_FALSE(entries[1].isDirectory);
+  EXPECT_FALSE(entries[1].contiguous);
+  EXPECT_EQ(entries[1].size, 5000u);
+  EXPECT_EQ(entries[1].blockCount, 2u);
+  EXPECT_EQ(entries[1].startBlock, 2u);  // chained backwards from the later block
+  EXPECT_EQ(entries[1].parent, 0);
+  EXPECT_EQ(entries[2].size, 0u);
+  EXPECT_TRUE(entries[2].contiguous);
+}
+
+TEST(ReadStfsFileTable, SkipsEntriesWithUnusableNames) {
+  const char* refused[] = {".", "..", "a/b", "a\\b", "c:d", "CON", "nul.txt", "Com7.bin", "lpt1", "dot.",
+                           "blank ", "a*b", "q?", "<x>", "p|q", "\"q\"", "tab\there", "del\x7F", "caf\xC3\xA9"};
+  StfsBuilder builder;
+  builder.AddFile("first", Bytes("1"));
+  for (const char* name : refused) builder.AddFile(name, Bytes("x"));
+  StfsEntrySpec free;
+  free.name = "freed";
+  free.nameLength = 0;  // a free slot
+  builder.AddEntry(free);
+  StfsEntrySpec longName;
+  longName.name = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMN";
+  longName.nameLength = 44;  // runs into the flags and block count bytes
+  builder.AddEntry(longName);
+  builder.AddFile("last.txt", Bytes("2"));
+  OpenedPackage package(builder);
+  const std::vector<StfsFileEntry> entries = package.Entries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].name, "first");
+  EXPECT_EQ(entries[1].name, "last.txt");
+}
+
+TEST(ReadStfsFileTable, FollowsAMultiBlockTableAndStopsWhereTheChainEnds) {
+  for (uint32_t shift : {0u, 1u}) {
+    SCOPED_TRACE(shift);
+    StfsBuilder builder(shift);
+    builder.SetTableBlocks(3);
+    for (int i = 0; i < 150; ++i) builder.AddFile("f" + std::to_string(i), Bytes("x"));
+    EXPECT_EQ(OpenedPackage(builder).Entries().size(), 150u);
+
+    builder.EndTableChainAt(1);
+    const std::vector<StfsFileEntry> cut = OpenedPackage(builder).Entries();
+    ASSERT_EQ(cut.size(), 128u);
+    EXPECT_EQ(cut.back().name, "f127");
+  }
+}
+
+TEST(ReadStfsFileTable, FailsOnATableBlockOutsideThePackage) {
+  StfsBuilder builder;
+  builder.AddFile("a", Bytes("x"));
+  OpenedPackage package(builder);
+  package.table.firstBlock = 5000;
+  std::vector<StfsFileEntry> entries;
+  EXPECT_FALSE(ReadStfsFileTable(package.reader, package.table, entries));
+  package.table.firstBlock = 0;
+  package.reader.packageSize = package.reader.dataStart + 4096;  // table block 0 lies one block further
+  EXPECT_FALSE(ReadStfsFileTable(package.reader, package.table, entries));
+  package.table.blockCount = 0;
+  EXPECT_TRUE(ReadStfsFileTable(package.reader, package.table, entries));
+  EXPECT_TRUE(entries.empty());
+}
+
+TEST(StfsEntryPath, JoinsParentsAndCutsLoopsAndBadIndices) {
+  std::vector<StfsFileEntry> entries(4);
+  entries[0] = {"Data", true, false, 0, 0, 0, -1};
+  entries[1] = {"Xenon", true, false, 0, 0, 0, 0};
+  entries[2] = {"HD.sb", false, false, 0, 0, 0, 1};
+  entries[3] = {"stray", false, false, 0, 0, 0, 99};
+  EXPECT_EQ(StfsEntryPath(entries, 2), "Data/Xenon/HD.sb");
+  EXPECT_EQ(StfsEntryPath(entries, 0), "Data");
+  EXPECT_EQ(StfsEntryPath(entries, 3), "stray");
+
+  std::vector<StfsFileEntry> loop(2);
+  loop[0] = {"a", true, false, 0, 0, 0, 1};
+  loop[1] = {"b", true, false, 0, 0, 0, 0};
+  const std::string path = StfsEntryPath(loop, 0);
+  EXPECT_EQ(path.size(), 1 + 64 * 2u);  // the name and 64 parents
+  EXPECT_TRUE(path.starts_with("a/b/a/"));
+}
+
+TEST(ReadStfsFileData, FollowsChainsAcrossHashTablesInBothLayouts) {
+  for (uint32_t shift : {0u, 1u}) {
+    for (bool contiguous : {false, true}) {
+      SCOPED_TRACE(std::to_string(shift) + (contiguous ? " contiguous" : " chained"));
+      StfsBuilder builder(shift);
+      const std::vector<std::byte> big = Pattern(3, 400 * 4096 + 123);  // 401 blocks over three groups
+      const std::vector<std::byte> small = Pattern(4, 9000);
+      builder.AddFile("big", big, -1, contiguous);
+      builder.AddFile("small", small, -1, !contiguous);
+      OpenedPackage package(builder);
+      const std::vector<StfsFileEntry> entries = package.Entries();
+      ASSERT_EQ(entries.size(), 2u);
+      ReadResult result = ReadAll(package.reader, entries[0]);
+      EXPECT_EQ(result.status, StfsReadStatus::Done);
+      EXPECT_TRUE(result.data == big);
+      ASSERT_EQ(result.indices.size(), 401u);
+      EXPECT_EQ(result.indices.back(), 400u);
+      result = ReadAll(package.reader, entries[1]);
+      EXPECT_EQ(result.status, StfsReadStatus::Done);
+      EXPECT_TRUE(result.data == small);
+    }
+  }
+}
+
+TEST(ReadStfsFileData, ReportsEachWayAFileCanBreak) {
+  StfsBuilder builder;
+  builder.AddFile("ok", Pattern(5, 9000), -1, false);
+  OpenedPackage package(builder);
+  const StfsFileEntry good = package.Entries().at(0);
+
+  StfsFileEntry entry = good;
+  entry.blockCount = 1;  // 9000 bytes need three blocks
+  EXPECT_EQ(ReadAll(package.reader, entry).status, StfsReadStatus::Incomplete);
+
+  entry = good;
+  entry.size = 3 * 4096 + 1;  // the chain holds three blocks
+  entry.blockCount = 10;
+  ReadResult result = ReadAll(package.reader, entry);
+  EXPECT_EQ(result.status, StfsReadStatus::ChainEnded);
+  EXPECT_EQ(result.data.size(), 3 * 4096u);
+
+  entry = good;
+  entry.startBlock = 0xFFFFF0;
+  EXPECT_EQ(ReadAll(package.reader, entry).status, StfsReadStatus::ReadFailed);
+
+  entry = good;
+  result = ReadAll(package.reader, entry, 1);
+  EXPECT_EQ(result.status, StfsReadStatus::Stopped);
+  EXPECT_EQ(result.indices, (std::vector<uint32_t>{0, 1}));
+
+  entry = good;
+  entry.size = 0;
+  entry.blockCount = 0;
+  result = ReadAll(package.reader, entry);
+  EXPECT_EQ(result.status, StfsReadStatus::Done);
+  EXPECT_TRUE(result.indices.empty());
+}
+
+// Damaged packages: every read ends, and every path taken is made of safe names.
+TEST(StfsReader, HostilePackagesNeverLoopOrYieldUnsafePaths) {
+  StfsBuilder base = fixtures::InstallablePackage();
+  base.AddFile("loop", Pattern(9, 5000), -1, false);
+  const std::vector<std::byte> good = base.Build().ToBytes();
+
+  struct Mutation {
+    const char* what;
+    std::function<void(std::vector<std::byte>&)> apply;
+  };
+  using Patch = std::pair<size_t, std::vector<uint8_t>>;
+  auto at = [](std::vector<Patch> patches) {
+    return [patches](std::vector<std::byte>& bytes) {
+      for (const auto& [offset, values] : patches) {
+        for (size_t i = 0; i < values.size(); ++i) bytes[offset + i] = std::byte(values[i]);
+      }
+    };
+  };
+  const uint64_t table = 0xB000 + 4096;  // table block 0 with shift 0
+  const uint64_t hash = 0xB000;
+  std::vector<Mutation> mutations = {
+      {"table count 0xFFFF", at({{0x37C, {0xFF, 0xFF}}})},
+      {"first table block past the end", at({{0x37E, {0xFF, 0xFF, 0x7F}}})},
+      {"header size 0xFFFFFFFF", at({{0x340, {0xFF, 0xFF, 0xFF, 0xFF}}})},
+      {"table chain loops onto itself", at({{0x37C, {0x00, 0x01}}, {hash + 21, {0, 0, 0}}})},
+      // HD.sb is chained 5, 4, 3, 2: block 2 now leads back to 5, with no limit of
+      // blocks and the largest size.
+      {"file chain loops", at({{hash + 2 * 24 + 21, {0, 0, 5}},
+                               {table + 64 * 3 + 0x29, {0xFF, 0xFF, 0xFF}},
+                               {table + 64 * 3 + 0x34, {0xFF, 0xFF, 0xFF, 0xFF}}})},
+      {"start block past the end", at({{table + 64 * 5 + 0x2F, {0xFF, 0xFF, 0xFF}}})},
+      {"parent is itself", at({{table + 64 * 2 + 0x32, {0, 2}}})},
+      {"name with a slash", at({{table + 64 * 0 + 3, {'/'}}})},
+      {"name length 63", at({{table + 64 * 1 + 0x28, {0xBF}}})},
+  };
+  for (size_t cut : {size_t{1280}, size_t{0xB000}, size_t{0xB000 + 4096 + 100}, good.size() - 4096, good.size() - 1}) {
+    mutations.push_back({"truncated", [cut](std::vector<std::byte>& bytes) { bytes.resize(cut); }});
+  }
+  for (const Mutation& mutation : mutations) {
+    SCOPED_TRACE(mutation.what);
+    std::vector<std::byte> bytes = good;
+    mutation.apply(bytes);
+    MemoryByteSource source(bytes);
+    StfsPackageReader reader;
+    StfsTableLocation location;
+    if (OpenStfsPackage(source, 0, bytes.size(), reader, location) != StfsOpenStatus::Ok) continue;
+    std::vector<StfsFileEntry> entries;
+    if (!ReadStfsFileTable(reader, location, entries)) continue;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const std::string path = StfsEntryPath(entries, i);
+      for (size_t start = 0;;) {
+        const size_t slash = path.find('/', start);
+        EXPECT_TRUE(IsSafeEntryName(path.substr(start, slash - start))) << path;
+        if (slash == std::string::npos) break;
+        start = slash + 1;
+      }
+      uint64_t pieces = 0;
+      ReadStfsFileData(reader, entries[i], [&](std::span<const std::byte>, uint32_t) { return ++pieces < 2000000; });
+      EXPECT_LE(pieces, 1u << 20);  // bounded by the 32-bit size
+    }
+  }
+}
+
+}  // namespace

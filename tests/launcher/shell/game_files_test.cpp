@@ -1,0 +1,372 @@
+#include "shell/game_files.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+
+#include "fixtures/game_image.h"
+#include "fixtures/temp_dir.h"
+#include "formats/stfs.h"
+#include "shell/disc_image.h"
+#include "shell/settings_files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using fixtures::Bytes;
+using fixtures::PatternBytes;
+using fixtures::StfsBuilder;
+using fixtures::TempDir;
+using fixtures::XdvdfsBuilder;
+
+std::string Pattern(uint32_t seed, size_t size) {
+  std::string bytes(size, '\0');
+  PatternBytes(seed)(0, std::as_writable_bytes(std::span(bytes)));
+  return bytes;
+}
+
+struct ProgressCall {
+  uint64_t done, total;
+  std::wstring name;
+};
+
+// An image written into a fresh folder, with game\disc and game\hd beside it.
+struct Install {
+  TempDir dir;
+  std::wstring image = (dir / "game.iso").wstring();
+  std::wstring disc = (dir / "game" / "disc").wstring();
+  std::wstring hd = (dir / "game" / "hd").wstring();
+  IsoVolume volume;
+  std::vector<ProgressCall> calls;
+  std::wstring error;
+
+  explicit Install(const XdvdfsBuilder& builder, uint64_t truncateTo = 0) {
+    fixtures::SparseImage bytes = builder.Build();
+    if (truncateTo) bytes.TruncateTo(truncateTo);
+    EXPECT_TRUE(bytes.WriteTo(dir / "game.iso"));
+    std::wstring openError;
+    EXPECT_TRUE(OpenIsoVolume(image, volume, openError));
+  }
+
+  // Runs the extraction; `cancelAt` is the progress call (counted from 0) that cancels.
+  bool Run(size_t cancelAt = SIZE_MAX) {
+    calls.clear();
+    return ExtractGameFiles(image, volume, disc, hd,
+                            [&](const uint64_t& done, const uint64_t& total, const std::wstring& name) {
+                              calls.push_back({done, total, name});
+                              return calls.size() - 1 != cancelAt;
+                            },
+                            error);
+  }
+  std::string Disc(const char* path) const { return fixtures::ReadFile(dir / "game" / "disc" / path); }
+  std::string Hd(const char* path) const { return fixtures::ReadFile(dir / "game" / "hd" / path); }
+  bool Installed() const { return IsGameInstalled(disc, hd); }
+};
+
+// Every file below `root`, as generic relative paths.
+std::set<std::string> FilesBelow(const fs::path& root) {
+  std::set<std::string> files;
+  if (!fs::exists(root)) return files;
+  for (const auto& item : fs::recursive_directory_iterator(root)) {
+    if (item.is_regular_file()) files.insert(fs::relative(item.path(), root).generic_string());
+  }
+  return files;
+}
+
+TEST(LocalPathForIsoFile, JoinsWithBackslashes) {
+  EXPECT_EQ(LocalPathForIsoFile(L"C:\\g", "Data/Xenon/HD.sb"), L"C:\\g\\Data\\Xenon\\HD.sb");
+  EXPECT_EQ(LocalPathForIsoFile(L"C:\\g", ""), L"C:\\g\\");
+  EXPECT_EQ(LocalPathForIsoFile(L"C:\\g", "Daten/Gr\xC3\xB6\xC3\x9F" "e.txt"), L"C:\\g\\Daten\\Gr\u00F6\u00DFe.txt");
+}
+
+TEST(CreateDirectories, CreatesEveryFolderAboveTheFile) {
+  TempDir dir;
+  const std::wstring root = dir.path().wstring();
+  EXPECT_TRUE(CreateDirectories(root + L"\\a\\b\\file"));
+  EXPECT_TRUE(fs::is_directory(dir / "a" / "b"));
+  EXPECT_FALSE(fs::exists(dir / "a" / "b" / "file"));
+  EXPECT_TRUE(CreateDirectories(root + L"\\a\\b\\other"));  // already there
+  EXPECT_TRUE(CreateDirectories(L"C:x"));                    // nothing to create
+
+  fixtures::WriteFile(dir / "plain", "x");
+  EXPECT_FALSE(CreateDirectories(root + L"\\plain\\sub\\file"));
+}
+
+TEST(IsGameInstalled, NeedsEveryItemAndTheExactExecutableSizes) {
+  struct Item {
+    const char* path;
+    size_t size;
+  };
+  const Item items[] = {{"disc/Default.xex", 475136}, {"disc/QZ7.Main.xex", 10051584},
+                        {"disc/Data/layout.toc", 3},   {"hd/package.mft", 0},
+                        {"hd/Data/Xenon/HD.sb", 1}};
+  auto layOut = [&](const TempDir& dir, int leaveOut, const char* resize = nullptr, size_t size = 0) {
+    for (int i = 0; i < 5; ++i) {
+      if (i == leaveOut) continue;
+      const fs::path path = dir / items[i].path;
+      fs::create_directories(path.parent_path());
+      fixtures::WriteFile(path, std::string(resize && std::string(resize) == items[i].path ? size : items[i].size, 'x'));
+    }
+  };
+  {
+    TempDir dir;
+    layOut(dir, -1);
+    EXPECT_TRUE(IsGameInstalled((dir / "disc").wstring(), (dir / "hd").wstring()));
+  }
+  for (int missing = 0; missing < 5; ++missing) {
+    TempDir dir;
+    layOut(dir, missing);
+    EXPECT_FALSE(IsGameInstalled((dir / "disc").wstring(), (dir / "hd").wstring())) << items[missing].path;
+  }
+  for (size_t size : {size_t{475135}, size_t{475137}, size_t{0}}) {
+    TempDir dir;
+    layOut(dir, -1, "disc/Default.xex", size);
+    EXPECT_FALSE(IsGameInstalled((dir / "disc").wstring(), (dir / "hd").wstring())) << size;
+  }
+  {
+    TempDir dir;  // a folder of the bundle's name counts as present
+    layOut(dir, 4);
+    fs::create_directories(dir / "hd/Data/Xenon/HD.sb");
+    EXPECT_TRUE(IsGameInstalled((dir / "disc").wstring(), (dir / "hd").wstring()));
+  }
+}
+
+TEST(ExtractGameFiles, InstallsDiscAndPackageFiles) {
+  XdvdfsBuilder builder = fixtures::InstallableGameImage();
+  builder.AddFile("Content/Other/skipped.bin", Bytes("never copied"));
+  builder.AddDirectory("Empty");
+  Install install(builder);
+  install.error = L"kept";
+  ASSERT_TRUE(install.Run()) << WideToUtf8(install.error);
+  EXPECT_EQ(install.error, L"kept");
+  EXPECT_TRUE(install.Installed());
+
+  EXPECT_EQ(FilesBelow(install.dir / "game" / "disc"),
+            (std::set<std::string>{"Data/layout.toc", "Default.xex", "QZ7.Main.xex"}));
+  EXPECT_EQ(FilesBelow(install.dir / "game" / "hd"),
+            (std::set<std::string>{"Data/Strings.bin", "Data/Xenon/HD.sb", "package.mft"}));
+  EXPECT_EQ(install.Disc("Default.xex"), Pattern(fixtures::kFixtureDefaultXexSeed, fixtures::kFixtureDefaultXexSize));
+  EXPECT_EQ(install.Disc("QZ7.Main.xex"), Pattern(fixtures::kFixtureMainXexSeed, fixtures::kFixtureMainXexSize));
+  EXPECT_EQ(install.Hd("package.mft"), "manifest\r\n");
+  EXPECT_EQ(install.Hd("Data/Xenon/HD.sb"), Pattern(7, 3 * 4096 + 100));
+  EXPECT_EQ(install.Hd("Data/Strings.bin"), Pattern(8, 4096));
+
+  // Progress: bytes grow to the total; the last call names no file.
+  const uint64_t total = fixtures::kFixtureDefaultXexSize + fixtures::kFixtureMainXexSize + 24 + 10 +
+                         (3 * 4096 + 100) + 4096;
+  ASSERT_FALSE(install.calls.empty());
+  uint64_t last = 0;
+  for (const ProgressCall& call : install.calls) {
+    EXPECT_EQ(call.total, total);
+    EXPECT_GE(call.done, last);
+    last = call.done;
+  }
+  EXPECT_EQ(install.calls.back().done, total);
+  EXPECT_EQ(install.calls.back().name, L"");
+  std::set<std::wstring> names;
+  for (const ProgressCall& call : install.calls) names.insert(call.name);
+  EXPECT_EQ(names, (std::set<std::wstring>{L"", L"Data/layout.toc", L"Default.xex", L"QZ7.Main.xex",
+                                           L"HD/package.mft", L"HD/Data/Xenon/HD.sb", L"HD/Data/Strings.bin"}));
+  // Default.xex comes last, so the installed state holds only once all else is there.
+  EXPECT_EQ(install.calls[install.calls.size() - 2].name, L"Default.xex");
+}
+
+TEST(ExtractGameFiles, FindsThePackageInAnyCaseButSkipsOnlyTheExactPrefix) {
+  XdvdfsBuilder builder = fixtures::GameExecutablesImage();
+  const std::string lowerPath = "content/0000000000000000/5d2c07f3/00000002/5d2c07f300000000";
+  fixtures::AddContentPackage(builder, fixtures::InstallablePackage(), lowerPath);
+  builder.AddFile("content/lower.txt", Bytes("copied"));
+  Install install(builder);
+  ASSERT_TRUE(install.Run()) << WideToUtf8(install.error);
+  EXPECT_EQ(install.Disc("content/lower.txt"), "copied");
+  EXPECT_TRUE(fs::exists(install.dir / "game" / "disc" / lowerPath));
+  EXPECT_EQ(install.Hd("package.mft"), "manifest\r\n");
+}
+
+TEST(ExtractGameFiles, ReportsPiecesOfDiscFilesAndEvery256thPackageBlock) {
+  StfsBuilder package;
+  package.AddGeneratedFile("package.mft", 600 * 4096, PatternBytes(3), -1, false);
+  XdvdfsBuilder builder;
+  builder.AddGeneratedFile("four.bin", 4 << 20, PatternBytes(1));
+  builder.AddGeneratedFile("more.bin", (4 << 20) + 1, PatternBytes(2));
+  builder.AddFile("empty.bin", {});
+  fixtures::AddContentPackage(builder, package);
+  Install install(builder);
+  ASSERT_TRUE(install.Run()) << WideToUtf8(install.error);
+  std::map<std::wstring, std::vector<uint64_t>> doneByName;
+  for (const ProgressCall& call : install.calls) doneByName[call.name].push_back(call.done);
+  EXPECT_EQ(doneByName[L"four.bin"].size(), 1u);
+  EXPECT_EQ(doneByName[L"more.bin"].size(), 2u);
+  EXPECT_EQ(doneByName.count(L"empty.bin"), 0u);
+  EXPECT_EQ(fs::file_size(install.dir / "game/disc/empty.bin"), 0u);
+  // Blocks 0, 256 and 512 of the package file.
+  const uint64_t before = (4 << 20) * 2 + 1;
+  EXPECT_EQ(doneByName[L"HD/package.mft"], (std::vector<uint64_t>{before + 4096, before + 257 * 4096, before + 513 * 4096}));
+  EXPECT_EQ(install.Hd("package.mft"), Pattern(3, 600 * 4096));
+}
+
+TEST(ExtractGameFiles, ResumesAfterACancelAtAnyPoint) {
+  StfsBuilder package = fixtures::InstallablePackage();
+  package.AddGeneratedFile("tail.bin", 300 * 4096, PatternBytes(11), -1, false);
+  const XdvdfsBuilder builder = fixtures::InstallableGameImage(package);
+  Install reference(builder);
+  ASSERT_TRUE(reference.Run());
+  const size_t reports = reference.calls.size();
+  ASSERT_GE(reports, 8u);
+  auto sizeOf = [&](const std::wstring& name) -> uint64_t {
+    const fs::path folder = reference.dir / "game" / (name.starts_with(L"HD/") ? "hd" : "disc");
+    return fs::file_size(folder / (name.starts_with(L"HD/") ? name.substr(3) : name));
+  };
+
+  for (size_t cancelAt = 0; cancelAt + 1 < reports; ++cancelAt) {
+    SCOPED_TRACE(cancelAt);
+    Install install(builder);
+    EXPECT_FALSE(install.Run(cancelAt));
+    EXPECT_EQ(install.error, L"cancelled");
+    // Installed only when the cancel came after the very last byte.
+    const bool everyByteWritten = install.calls.back().done == install.calls.back().total;
+    EXPECT_EQ(install.Installed(), everyByteWritten);
+    const uint64_t doneAtCancel = install.calls.back().done;
+    const std::wstring cancelledName = install.calls.back().name;
+
+    install.error.clear();
+    ASSERT_TRUE(install.Run()) << WideToUtf8(install.error);
+    EXPECT_TRUE(install.error.empty());
+    EXPECT_TRUE(install.Installed());
+    EXPECT_EQ(install.calls.back().done, install.calls.back().total);
+    for (const char* path : {"Default.xex", "QZ7.Main.xex", "Data/layout.toc"}) {
+      EXPECT_EQ(install.Disc(path), reference.Disc(path)) << path;
+    }
+    for (const char* path : {"package.mft", "Data/Xenon/HD.sb", "Data/Strings.bin", "tail.bin"}) {
+      EXPECT_EQ(install.Hd(path), reference.Hd(path)) << path;
+    }
+    // Complete files are counted without a report, so the first report already holds
+    // all but the file that was being written.
+    EXPECT_GE(install.calls.front().done + sizeOf(cancelledName), doneAtCancel);
+  }
+}
+
+TEST(ExtractGameFiles, SkipsCompleteFilesWithoutReportingThem) {
+  Install install(fixtures::InstallableGameImage());
+  ASSERT_TRUE(install.Run());
+  ASSERT_TRUE(install.Run());
+  ASSERT_EQ(install.calls.size(), 1u);
+  EXPECT_EQ(install.calls[0].done, install.calls[0].total);
+}
+
+TEST(ExtractGameFiles, ReportsEachFailureWithItsText) {
+  struct Case {
+    const char* what;
+    std::function<void(StfsBuilder&)> package;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"bad magic", [](StfsBuilder& p) { p.SetMagic("NOPE"); }, "HD-Paket hat kein STFS-Format"},
+      {"table outside", [](StfsBuilder& p) { p.SetFirstTableBlock(0x7FFFFF); }, "HD-Dateitabelle nicht lesbar"},
+      {"more data than blocks",
+       [](StfsBuilder& p) { p.Entry(p.AddFile("five", std::vector<std::byte>(5000), -1, false)).blockCount = 1; },
+       "HD-Paket: Datei unvollständig: HD/five"},
+      {"block outside", [](StfsBuilder& p) { p.Entry(p.AddFile("far", std::vector<std::byte>(10))).startBlock = 0xFFFF00; },
+       "HD-Paket: Lesefehler in HD/far"},
+      {"chain too short",
+       [](StfsBuilder& p) {
+         const int e = p.AddFile("short", std::vector<std::byte>(8192), -1, false);
+         p.Entry(e).sizeField = 8193;
+         p.Entry(e).blockCount = 3;
+       },
+       "HD-Paket: Blockkette endet zu früh in HD/short"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StfsBuilder package;
+    package.AddFile("package.mft", Bytes("m"));
+    c.package(package);
+    XdvdfsBuilder builder;
+    fixtures::AddContentPackage(builder, package);
+    Install install(builder);
+    EXPECT_FALSE(install.Run());
+    EXPECT_EQ(WideToUtf8(install.error), c.expected);
+    EXPECT_FALSE(install.Installed());
+  }
+}
+
+TEST(ExtractGameFiles, FailsBeforeWritingWithoutAReadablePackage) {
+  {
+    Install install(fixtures::GameExecutablesImage());
+    EXPECT_FALSE(install.Run());
+    EXPECT_EQ(WideToUtf8(install.error), "HD-Paket fehlt auf der Disc.");
+    EXPECT_FALSE(fs::exists(install.dir / "game"));
+  }
+  {
+    XdvdfsBuilder builder = fixtures::GameExecutablesImage();
+    builder.AddFile("content/0000000000000000/5d2c07f3/00000002/5D2C07F300000000", std::vector<std::byte>(1279));
+    Install install(builder);
+    EXPECT_FALSE(install.Run());
+    EXPECT_EQ(WideToUtf8(install.error), "HD-Paket nicht lesbar");  // found whatever the case
+    EXPECT_FALSE(fs::exists(install.dir / "game"));
+  }
+  {
+    Install install(fixtures::InstallableGameImage());
+    install.image = (install.dir / "missing.iso").wstring();
+    EXPECT_FALSE(install.Run());
+    EXPECT_EQ(WideToUtf8(install.error), "ISO kann nicht geöffnet werden.");
+  }
+}
+
+TEST(ExtractGameFiles, ReportsDiscReadAndTargetFailures) {
+  {
+    // The image ends inside the last disc file's data.
+    XdvdfsBuilder builder;
+    fixtures::AddContentPackage(builder, fixtures::InstallablePackage());
+    builder.AddGeneratedFile("Zlast.bin", 100000, PatternBytes(4));
+    const uint64_t size = builder.Build().Size();
+    Install install(builder, size - 50000);
+    EXPECT_FALSE(install.Run());
+    EXPECT_EQ(WideToUtf8(install.error), "Lesefehler in der ISO bei Zlast.bin");
+  }
+  {
+    XdvdfsBuilder builder = fixtures::InstallableGameImage();
+    Install install(builder);
+    fs::create_directories(install.dir / "game" / "disc" / "Data" / "layout.toc");  // a folder in the way
+    EXPECT_FALSE(install.Run());
+    EXPECT_EQ(install.error, L"Datei kann nicht geschrieben werden: " + install.disc + L"\\Data\\layout.toc");
+  }
+  {
+    XdvdfsBuilder builder = fixtures::InstallableGameImage();
+    Install install(builder);
+    install.disc = (install.dir / "game" / "bad|name").wstring();  // no folder can have this name
+    EXPECT_FALSE(install.Run());
+    EXPECT_EQ(install.error, L"Ordner kann nicht angelegt werden: " + install.disc + L"\\Data\\layout.toc");
+  }
+}
+
+// Damaged packages: the extraction ends, and nothing lands outside game\hd.
+TEST(ExtractGameFiles, HostilePackagesWriteNothingOutsideTheTarget) {
+  StfsBuilder package = fixtures::InstallablePackage();
+  const int up = package.AddDirectory("up");
+  package.Entry(package.AddFile("deep.bin", Bytes("d"), up)).parentField = 0xFFF0;  // parent out of range
+  const int a = package.AddDirectory("a");
+  const int b = package.AddDirectory("b", a);
+  package.Entry(a).parent = b;  // a loop of folders
+  package.AddFile("looped.bin", Bytes("l"), b);
+  for (const char* name : {"..", ".", "CON", "aux.txt", "x.", "a:b", "COM1.dat", "back\\slash", "q?"}) {
+    package.AddFile(name, Bytes("evil"));
+  }
+
+  XdvdfsBuilder builder;
+  fixtures::AddContentPackage(builder, package);
+  Install install(builder);
+  install.Run();
+  for (const std::string& file : FilesBelow(install.dir.path())) {
+    EXPECT_TRUE(file == "game.iso" || file.starts_with("game/hd/")) << file;
+    EXPECT_EQ(file.find(".."), std::string::npos) << file;
+  }
+  EXPECT_EQ(install.Hd("deep.bin"), "d");
+  EXPECT_FALSE(fs::exists(install.dir / "game" / "hd" / "up" / "deep.bin"));
+  size_t looped = 0;
+  for (const std::string& file : FilesBelow(install.dir / "game" / "hd")) looped += file.ends_with("/b/looped.bin");
+  EXPECT_EQ(looped, 1u);
+}
+
+}  // namespace
