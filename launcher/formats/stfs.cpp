@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <unordered_set>
 
 #include "file_names.h"
 
@@ -10,6 +12,8 @@ namespace {
 constexpr size_t kEntrySize = 64;
 constexpr size_t kHashEntrySize = 24;
 constexpr uint32_t kChainEnd = 0xFFFFFE;
+// Package files are read through a window of this many bytes.
+constexpr size_t kDataWindow = 0x40000;
 
 uint32_t Le16(const std::byte* p) { return std::to_integer<uint32_t>(p[0]) | std::to_integer<uint32_t>(p[1]) << 8; }
 
@@ -30,6 +34,56 @@ bool ReadInPackage(const StfsPackageReader& reader, uint64_t offset, std::span<s
   if (offset > reader.packageSize || dst.size() > reader.packageSize - offset) return false;
   return reader.image->ReadExact(reader.packageOffset + offset, dst);
 }
+
+// Position inside the package of the level-0 hash entry of `block` (first copy).
+uint64_t HashEntryPosition(const StfsPackageReader& reader, uint32_t block) {
+  uint64_t table = 0;
+  if (block >= kStfsHashEntriesPerBlock) {
+    const uint64_t group = block / kStfsHashEntriesPerBlock;
+    const uint64_t level1 = block / kStfsBlocksPerLevel1 + 1 + (block >= kStfsBlocksPerLevel1 ? 1 : 0);
+    table = (171 + uint64_t{reader.tableShift}) * group + (level1 << reader.tableShift);
+  }
+  return table * kStfsBlockSize + reader.dataStart + (block % kStfsHashEntriesPerBlock) * kHashEntrySize;
+}
+
+// The next-block field: the last three of the four bytes at entry + 20.
+int64_t NextBlockOf(const std::byte* field) {
+  const uint32_t next = Be32(field) & 0xFFFFFF;
+  return next >= kChainEnd ? -1 : int64_t{next};
+}
+
+// Serves reads inside the package from one buffered range, so that neighbouring
+// reads cost one read of the image. A range that cannot be read whole falls back to
+// the exact read, so results are those of reading each piece on its own.
+class PackageWindow {
+ public:
+  PackageWindow(const StfsPackageReader& reader, size_t capacity) : reader_(reader), bytes_(capacity) {}
+
+  // Reads dst.size() bytes at `offset`; on a miss the window is refilled with up to
+  // `length` bytes from `from` (at most `offset`).
+  bool Read(uint64_t offset, std::span<std::byte> dst, uint64_t from, uint64_t length) {
+    if (offset > reader_.packageSize || dst.size() > reader_.packageSize - offset) return false;
+    if (!Holds(offset, dst.size())) {
+      length_ = static_cast<size_t>(std::min<uint64_t>({length, bytes_.size(), reader_.packageSize - from}));
+      start_ = from;
+      valid_ = reader_.image->ReadExact(reader_.packageOffset + from, std::span(bytes_).first(length_));
+      if (!Holds(offset, dst.size())) return ReadInPackage(reader_, offset, dst);
+    }
+    std::memcpy(dst.data(), bytes_.data() + (offset - start_), dst.size());
+    return true;
+  }
+
+ private:
+  bool Holds(uint64_t offset, size_t size) const {
+    return valid_ && offset >= start_ && offset - start_ + size <= length_;
+  }
+
+  const StfsPackageReader& reader_;
+  std::vector<std::byte> bytes_;
+  uint64_t start_ = 0;
+  size_t length_ = 0;
+  bool valid_ = false;
+};
 
 StfsFileEntry DecodeEntry(const std::byte* raw) {
   const uint32_t flags = std::to_integer<uint32_t>(raw[0x28]);
@@ -69,17 +123,9 @@ uint64_t StfsBlockOffset(const StfsPackageReader& reader, uint32_t block) {
 }
 
 int64_t ReadStfsNextBlock(const StfsPackageReader& reader, uint32_t block) {
-  uint64_t table = 0;
-  if (block >= kStfsHashEntriesPerBlock) {
-    const uint64_t group = block / kStfsHashEntriesPerBlock;
-    const uint64_t level1 = block / kStfsBlocksPerLevel1 + 1 + (block >= kStfsBlocksPerLevel1 ? 1 : 0);
-    table = (171 + uint64_t{reader.tableShift}) * group + (level1 << reader.tableShift);
-  }
-  const uint64_t entry = table * kStfsBlockSize + reader.dataStart + (block % kStfsHashEntriesPerBlock) * kHashEntrySize;
   std::array<std::byte, 4> field;
-  if (!ReadInPackage(reader, entry + 20, field)) return -1;
-  const uint32_t next = Be32(field.data()) & 0xFFFFFF;
-  return next >= kChainEnd ? -1 : int64_t{next};
+  if (!ReadInPackage(reader, HashEntryPosition(reader, block) + 20, field)) return -1;
+  return NextBlockOf(field.data());
 }
 
 bool IsUsableStfsName(std::string_view name) {
@@ -90,8 +136,9 @@ bool IsUsableStfsName(std::string_view name) {
 bool ReadStfsFileTable(const StfsPackageReader& reader, const StfsTableLocation& table,
                        std::vector<StfsFileEntry>& entries) {
   std::array<std::byte, kStfsBlockSize> block;
+  std::unordered_set<uint32_t> visited;  // a chain that comes back to a block ends there
   uint32_t number = table.firstBlock;
-  for (uint32_t index = 0; index < table.blockCount; ++index) {
+  for (uint32_t index = 0; index < table.blockCount && visited.insert(number).second; ++index) {
     if (!ReadInPackage(reader, StfsBlockOffset(reader, number), block)) return false;
     for (uint32_t slot = 0; slot < kStfsEntriesPerTableBlock; ++slot) {
       StfsFileEntry entry = DecodeEntry(block.data() + slot * kEntrySize);
@@ -117,20 +164,35 @@ std::string StfsEntryPath(const std::vector<StfsFileEntry>& entries, size_t inde
 
 StfsReadStatus ReadStfsFileData(const StfsPackageReader& reader, const StfsFileEntry& entry,
                                 const StfsPieceSink& sink) {
+  PackageWindow data(reader, kDataWindow);
+  PackageWindow hashes(reader, kStfsBlockSize);
   std::array<std::byte, kStfsBlockSize> block;
   uint32_t number = entry.startBlock;
   uint32_t remaining = entry.size;
+  uint64_t previousEnd = 0;
   for (uint32_t index = 0; remaining > 0; ++index) {
     if (index >= entry.blockCount) return StfsReadStatus::Incomplete;
     const uint32_t piece = std::min(remaining, kStfsBlockSize);
     const std::span<std::byte> bytes(block.data(), piece);
-    if (!ReadInPackage(reader, StfsBlockOffset(reader, number), bytes)) return StfsReadStatus::ReadFailed;
+    const uint64_t at = StfsBlockOffset(reader, number);
+    // While the blocks run forwards, read ahead what is left of the file and the hash
+    // tables of one group boundary; otherwise just the block.
+    const bool forwards = index == 0 || at == previousEnd;
+    const uint64_t ahead = forwards ? (uint64_t{remaining} + kStfsBlockSize - 1) / kStfsBlockSize * kStfsBlockSize +
+                                          2 * kStfsBlockSize
+                                    : piece;
+    if (!data.Read(at, bytes, at, ahead)) return StfsReadStatus::ReadFailed;
+    previousEnd = at + piece;
     if (!sink(bytes, index)) return StfsReadStatus::Stopped;
     if (remaining > piece) {
       if (entry.contiguous) {
         number += 1;
       } else {
-        const int64_t next = ReadStfsNextBlock(reader, number);
+        const uint64_t position = HashEntryPosition(reader, number);
+        const uint64_t table = position - (number % kStfsHashEntriesPerBlock) * kHashEntrySize;
+        std::array<std::byte, 4> field;
+        if (!hashes.Read(position + 20, field, table, kStfsBlockSize)) return StfsReadStatus::ChainEnded;
+        const int64_t next = NextBlockOf(field.data());
         if (next < 0) return StfsReadStatus::ChainEnded;
         number = static_cast<uint32_t>(next);
       }

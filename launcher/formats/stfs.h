@@ -59,7 +59,8 @@ int64_t ReadStfsNextBlock(const StfsPackageReader& reader, uint32_t block);
 bool IsUsableStfsName(std::string_view name);
 
 // Appends the entries of the file table whose names are usable, in table order. A
-// table chain that ends early ends the table; false when a table block is unreadable.
+// table chain that ends early, or comes back to a block it passed, ends the table;
+// false when a table block is unreadable.
 bool ReadStfsFileTable(const StfsPackageReader& reader, const StfsTableLocation& table,
                        std::vector<StfsFileEntry>& entries);
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "../formats/settings_text.h"
@@ -14,7 +15,11 @@
 
 namespace {
 
-constexpr size_t kDiscCopyBuffer = 0x400000;
+// Disc files are copied in pieces of 4 MiB (one progress report each), moved in
+// steps small enough to stay in the processor's caches; package files are written
+// in runs of blocks of at most one step.
+constexpr size_t kDiscPiece = 0x400000;
+constexpr size_t kCopyStep = 0x40000;
 constexpr std::string_view kSystemUpdatePrefix = "$SystemUpdate/";
 constexpr std::string_view kContentPrefix = "Content/";
 // Written last (and removed before anything else is written), so that the installed
@@ -23,7 +28,8 @@ constexpr std::string_view kCompletionFile = "default.xex";
 constexpr uint64_t kDefaultXexSize = 0x74000;
 constexpr uint64_t kMainXexSize = 0x996000;
 
-// A file created for writing, replacing any old one, not shared; closed on scope exit.
+// A file created for writing, replacing any old one, not shared; closed on scope
+// exit. Appended bytes are gathered up to one copy step and written by Flush.
 class OutputFile {
  public:
   explicit OutputFile(const std::wstring& path)
@@ -38,9 +44,20 @@ class OutputFile {
     DWORD written = 0;
     return WriteFile(handle_, data, static_cast<DWORD>(size), &written, nullptr) && written == size;
   }
+  bool Append(std::span<const std::byte> bytes) {
+    if (pending_.size() + bytes.size() > kCopyStep && !Flush()) return false;
+    pending_.insert(pending_.end(), bytes.begin(), bytes.end());
+    return true;
+  }
+  bool Flush() {
+    const bool ok = pending_.empty() || Write(pending_.data(), pending_.size());
+    pending_.clear();
+    return ok;
+  }
 
  private:
   HANDLE handle_;
+  std::vector<std::byte> pending_;
 };
 
 std::optional<uint64_t> ItemSize(const std::wstring& path) {
@@ -62,7 +79,6 @@ class Extraction {
       : image_(image), progress_(progress), error_(error) {}
 
   void SetTotal(uint64_t total) { total_ = total; }
-  uint64_t total() const { return total_; }
 
   // Counts a file whose target is already complete; true when it was.
   bool SkipComplete(const std::wstring& target, uint64_t size) {
@@ -75,14 +91,18 @@ class Extraction {
     const std::wstring name = Utf8ToWide(file.path);
     std::unique_ptr<OutputFile> out = CreateTarget(target);
     if (!out) return false;
-    const size_t bufferSize = static_cast<size_t>(std::min<uint64_t>(file.size, kDiscCopyBuffer));
+    const size_t bufferSize = static_cast<size_t>(std::min<uint64_t>(file.size, kCopyStep));
     auto buffer = std::make_unique_for_overwrite<std::byte[]>(std::max<size_t>(bufferSize, 1));
     for (uint64_t remaining = file.size; remaining > 0;) {
-      const size_t piece = static_cast<size_t>(std::min<uint64_t>(remaining, kDiscCopyBuffer));
-      if (!image_.ReadExact(file.offset + file.size - remaining, {buffer.get(), piece})) {
-        return Fail(L"Lesefehler in der ISO bei " + name);
+      const size_t piece = static_cast<size_t>(std::min<uint64_t>(remaining, kDiscPiece));
+      for (size_t moved = 0; moved < piece;) {
+        const size_t step = std::min(piece - moved, kCopyStep);
+        if (!image_.ReadExact(file.offset + file.size - remaining + moved, {buffer.get(), step})) {
+          return Fail(L"Lesefehler in der ISO bei " + name);
+        }
+        if (!out->Write(buffer.get(), step)) return Fail(L"Schreibfehler (Speicherplatz?): " + target);
+        moved += step;
       }
-      if (!out->Write(buffer.get(), piece)) return Fail(L"Schreibfehler (Speicherplatz?): " + target);
       done_ += piece;
       if (!Report(name)) return false;
       remaining -= piece;
@@ -94,14 +114,19 @@ class Extraction {
                        const std::wstring& target) {
     std::unique_ptr<OutputFile> out = CreateTarget(target);
     if (!out) return false;
+    // Every block counted as done in a report is written before the report.
+    auto writeFailed = [&] { return Fail(L"Schreibfehler (Speicherplatz?): " + target); };
     const StfsReadStatus status =
         ReadStfsFileData(reader, entry, [&](std::span<const std::byte> piece, uint32_t index) {
-          if (!out->Write(piece.data(), piece.size())) return Fail(L"Schreibfehler (Speicherplatz?): " + target);
+          if (!out->Append(piece)) return writeFailed();
           done_ += piece.size();
-          return index % 256 != 0 || Report(name);
+          if (index % 256 != 0) return true;
+          return out->Flush() ? Report(name) : writeFailed();
         });
+    // A failed read keeps what was read before it, as a failed write keeps nothing more.
+    const bool flushed = status == StfsReadStatus::Stopped || out->Flush();
     switch (status) {
-      case StfsReadStatus::Done: return true;
+      case StfsReadStatus::Done: return flushed || writeFailed();
       case StfsReadStatus::Stopped: return false;
       case StfsReadStatus::Incomplete: return Fail(L"HD-Paket: Datei unvollständig: " + name);
       case StfsReadStatus::ReadFailed: return Fail(L"HD-Paket: Lesefehler in " + name);

@@ -13,7 +13,7 @@ namespace {
 using fixtures::Bytes;
 using fixtures::PatternBytes;
 using fixtures::StfsBuilder;
-using fixtures::StfsEntrySpec;
+using fixtures::StfsEntryPlan;
 
 std::vector<std::byte> Pattern(uint32_t seed, size_t size) {
   std::vector<std::byte> bytes(size);
@@ -186,11 +186,11 @@ TEST(ReadStfsFileTable, SkipsEntriesWithUnusableNames) {
   StfsBuilder builder;
   builder.AddFile("first", Bytes("1"));
   for (const char* name : refused) builder.AddFile(name, Bytes("x"));
-  StfsEntrySpec free;
+  StfsEntryPlan free;
   free.name = "freed";
   free.nameLength = 0;  // a free slot
   builder.AddEntry(free);
-  StfsEntrySpec longName;
+  StfsEntryPlan longName;
   longName.name = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMN";
   longName.nameLength = 44;  // runs into the flags and block count bytes
   builder.AddEntry(longName);
@@ -215,6 +215,18 @@ TEST(ReadStfsFileTable, FollowsAMultiBlockTableAndStopsWhereTheChainEnds) {
     ASSERT_EQ(cut.size(), 128u);
     EXPECT_EQ(cut.back().name, "f127");
   }
+}
+
+TEST(ReadStfsFileTable, EndsAChainThatComesBackToABlock) {
+  StfsBuilder builder;
+  builder.SetTableBlocks(2);
+  for (int i = 0; i < 70; ++i) builder.AddFile("f" + std::to_string(i), Bytes("x"));
+  OpenedPackage package(builder);
+  package.table.blockCount = 0xFFFF;
+  // Table block 1 leads back to block 0.
+  std::byte* next = package.bytes.data() + package.reader.dataStart + 1 * 24 + 21;
+  next[0] = next[1] = next[2] = std::byte{0};
+  EXPECT_EQ(package.Entries().size(), 70u);
 }
 
 TEST(ReadStfsFileTable, FailsOnATableBlockOutsideThePackage) {
@@ -272,6 +284,43 @@ TEST(ReadStfsFileData, FollowsChainsAcrossHashTablesInBothLayouts) {
       EXPECT_TRUE(result.data == small);
     }
   }
+}
+
+TEST(ReadStfsFileData, CrossesTheSecondLevel1Range) {
+  for (uint32_t shift : {0u, 1u}) {
+    SCOPED_TRACE(shift);
+    StfsBuilder builder(shift);
+    builder.AddGeneratedFile("spacer", uint64_t{28890} * 4096, PatternBytes(1));  // blocks 1 to 28890
+    builder.AddFile("chained", Pattern(2, 20 * 4096), -1, false);                  // up to block 28910
+    builder.AddFile("contiguous", Pattern(3, 20 * 4096 - 5), -1, true);
+    fixtures::SparseImage image = builder.Build();
+    StfsPackageReader reader;
+    StfsTableLocation table;
+    ASSERT_EQ(OpenStfsPackage(image, 0, image.Size(), reader, table), StfsOpenStatus::Ok);
+    std::vector<StfsFileEntry> entries;
+    ASSERT_TRUE(ReadStfsFileTable(reader, table, entries));
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_TRUE(ReadAll(reader, entries[1]).data == Pattern(2, 20 * 4096));
+    EXPECT_TRUE(ReadAll(reader, entries[2]).data == Pattern(3, 20 * 4096 - 5));
+  }
+}
+
+TEST(ReadStfsFileData, ReadsAFileWholeWhenTheImageEndsRightAfterIt) {
+  StfsBuilder builder;
+  builder.AddFile("first", Pattern(6, 3 * 4096), -1, true);
+  builder.AddFile("second", Pattern(7, 3 * 4096), -1, true);
+  OpenedPackage package(builder);
+  const std::vector<StfsFileEntry> entries = package.Entries();
+  // The image is cut after the first file's blocks; the package claims more.
+  const uint64_t end = StfsBlockOffset(package.reader, entries[0].startBlock + 3);
+  std::vector<std::byte> cut(package.bytes.begin(), package.bytes.begin() + end);
+  MemoryByteSource source(cut);
+  StfsPackageReader reader = package.reader;
+  reader.image = &source;
+  const ReadResult first = ReadAll(reader, entries[0]);
+  EXPECT_EQ(first.status, StfsReadStatus::Done);
+  EXPECT_TRUE(first.data == Pattern(6, 3 * 4096));
+  EXPECT_EQ(ReadAll(reader, entries[1]).status, StfsReadStatus::ReadFailed);
 }
 
 TEST(ReadStfsFileData, ReportsEachWayAFileCanBreak) {

@@ -144,6 +144,7 @@ TEST(ExtractGameFiles, InstallsDiscAndPackageFiles) {
 
   EXPECT_EQ(FilesBelow(install.dir / "game" / "disc"),
             (std::set<std::string>{"Data/layout.toc", "Default.xex", "QZ7.Main.xex"}));
+  EXPECT_FALSE(fs::exists(install.dir / "game" / "disc" / "Empty"));  // the listing holds files only
   EXPECT_EQ(FilesBelow(install.dir / "game" / "hd"),
             (std::set<std::string>{"Data/Strings.bin", "Data/Xenon/HD.sb", "package.mft"}));
   EXPECT_EQ(install.Disc("Default.xex"), Pattern(fixtures::kFixtureDefaultXexSeed, fixtures::kFixtureDefaultXexSize));
