@@ -7,6 +7,7 @@
 #include "../shell/input_bindings_file.h"
 #include "../shell/native_mouse_file.h"
 #include "../shell/partner_files.h"
+#include "../shell/preview_icons.h"
 #include "../shell/profiles_file.h"
 #include "../shell/qol_file.h"
 #include "../ui/ui_text.h"
@@ -70,6 +71,7 @@ void App::LoadSettings() {
   if (settings.host_ip.empty() && !localAddresses.empty()) settings.host_ip = localAddresses.front();
 
   gameInstalled = IsGameInstalled(folders.disc, folders.hd);
+  if (gameInstalled) iconsReady = EnsurePreviewIcons(folders);
 }
 
 bool App::SaveAllSettings() {

@@ -12,6 +12,7 @@
 #include "../app/app.h"
 #include "../app/edit_buffer.h"
 #include "../app/setup_worker.h"
+#include "../shell/preview_icons.h"
 #include "file_dialog.h"
 #include "imgui_compat.h"
 #include "ui_text.h"
@@ -89,6 +90,7 @@ void DrawStateAndAction(App& app, SetupState state, uint64_t freeBytes, const st
       if (ImGui::Button("OK")) {
         app.setupRequested = false;
         app.setupState.exchange(SetupState::Idle);
+        app.iconsReady = EnsurePreviewIcons(app.folders);
       }
       break;
     case SetupState::InstallFailed:

@@ -10,6 +10,8 @@
 #include "app/edit_buffer.h"
 #include "fixtures/game_image.h"
 #include "fixtures/temp_dir.h"
+#include "fixtures/texture_builder.h"
+#include "formats/customization_catalog.h"
 #include "shell/launcher_settings.h"
 
 namespace {
@@ -107,6 +109,19 @@ TEST_F(SetupWorkerTest, AnInstallReportsProgressAndEndsInstalled) {
   LauncherSettings saved;
   ASSERT_TRUE(LoadLauncherIni(saved, (dir / "config" / "launcher.ini").wstring()));
   EXPECT_EQ(saved.iso, (dir / "game.iso").wstring());
+
+  // The next start finds the installed game and makes the gear previews from its files.
+  const CustomizationItem& mask = CustomizationCatalog[kCatalogFirstMask];
+  const CustomizationItem& tattoo = CustomizationCatalog[kCatalogFirstTattoo];
+  ASSERT_TRUE(fixtures::WriteIconGameFiles(
+      fixtures::BuildIconGameFiles({{mask.id, std::string(mask.thumbnailPath), 16, 16},
+                                    {tattoo.id, std::string(tattoo.thumbnailPath), 16, 16}}),
+      dir / "game" / "disc"));
+  App next(FolderLayoutForRoot(dir.path().wstring()));
+  next.LoadSettings();
+  EXPECT_TRUE(next.gameInstalled);
+  EXPECT_EQ(next.iconsReady, 2);
+  EXPECT_TRUE(fs::exists(dir / "game" / "icons" / (std::to_string(mask.id) + ".png")));
 }
 
 TEST_F(SetupWorkerTest, ACancelledInstallFailsAndTheNextOneStartsAfresh) {

@@ -3,6 +3,8 @@
 
 #include "app/setup_worker.h"
 #include "fixtures/game_image.h"
+#include "fixtures/texture_builder.h"
+#include "formats/customization_catalog.h"
 #include "shell/settings_files.h"
 #include "ui_fixture.h"
 
@@ -129,9 +131,15 @@ TEST_F(SetupViewTest, ChecksAndInstallsASyntheticImage) {
   EXPECT_TRUE(app.gameInstalled);
   EXPECT_GT(app.progressTotal, 0u);
   EXPECT_EQ(app.progressDone, app.progressTotal);
-  // The finished first install stays on screen until it is acknowledged.
+  // The finished first install stays on screen until it is acknowledged, which makes the
+  // gear previews.
   EXPECT_TRUE(ui.ShowsText("Setup complete."));
+  const CustomizationItem& outfit = CustomizationCatalog[kCatalogFirstOutfit];
+  ASSERT_TRUE(fixtures::WriteIconGameFiles(
+      fixtures::BuildIconGameFiles({{outfit.id, std::string(outfit.thumbnailPath), 16, 16}}), dir / "game" / "disc"));
+  EXPECT_EQ(app.iconsReady, 0);
   ASSERT_TRUE(Click("OK"));
+  EXPECT_EQ(app.iconsReady, 1);
   Frame();
   EXPECT_TRUE(ui.Shows("Play###tab0"));
 }
