@@ -106,6 +106,8 @@ bool App::SaveAllSettings() {
   return true;
 }
 
+bool App::CanStartGame() const { return gameInstalled && NamesProfile(profiles, settings.slot1); }
+
 void App::StartGame() {
   SaveAllSettings();
   std::wstring error;

@@ -32,6 +32,9 @@ struct App {
 
   // Reads every settings file into the members (start-up).
   void LoadSettings();
+  // Whether a game can be started: the game data is installed and player slot 1 names
+  // an existing profile.
+  bool CanStartGame() const;
   // Saves, then starts the game host; minimises the window when it started.
   void StartGame();
   // Writes the settings files; false when any write failed (`saveError` names them).

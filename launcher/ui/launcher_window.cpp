@@ -149,9 +149,7 @@ int LauncherMain(HINSTANCE instance, HINSTANCE, const wchar_t* commandLine, int 
     app.window = window;
     app.requestedTab = options.requestedTab;
     app.LoadSettings();
-    if (options.autostart && app.gameInstalled && FindProfile(app.profiles, app.settings.slot1) != nullptr) {
-      app.StartGame();
-    }
+    if (options.autostart && app.CanStartGame()) app.StartGame();
 
     RunMainLoop(app);
 

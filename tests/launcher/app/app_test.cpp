@@ -190,6 +190,18 @@ TEST_F(AppTest, AFailedWriteIsReportedAndNotCountedAsSaved) {
   EXPECT_FALSE(app.settingsDirty);
 }
 
+TEST_F(AppTest, AGameStartsOnlyWhenInstalledAndSlotOneNamesAProfile) {
+  WriteConfig("profiles.ini", kTwoProfiles);
+  Load();
+  EXPECT_FALSE(app.CanStartGame());
+  app.gameInstalled = true;
+  EXPECT_TRUE(app.CanStartGame());
+  app.settings.slot1 = "pDELETED";
+  EXPECT_FALSE(app.CanStartGame());
+  app.settings.slot1.clear();
+  EXPECT_FALSE(app.CanStartGame());
+}
+
 TEST_F(AppTest, AFailedGameStartShowsTheLaunchError) {
   Load();
   app.StartGame();

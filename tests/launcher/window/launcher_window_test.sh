@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Window test: starts the launcher from a copy of the distribution folder on a virtual
-# display, waits until it draws the first-time setup view and saves the screenshot; then
+# display (asking for a game start and the Profiles tab, which an uninstalled game
+# ignores), waits until it draws the first-time setup view and saves the screenshot; then
 # a second launcher must exit at once with code 0, bringing the minimised first one back,
 # and the first one must close cleanly when asked.
 # Arguments: source folder, distribution folder, window probe program, work folder,
@@ -37,11 +38,13 @@ trap finish EXIT
 start_virtual_display
 "$source_dir/cmake/wine-prefix" "$WINEPREFIX" start
 
-wine "$root/QZ7Launcher.exe" &
+wine "$root/QZ7Launcher.exe" --autostart --tab=4 &
 launcher_pid=$!
 wait_for_launcher_drawn "$shot" 120 || fail "the window was not drawn within 120 s (see $shot)"
 echo "launcher window test: screenshot of the first-time setup view: $shot"
 [ -f "$root/config/profiles.ini" ] || fail "the first run wrote no profiles.ini"
+# A game start saves the settings first: no launcher.ini means nothing was started.
+[ ! -f "$root/config/launcher.ini" ] || fail "an uninstalled game was started"
 
 wine "$work/window_probe.exe" minimize || fail "the window could not be minimised"
 second_status=0
