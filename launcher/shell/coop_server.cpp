@@ -10,7 +10,6 @@ namespace {
 
 constexpr ULONG kAdapterBufferBytes = 16384;
 constexpr ULONG kAdapterFlags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
-constexpr DWORD kServerCheckDelayMs = 1500;
 
 std::vector<AdapterIpv4Addresses> AdapterRecords(const IP_ADAPTER_ADDRESSES* adapter) {
   std::vector<AdapterIpv4Addresses> records;
@@ -28,8 +27,6 @@ std::vector<AdapterIpv4Addresses> AdapterRecords(const IP_ADAPTER_ADDRESSES* ada
   return records;
 }
 
-bool IsStillRunning(HANDLE process) { return WaitForSingleObject(process, 0) == WAIT_TIMEOUT; }
-
 }  // namespace
 
 std::vector<std::string> ListLocalIpv4Addresses() {
@@ -46,7 +43,7 @@ std::vector<std::string> ListLocalIpv4Addresses() {
 }
 
 bool StartCoopServer(const FolderLayout& layout, const LauncherSettings& settings, const std::wstring& runStamp,
-                     HANDLE& serverProcess, std::wstring& error) {
+                     HANDLE& serverProcess, std::wstring& error, DWORD checkDelayMs) {
   // host_ip comes from an editable file: only a dotted-quad address reaches the server.
   const std::string address = CoopHostAddress(settings.host_ip);
   const std::wstring wideAddress = Utf8ToWide(address);
@@ -74,13 +71,12 @@ bool StartCoopServer(const FolderLayout& layout, const LauncherSettings& setting
     return false;
   }
   CloseHandle(created.hThread);
-  Sleep(kServerCheckDelayMs);
-  if (IsStillRunning(created.hProcess)) {
+  // A server that ends within the delay answers at once.
+  if (WaitForSingleObject(created.hProcess, checkDelayMs) == WAIT_TIMEOUT) {
     serverProcess = created.hProcess;
     return true;
   }
   error = L"Koop-Server hat sich sofort beendet (Port 42124 belegt?).";
-  if (IsStillRunning(created.hProcess)) TerminateProcess(created.hProcess, 0);
   CloseHandle(created.hProcess);
   return false;
 }

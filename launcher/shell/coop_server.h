@@ -15,8 +15,10 @@
 // link-local ones, in the platform's order; empty on any failure.
 std::vector<std::string> ListLocalIpv4Addresses();
 
+inline constexpr DWORD kCoopServerCheckDelayMs = 1500;
+
 // Starts the lobby server for one launch (its log named after `runStamp`) and checks
-// 1500 ms later that it still runs. True with the live process in `serverProcess`; false
-// with the German message in `error` and no handle left open.
+// that it still runs `checkDelayMs` later. True with the live process in
+// `serverProcess`; false with the German message in `error` and no handle left open.
 bool StartCoopServer(const FolderLayout& layout, const LauncherSettings& settings, const std::wstring& runStamp,
-                     HANDLE& serverProcess, std::wstring& error);
+                     HANDLE& serverProcess, std::wstring& error, DWORD checkDelayMs = kCoopServerCheckDelayMs);

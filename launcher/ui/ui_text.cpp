@@ -120,3 +120,5 @@ const char* UiText(unsigned id) {
   if (id >= kUiTextTable.size()) return "?";
   return uiLanguage == 1 ? kUiTextTable[id].english : kUiTextTable[id].german;
 }
+
+const char* UiPair(const char* german, const char* english) { return uiLanguage == 1 ? english : german; }

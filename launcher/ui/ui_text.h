@@ -9,3 +9,6 @@ int GetUiLanguage();
 
 // The text of entry `id` in the current language; "?" for ids outside the table.
 const char* UiText(unsigned id);
+
+// One of two texts written at the place of use, by the same rule as UiText.
+const char* UiPair(const char* german, const char* english);

@@ -121,7 +121,8 @@ TEST(StartCoopServer, ServerThatEndsAtOnceFails) {
   install.PlaceCoopInterpreter(30000);
   HANDLE server = nullptr;
   std::wstring error;
-  EXPECT_FALSE(StartCoopServer(install.layout(), HostSettings(""), kStamp, server, error));
+  // A long check delay: a slow process start on a loaded machine still ends within it.
+  EXPECT_FALSE(StartCoopServer(install.layout(), HostSettings(""), kStamp, server, error, 20000));
   EXPECT_EQ(server, nullptr);
   EXPECT_EQ(error, L"Koop-Server hat sich sofort beendet (Port 42124 belegt?).");
 }

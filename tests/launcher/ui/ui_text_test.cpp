@@ -23,6 +23,14 @@ TEST_F(UiTextTest, GermanUnlessTheLanguageIsOne) {
   EXPECT_STREQ(UiText(21), "Spiel starten");
 }
 
+TEST_F(UiTextTest, InlinePairsFollowTheSameRule) {
+  EXPECT_STREQ(UiPair("Steuerung", "Controls"), "Steuerung");
+  SetUiLanguage(1);
+  EXPECT_STREQ(UiPair("Steuerung", "Controls"), "Controls");
+  SetUiLanguage(2);
+  EXPECT_STREQ(UiPair("Steuerung", "Controls"), "Steuerung");
+}
+
 TEST_F(UiTextTest, EntriesAreUtf8AsWritten) {
   EXPECT_STREQ(UiText(0), "Hollowmere - Nativer PC-Port (Testversion)");
   EXPECT_STREQ(UiText(9), "Pr\xC3\xBC" "fen");

@@ -1,0 +1,98 @@
+#pragma once
+
+#include <windows.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../formats/json_document.h"
+#include "../formats/native_mouse.h"
+#include "../formats/partner_settings.h"
+#include "../formats/profiles_text.h"
+#include "../formats/qol_lines.h"
+#include "../formats/xdvdfs.h"
+#include "../shell/game_launch.h"
+#include "../shell/launcher_settings.h"
+#include "../shell/settings_files.h"
+#include "setup_worker.h"
+#include "thumbnail_cache.h"
+
+// The launcher's one central object: every setting it edits, the pages' edit buffers,
+// the state shared with the setup worker, the started game's handles and the status
+// texts. Built once by LauncherMain; pages work on its members from the UI thread.
+struct App {
+  explicit App(FolderLayout layout);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Reads every settings file into the members (start-up).
+  void LoadSettings();
+  // Whether a game can be started: the game data is installed and player slot 1 names
+  // an existing profile.
+  bool CanStartGame() const;
+  // Saves, then starts the game host; minimises the window when it started.
+  void StartGame();
+  // Writes the settings files; false when any write failed (`saveError` names them).
+  bool SaveAllSettings();
+  // When the started game host has ended: releases its handles, notes "Game exited."
+  // and re-reads the files the game rewrites while it runs. True when it had ended.
+  bool CollectEndedGame();
+
+  // Setup workers: check the image in `isoPathInput`, install from it.
+  void StartCheck();
+  void StartInstall();
+
+  FolderLayout folders;
+  LauncherSettings settings;
+  std::vector<PlayerProfile> profiles;
+  QolLines qolLines;
+  NativeMouseSettings nativeMouse;
+  PartnerEquipment partnerEquipment;
+  PartnerActiveState partnerActive;
+  JsonValue inputBindings;
+  std::string captureTarget;
+  bool captureAppend = false;
+  bool captureArmed = false;
+  bool captureHotkey = false;
+  int captureLastKey = 0;
+  std::string captureMessage;
+  ThumbnailCache thumbnails;
+  int iconsReady = 0;
+  bool qolLoaded = false;
+  bool bindingsLoaded = false;
+  // Written by the install worker, read by the UI every frame.
+  std::atomic<bool> gameInstalled = false;
+  bool setupRequested = false;
+  char isoPathInput[1024] = {};
+  std::atomic<SetupState> setupState = SetupState::Idle;
+  std::atomic<uint64_t> progressDone = 0;
+  std::atomic<uint64_t> progressTotal = 0;
+  std::atomic<bool> cancelRequested = false;
+  std::mutex setupMutex;
+  std::wstring currentFile;
+  std::wstring statusText;
+  IsoVolume isoVolume;
+  std::thread worker;
+  GameProcesses gameProcesses;
+  std::string playStatus;
+  std::vector<std::string> localAddresses;
+  char joinAddressInput[64] = {};
+  int selectedProfile = -1;
+  char newProfileName[32] = {};
+  char renameInput[32] = {};
+  std::string profileMessage;
+  float savedTimer = 0.0f;
+  bool settingsDirty = false;
+  HWND window = nullptr;
+  int requestedTab = -1;
+  // profiles.ini existed but gave no profile: saving leaves the file as it is.
+  bool keepProfilesFile = false;
+  // The files the last SaveAllSettings could not write, comma-separated; empty after
+  // a save that wrote everything.
+  std::string saveError;
+};

@@ -1,0 +1,75 @@
+#include "setup_worker.h"
+
+#include <cstdio>
+
+#include "../shell/disc_image.h"
+#include "../shell/game_files.h"
+#include "../shell/version_check.h"
+#include "app.h"
+
+void App::StartCheck() {
+  if (worker.joinable()) worker.join();
+  setupState = SetupState::Checking;
+  worker = std::thread(CheckThreadMain, std::ref(*this), Utf8ToWide(isoPathInput));
+}
+
+void App::StartInstall() {
+  if (worker.joinable()) worker.join();
+  cancelRequested = false;
+  progressDone = 0;
+  progressTotal = 0;
+  setupState = SetupState::Installing;
+  settings.iso = Utf8ToWide(isoPathInput);
+  SaveLauncherIni(settings, ConfigFilePath(folders, L"launcher.ini"));
+  worker = std::thread(InstallThreadMain, std::ref(*this), settings.iso);
+}
+
+void CheckThreadMain(App& app, std::wstring imagePath) {
+  IsoVolume volume;
+  std::wstring error;
+  if (!OpenIsoVolume(imagePath, volume, error)) {
+    std::lock_guard lock(app.setupMutex);
+    app.statusText = error;
+    app.setupState = SetupState::CheckFailed;
+    return;
+  }
+  const VersionCheckResult result = CheckGameVersion(imagePath, volume);
+  std::lock_guard lock(app.setupMutex);
+  app.isoVolume = std::move(volume);
+  app.statusText = result.message;
+  app.setupState = result.supported ? SetupState::CheckPassed : SetupState::CheckFailed;
+}
+
+void InstallThreadMain(App& app, std::wstring imagePath) {
+  const InstallProgressCallback progress = [&app](const uint64_t& done, const uint64_t& total,
+                                                  const std::wstring& name) {
+    return ReportInstallProgress(app, done, total, name);
+  };
+  std::wstring error;
+  const bool extracted =
+      ExtractGameFiles(imagePath, app.isoVolume, app.folders.disc, app.folders.hd, progress, error);
+  std::lock_guard lock(app.setupMutex);
+  app.statusText = error;
+  if (extracted && IsGameInstalled(app.folders.disc, app.folders.hd)) {
+    app.gameInstalled = true;
+    app.setupState = SetupState::Installed;
+  } else {
+    app.setupState = SetupState::InstallFailed;
+  }
+}
+
+bool ReportInstallProgress(App& app, uint64_t done, uint64_t total, const std::wstring& name) {
+  app.progressDone = done;
+  app.progressTotal = total;
+  {
+    std::lock_guard lock(app.setupMutex);
+    app.currentFile = name;
+  }
+  return !app.cancelRequested;
+}
+
+std::string FormatGigabytes(uint64_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f GB", static_cast<double>(bytes) / 1073741824.0);
+  return text;
+}

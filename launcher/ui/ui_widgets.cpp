@@ -1,0 +1,29 @@
+#include "ui_widgets.h"
+
+#include <string>
+
+#include "../app/app.h"
+#include "ui_text.h"
+
+void WrappedText(const char* text) {
+  ImGui::PushTextWrapPos(0.0f);
+  ImGui::TextUnformatted(text);
+  ImGui::PopTextWrapPos();
+}
+
+void WrappedText(const ImVec4& color, const char* text) {
+  ImGui::PushStyleColor(ImGuiCol_Text, color);
+  WrappedText(text);
+  ImGui::PopStyleColor();
+}
+
+void DrawSaveResult(const App& app) {
+  if (!app.saveError.empty()) {
+    const std::string line = std::string(UiPair("Nicht gespeichert: ", "Not saved: ")) + app.saveError;
+    ImGui::TextColored(kColorError, "%s", line.c_str());
+  } else if (app.savedTimer > 0.0f) {
+    ImGui::TextColored(kColorSuccess, "%s", UiText(48));
+  } else {
+    ImGui::TextDisabled("%s", UiText(59));
+  }
+}

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <imgui.h>
+
+struct App;
+
+// Colours and text lines the launcher's pages share.
+inline const ImVec4 kColorSuccess(0.45f, 0.9f, 0.5f, 1.0f);
+inline const ImVec4 kColorError(1.0f, 0.45f, 0.4f, 1.0f);
+inline const ImVec4 kColorWarning(1.0f, 0.6f, 0.3f, 1.0f);
+inline const ImVec4 kColorAmber(1.0f, 0.75f, 0.35f, 1.0f);
+
+// Text wrapped at the right edge of the content region, taken as it is (no format).
+void WrappedText(const char* text);
+void WrappedText(const ImVec4& color, const char* text);
+
+// Beside a Save button: "Saved." for a while after a save that wrote everything, the
+// files a failed save left unwritten, else the note that changes apply from the next
+// game start.
+void DrawSaveResult(const App& app);

@@ -1,0 +1,262 @@
+#include "app/app.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "fixtures/temp_dir.h"
+#include "shell/coop_server.h"
+#include "shell/native_mouse_file.h"
+#include "shell/partner_files.h"
+#include "standins/standin_installation.h"
+#include "ui/ui_text.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using fixtures::ReadFile;
+using fixtures::TempDir;
+using fixtures::WriteFile;
+
+// An installation root with a config folder the test fills before the App loads it.
+class AppTest : public testing::Test {
+ protected:
+  ~AppTest() override { SetUiLanguage(0); }
+
+  fs::path Config(const char* name) const { return dir / "config" / name; }
+  void WriteConfig(const char* name, std::string_view text) {
+    fs::create_directories(dir / "config");
+    ASSERT_TRUE(WriteFile(Config(name), text));
+  }
+  App& Load() {
+    app.LoadSettings();
+    return app;
+  }
+
+  TempDir dir;
+  App app{FolderLayoutForRoot(dir.path().wstring())};
+};
+
+constexpr char kTwoProfiles[] =
+    "; QZ7 native port profiles: id|name|xuid\n"
+    "pAAAAAAAA|Anna|B13FFFFFAAAAAAAA\n"
+    "pBBBBBBBB|Ben|B13FFFFFBBBBBBBB\n";
+
+TEST_F(AppTest, FirstRunCreatesOnlyTheProfileListAndSavesNoOptionalFile) {
+  SetUiLanguage(0);
+  Load();
+  EXPECT_EQ(GetUiLanguage(), 1);
+  ASSERT_EQ(app.profiles.size(), 1u);
+  EXPECT_EQ(app.profiles[0].name, "Player 1");
+  EXPECT_EQ(app.settings.slot1, app.profiles[0].id);
+  EXPECT_TRUE(app.settings.slot2.empty());
+  EXPECT_EQ(ReadFile(Config("profiles.ini")), FormatProfilesText(app.profiles));
+  EXPECT_FALSE(app.qolLoaded);
+  EXPECT_FALSE(app.bindingsLoaded);
+  EXPECT_FALSE(app.gameInstalled);
+  EXPECT_FALSE(fs::exists(Config("launcher.ini")));
+
+  const std::vector<std::string> addresses = ListLocalIpv4Addresses();
+  EXPECT_EQ(app.localAddresses, addresses);
+  EXPECT_EQ(app.settings.host_ip, addresses.empty() ? "" : addresses.front());
+
+  app.settingsDirty = true;
+  ASSERT_TRUE(app.SaveAllSettings());
+  EXPECT_FALSE(app.settingsDirty);
+  EXPECT_FLOAT_EQ(app.savedTimer, 2.5f);
+  EXPECT_TRUE(app.saveError.empty());
+  EXPECT_TRUE(fs::exists(Config("launcher.ini")));
+  EXPECT_TRUE(fs::exists(Config("native-mouse.json")));
+  EXPECT_FALSE(fs::exists(Config("quality-of-life.ini")));
+  EXPECT_FALSE(fs::exists(Config("input-bindings.json")));
+
+  // Saving again without changes writes the same files and restarts the note.
+  const std::string launcherIni = ReadFile(Config("launcher.ini"));
+  app.savedTimer = 0.5f;
+  ASSERT_TRUE(app.SaveAllSettings());
+  EXPECT_EQ(ReadFile(Config("launcher.ini")), launcherIni);
+  EXPECT_FLOAT_EQ(app.savedTimer, 2.5f);
+}
+
+TEST_F(AppTest, GermanUnlessTheLanguageIsEnglish) {
+  WriteConfig("launcher.ini", "language=de\n");
+  SetUiLanguage(1);
+  Load();
+  EXPECT_EQ(GetUiLanguage(), 0);
+}
+
+TEST_F(AppTest, PlayerSlotsAreRepairedAtStartUp) {
+  struct Case {
+    const char* slots;
+    const char* slot1;
+    const char* slot2;
+  };
+  const Case cases[] = {
+      {"slot1=pBBBBBBBB\nslot2=pAAAAAAAA\n", "pBBBBBBBB", "pAAAAAAAA"},
+      {"slot1=pDELETED\nslot2=pBBBBBBBB\n", "pAAAAAAAA", "pBBBBBBBB"},
+      {"slot1=pBBBBBBBB\nslot2=pBBBBBBBB\n", "pBBBBBBBB", ""},
+      {"slot1=pDELETED\nslot2=pAAAAAAAA\n", "pAAAAAAAA", ""},
+      {"slot1=pAAAAAAAA\nslot2=pGONE\n", "pAAAAAAAA", ""},
+      {"", "pAAAAAAAA", ""},
+  };
+  for (const Case& c : cases) {
+    TempDir root;
+    fs::create_directories(root / "config");
+    WriteFile(root / "config" / "profiles.ini", kTwoProfiles);
+    WriteFile(root / "config" / "launcher.ini", c.slots);
+    App loaded(FolderLayoutForRoot(root.path().wstring()));
+    loaded.LoadSettings();
+    EXPECT_EQ(loaded.settings.slot1, c.slot1) << c.slots;
+    EXPECT_EQ(loaded.settings.slot2, c.slot2) << c.slots;
+    EXPECT_EQ(loaded.profiles.size(), 2u);
+    EXPECT_EQ(ReadFile(root / "config" / "profiles.ini"), kTwoProfiles);
+  }
+}
+
+TEST_F(AppTest, AProfileListThatCannotBeUsedIsNeverOverwritten) {
+  const char* unusable = "; my profiles\nno valid line here\n";
+  WriteConfig("profiles.ini", unusable);
+  Load();
+  ASSERT_EQ(app.profiles.size(), 1u);
+  EXPECT_EQ(app.settings.slot1, app.profiles[0].id);
+  EXPECT_TRUE(app.keepProfilesFile);
+  EXPECT_TRUE(app.SaveAllSettings());
+  EXPECT_EQ(ReadFile(Config("profiles.ini")), unusable);
+}
+
+TEST_F(AppTest, AProfileListLockedByAnotherProgramIsNeverOverwritten) {
+  WriteConfig("profiles.ini", kTwoProfiles);
+  const HANDLE lock = CreateFileW(Config("profiles.ini").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(lock, INVALID_HANDLE_VALUE);
+  Load();
+  app.SaveAllSettings();
+  CloseHandle(lock);
+  ASSERT_EQ(app.profiles.size(), 1u);
+  EXPECT_EQ(app.profiles[0].name, "Player 1");
+  EXPECT_EQ(ReadFile(Config("profiles.ini")), kTwoProfiles);
+}
+
+TEST_F(AppTest, EditBuffersTakeTheSavedTextsCutToTheirSize) {
+  const std::string longPath = "C:\\" + std::string(1100, 'i') + ".iso";
+  const std::string longAddress(80, '1');
+  WriteConfig("launcher.ini", "iso=" + longPath + "\njoin_ip=" + longAddress + "\n");
+  Load();
+  EXPECT_EQ(std::string(app.isoPathInput), longPath.substr(0, 1023));
+  EXPECT_EQ(std::string(app.joinAddressInput), longAddress.substr(0, 63));
+  ASSERT_TRUE(app.SaveAllSettings());
+  EXPECT_EQ(app.settings.iso, Utf8ToWide(longPath.substr(0, 1023)));
+  EXPECT_EQ(app.settings.join_ip, longAddress.substr(0, 63));
+  EXPECT_NE(ReadFile(Config("launcher.ini")).find("iso = " + longPath.substr(0, 1023) + "\n"), std::string::npos);
+}
+
+TEST_F(AppTest, SavingWritesTheLoadedDocumentsAndTheFrameRateSwitch) {
+  WriteConfig("quality-of-life.ini", "# fixes\r\ndialogzweig_fix = aus\r\nbildrate_60 = an\r\n");
+  WriteConfig("input-bindings.json", "{\"language\": \"it\", \"extra\": [1, 2]}");
+  WriteConfig("launcher.ini", "fps60=0\n");
+  Load();
+  ASSERT_TRUE(app.qolLoaded);
+  ASSERT_TRUE(app.bindingsLoaded);
+  ASSERT_TRUE(app.SaveAllSettings());
+  EXPECT_EQ(ReadFile(Config("quality-of-life.ini")), "# fixes\r\ndialogzweig_fix = aus\r\nbildrate_60 = aus\r\n");
+  EXPECT_EQ(ReadFile(Config("input-bindings.json")), FormatJson(app.inputBindings, 0));
+  EXPECT_NE(ReadFile(Config("input-bindings.json")).find("\"extra\""), std::string::npos);
+}
+
+TEST_F(AppTest, ABrokenBindingsDocumentIsNeitherUsedNorWritten) {
+  WriteConfig("input-bindings.json", "{\"language\": ");
+  Load();
+  EXPECT_FALSE(app.bindingsLoaded);
+  ASSERT_TRUE(app.SaveAllSettings());
+  EXPECT_EQ(ReadFile(Config("input-bindings.json")), "{\"language\": ");
+}
+
+TEST_F(AppTest, AFailedWriteIsReportedAndNotCountedAsSaved) {
+  Load();
+  // A folder where the temporary files would go makes both writes fail.
+  fs::create_directories(dir / "config" / "launcher.ini.tmp");
+  fs::create_directories(dir / "config" / "native-mouse.json.tmp");
+  app.settingsDirty = true;
+  EXPECT_FALSE(app.SaveAllSettings());
+  EXPECT_EQ(app.saveError, "launcher.ini, native-mouse.json");
+  EXPECT_EQ(app.savedTimer, 0.0f);
+  EXPECT_TRUE(app.settingsDirty);
+
+  fs::remove(dir / "config" / "launcher.ini.tmp");
+  fs::remove(dir / "config" / "native-mouse.json.tmp");
+  EXPECT_TRUE(app.SaveAllSettings());
+  EXPECT_TRUE(app.saveError.empty());
+  EXPECT_FALSE(app.settingsDirty);
+}
+
+TEST_F(AppTest, AGameStartsOnlyWhenInstalledAndSlotOneNamesAProfile) {
+  WriteConfig("profiles.ini", kTwoProfiles);
+  Load();
+  EXPECT_FALSE(app.CanStartGame());
+  app.gameInstalled = true;
+  EXPECT_TRUE(app.CanStartGame());
+  app.settings.slot1 = "pDELETED";
+  EXPECT_FALSE(app.CanStartGame());
+  app.settings.slot1.clear();
+  EXPECT_FALSE(app.CanStartGame());
+}
+
+TEST_F(AppTest, AFailedGameStartShowsTheLaunchError) {
+  Load();
+  app.StartGame();
+  EXPECT_EQ(app.playStatus, "Spiel konnte nicht gestartet werden (bin\\qz7_launcher.exe fehlt?).");
+  EXPECT_EQ(app.gameProcesses.gameProcess, nullptr);
+  EXPECT_TRUE(fs::exists(Config("launcher.ini")));
+  EXPECT_FALSE(app.CollectEndedGame());
+}
+
+TEST(AppGame, FilesTheGameRewroteAreReadAgainWhenItHasEnded) {
+  standins::StandinInstallation installation;
+  installation.PlaceGameHost(1500);
+  const FolderLayout& layout = installation.layout();
+  App app(layout);
+  app.LoadSettings();
+  SetUiLanguage(1);
+  app.StartGame();
+  ASSERT_EQ(app.playStatus, "Game is running...");
+  ASSERT_NE(app.gameProcesses.gameProcess, nullptr);
+  EXPECT_FALSE(app.CollectEndedGame());
+
+  // What the host's port menu and the main module write while the game runs.
+  NativeMouseSettings mouse;
+  mouse.radians_per_count = 0.002;
+  mouse.turret_invert_y = true;
+  ASSERT_TRUE(SaveNativeMouseJson(mouse, ConfigFilePath(layout, L"native-mouse.json")));
+  ASSERT_TRUE(WriteFile(ConfigFilePath(layout, L"quality-of-life.ini"), "mg_ansage_fix = aus\r\n"));
+  ASSERT_TRUE(SavePartnerEquipment({11, 22, 33}, ConfigFilePath(layout, L"partner-equipment.ini")));
+  ASSERT_TRUE(SavePartnerActiveState({true, true}, ConfigFilePath(layout, L"partner-active.ini")));
+
+  bool ended = false;
+  for (int i = 0; i < 200 && !ended; ++i) {
+    Sleep(50);
+    ended = app.CollectEndedGame();
+  }
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(app.gameProcesses.gameProcess, nullptr);
+  EXPECT_EQ(app.playStatus, "Game exited.");
+  EXPECT_EQ(app.nativeMouse.radians_per_count, 0.002);
+  EXPECT_TRUE(app.nativeMouse.turret_invert_y);
+  EXPECT_TRUE(app.qolLoaded);
+  EXPECT_EQ(app.qolLines, QolLines{"mg_ansage_fix = aus"});
+  EXPECT_EQ(app.partnerEquipment.mask, 11u);
+  EXPECT_EQ(app.partnerEquipment.outfit, 22u);
+  EXPECT_EQ(app.partnerEquipment.tattoo, 33u);
+  EXPECT_TRUE(app.partnerActive.active);
+  EXPECT_TRUE(app.partnerActive.bravo);
+
+  // The next save keeps what the game wrote.
+  ASSERT_TRUE(app.SaveAllSettings());
+  NativeMouseSettings saved;
+  ASSERT_TRUE(LoadNativeMouseJson(saved, ConfigFilePath(layout, L"native-mouse.json")));
+  EXPECT_EQ(saved.radians_per_count, 0.002);
+  EXPECT_EQ(ReadFile(ConfigFilePath(layout, L"quality-of-life.ini")), "mg_ansage_fix = aus\r\nbildrate_60 = aus\r\n");
+  SetUiLanguage(0);
+}
+
+}  // namespace

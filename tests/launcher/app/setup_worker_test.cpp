@@ -1,0 +1,151 @@
+#include "app/setup_worker.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "app/app.h"
+#include "app/edit_buffer.h"
+#include "fixtures/game_image.h"
+#include "fixtures/temp_dir.h"
+#include "fixtures/texture_builder.h"
+#include "formats/customization_catalog.h"
+#include "shell/launcher_settings.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using fixtures::TempDir;
+
+TEST(FormatGigabytes, CountsInUnitsOfTwoToTheThirtieth) {
+  EXPECT_EQ(FormatGigabytes(0), "0.0 GB");
+  EXPECT_EQ(FormatGigabytes(1073741824), "1.0 GB");
+  EXPECT_EQ(FormatGigabytes(7969177600), "7.4 GB");
+  EXPECT_EQ(FormatGigabytes(UINT64_MAX), "17179869184.0 GB");
+}
+
+// An App on a fresh root whose setup view would name `image`.
+class SetupWorkerTest : public testing::Test {
+ protected:
+  SetupWorkerTest() { fs::create_directories(dir / "config"); }
+  ~SetupWorkerTest() override {
+    if (app.worker.joinable()) app.worker.join();
+  }
+
+  void WriteImage(const fixtures::XdvdfsBuilder& image) { ASSERT_TRUE(image.Build().WriteTo(dir / "game.iso")); }
+  void ChooseImage(const fs::path& path) { SetEditBuffer(app.isoPathInput, WideToUtf8(path.wstring())); }
+  // Waits for the worker and returns the state it left.
+  SetupState Finish() {
+    if (app.worker.joinable()) app.worker.join();
+    return app.setupState;
+  }
+  std::wstring Status() {
+    std::lock_guard lock(app.setupMutex);
+    return app.statusText;
+  }
+
+  TempDir dir;
+  App app{FolderLayoutForRoot(dir.path().wstring())};
+};
+
+TEST_F(SetupWorkerTest, ASupportedImagePassesTheCheckWithItsListing) {
+  WriteImage(fixtures::InstallableGameImage());
+  ChooseImage(dir / "game.iso");
+  app.StartCheck();
+  EXPECT_EQ(Finish(), SetupState::CheckPassed);
+  EXPECT_FALSE(app.isoVolume.files.empty());
+  EXPECT_FALSE(app.gameInstalled);
+}
+
+TEST_F(SetupWorkerTest, AnotherReleaseFailsButReplacesTheListing) {
+  WriteImage(fixtures::InstallableGameImage());
+  ChooseImage(dir / "game.iso");
+  app.StartCheck();
+  ASSERT_EQ(Finish(), SetupState::CheckPassed);
+
+  fixtures::XdvdfsBuilder other;
+  other.AddGeneratedFile("Default.xex", fixtures::kFixtureDefaultXexSize, fixtures::PatternBytes(7));
+  other.AddGeneratedFile("QZ7.Main.xex", fixtures::kFixtureMainXexSize, fixtures::PatternBytes(8));
+  ASSERT_TRUE(other.Build().WriteTo(dir / "other.iso"));
+  ChooseImage(dir / "other.iso");
+  app.StartCheck();
+  EXPECT_EQ(Finish(), SetupState::CheckFailed);
+  EXPECT_FALSE(Status().empty());
+  EXPECT_EQ(app.isoVolume.files.size(), 2u);
+}
+
+TEST_F(SetupWorkerTest, AnImageThatCannotBeOpenedKeepsTheEarlierListing) {
+  WriteImage(fixtures::InstallableGameImage());
+  ChooseImage(dir / "game.iso");
+  app.StartCheck();
+  ASSERT_EQ(Finish(), SetupState::CheckPassed);
+  const size_t listed = app.isoVolume.files.size();
+
+  ChooseImage(dir / "missing.iso");
+  app.StartCheck();
+  EXPECT_EQ(Finish(), SetupState::CheckFailed);
+  EXPECT_EQ(Status(), L"ISO kann nicht ge\u00F6ffnet werden.");
+  EXPECT_EQ(app.isoVolume.files.size(), listed);
+}
+
+TEST_F(SetupWorkerTest, AnInstallReportsProgressAndEndsInstalled) {
+  WriteImage(fixtures::InstallableGameImage());
+  ChooseImage(dir / "game.iso");
+  app.StartCheck();
+  ASSERT_EQ(Finish(), SetupState::CheckPassed);
+
+  app.StartInstall();
+  EXPECT_EQ(Finish(), SetupState::Installed);
+  EXPECT_TRUE(app.gameInstalled);
+  EXPECT_TRUE(Status().empty());
+  EXPECT_GT(app.progressTotal, 0u);
+  EXPECT_EQ(app.progressDone, app.progressTotal);
+  EXPECT_TRUE(app.currentFile.empty());
+  EXPECT_TRUE(fs::exists(dir / "game" / "disc" / "Default.xex"));
+
+  // The chosen image is remembered in launcher.ini.
+  LauncherSettings saved;
+  ASSERT_TRUE(LoadLauncherIni(saved, (dir / "config" / "launcher.ini").wstring()));
+  EXPECT_EQ(saved.iso, (dir / "game.iso").wstring());
+
+  // The next start finds the installed game and makes the gear previews from its files.
+  const CustomizationItem& mask = CustomizationCatalog[kCatalogFirstMask];
+  const CustomizationItem& tattoo = CustomizationCatalog[kCatalogFirstTattoo];
+  ASSERT_TRUE(fixtures::WriteIconGameFiles(
+      fixtures::BuildIconGameFiles({{mask.id, std::string(mask.thumbnailPath), 16, 16},
+                                    {tattoo.id, std::string(tattoo.thumbnailPath), 16, 16}}),
+      dir / "game" / "disc"));
+  App next(FolderLayoutForRoot(dir.path().wstring()));
+  next.LoadSettings();
+  EXPECT_TRUE(next.gameInstalled);
+  EXPECT_EQ(next.iconsReady, 2);
+  EXPECT_TRUE(fs::exists(dir / "game" / "icons" / (std::to_string(mask.id) + ".png")));
+}
+
+TEST_F(SetupWorkerTest, ACancelledInstallFailsAndTheNextOneStartsAfresh) {
+  WriteImage(fixtures::InstallableGameImage());
+  ChooseImage(dir / "game.iso");
+  app.StartCheck();
+  ASSERT_EQ(Finish(), SetupState::CheckPassed);
+
+  {
+    // The worker's first progress report waits for the lock; the cancel comes meanwhile.
+    std::unique_lock lock(app.setupMutex);
+    app.StartInstall();
+    for (int i = 0; i < 2000 && app.progressTotal == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_GT(app.progressTotal, 0u);
+    app.cancelRequested = true;
+  }
+  EXPECT_EQ(Finish(), SetupState::InstallFailed);
+  EXPECT_EQ(Status(), L"cancelled");
+  EXPECT_FALSE(app.gameInstalled);
+
+  app.StartInstall();
+  EXPECT_FALSE(app.cancelRequested);
+  EXPECT_EQ(Finish(), SetupState::Installed);
+  EXPECT_TRUE(app.gameInstalled);
+}
+
+}  // namespace

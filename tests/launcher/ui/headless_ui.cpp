@@ -1,0 +1,161 @@
+#include "headless_ui.h"
+
+#include <imgui_internal.h>
+
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <map>
+#include <set>
+
+#include "ui/launcher_style.h"
+
+namespace {
+
+constexpr float kFrameSeconds = 0.05f;
+
+// The items of the frame being drawn, filled by Dear ImGui's item hooks.
+struct Recorder {
+  std::vector<headless::Item> items;
+  std::map<ImGuiID, std::string> labelsAhead;  // labels given before their item was added
+};
+
+Recorder* RecorderOf(ImGuiContext* context) { return static_cast<Recorder*>(context->TestEngine); }
+
+ImVec2 Centre(const headless::Item& item) {
+  return ImVec2((item.min.x + item.max.x) * 0.5f, (item.min.y + item.max.y) * 0.5f);
+}
+
+}  // namespace
+
+// Dear ImGui's item hooks, compiled into its headless test build.
+void ImGuiTestEngineHook_ItemAdd(ImGuiContext* context, const ImRect& box, ImGuiID id) {
+  Recorder* recorder = RecorderOf(context);
+  if (recorder == nullptr) return;
+  headless::Item item;
+  item.id = id;
+  item.min = box.Min;
+  item.max = box.Max;
+  item.disabled = (context->LastItemData.InFlags & ImGuiItemFlags_Disabled) != 0;
+  if (const auto ahead = recorder->labelsAhead.find(id); ahead != recorder->labelsAhead.end()) {
+    item.label = ahead->second;
+    recorder->labelsAhead.erase(ahead);
+  }
+  recorder->items.push_back(item);
+}
+
+void ImGuiTestEngineHook_ItemInfo(ImGuiContext* context, ImGuiID id, const char* label, ImGuiItemStatusFlags) {
+  Recorder* recorder = RecorderOf(context);
+  if (recorder == nullptr || label == nullptr) return;
+  for (auto item = recorder->items.rbegin(); item != recorder->items.rend(); ++item) {
+    if (item->id != id) continue;
+    if (item->label.empty()) item->label = label;
+    return;
+  }
+  recorder->labelsAhead[id] = label;
+}
+
+void ImGuiTestEngineHook_Log(ImGuiContext*, const char*, ...) {}
+
+const char* ImGuiTestEngine_FindItemDebugLabel(ImGuiContext*, ImGuiID) { return nullptr; }
+
+void HeadlessImGuiAssertFailed(const char* expression, const char* file, int line) {
+  ADD_FAILURE_AT(file, line) << "Dear ImGui assertion failed: " << expression;
+}
+
+namespace headless {
+
+Ui::Ui() : context_(ImGui::CreateContext()) {
+  ImGui::SetCurrentContext(context_);
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;
+  io.DisplaySize = ImVec2(900.0f, 700.0f);
+  io.DeltaTime = kFrameSeconds;
+  io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
+  io.MouseDoubleClickTime = 0.0f;  // the clicks of a test never make a double click
+  io.ClipboardUserData = &text_;
+  io.SetClipboardTextFn = [](void* text, const char* logged) { *static_cast<std::string*>(text) += logged; };
+  ApplyLauncherStyle(1.0f);
+  unsigned char* pixels = nullptr;
+  int width = 0, height = 0;
+  io.Fonts->GetTexDataAsAlpha8(&pixels, &width, &height);
+  context_->TestEngine = new Recorder;
+  context_->TestEngineHookItems = true;
+}
+
+Ui::~Ui() {
+  ImGui::SetCurrentContext(context_);
+  delete RecorderOf(context_);
+  context_->TestEngine = nullptr;
+  ImGui::DestroyContext(context_);
+}
+
+void Ui::Frame(const Draw& draw) {
+  ImGui::SetCurrentContext(context_);
+  Recorder& recorder = *RecorderOf(context_);
+  recorder.items.clear();
+  recorder.labelsAhead.clear();
+  text_.clear();
+  ImGui::NewFrame();
+  // Logged text reaches the clipboard function when the first window of the frame ends.
+  ImGui::LogToClipboard();
+  draw();
+  ImGui::LogFinish();
+  ImGui::Render();
+
+  std::set<ImGuiID> seen;
+  for (const Item& item : recorder.items) {
+    if (!seen.insert(item.id).second) clashes_.push_back(item.label + " (" + std::to_string(item.id) + ")");
+  }
+}
+
+void Ui::Frames(int count, const Draw& draw) {
+  for (int i = 0; i < count; ++i) Frame(draw);
+}
+
+const Item* Ui::Find(std::string_view label) const {
+  for (const Item& item : RecorderOf(context_)->items) {
+    if (item.label == label) return &item;
+  }
+  return nullptr;
+}
+
+bool Ui::IsEnabled(std::string_view label) const {
+  const Item* item = Find(label);
+  return item != nullptr && !item->disabled;
+}
+
+bool Ui::Hover(std::string_view label, const Draw& draw) {
+  const Item* item = Find(label);
+  if (item == nullptr) return false;
+  ImGui::SetCurrentContext(context_);
+  ImGui::GetIO().MousePos = Centre(*item);
+  Frame(draw);
+  return true;
+}
+
+void Ui::MoveMouseAway(const Draw& draw) {
+  ImGui::SetCurrentContext(context_);
+  ImGui::GetIO().MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
+  Frame(draw);
+}
+
+bool Ui::Click(std::string_view label, const Draw& draw) {
+  if (!Hover(label, draw)) return false;
+  ImGuiIO& io = ImGui::GetIO();
+  io.MouseDown[0] = true;
+  Frame(draw);
+  io.MouseDown[0] = false;
+  Frame(draw);
+  return true;
+}
+
+bool Ui::Type(std::string_view label, std::string_view text, const Draw& draw) {
+  if (!Click(label, draw)) return false;
+  ImGuiIO& io = ImGui::GetIO();
+  for (char c : text) io.AddInputCharacter(static_cast<unsigned char>(c));
+  Frame(draw);
+  return true;
+}
+
+}  // namespace headless

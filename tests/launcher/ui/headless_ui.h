@@ -1,0 +1,61 @@
+#pragma once
+
+#include <imgui.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Runs Dear ImGui frames without a window or a GPU, records every item the frame adds
+// (identity, label, rectangle, disabled) and the text it renders, reports items whose
+// identities clash within one frame, and drives the mouse and keyboard.
+namespace headless {
+
+struct Item {
+  ImGuiID id = 0;
+  std::string label;
+  ImVec2 min, max;
+  bool disabled = false;
+};
+
+class Ui {
+ public:
+  using Draw = std::function<void()>;
+
+  // A 900 x 700 display with the launcher's style; frames are 1/20 s apart.
+  Ui();
+  ~Ui();
+  Ui(const Ui&) = delete;
+  Ui& operator=(const Ui&) = delete;
+
+  void Frame(const Draw& draw);
+  void Frames(int count, const Draw& draw);
+
+  // The first item of the last frame with this label (the full label, "##" part included).
+  const Item* Find(std::string_view label) const;
+  bool Shows(std::string_view label) const { return Find(label) != nullptr; }
+  bool IsEnabled(std::string_view label) const;
+  // What the last frame rendered as text, in drawing order, up to the end of its first
+  // window (a tooltip is a window of its own and ends the text).
+  const std::string& text() const { return text_; }
+  bool ShowsText(std::string_view part) const { return text_.find(part) != std::string::npos; }
+  // "label (id)" of every identity added twice in one frame, over all frames so far.
+  const std::vector<std::string>& clashes() const { return clashes_; }
+
+  // Moves the mouse onto the item and clicks it; the click lands in the third frame.
+  // False when the item is not in the last frame.
+  bool Click(std::string_view label, const Draw& draw);
+  // Clicks the text field, then types `text` in the next frame.
+  bool Type(std::string_view label, std::string_view text, const Draw& draw);
+  // Puts the mouse on the item without clicking (one frame).
+  bool Hover(std::string_view label, const Draw& draw);
+  void MoveMouseAway(const Draw& draw);
+
+ private:
+  ImGuiContext* context_;
+  std::string text_;
+  std::vector<std::string> clashes_;
+};
+
+}  // namespace headless

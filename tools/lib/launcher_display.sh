@@ -1,0 +1,52 @@
+# Shell functions shared by tools/run and the window test: a virtual X display, and
+# waiting until the launcher window has been drawn on it. Source this file.
+
+# Starts Xvfb on a free display number and exports DISPLAY; VIRTUAL_DISPLAY_PID holds
+# its process id.
+start_virtual_display() {
+  local number_file
+  number_file=$(mktemp)
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$number_file" >/dev/null 2>&1 &
+  VIRTUAL_DISPLAY_PID=$!
+  local waited=0
+  while [ ! -s "$number_file" ]; do
+    sleep 0.1
+    waited=$((waited + 1))
+    if [ "$waited" -ge 100 ] || ! kill -0 "$VIRTUAL_DISPLAY_PID" 2>/dev/null; then
+      rm -f "$number_file"
+      echo "virtual display: Xvfb did not start" >&2
+      return 1
+    fi
+  done
+  export DISPLAY=":$(tr -d '[:space:]' <"$number_file")"
+  rm -f "$number_file"
+}
+
+stop_virtual_display() {
+  if [ -n "${VIRTUAL_DISPLAY_PID:-}" ]; then
+    kill "$VIRTUAL_DISPLAY_PID" 2>/dev/null || true
+    wait "$VIRTUAL_DISPLAY_PID" 2>/dev/null || true
+    VIRTUAL_DISPLAY_PID=
+  fi
+}
+
+# Number of pixels of exactly the colour `$2` ("rgb(r,g,b)") in the image `$1`.
+count_colour() {
+  convert "$1" -alpha off -fill black +opaque "$2" -fill white -opaque "$2" -format '%[fx:round(mean*w*h)]' info:
+}
+
+# Takes screenshots of the whole display into `$1` until one shows the launcher drawn
+# (its background and its buttons' colour), for at most `$2` seconds.
+wait_for_launcher_drawn() {
+  local shot="$1" deadline=$((SECONDS + $2))
+  mkdir -p "$(dirname "$shot")"
+  while [ "$SECONDS" -lt "$deadline" ]; do
+    if import -window root "$shot" 2>/dev/null &&
+       [ "$(count_colour "$shot" 'rgb(26,26,28)')" -gt 100000 ] &&
+       [ "$(count_colour "$shot" 'rgb(140,82,31)')" -gt 500 ]; then
+      return 0
+    fi
+    sleep 0.5
+  done
+  return 1
+}
