@@ -1,53 +1,20 @@
 #include "thumbnails.h"
 
-#include <windows.h>
-
-#include <algorithm>
 #include <climits>
 
 #define STBI_NO_STDIO
 #include <stb/stb_image.h>
 
-namespace {
-
-// Closes a Win32 file handle when it leaves scope.
-class ReadHandle {
- public:
-  explicit ReadHandle(const std::wstring& path)
-      : handle_(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)) {}
-  ~ReadHandle() {
-    if (valid()) CloseHandle(handle_);
-  }
-  ReadHandle(const ReadHandle&) = delete;
-  ReadHandle& operator=(const ReadHandle&) = delete;
-  bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
-  HANDLE get() const { return handle_; }
-
- private:
-  HANDLE handle_;
-};
-
-}  // namespace
+#include "settings_files.h"
 
 std::wstring ThumbnailPath(const std::wstring& folder, uint32_t id) {
   return folder + L"\\" + std::to_wstring(id) + L".png";
 }
 
 bool ReadFileBytes(const std::wstring& path, std::vector<uint8_t>& bytes) {
-  ReadHandle file(path);
-  if (!file.valid()) return false;
-  LARGE_INTEGER size;
-  if (!GetFileSizeEx(file.get(), &size) || static_cast<uint64_t>(size.QuadPart) > SIZE_MAX) return false;
-  std::vector<uint8_t> content(static_cast<size_t>(size.QuadPart));
-  size_t done = 0;
-  while (done < content.size()) {
-    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(content.size() - done, 1u << 30));
-    DWORD read = 0;
-    if (!ReadFile(file.get(), content.data() + done, chunk, &read, nullptr) || read == 0) return false;
-    done += read;
-  }
-  bytes = std::move(content);
+  std::string content;
+  if (!ReadTextFile(path, content)) return false;
+  bytes.assign(content.begin(), content.end());
   return true;
 }
 
