@@ -2,7 +2,9 @@
 
 #include <rex/ppc_context.h>
 
+#include <atomic>
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -35,3 +37,44 @@ void DumpObject(uint8_t* base, std::string_view label, GuestAddress address, uin
 // DumpObject of the object and, `depth` levels down, of the objects in the game arrays
 // its words point to; `visited` is shared by the calls of one dump (at most 400).
 void DumpTree(uint8_t* base, std::string_view label, GuestAddress address, int depth, std::set<GuestAddress>& visited);
+
+// Word access of the character-look hooks.
+// The big-endian word at an address whose bytes are known to be readable.
+uint32_t GuestWordAt(uint8_t* base, GuestAddress address);
+// The word, when its guest range is readable.
+std::optional<uint32_t> ReadGuestWord(uint8_t* base, GuestAddress address);
+uint32_t ReadGuestWordOrZero(uint8_t* base, GuestAddress address);
+// Stores a big-endian word into game data, only where its bytes are writable.
+bool StoreGuestWord(uint8_t* base, GuestAddress address, uint32_t value);
+// The elements of the game array at `array` (at least 0x10004): its count 1 to `max`
+// and all elements readable, or nothing.
+std::optional<std::vector<uint32_t>> ReadGuestArray(uint8_t* base, GuestAddress array, uint32_t max);
+// A zeroed block of the guest system heap, or 0. Never freed.
+GuestAddress AllocateGuest(uint32_t size);
+// The first object FindAssetsByName finds, or 0.
+GuestAddress FindFirstAssetByName(uint8_t* base, std::string_view name);
+
+// Look state of the customize-data applies, shared by the character-look hooks and the
+// partner-gear code.
+// 1 while this thread runs the game's apply of a scavenge customize data.
+extern thread_local uint8_t InScavengeCustomize;
+// The soldier whose scavenge customize data this thread applies.
+extern thread_local GuestAddress ScavengeSoldier;
+// The last customize data applied to a mission entity was a scavenge one.
+extern std::atomic<bool> ScavengeCustomizeActive;
+// The current level is a scavenge level.
+extern std::atomic<bool> ScavengeLevel;
+// The last scavenge customize data was a mask variant.
+extern std::atomic<bool> ScavengeMaskVariant;
+// Counts the look-relevant changes.
+extern std::atomic<uint32_t> LookGeneration;
+
+// Mission customize apply: swaps the Alpha and Bravo mission looks of scavenge data in
+// Bravo mode and publishes the look state above.
+void sub_8311B0E0(PPCContext& ctx, uint8_t* base);
+// AI socket list build: inside a scavenge apply in Bravo mode, the sockets of Bravo's
+// mission meshes also serve Alpha's.
+void sub_831593F0(PPCContext& ctx, uint8_t* base);
+// Traces of the body and asset selections inside a scavenge apply.
+void sub_83179468(PPCContext& ctx, uint8_t* base);
+void sub_830DF688(PPCContext& ctx, uint8_t* base);
