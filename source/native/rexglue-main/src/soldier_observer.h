@@ -78,3 +78,10 @@ void sub_831593F0(PPCContext& ctx, uint8_t* base);
 // Traces of the body and asset selections inside a scavenge apply.
 void sub_83179468(PPCContext& ctx, uint8_t* base);
 void sub_830DF688(PPCContext& ctx, uint8_t* base);
+
+// Read-only scans, run as detached threads: `start` is a heap block holding the guest
+// memory base (a new uint8_t*), which the thread frees. Each sleeps first (30 s and
+// 60 s), then logs what one walk of guest memory finds: every unlock asset, and the
+// character asset paths with the part pairs and the unlock assets that own them.
+uint32_t ScanUnlocks(void* start);
+uint32_t ScanCharacterParts(void* start);
