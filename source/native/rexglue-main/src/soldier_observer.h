@@ -85,3 +85,11 @@ void sub_830DF688(PPCContext& ctx, uint8_t* base);
 // character asset paths with the part pairs and the unlock assets that own them.
 uint32_t ScanUnlocks(void* start);
 uint32_t ScanCharacterParts(void* start);
+
+// Story unlocking (QZ7_UNLOCK_MISSIONS). The game's read of a stored value by key: a
+// chapter-progress key ("Unlock" and hex digits) reads as all chapters unlocked, except
+// for the game function that adds a newly reached chapter.
+void sub_82F7C0B0(PPCContext& ctx, uint8_t* base);
+// Thread body, never returns: every 30 s empties the unlocking conditions of each level
+// asset in guest memory.
+void UnlockScan(uint8_t* base);
