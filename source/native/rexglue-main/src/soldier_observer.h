@@ -93,3 +93,12 @@ void sub_82F7C0B0(PPCContext& ctx, uint8_t* base);
 // Thread body, never returns: every 30 s empties the unlocking conditions of each level
 // asset in guest memory.
 void UnlockScan(uint8_t* base);
+
+// Look swap (QZ7_LOOK_SWAP). For a player or partner spawn template of a level variant,
+// with `name` its own name: once both templates of the variant are known, in Bravo mode
+// the player wears Bravo's head, body, mask and voice and the partner Alpha's. Every
+// word written is recorded per variant and undone when the mode changes, restored where
+// intact when the game reloads the data, and forgotten with templates the game replaced.
+void MaybeSwapLook(uint8_t* base, GuestAddress spawn_template, std::string_view name);
+// The look part is listed in QZ7_LOOK_PARTS (default "head,mask,voice").
+bool LookPartEnabled(std::string_view part);
