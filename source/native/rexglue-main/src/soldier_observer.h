@@ -102,3 +102,9 @@ void UnlockScan(uint8_t* base);
 void MaybeSwapLook(uint8_t* base, GuestAddress spawn_template, std::string_view name);
 // The look part is listed in QZ7_LOOK_PARTS (default "head,mask,voice").
 bool LookPartEnabled(std::string_view part);
+
+// Customize-data apply: with the look swap, the swap is in place before the game builds
+// a soldier's look from a player or partner customize data, and other copies of those
+// data carry the current mode's heads and masks in new arrays; a scavenge apply marks
+// the thread (InScavengeCustomize, ScavengeSoldier) around the game's function.
+void sub_8313DE78(PPCContext& ctx, uint8_t* base);
