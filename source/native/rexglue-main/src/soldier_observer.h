@@ -108,3 +108,17 @@ bool LookPartEnabled(std::string_view part);
 // data carry the current mode's heads and masks in new arrays; a scavenge apply marks
 // the thread (InScavengeCustomize, ScavengeSoldier) around the game's function.
 void sub_8313DE78(PPCContext& ctx, uint8_t* base);
+
+// Spawner observation. The last observed spawn template with a name was a front-end one.
+extern std::atomic<bool> FrontEndSpawn;
+// The last counted player spawn used the tutorial template.
+extern std::atomic<bool> TutorialSpawn;
+// Player spawns outside the front end.
+extern std::atomic<uint32_t> PlayerSpawnCount;
+// Called with each object the two observed functions receive: counts player spawns,
+// keeps the front-end state, swaps looks, gives the AI soldier's shader the partner
+// gear's texture slots, swaps identities (QZ7_ROLE_SWAP), dumps customisation data
+// (QZ7_SKIN_DUMP) and starts the story-unlock and unlock-scan threads once.
+void ObserveSpawner(GuestAddress object, uint32_t caller, uint8_t* base);
+void sub_83F33C50(PPCContext& ctx, uint8_t* base);
+void sub_84005168(PPCContext& ctx, uint8_t* base);
