@@ -122,3 +122,14 @@ extern std::atomic<uint32_t> PlayerSpawnCount;
 void ObserveSpawner(GuestAddress object, uint32_t caller, uint8_t* base);
 void sub_83F33C50(PPCContext& ctx, uint8_t* base);
 void sub_84005168(PPCContext& ctx, uint8_t* base);
+
+// Client visual trace (QZ7_SOLDIER_TRACE): the visual packets a soldier component
+// receives whose assets are character meshes, with the binds, outfit clears and outfit
+// applies made while one is handled on the same thread (or while a scavenge customize
+// data is active), each with the component's visual state before and after.
+void sub_830064E8(PPCContext& ctx, uint8_t* base);
+void sub_830A0CC0(PPCContext& ctx, uint8_t* base);
+void sub_83004BD0(PPCContext& ctx, uint8_t* base);
+// The game's client outfit apply; direct callers set r3 (the visual component), r4 (the
+// outfit info) and a usable r1, and get exactly the game's apply.
+void sub_83006B38(PPCContext& ctx, uint8_t* base);
