@@ -133,3 +133,24 @@ void sub_83004BD0(PPCContext& ctx, uint8_t* base);
 // The game's client outfit apply; direct callers set r3 (the visual component), r4 (the
 // outfit info) and a usable r1, and get exactly the game's apply.
 void sub_83006B38(PPCContext& ctx, uint8_t* base);
+
+// Shop, cosmetics and profile hooks. QZ7_COSMETICS_BUYABLE of at most three characters
+// beginning with "1".
+bool CosmeticsBuyableSwitch();
+// The name (any letter case) is a path below qz7_customization/masks/, outfits/ or tattoos/.
+bool IsCosmeticAssetPath(std::string_view name);
+// Shop item state: with the switch, masks, outfits and tattoos are buyable.
+void sub_83301E48(PPCContext& ctx, uint8_t* base);
+// Purchase trace with the bank balance before and after.
+void sub_83303230(PPCContext& ctx, uint8_t* base);
+// Traces with QZ7_PROFILE_WRITE_TRACE: profile value writes and the shop screens.
+void sub_82F7E2B8(PPCContext& ctx, uint8_t* base);
+void sub_834D14C8(PPCContext& ctx, uint8_t* base);
+void sub_834D1650(PPCContext& ctx, uint8_t* base);
+void sub_834D2960(PPCContext& ctx, uint8_t* base);
+void sub_834DD438(PPCContext& ctx, uint8_t* base);
+void sub_834DD5C8(PPCContext& ctx, uint8_t* base);
+void sub_834C95B8(PPCContext& ctx, uint8_t* base);
+void sub_834D83E8(PPCContext& ctx, uint8_t* base);
+// Trace with QZ7_PROFILE_KEYS: each profile key the game looks up, once per caller.
+void sub_82F7A610(PPCContext& ctx, uint8_t* base);
