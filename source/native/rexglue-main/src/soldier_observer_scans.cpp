@@ -82,9 +82,9 @@ void ReportUnlock(uint8_t* base, const UnlockHit& hit) {
   for (uint32_t offset = 12; offset <= 60; offset += 4) {
     dump += fmt::format(" +{:X}={:08X}", offset, GuestWordAt(base, hit.address + offset));
   }
-  const uint8_t* host = qz7::GuestToHost(base, hit.address);
   QZ7_LOG_WARN("QZ7_UNLOCK {:08X} {} '{}' cond={} value={} auto={} hidden={}{}", hit.address, hit.type, name,
-               GuestWordAt(base, hit.address + 20), GuestWordAt(base, hit.address + 12), host[40], host[41], dump);
+               GuestWordAt(base, hit.address + 20), GuestWordAt(base, hit.address + 12),
+               *qz7::GuestToHost(base, hit.address + 40), *qz7::GuestToHost(base, hit.address + 41), dump);
 }
 
 // Every stretch of printable bytes around an occurrence of a character path marker.

@@ -38,12 +38,12 @@ void LogClientVisualState(uint8_t* base, std::string_view label, GuestAddress co
       meshes += fmt::format(" [{:08X} resource={:08X}]", mesh, ReadGuestWordOrZero(base, mesh));
     }
   }
-  const uint8_t* host = qz7::GuestToHost(base, component);
   QZ7_LOG_WARN(
       "QZ7_CLIENT_VISUAL_STATE {} component={:08X} soldier={:08X} caller={:08X} begin={:08X} end={:08X} "
       "limits={}/{} outfit_enabled={} outfit_mesh={} outfit={:08X} meshes:{}",
       label, component, soldier, caller, begin, end, GuestWordAt(base, component + 88),
-      GuestWordAt(base, component + 92), host[3369], host[3370], GuestWordAt(base, component + 3372), meshes);
+      GuestWordAt(base, component + 92), *qz7::GuestToHost(base, component + 3369),
+      *qz7::GuestToHost(base, component + 3370), GuestWordAt(base, component + 3372), meshes);
 }
 
 uint32_t PacketAsset(uint8_t* base, GuestAddress packet, uint32_t slot) {
