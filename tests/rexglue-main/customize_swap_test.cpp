@@ -101,12 +101,15 @@ TEST_F(CustomizeApply, LooseDataGetsTheModesLookInPrivateArraysAndBackItsOwn) {
   Spawn(pair.partner_template);
   const uint32_t data = LoosePartnerData({{bravo_head_, backpack_}, {bravo_body_}}, bravo_mask_);
   const uint32_t game_groups = fixtures::GroupsOf(guest_, data);
+  const std::vector<uint32_t> game_group_list = guest_.ReadArray(game_groups);
   const std::string original = Snapshot();
   BravoMode.store(1);
   log_.Clear();
   Apply(data);
   const uint32_t groups = fixtures::GroupsOf(guest_, data);
   ASSERT_NE(groups, game_groups);
+  EXPECT_EQ(guest_.ReadArray(game_groups), game_group_list);  // the game's arrays stay as they were
+  EXPECT_EQ(guest_.ReadArray(game_group_list[0]), (std::vector<uint32_t>{bravo_head_, backpack_}));
   ASSERT_EQ(Groups(data).size(), 2u);
   EXPECT_EQ(guest_.ReadArray(Groups(data)[0]), (std::vector<uint32_t>{alpha_head_, backpack_}));
   EXPECT_EQ(guest_.ReadArray(Groups(data)[1]), (std::vector<uint32_t>{bravo_body_}));

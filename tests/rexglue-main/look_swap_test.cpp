@@ -74,11 +74,21 @@ TEST_F(LookSwap, PlainModeOnlyRemovesThePartnersBodyGroupForTheAiOutfit) {
   EXPECT_TRUE(Logged("QZ7_LOOK_SWAP partner body group removed (2 of 3 groups kept)"));
   EXPECT_EQ(log_.texts().back(), fmt::format("QZ7_LOOK_SWAP done (Bravo mode off): bravo_body={:08X}", bravo_body_));
 
-  // The tutorial partner keeps its body; a refused heap leaves the groups as they are.
-  const LookPair tutorial = Pair(kTutorial);
-  Spawn(tutorial.player_template);
-  Spawn(tutorial.partner_template);
-  EXPECT_EQ(guest_.ReadArray(fixtures::GroupsOf(guest_, tutorial.partner_data)).size(), 3u);
+  // Per variant: only the tutorial partner keeps its body; nothing else is written.
+  for (const Variant variant : {kRR, kRRChopper, kTutorial}) {
+    SCOPED_TRACE(kVariants[variant].label);
+    const LookPair other = Pair(variant);
+    const uint32_t voice = guest_.ReadU32(other.partner_template + 36);
+    Spawn(other.partner_template);
+    Spawn(other.player_template);
+    EXPECT_EQ(guest_.ReadArray(fixtures::GroupsOf(guest_, other.partner_data)).size(), variant == kTutorial ? 3u : 2u);
+    EXPECT_EQ(Group(other.player_data, 0), (std::vector<uint32_t>{alpha_head_, bravo_head_}));
+    EXPECT_EQ(guest_.ReadU32(other.partner_data + 92), bravo_mask_);
+    EXPECT_EQ(guest_.ReadU32(other.partner_template + 36), voice);
+    EXPECT_TRUE(Logged(fmt::format("matched templates variant={} player={:08X} partner={:08X} mode=plain",
+                                   kVariants[variant].label, other.player_template, other.partner_template)));
+  }
+  // A refused heap leaves the groups as they are.
   const LookPair rr = Pair(kRR);
   guest_.RefuseHeapAllocations(true);
   Spawn(rr.player_template);

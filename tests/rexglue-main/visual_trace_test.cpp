@@ -2,6 +2,7 @@
 #include <rex/translated.h>
 
 #include <algorithm>
+#include <iterator>
 
 #include "fixtures/guest_memory.h"
 #include "fixtures/guest_objects.h"
@@ -107,6 +108,32 @@ TEST_F(VisualTrace, CharacterPacketTracesItsItemsAndWhatHappensWhileItIsHandled)
   bind.r4.u64 = mesh_;
   sub_830A0CC0(bind, guest_.base());  // outside the packet
   EXPECT_TRUE(log_.texts().empty());
+}
+
+TEST_F(VisualTrace, NestedPacketGivesTheTracedComponentBack) {
+  const uint32_t inner_component = fixtures::VisualComponent(objects_, {});
+  const uint32_t packet = fixtures::VisualPacket(objects_, {{mesh_, 0, 0}}, 0);
+  FindDouble(0x830064E8)->Program([&](PPCContext& ctx, uint8_t* base) {
+    if (ctx.r3.u32 == component_) {
+      PPCContext nested = ctx;
+      nested.r3.u64 = inner_component;
+      sub_830064E8(nested, base);
+    }
+    PPCContext bind{};
+    bind.r4.u64 = mesh_;
+    sub_830A0CC0(bind, base);
+  });
+  PPCContext ctx{};
+  ctx.r3.u64 = component_;
+  ctx.r4.u64 = packet;
+  sub_830064E8(ctx, guest_.base());
+  const auto texts = log_.texts();
+  std::vector<std::string> binds;
+  std::copy_if(texts.begin(), texts.end(), std::back_inserter(binds),
+               [](const std::string& text) { return text.rfind("QZ7_CLIENT_VISUAL_BIND", 0) == 0; });
+  ASSERT_EQ(binds.size(), 2u);
+  EXPECT_EQ(binds[0].substr(0, 41), fmt::format("QZ7_CLIENT_VISUAL_BIND component={:08X}", inner_component));
+  EXPECT_EQ(binds[1].substr(0, 41), fmt::format("QZ7_CLIENT_VISUAL_BIND component={:08X}", component_));
 }
 
 TEST_F(VisualTrace, OtherPacketsAreNotTraced) {
