@@ -164,8 +164,9 @@ void DumpTree(uint8_t* base, std::string_view label, GuestAddress address, int d
   }
 }
 
+// A word at 0xDFFFFFFD to 0xDFFFFFFF straddles the jump of the mapping at 0xE0000000.
 uint32_t GuestWordAt(uint8_t* base, GuestAddress address) {
-  if (address - 0xDFFFFFFDu < 3u) {  // the word straddles the jump of the mapping
+  if (address - 0xDFFFFFFDu < 3u) {
     uint32_t word = 0;
     for (uint32_t i = 0; i < 4; ++i) word = word << 8 | *qz7::GuestToHost(base, address + i);
     return word;
@@ -182,8 +183,12 @@ uint32_t ReadGuestWordOrZero(uint8_t* base, GuestAddress address) { return ReadG
 
 bool StoreGuestWord(uint8_t* base, GuestAddress address, uint32_t value) {
   if (address < kLowestGuestAddress || uint64_t{address} + 4 > kGuestSpaceEnd) return false;
-  for (uint32_t i = 0; i < 4; ++i) {
-    if (!qz7::IsWritableRange(qz7::GuestToHost(base, address + i), 1)) return false;
+  if (address - 0xDFFFFFFDu < 3u) {  // straddles the jump of the mapping
+    for (uint32_t i = 0; i < 4; ++i) {
+      if (!qz7::IsWritableRange(qz7::GuestToHost(base, address + i), 1)) return false;
+    }
+  } else if (!qz7::IsWritableRange(qz7::GuestToHost(base, address), 4)) {
+    return false;
   }
   for (uint32_t i = 0; i < 4; ++i) *qz7::GuestToHost(base, address + i) = static_cast<uint8_t>(value >> (24 - 8 * i));
   return true;
