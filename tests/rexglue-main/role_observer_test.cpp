@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <filesystem>
+
 #include "fixtures/guest_memory.h"
+#include "fixtures/temp_dir.h"
 
 namespace {
 
@@ -143,5 +146,76 @@ TEST(ControlSwapAutoDelay, DecimalSecondsOrMinusOne) {
   }
   SetEnvironmentVariableW(L"QZ7_CONTROL_SWAP_AUTO", nullptr);
 }
+
+// The variables BravoModeAtLoad reads, set for one case and cleared afterwards.
+class BravoModeSwitches : public testing::Test {
+ protected:
+  ~BravoModeSwitches() override {
+    for (const wchar_t* name : kNames) SetEnvironmentVariableW(name, nullptr);
+  }
+  static void Set(const wchar_t* name, const std::wstring& value) { SetEnvironmentVariableW(name, value.c_str()); }
+
+  static constexpr const wchar_t* kNames[] = {L"QZ7_PARTNER_CONFIG", L"QZ7_PLAYER1_PAI", L"QZ7_LOCAL_COOP",
+                                              L"QZ7_ONLINE_ROLE_ISOLATION"};
+  fixtures::TempDir dir_;
+};
+
+TEST_F(BravoModeSwitches, PartnerActiveFileLiesBesideTheEquipmentFile) {
+  EXPECT_EQ(PartnerActivePath(), L"");
+  Set(L"QZ7_PARTNER_CONFIG", L"C:\\qz7\\config\\partner-equipment.ini");
+  EXPECT_EQ(PartnerActivePath(), L"C:\\qz7\\config\\partner-active.ini");
+  Set(L"QZ7_PARTNER_CONFIG", L"config/sub\\partner-equipment.ini");
+  EXPECT_EQ(PartnerActivePath(), L"config/sub\\partner-active.ini");
+  Set(L"QZ7_PARTNER_CONFIG", L"partner-equipment.ini");
+  EXPECT_EQ(PartnerActivePath(), L".\\partner-active.ini");
+}
+
+TEST_F(BravoModeSwitches, StartValueFromTheStateFileThePartnerSwitchAndCoop) {
+  struct Case {
+    const char* file;  // partner-active.ini; null: no file
+    bool config;       // QZ7_PARTNER_CONFIG names the folder
+    bool pai;
+    const wchar_t* coop;  // a co-op variable set, or null
+    uint8_t bravo;
+  };
+  const Case cases[] = {
+      {nullptr, false, false, nullptr, 0},
+      {nullptr, false, true, nullptr, 1},
+      {nullptr, true, false, nullptr, 0},
+      {nullptr, true, true, nullptr, 1},
+      {"[state]\r\n", true, true, nullptr, 1},
+      {"[state]\r\nactive=1\r\nbravo=0\r\n", true, true, nullptr, 0},
+      {"[state]\r\nbravo=1\r\n", true, false, nullptr, 1},
+      {"[state]\r\nbravo=2\r\n", true, false, nullptr, 1},
+      {"[other]\r\nbravo=1\r\n", true, false, nullptr, 0},
+      {"[state]\r\nbravo=1\r\n", true, true, L"QZ7_LOCAL_COOP", 0},
+      {nullptr, false, true, L"QZ7_ONLINE_ROLE_ISOLATION", 0},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(dir_ / "partner-active.ini");
+    if (c.file != nullptr) {
+      ASSERT_TRUE(fixtures::WriteFile(dir_ / "partner-active.ini", c.file));
+    }
+    for (const wchar_t* name : kNames) SetEnvironmentVariableW(name, nullptr);
+    if (c.config) Set(L"QZ7_PARTNER_CONFIG", (dir_ / "partner-equipment.ini").wstring());
+    if (c.pai) Set(L"QZ7_PLAYER1_PAI", L"1");
+    if (c.coop != nullptr) Set(c.coop, L"1");
+    EXPECT_EQ(BravoModeAtLoad(), c.bravo) << (c.file != nullptr ? c.file : "no file") << " pai=" << c.pai;
+  }
+}
+
+TEST_F(BravoModeSwitches, BareEquipmentNameReadsTheStateFileOfTheWorkingFolder) {
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(dir_.path());
+  ASSERT_TRUE(fixtures::WriteFile("partner-active.ini", "[state]\r\nbravo=1\r\n"));
+  Set(L"QZ7_PARTNER_CONFIG", L"partner-equipment.ini");
+  EXPECT_EQ(BravoModeAtLoad(), 1);
+  std::filesystem::current_path(before);
+}
+
+TEST(BravoModeAtModuleLoad, OffWithoutSwitchesOrFile) { EXPECT_EQ(BravoMode.load(), 0); }
+
+// Run in a process of its own, with QZ7_PLAYER1_PAI set and no QZ7_PARTNER_CONFIG.
+TEST(BravoModeLoadedWithPai, OnFromTheFirstHook) { EXPECT_EQ(BravoMode.load(), 1); }
 
 }  // namespace

@@ -132,6 +132,35 @@ TEST(GuestArrays, BuiltInTheSystemHeapWithTheirCountFirst) {
   EXPECT_EQ(BuildGuestArray(guest.base(), {1}), 0u);
 }
 
+TEST(GuestWords, ReadAndStoredByteByByteAcrossTheMappingJump) {
+  GuestMemory guest;
+  guest.Commit(0xDFFFF000, 0x2000);
+  guest.Commit(0x40000000, 0x1000, PageAccess::kReadOnly);
+  guest.WriteU32(0xDFFFFFFE, 0x11223344);
+  EXPECT_EQ(GuestWordAt(guest.base(), 0xDFFFFFFE), 0x11223344u);
+  EXPECT_EQ(ReadGuestWord(guest.base(), 0xDFFFFFFE), 0x11223344u);
+  EXPECT_TRUE(StoreGuestWord(guest.base(), 0xDFFFFFFD, 0xAABBCCDD));
+  EXPECT_EQ(guest.ReadU32(0xDFFFFFFD), 0xAABBCCDDu);
+  EXPECT_FALSE(StoreGuestWord(guest.base(), 0x40000010, 1));  // read-only
+  EXPECT_FALSE(StoreGuestWord(guest.base(), 0x50000000, 1));  // reserved only
+  EXPECT_FALSE(StoreGuestWord(guest.base(), 0xFFFC, 1));
+  EXPECT_FALSE(ReadGuestWord(guest.base(), 0xFFFFFFFD).has_value());
+  EXPECT_EQ(ReadGuestWordOrZero(guest.base(), 0x50000000), 0u);
+}
+
+TEST(GuestArrays, ReadOnlyWhenCountAndElementsAreSound) {
+  GuestMemory guest;
+  guest.Commit(0x40000000, 0x1000);
+  guest.WriteArray(0x40000010, {1, 2, 3});
+  guest.WriteArray(0x40000100, {});
+  guest.WriteU32(0x40000FFC, 2);  // its elements would lie past the window
+  EXPECT_EQ(ReadGuestArray(guest.base(), 0x40000010, 3), (std::vector<uint32_t>{1, 2, 3}));
+  EXPECT_FALSE(ReadGuestArray(guest.base(), 0x40000010, 2).has_value());
+  EXPECT_FALSE(ReadGuestArray(guest.base(), 0x40000100, 8).has_value());
+  EXPECT_FALSE(ReadGuestArray(guest.base(), 0x40001000, 8).has_value());
+  EXPECT_FALSE(ReadGuestArray(guest.base(), 0x10003, 8).has_value());
+}
+
 class AssetSearch : public testing::Test {
  protected:
   AssetSearch() {

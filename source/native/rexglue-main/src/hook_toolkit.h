@@ -44,8 +44,8 @@
 //
 // Hook files are linked as objects (not from a static library), so their registrations
 // run; every QZ7_HOOK address must be in the module's address list (the generator
-// checks). TickCount, IsKeyDown and IsOwnProcessInFront come from hook_platform.cpp in
-// the product and from tests/fixtures/hook_fakes.h in tests.
+// checks). TickCount, SleepMilliseconds, IsKeyDown and IsOwnProcessInFront come from
+// hook_platform.cpp in the product and from tests/fixtures/hook_fakes.h in tests.
 //
 // Tests: fixtures::GuestMemory lays out guest memory, fixtures::LogCapture collects the
 // lines, rex::translated::FindDouble(address)->Program(...) decides what a translation
@@ -150,6 +150,7 @@ class BoundedKeySet {
 
 // Platform seam (hook_platform.cpp; fakes in tests).
 uint64_t TickCount();             // GetTickCount64
+void SleepMilliseconds(uint32_t milliseconds);  // Sleep, for the module's own threads
 bool IsKeyDown(int virtual_key);  // high bit of GetAsyncKeyState
 bool IsOwnProcessInFront();       // the foreground window belongs to this process
 

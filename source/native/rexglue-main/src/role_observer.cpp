@@ -1,5 +1,7 @@
 #include "role_observer.h"
 
+#include <windows.h>
+
 #include <cwchar>
 #include <optional>
 
@@ -77,6 +79,17 @@ bool FindHumanAndPartner(uint8_t* base, const PlayerList& list, uint32_t& human,
 
 }  // namespace
 
+std::atomic<uint8_t> BravoMode{0};
+
+namespace {
+
+[[maybe_unused]] const bool bravo_mode_loaded = [] {
+  BravoMode.store(BravoModeAtLoad());
+  return true;
+}();
+
+}  // namespace
+
 bool FindHumanAndPartnerSoldiers(uint8_t* base, uint32_t& human, uint32_t& partner) {
   return FindHumanAndPartner(base, kSoldierList, human, partner);
 }
@@ -95,4 +108,21 @@ uint32_t SoldierVoiceObject(uint8_t* base, uint32_t soldier) {
 int ReadControlSwapAutoDelay() {
   const std::optional<std::wstring> value = qz7::EnvValue(L"QZ7_CONTROL_SWAP_AUTO", 16);
   return value ? static_cast<int>(std::wcstol(value->c_str(), nullptr, 10)) : -1;
+}
+
+std::wstring PartnerActivePath() {
+  const std::optional<std::wstring> config = qz7::EnvValue(L"QZ7_PARTNER_CONFIG", 32768);
+  if (!config) return {};
+  const size_t separator = config->find_last_of(L"\\/");
+  // A bare name would make the profile functions look in the Windows folder.
+  if (separator == std::wstring::npos) return L".\\partner-active.ini";
+  return config->substr(0, separator + 1) + L"partner-active.ini";
+}
+
+uint8_t BravoModeAtLoad() {
+  if (qz7::EnvPresent(L"QZ7_ONLINE_ROLE_ISOLATION") || qz7::EnvPresent(L"QZ7_LOCAL_COOP")) return 0;
+  const bool pai = qz7::EnvPresent(L"QZ7_PLAYER1_PAI");
+  const std::wstring path = PartnerActivePath();
+  if (path.empty()) return pai ? 1 : 0;
+  return GetPrivateProfileIntW(L"state", L"bravo", pai ? 1 : 0, path.c_str()) != 0 ? 1 : 0;
 }

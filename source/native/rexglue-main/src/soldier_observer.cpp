@@ -30,12 +30,10 @@ struct ReadableRangeCache {
 
 thread_local ReadableRangeCache readable_range_cache{};
 
-uint32_t GuestWord(uint8_t* base, GuestAddress address) { return qz7::LoadBE32(qz7::GuestToHost(base, address)); }
-
 std::string DumpWords(uint8_t* base, GuestAddress address, uint32_t words) {
   std::string list;
   for (uint32_t i = 0; i < words; ++i) {
-    const uint32_t word = GuestWord(base, address + 4 * i);
+    const uint32_t word = GuestWordAt(base, address + 4 * i);
     list += fmt::format(" +{:X}={:08X}", 4 * i, word);
     const std::string name = ReadObjectName(base, word);
     if (!name.empty()) list += "(" + name + ")";
@@ -127,7 +125,7 @@ std::vector<GuestAddress> FindAssetsByName(uint8_t* base, std::string_view name)
     const GuestAddress aligned = string & ~3u;
     for (uint32_t back = 4; back <= 1020 && aligned >= back && aligned - back > 0x40000000u; back += 4) {
       const GuestAddress candidate = aligned - back;
-      if (IsReadableRange(qz7::GuestToHost(base, candidate), 12) && GuestWord(base, candidate + 8) == string) {
+      if (IsReadableRange(qz7::GuestToHost(base, candidate), 12) && GuestWordAt(base, candidate + 8) == string) {
         objects.push_back(candidate);
         break;
       }
@@ -142,7 +140,7 @@ void DumpObject(uint8_t* base, std::string_view label, GuestAddress address, uin
     QZ7_LOG_WARN("QZ7_DUMP {} {:08X} unreadable", label, address);
     return;
   }
-  QZ7_LOG_WARN("QZ7_DUMP {} {:08X} vt={:08X} name={}:{}", label, address, GuestWord(base, address),
+  QZ7_LOG_WARN("QZ7_DUMP {} {:08X} vt={:08X} name={}:{}", label, address, GuestWordAt(base, address),
                ReadObjectName(base, address), DumpWords(base, address, words));
 }
 
@@ -151,17 +149,68 @@ void DumpTree(uint8_t* base, std::string_view label, GuestAddress address, int d
   DumpObject(base, label, address, 20);
   if (!IsGuestRangeReadable(base, address, 80)) return;
   for (uint32_t k = 1; k < 20; ++k) {
-    const uint32_t array = GuestWord(base, address + 4 * k);
+    const uint32_t array = GuestWordAt(base, address + 4 * k);
     if (array < 0x10004 || !IsGuestRangeReadable(base, array - 4, 8)) continue;
-    const uint32_t count = GuestWord(base, array - 4);
+    const uint32_t count = GuestWordAt(base, array - 4);
     if (count < 1 || count > 256 || !IsGuestRangeReadable(base, array, 4 * uint64_t{count})) continue;
-    if (!IsGuestRangeReadable(base, GuestWord(base, array), 8)) continue;
+    if (!IsGuestRangeReadable(base, GuestWordAt(base, array), 8)) continue;
     QZ7_LOG_WARN("QZ7_DUMP {}+{:X} array {:08X} count={}", label, 4 * k, array, count);
     for (uint32_t i = 0; i < std::min(count, 64u); ++i) {
-      const uint32_t element = GuestWord(base, array + 4 * i);
+      const uint32_t element = GuestWordAt(base, array + 4 * i);
       if (IsGuestRangeReadable(base, element, 80)) {
         DumpTree(base, fmt::format("{}+{:X}[{}]", label, 4 * k, i), element, depth - 1, visited);
       }
     }
   }
+}
+
+// A word at 0xDFFFFFFD to 0xDFFFFFFF straddles the jump of the mapping at 0xE0000000.
+uint32_t GuestWordAt(uint8_t* base, GuestAddress address) {
+  if (address - 0xDFFFFFFDu < 3u) {
+    uint32_t word = 0;
+    for (uint32_t i = 0; i < 4; ++i) word = word << 8 | *qz7::GuestToHost(base, address + i);
+    return word;
+  }
+  return qz7::LoadBE32(qz7::GuestToHost(base, address));
+}
+
+std::optional<uint32_t> ReadGuestWord(uint8_t* base, GuestAddress address) {
+  if (!IsGuestRangeReadable(base, address, 4)) return std::nullopt;
+  return GuestWordAt(base, address);
+}
+
+uint32_t ReadGuestWordOrZero(uint8_t* base, GuestAddress address) { return ReadGuestWord(base, address).value_or(0); }
+
+bool StoreGuestWord(uint8_t* base, GuestAddress address, uint32_t value) {
+  if (address < kLowestGuestAddress || uint64_t{address} + 4 > kGuestSpaceEnd) return false;
+  if (address - 0xDFFFFFFDu < 3u) {  // straddles the jump of the mapping
+    for (uint32_t i = 0; i < 4; ++i) {
+      if (!qz7::IsWritableRange(qz7::GuestToHost(base, address + i), 1)) return false;
+    }
+  } else if (!qz7::IsWritableRange(qz7::GuestToHost(base, address), 4)) {
+    return false;
+  }
+  for (uint32_t i = 0; i < 4; ++i) *qz7::GuestToHost(base, address + i) = static_cast<uint8_t>(value >> (24 - 8 * i));
+  return true;
+}
+
+std::optional<std::vector<uint32_t>> ReadGuestArray(uint8_t* base, GuestAddress array, uint32_t max) {
+  if (array < kLowestGuestAddress + 4) return std::nullopt;
+  const std::optional<uint32_t> count = ReadGuestWord(base, array - 4);
+  if (!count || *count < 1 || *count > max || !IsGuestRangeReadable(base, array, 4 * uint64_t{*count})) {
+    return std::nullopt;
+  }
+  std::vector<uint32_t> elements(*count);
+  for (uint32_t i = 0; i < *count; ++i) elements[i] = GuestWordAt(base, array + 4 * i);
+  return elements;
+}
+
+GuestAddress AllocateGuest(uint32_t size) {
+  rex::system::KernelState* kernel = rex::system::kernel_state();
+  return kernel != nullptr ? kernel->memory()->SystemHeapAlloc(size, 32, 1) : 0;
+}
+
+GuestAddress FindFirstAssetByName(uint8_t* base, std::string_view name) {
+  const std::vector<GuestAddress> found = FindAssetsByName(base, name);
+  return found.empty() ? 0 : found.front();
 }

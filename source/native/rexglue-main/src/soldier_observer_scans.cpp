@@ -1,0 +1,210 @@
+// Read-only scans of guest memory: the unlock assets, and the character asset paths with
+// the part pairs and their owners. They only read guest memory and write the log.
+
+#include <windows.h>
+
+#include <algorithm>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "soldier_observer_hooks.h"
+
+namespace {
+
+constexpr uint32_t kUnlockAssetType = 0x82A7C0CC;
+constexpr uint32_t kCharacterPartPairType = 0x82A7B8D8;
+constexpr size_t kMaxUnlockHits = 8192;
+constexpr size_t kMaxPairs = 4096;
+constexpr size_t kMaxUnlockAssets = 16384;
+constexpr size_t kEnoughPathStrings = 2048;
+
+struct UnlockType {
+  uint32_t word;
+  const char* name;
+};
+constexpr UnlockType kUnlockTypes[] = {
+    {0x82A7C0C4, "UnlockAssetBase"},   {0x82A7C0CC, "UnlockAsset"},
+    {0x82A7C0D4, "RandomUnlockAsset"}, {0x82A7C0DC, "SoldierWeaponUnlockAsset"},
+    {0x82A7C0E4, "ValueUnlockAsset"},  {0x82A9F244, "UnlockableSoldierAbilityAsset"},
+};
+
+constexpr std::string_view kCharacterPathMarkers[] = {"haracters/Primary/", "haracters/primary/", "haracters/Outfits/",
+                                                      "haracters/outfits/"};
+
+struct UnlockHit {
+  GuestAddress address;
+  const char* type;
+};
+
+struct PathString {
+  GuestAddress address;
+  std::string text;
+};
+
+const char* UnlockTypeName(uint32_t word) {
+  for (const UnlockType& type : kUnlockTypes) {
+    if (type.word == word) return type.name;
+  }
+  return nullptr;
+}
+
+// Calls `visit` with each 4-byte-aligned word of the regions whose address plus `tail`
+// stays within its region.
+template <typename Visit>
+void ForEachRegionWord(uint8_t* base, uint32_t tail, Visit&& visit) {
+  soldier_hooks::WalkGuestRegions(base, [&](uint32_t begin, uint64_t end) {
+    for (uint64_t word = begin; word + tail <= end; word += 4) {
+      visit(static_cast<GuestAddress>(word), GuestWordAt(base, static_cast<GuestAddress>(word)));
+    }
+    return true;
+  });
+}
+
+std::vector<UnlockHit> FindUnlockHits(uint8_t* base) {
+  std::vector<UnlockHit> hits;
+  ForEachRegionWord(base, 64, [&](GuestAddress address, uint32_t word) {
+    const char* type = hits.size() < kMaxUnlockHits ? UnlockTypeName(word) : nullptr;
+    if (type != nullptr) hits.push_back(UnlockHit{address, type});
+  });
+  return hits;
+}
+
+void ReportUnlock(uint8_t* base, const UnlockHit& hit) {
+  if (!IsGuestRangeReadable(base, hit.address, 64)) return;
+  const std::string name = ReadGuestString(base, GuestWordAt(base, hit.address + 8));
+  if (name.empty()) return;
+  std::string dump;
+  for (uint32_t offset = 12; offset <= 60; offset += 4) {
+    dump += fmt::format(" +{:X}={:08X}", offset, GuestWordAt(base, hit.address + offset));
+  }
+  QZ7_LOG_WARN("QZ7_UNLOCK {:08X} {} '{}' cond={} value={} auto={} hidden={}{}", hit.address, hit.type, name,
+               GuestWordAt(base, hit.address + 20), GuestWordAt(base, hit.address + 12),
+               *qz7::GuestToHost(base, hit.address + 40), *qz7::GuestToHost(base, hit.address + 41), dump);
+}
+
+// Every stretch of printable bytes around an occurrence of a character path marker.
+std::vector<PathString> FindCharacterPaths(uint8_t* base) {
+  std::vector<PathString> strings;
+  soldier_hooks::WalkGuestRegions(base, [&](uint32_t begin, uint64_t end) {
+    if (strings.size() >= kEnoughPathStrings) return false;
+    const std::string_view region(reinterpret_cast<const char*>(qz7::GuestToHost(base, begin)),
+                                  static_cast<size_t>(end - begin));
+    const auto printable = [&](size_t at) { return region[at] >= 32 && region[at] <= 126; };
+    for (const std::string_view marker : kCharacterPathMarkers) {
+      for (size_t hit = region.find(marker); hit != std::string_view::npos; hit = region.find(marker, hit + 1)) {
+        size_t first = hit;
+        while (first > 0 && printable(first - 1)) --first;
+        size_t last = hit;
+        while (last < region.size() && printable(last)) ++last;
+        strings.push_back(
+            PathString{begin + static_cast<uint32_t>(first), std::string(region.substr(first, last - first))});
+      }
+    }
+    return true;
+  });
+  return strings;
+}
+
+// The object whose name pointer is the string's address, searched up to 1 KiB before it.
+GuestAddress ObjectNaming(uint8_t* base, GuestAddress string) {
+  for (GuestAddress candidate = (string & ~3u) - 4; candidate > 0x40000000u && candidate + 1024 > string;
+       candidate -= 4) {
+    if (IsGuestRangeReadable(base, candidate, 12) && GuestWordAt(base, candidate + 8) == string) return candidate;
+  }
+  return 0;
+}
+
+std::string OwnersOf(uint8_t* base, GuestAddress pair, const std::vector<GuestAddress>& unlocks) {
+  std::string owners;
+  for (const GuestAddress unlock : unlocks) {
+    const uint32_t list = ReadGuestWordOrZero(base, unlock + 44);
+    if (list < soldier_hooks::kLowestGuestAddress + 4) continue;
+    const std::optional<uint32_t> count = ReadGuestWord(base, list - 4);
+    if (!count) continue;
+    for (uint32_t i = 0; i < *count && i <= 7; ++i) {
+      if (ReadGuestWord(base, list + 4 * i) == pair) {
+        owners += fmt::format(" {:08X}({})", unlock, ReadObjectName(base, unlock));
+      }
+    }
+  }
+  return owners;
+}
+
+void ReportCharacterParts(uint8_t* base) {
+  std::vector<GuestAddress> pairs;
+  std::vector<GuestAddress> unlocks;
+  ForEachRegionWord(base, 48, [&](GuestAddress address, uint32_t word) {
+    if (word == kCharacterPartPairType && pairs.size() < kMaxPairs) pairs.push_back(address);
+    if (word == kUnlockAssetType && unlocks.size() < kMaxUnlockAssets) unlocks.push_back(address);
+  });
+  QZ7_LOG_WARN("QZ7_PARTS scan: {} pairs, {} unlocks", pairs.size(), unlocks.size());
+
+  std::set<std::string> reported;
+  for (const PathString& string : FindCharacterPaths(base)) {
+    const GuestAddress object = ObjectNaming(base, string.address);
+    if (object == 0 || !reported.insert(fmt::format("{:08X}", object)).second) continue;
+    QZ7_LOG_WARN("QZ7_PARTS asset {:08X} vt={:08X} {}", object, GuestWordAt(base, object), string.text);
+  }
+
+  for (const GuestAddress pair : pairs) {
+    const uint32_t mesh = ReadGuestWordOrZero(base, pair + 12);
+    const std::string mesh_name = ReadObjectName(base, mesh);
+    if (mesh_name.size() < 9 || mesh_name.find("haracters") == std::string::npos) continue;
+    const uint32_t skin = ReadGuestWordOrZero(base, pair + 16);
+    QZ7_LOG_WARN("QZ7_PARTS pair {:08X} mesh={:08X}({}) skin={:08X}({}) owners:{}", pair, mesh, mesh_name, skin,
+                 ReadObjectName(base, skin), OwnersOf(base, pair, unlocks));
+  }
+}
+
+}  // namespace
+
+namespace soldier_hooks {
+
+void WalkGuestRegions(uint8_t* base, const std::function<bool(uint32_t begin, uint64_t end)>& visit) {
+  uint64_t address = 0x40000000;
+  while (address < 0x80000000u) {
+    MEMORY_BASIC_INFORMATION info{};
+    if (VirtualQuery(qz7::GuestToHost(base, static_cast<uint32_t>(address)), &info, sizeof(info)) == 0) return;
+    const uint64_t end = address + info.RegionSize;
+    if (info.State == MEM_COMMIT && (info.Protect & (PAGE_NOACCESS | PAGE_GUARD)) == 0 &&
+        !visit(static_cast<uint32_t>(address), end)) {
+      return;
+    }
+    address = end;
+  }
+}
+
+void StartScanThread(uint32_t (*scan)(void*), uint8_t* base) {
+  auto start = std::make_unique<uint8_t*>(base);
+  try {
+    std::thread(scan, start.get()).detach();
+    start.release();
+  } catch (const std::system_error& error) {
+    QZ7_LOG_WARN("QZ7_SCAN thread not started: {}", error.what());
+  }
+}
+
+}  // namespace soldier_hooks
+
+uint32_t ScanUnlocks(void* start) {
+  const std::unique_ptr<uint8_t*> owned(static_cast<uint8_t**>(start));
+  uint8_t* base = *owned;
+  qz7::SleepMilliseconds(30000);
+  const std::vector<UnlockHit> hits = FindUnlockHits(base);
+  QZ7_LOG_WARN("QZ7_UNLOCK scan: {} unlock assets", hits.size());
+  for (const UnlockHit& hit : hits) ReportUnlock(base, hit);
+  return 0;
+}
+
+uint32_t ScanCharacterParts(void* start) {
+  const std::unique_ptr<uint8_t*> owned(static_cast<uint8_t**>(start));
+  uint8_t* base = *owned;
+  qz7::SleepMilliseconds(60000);
+  ReportCharacterParts(base);
+  return 0;
+}

@@ -1,0 +1,333 @@
+#include <gtest/gtest.h>
+#include <rex/translated.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "fixtures/guest_memory.h"
+#include "fixtures/guest_objects.h"
+#include "fixtures/hook_fakes.h"
+#include "fixtures/log_capture.h"
+#include "hook_toolkit.h"
+#include "role_observer.h"
+#include "soldier_observer.h"
+
+// Every hook of the character-look and progression layer on registers and guest memory
+// that make no sense: each calls its translation exactly once and leaves the thread's
+// scavenge scope as it found it. Run once without switches and once with all of them.
+
+namespace {
+
+using fixtures::GuestMemory;
+using fixtures::GuestObjects;
+using fixtures::PageAccess;
+using rex::translated::FindDouble;
+
+struct Hook {
+  const char* name;
+  GuestFunction function;
+  GuestAddress address;
+};
+
+const Hook kHooks[] = {
+    {"sub_83F33C50", sub_83F33C50, 0x83F33C50}, {"sub_84005168", sub_84005168, 0x84005168},
+    {"sub_82F7C0B0", sub_82F7C0B0, 0x82F7C0B0}, {"sub_8313DE78", sub_8313DE78, 0x8313DE78},
+    {"sub_830064E8", sub_830064E8, 0x830064E8}, {"sub_830A0CC0", sub_830A0CC0, 0x830A0CC0},
+    {"sub_83004BD0", sub_83004BD0, 0x83004BD0}, {"sub_83006B38", sub_83006B38, 0x83006B38},
+    {"sub_8311B0E0", sub_8311B0E0, 0x8311B0E0}, {"sub_831593F0", sub_831593F0, 0x831593F0},
+    {"sub_83179468", sub_83179468, 0x83179468}, {"sub_830DF688", sub_830DF688, 0x830DF688},
+    {"sub_83301E48", sub_83301E48, 0x83301E48}, {"sub_83303230", sub_83303230, 0x83303230},
+    {"sub_82F7E2B8", sub_82F7E2B8, 0x82F7E2B8}, {"sub_834D14C8", sub_834D14C8, 0x834D14C8},
+    {"sub_834D1650", sub_834D1650, 0x834D1650}, {"sub_834D2960", sub_834D2960, 0x834D2960},
+    {"sub_834DD438", sub_834DD438, 0x834DD438}, {"sub_834DD5C8", sub_834DD5C8, 0x834DD5C8},
+    {"sub_834C95B8", sub_834C95B8, 0x834C95B8}, {"sub_834D83E8", sub_834D83E8, 0x834D83E8},
+    {"sub_82F7A610", sub_82F7A610, 0x82F7A610},
+};
+
+// Type words and names the hooks look for, so that garbage leads them down their paths.
+constexpr uint32_t kTypeWords[] = {0x82ACFD28, 0x82A627AC, 0x82A6D300, 0x82C02D1C, 0x82A588C0, 0x82A6D338,
+                                   0x82A23CB4, 0x82A7C0CC, 0x82A7B8D8, 0x82A9F244, 0x0C487271};
+const char* const kNames[] = {
+    "Gameplay/Spawners/KT2SoldierSpawnTemplate",
+    "OldObjects/Soldiers/Templates/SpawnTemplate_Partner",
+    "Gameplay/Spawners/KT2PlayerCustomizeData",
+    "Gameplay/Spawners/PartnerCustomizeAIData",
+    "Gameplay/Spawners/KT2SoldierSpawnTemplate_Tutorial",
+    "Gameplay/Spawners/PAI_CustomizeAIData_Tutorial",
+    "Gameplay/Spawners/KT2_Scavenge_Mask_Partner_CustomizeData",
+    "Gameplay/Spawners/Alpha_druglabUnlockAsset",
+    "Gameplay/Spawners/Bravo_druglabUnlockAsset",
+    "Gameplay/Spawners/AlphaHeadMeshUnlockAsset",
+    "Gameplay/Spawners/BravoHeadMeshUnlockAsset",
+    "Gameplay/Spawners/BravoMeshUnlockAsset",
+    "QZ7_Customization/Masks/AlphaMask",
+    "Characters/Soldiers/AISoldier",
+    "Characters/Soldiers/Customizations/AISocketList",
+    "qz7_assets/characters/primary/bravo_druglab/bravo_druglab_Mesh",
+    "qz7_assets/characters/primary/alpha/alpha_Mesh",
+    "qz7_customization/masks/Mask_01",
+    "Levels/FE_Main/FrontEndSpawnTemplate",
+    "Unlock1F",
+    "Alpha",
+};
+
+constexpr uint32_t kGarbage = 0x40400000;
+constexpr uint32_t kGarbageSize = 0x40000;
+constexpr uint32_t kBoundary = 0xDFFFF000;  // two pages around the jump of the mapping
+
+class HostileGuestData : public testing::Test {
+ protected:
+  HostileGuestData() : random_(20261219) {
+    for (const Hook& hook : kHooks) FindDouble(hook.address)->Program();
+    FillGarbage(kGarbage, kGarbageSize);
+    FillGarbage(kBoundary, 0x2000);
+    guest_.Commit(0x84130000, 0x10000);
+    guest_.Commit(0x84080000, 0x1000);
+    guest_.Commit(0x82A60000, 0x10000);
+    guest_.WriteU32(0x841350DC, Pointer());
+    guest_.WriteU32(0x8413870C, Pointer());
+    guest_.WriteU32(0x84080A64, Pointer());
+    guest_.WriteString(0x82A62DFC, "Alpha");
+    guest_.Commit(kGarbage + kGarbageSize, 0x1000, PageAccess::kNoAccess);
+    guest_.Commit(kGarbage + kGarbageSize + 0x1000, 0x1000, PageAccess::kGuard);
+    guest_.Protect(kGarbage + 0x8000, 0x1000, PageAccess::kReadOnly);
+  }
+  ~HostileGuestData() override {
+    for (const Hook& hook : kHooks) FindDouble(hook.address)->Reset();
+    BravoMode.store(0);
+    ScavengeCustomizeActive.store(false);
+  }
+
+  // The first observation of the process starts the unlock threads where their switches
+  // are set; their first walks end before the guest data changes.
+  void SettleTheUnlockThreads() {
+    static bool settled = false;
+    if (settled) return;
+    settled = true;
+    const uint64_t sleeps = fixtures::FakeSleep::Started();
+    PPCContext first{};
+    sub_83F33C50(first, guest_.base());
+    if (qz7::EnvPresent(L"QZ7_UNLOCK_MISSIONS")) {
+      ASSERT_TRUE(fixtures::FakeSleep::AwaitStarted(sleeps + 2));
+    }
+  }
+
+  uint32_t Pointer() { return kGarbage + random_() % kGarbageSize; }
+
+  uint32_t Word() {
+    switch (random_() % 8) {
+      case 0:
+      case 1:
+      case 2:
+        return Pointer() & ~3u;
+      case 3:
+        return Pointer();
+      case 4:
+        return kTypeWords[random_() % std::size(kTypeWords)];
+      case 5:
+        return random_() % 64;
+      default:
+        return static_cast<uint32_t>(random_());
+    }
+  }
+
+  // Words, named objects and short arrays pointing everywhere, mostly into the window.
+  void FillGarbage(uint32_t begin, uint32_t size) {
+    guest_.Commit(begin, size);
+    for (uint32_t at = begin; at < begin + size; at += 4) guest_.WriteU32(at, Word());
+    for (int i = 0; i < 200; ++i) {
+      const uint32_t object = begin + (random_() % (size - 256) & ~3u);
+      const uint32_t name = begin + (random_() % (size - 128));
+      guest_.WriteString(name, kNames[random_() % std::size(kNames)]);
+      guest_.WriteU32(object, kTypeWords[random_() % std::size(kTypeWords)]);
+      guest_.WriteU32(object + 8, name);
+    }
+    for (int i = 0; i < 200; ++i) guest_.WriteU32(begin + (random_() % (size - 8) & ~3u), random_() % 20);
+  }
+
+  uint64_t Register() {
+    static constexpr uint32_t kUnreadable[] = {0,
+                                               0x10,
+                                               0xFFFF,
+                                               0xFFF8,
+                                               0x50000000,
+                                               0xDFFFFFFE,
+                                               0xE0000FFC,
+                                               0xFFFFFFF0,
+                                               0xFFFFFFFF,
+                                               kGarbage + kGarbageSize - 2,
+                                               kGarbage + kGarbageSize + 0x1000};
+    if (random_() % 4 == 0) return kUnreadable[random_() % std::size(kUnreadable)];
+    if (random_() % 8 == 0) return kBoundary + random_() % 0x2000;
+    return random_() % 16 == 0 ? 0xFFFFFFFF00000000ull | Pointer() : Pointer();
+  }
+
+  PPCContext Context() {
+    static constexpr uint32_t kCallers[] = {0x8313E6B0, 0x833032B8, 0x83303348, 0x832FEC18, 0x83F40000};
+    PPCContext ctx{};
+    ctx.r1.u64 = 0x7000F000;
+    for (PPCRegister* reg : {&ctx.r3, &ctx.r4, &ctx.r5, &ctx.r6, &ctx.r7, &ctx.r28}) reg->u64 = Register();
+    ctx.lr = random_() % 2 == 0 ? kCallers[random_() % std::size(kCallers)] : Register();
+    return ctx;
+  }
+
+  GuestMemory guest_;
+  fixtures::LogCapture log_;
+  std::mt19937 random_;
+};
+
+TEST_F(HostileGuestData, EveryHookCallsItsTranslationOnceAndRestoresTheScavengeScope) {
+  SettleTheUnlockThreads();
+  for (int round = 0; round < 400; ++round) {
+    BravoMode.store(round % 2);
+    ScavengeCustomizeActive.store(round % 3 == 0);
+    const uint8_t scope = round % 4 == 0 ? 1 : 0;
+    InScavengeCustomize = scope;
+    ScavengeSoldier = 0x40ABC000;
+    const PPCContext ctx = Context();
+    for (const Hook& hook : kHooks) {
+      const uint64_t calls = FindDouble(hook.address)->call_count();
+      PPCContext copy = ctx;
+      hook.function(copy, guest_.base());
+      ASSERT_EQ(FindDouble(hook.address)->call_count(), calls + 1) << hook.name << " round " << round;
+      ASSERT_EQ(InScavengeCustomize, scope) << hook.name;
+      ASSERT_EQ(ScavengeSoldier, 0x40ABC000u) << hook.name;
+    }
+  }
+  InScavengeCustomize = 0;
+  ScavengeSoldier = 0;
+}
+
+// Well-formed objects of every kind the hooks read, whose words are then broken one by
+// one: the hooks follow them as far as they still make sense.
+class BrokenObjects : public HostileGuestData {
+ protected:
+  BrokenObjects() : objects_(guest_, 0x40600000, 0x80000) {
+    BuildLookPairs();
+    BuildSpawns();
+    BuildScavenge();
+    BuildVisuals();
+    BuildShop();
+  }
+
+  uint32_t Keep(uint32_t object, uint32_t bytes) {
+    objects_list_.push_back({object, bytes});
+    return object;
+  }
+  uint32_t Asset(const char* name) { return Keep(objects_.Named(fixtures::kUnlockAssetType, name), 64); }
+
+  void BuildLookPairs() {
+    const uint32_t alpha_head = Asset("Gameplay/Spawners/AlphaHeadMeshUnlockAsset");
+    const uint32_t bravo_head = Asset("Gameplay/Spawners/BravoHeadMeshUnlockAsset");
+    const uint32_t alpha_body = Asset("Gameplay/Spawners/AlphaMeshUnlockAsset");
+    const uint32_t bravo_body = Asset("Gameplay/Spawners/BravoMeshUnlockAsset");
+    const uint32_t mask = Asset("QZ7_Customization/Masks/AlphaMask");
+    const char* const names[][4] = {
+        {"Gameplay/Spawners/KT2SoldierSpawnTemplate", "OldObjects/Soldiers/Templates/SpawnTemplate_Partner",
+         "Gameplay/Spawners/KT2PlayerCustomizeData", "Gameplay/Spawners/PartnerCustomizeAIData"},
+        {"Gameplay/Spawners/KT2SoldierSpawnTemplate_RR", "OldObjects/Soldiers/Templates/SpawnTemplate_Partner_RR",
+         "QZ7TolvaMarch/Gameplay/Spawners/KT2DefaultPlayerCustomizeData_RR",
+         "Gameplay/Spawners/PartnerCustomizeAIData_RR"}};
+    for (const auto& row : names) {
+      for (int copy = 0; copy < 2; ++copy) {
+        const uint32_t player =
+            Keep(fixtures::CustomizeData(objects_, {row[2], {{alpha_head, bravo_head}, {alpha_body}}, mask}), 160);
+        const uint32_t partner =
+            Keep(fixtures::CustomizeData(objects_, {row[3], {{bravo_head}, {bravo_body}}, mask}), 160);
+        templates_.push_back(Keep(fixtures::SpawnTemplate(objects_, row[0], player), 64));
+        templates_.push_back(Keep(fixtures::SpawnTemplate(objects_, row[1], partner), 64));
+      }
+    }
+    const uint32_t asset = Keep(fixtures::CustomizationAsset(objects_, {1, 2, {{1, mask}}, {{2, mask}}}), 128);
+    fixtures::CustomizationChain(objects_, asset);
+  }
+
+  void BuildSpawns() {
+    const uint32_t blueprint = Keep(objects_.Named(0x82B00000, "Characters/Soldiers/AISoldier", 512), 512);
+    const uint32_t shader = Keep(objects_.Allocate(512), 512);
+    guest_.WriteU32(shader, 0x82A6D300);
+    guest_.WriteU32(shader + 100, objects_.Array({}));
+    guest_.WriteU32(blueprint + 12, shader);
+    for (const uint32_t spawn_template : templates_) {
+      Keep(fixtures::SpawnObject(objects_, fixtures::kCharacterSpawnType, spawn_template, 0, blueprint), 400);
+      Keep(fixtures::SpawnObject(objects_, fixtures::kBotSpawnType, spawn_template, 1, blueprint), 400);
+    }
+    Keep(fixtures::LevelAsset(objects_, "Debrief", {"Cond"}), 48);
+  }
+
+  void BuildScavenge() {
+    const uint32_t lab = Asset("Gameplay/Spawners/Alpha_druglabUnlockAsset");
+    Asset("Gameplay/Spawners/Bravo_druglabUnlockAsset");
+    Asset("Gameplay/Spawners/Alpha_druglab_harnessUnlockAsset");
+    Asset("Gameplay/Spawners/Bravo_druglab_harnessUnlockAsset");
+    const uint32_t data =
+        Keep(fixtures::CustomizeData(objects_, {"Gameplay/Spawners/KT2_Scavenge_CustomizeData", {{lab}}}), 160);
+    Keep(fixtures::MissionEntity(objects_, data), 32);
+    Keep(fixtures::MissionCustomizeArgument(objects_), 16);
+    const fixtures::Guid lab_guid{1, 2, 3, 4};
+    Keep(fixtures::MeshAsset(objects_, "qz7_assets/characters/primary/bravo_druglab/bravo_druglab_Mesh", lab_guid), 64);
+    Keep(fixtures::MeshAsset(objects_, "qz7_assets/characters/primary/alpha_druglab/alpha_druglab_Mesh", {5, 6, 7, 8}),
+         64);
+    const uint32_t socket = Keep(fixtures::SocketObject(objects_, lab_guid, 3), 84);
+    const fixtures::SocketComponentShape sockets = fixtures::SocketComponent(objects_, {{socket}});
+    Keep(sockets.component, 16);
+    Keep(sockets.list, 64);
+    Keep(sockets.entries[0], 176);
+  }
+
+  void BuildVisuals() {
+    const uint32_t mesh = Asset("qz7_assets/characters/primary/bravo/bravo_Mesh");
+    Keep(fixtures::VisualComponent(objects_, {0x40600000, {1, 2}}), 3380);
+    Keep(fixtures::VisualPacket(objects_, {{mesh, 1, 2}}, 0), 664);
+  }
+
+  void BuildShop() {
+    const uint32_t item = Keep(objects_.Named(0x82A7C0CC, "qz7_customization/masks/Mask_01", 64), 64);
+    guest_.WriteU32(item + 28, objects_.Array({}));
+    const uint32_t key = objects_.String("Unlock1F");
+    const uint32_t holder = Keep(objects_.Allocate(16), 16);
+    guest_.WriteU32(holder, key);
+    Keep(key, 16);
+  }
+
+  uint32_t Candidate() {
+    const auto& [object, bytes] = objects_list_[random_() % objects_list_.size()];
+    return random_() % 4 == 0 ? object + (random_() % bytes & ~3u) : object;
+  }
+  void BreakAWord() {
+    const auto& [object, bytes] = objects_list_[random_() % objects_list_.size()];
+    const uint32_t at = object + (random_() % bytes & ~3u);
+    if (at >= kGarbage + 0x8000 && at < kGarbage + 0x9000) return;  // the read-only page
+    guest_.WriteU32(at, static_cast<uint32_t>(Register()));
+  }
+
+  GuestObjects objects_;
+  std::vector<std::pair<uint32_t, uint32_t>> objects_list_;
+  std::vector<uint32_t> templates_;
+};
+
+TEST_F(BrokenObjects, EveryHookCallsItsTranslationOnceWhileTheObjectsBreak) {
+  SettleTheUnlockThreads();
+  for (int round = 0; round < 300; ++round) {
+    BravoMode.store(random_() % 2);
+    ScavengeCustomizeActive.store(random_() % 2 == 0);
+    const uint8_t scope = random_() % 3 == 0 ? 1 : 0;
+    InScavengeCustomize = scope;
+    if (round % 2 == 1) BreakAWord();
+    PPCContext ctx = Context();
+    ctx.r3.u64 = Candidate();
+    ctx.r4.u64 = Candidate();
+    ctx.r5.u64 = Candidate();
+    for (const Hook& hook : kHooks) {
+      const uint64_t calls = FindDouble(hook.address)->call_count();
+      PPCContext copy = ctx;
+      hook.function(copy, guest_.base());
+      ASSERT_EQ(FindDouble(hook.address)->call_count(), calls + 1) << hook.name << " round " << round;
+      ASSERT_EQ(InScavengeCustomize, scope) << hook.name;
+    }
+  }
+  InScavengeCustomize = 0;
+}
+
+}  // namespace
