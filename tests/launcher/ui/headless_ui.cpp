@@ -34,6 +34,7 @@ void ImGuiTestEngineHook_ItemAdd(ImGuiContext* context, const ImRect& box, ImGui
   if (recorder == nullptr) return;
   headless::Item item;
   item.id = id;
+  item.seed = context->CurrentWindow->IDStack.back();
   item.min = box.Min;
   item.max = box.Max;
   item.disabled = (context->LastItemData.InFlags & ImGuiItemFlags_Disabled) != 0;
@@ -114,8 +115,12 @@ void Ui::Frames(int count, const Draw& draw) {
 }
 
 const Item* Ui::Find(std::string_view label) const {
-  for (const Item& item : RecorderOf(context_)->items) {
+  const std::vector<Item>& items = RecorderOf(context_)->items;
+  for (const Item& item : items) {
     if (item.label == label) return &item;
+  }
+  for (const Item& item : items) {
+    if (item.label.empty() && ImHashStr(label.data(), label.size(), item.seed) == item.id) return &item;
   }
   return nullptr;
 }

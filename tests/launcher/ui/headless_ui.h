@@ -14,7 +14,8 @@ namespace headless {
 
 struct Item {
   ImGuiID id = 0;
-  std::string label;
+  ImGuiID seed = 0;   // top of the ID stack the item was added under
+  std::string label;  // empty for items that report no label (combos)
   ImVec2 min, max;
   bool disabled = false;
 };
@@ -32,7 +33,9 @@ class Ui {
   void Frame(const Draw& draw);
   void Frames(int count, const Draw& draw);
 
-  // The first item of the last frame with this label (the full label, "##" part included).
+  // The first item of the last frame with this label (the full label, "##" part
+  // included), else the first whose identity that label gives (for items that report no
+  // label, such as combos).
   const Item* Find(std::string_view label) const;
   bool Shows(std::string_view label) const { return Find(label) != nullptr; }
   bool IsEnabled(std::string_view label) const;
