@@ -114,13 +114,17 @@ void Ui::Frames(int count, const Draw& draw) {
   for (int i = 0; i < count; ++i) Frame(draw);
 }
 
-const Item* Ui::Find(std::string_view label) const {
+const Item* Ui::Find(std::string_view label, int occurrence) const {
   const std::vector<Item>& items = RecorderOf(context_)->items;
+  int labelled = occurrence;
   for (const Item& item : items) {
-    if (item.label == label) return &item;
+    if (item.label == label && labelled-- == 0) return &item;
   }
+  if (labelled < occurrence) return nullptr;
   for (const Item& item : items) {
-    if (item.label.empty() && ImHashStr(label.data(), label.size(), item.seed) == item.id) return &item;
+    if (item.label.empty() && ImHashStr(label.data(), label.size(), item.seed) == item.id && occurrence-- == 0) {
+      return &item;
+    }
   }
   return nullptr;
 }
@@ -130,8 +134,8 @@ bool Ui::IsEnabled(std::string_view label) const {
   return item != nullptr && !item->disabled;
 }
 
-bool Ui::Hover(std::string_view label, const Draw& draw) {
-  const Item* item = Find(label);
+bool Ui::Hover(std::string_view label, const Draw& draw, int occurrence) {
+  const Item* item = Find(label, occurrence);
   if (item == nullptr) return false;
   ImGui::SetCurrentContext(context_);
   ImGui::GetIO().MousePos = Centre(*item);
@@ -145,8 +149,8 @@ void Ui::MoveMouseAway(const Draw& draw) {
   Frame(draw);
 }
 
-bool Ui::Click(std::string_view label, const Draw& draw) {
-  if (!Hover(label, draw)) return false;
+bool Ui::Click(std::string_view label, const Draw& draw, int occurrence) {
+  if (!Hover(label, draw, occurrence)) return false;
   ImGuiIO& io = ImGui::GetIO();
   io.MouseDown[0] = true;
   Frame(draw);
@@ -158,6 +162,18 @@ bool Ui::Click(std::string_view label, const Draw& draw) {
 bool Ui::Type(std::string_view label, std::string_view text, const Draw& draw) {
   if (!Click(label, draw)) return false;
   ImGuiIO& io = ImGui::GetIO();
+  for (char c : text) io.AddInputCharacter(static_cast<unsigned char>(c));
+  Frame(draw);
+  return true;
+}
+
+bool Ui::TypeIntoSlider(std::string_view label, std::string_view text, const Draw& draw) {
+  ImGui::SetCurrentContext(context_);
+  ImGuiIO& io = ImGui::GetIO();
+  io.KeyCtrl = true;
+  const bool clicked = Click(label, draw);
+  io.KeyCtrl = false;
+  if (!clicked) return false;
   for (char c : text) io.AddInputCharacter(static_cast<unsigned char>(c));
   Frame(draw);
   return true;

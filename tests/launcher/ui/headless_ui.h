@@ -35,8 +35,8 @@ class Ui {
 
   // The first item of the last frame with this label (the full label, "##" part
   // included), else the first whose identity that label gives (for items that report no
-  // label, such as combos).
-  const Item* Find(std::string_view label) const;
+  // label, such as combos); `occurrence` 1 is the second such item, and so on.
+  const Item* Find(std::string_view label, int occurrence = 0) const;
   bool Shows(std::string_view label) const { return Find(label) != nullptr; }
   bool IsEnabled(std::string_view label) const;
   // What the last frame rendered as text, in drawing order, up to the end of its first
@@ -48,11 +48,13 @@ class Ui {
 
   // Moves the mouse onto the item and clicks it; the click lands in the third frame.
   // False when the item is not in the last frame.
-  bool Click(std::string_view label, const Draw& draw);
+  bool Click(std::string_view label, const Draw& draw, int occurrence = 0);
   // Clicks the text field, then types `text` in the next frame.
   bool Type(std::string_view label, std::string_view text, const Draw& draw);
+  // Ctrl+clicks the slider into its text field, then types `text` in the next frame.
+  bool TypeIntoSlider(std::string_view label, std::string_view text, const Draw& draw);
   // Puts the mouse on the item without clicking (one frame).
-  bool Hover(std::string_view label, const Draw& draw);
+  bool Hover(std::string_view label, const Draw& draw, int occurrence = 0);
   void MoveMouseAway(const Draw& draw);
 
  private:

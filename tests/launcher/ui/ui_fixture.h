@@ -22,8 +22,9 @@ class LauncherUiTest : public testing::Test {
 
   void Frame() { ui.Frame(draw); }
   void Frames(int count) { ui.Frames(count, draw); }
-  bool Click(std::string_view label) { return ui.Click(label, draw); }
+  bool Click(std::string_view label, int occurrence = 0) { return ui.Click(label, draw, occurrence); }
   bool Type(std::string_view label, std::string_view text) { return ui.Type(label, text, draw); }
+  bool TypeIntoSlider(std::string_view label, std::string_view text) { return ui.TypeIntoSlider(label, text, draw); }
   // Clicks a drop-down list open and draws the frame that places its popup.
   bool OpenList(std::string_view label) {
     if (!Click(label)) return false;
