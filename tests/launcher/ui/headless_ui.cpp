@@ -91,6 +91,11 @@ Ui::~Ui() {
   ImGui::DestroyContext(context_);
 }
 
+void Ui::SetDisplaySize(ImVec2 size) {
+  ImGui::SetCurrentContext(context_);
+  ImGui::GetIO().DisplaySize = size;
+}
+
 void Ui::Frame(const Draw& draw) {
   ImGui::SetCurrentContext(context_);
   Recorder& recorder = *RecorderOf(context_);
@@ -143,6 +148,19 @@ bool Ui::Hover(std::string_view label, const Draw& draw, int occurrence) {
   return true;
 }
 
+bool Ui::FollowItem(std::string_view label, const Draw& draw, int occurrence) {
+  ImGuiIO& io = ImGui::GetIO();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const Item* item = Find(label, occurrence);
+    if (item == nullptr) return false;
+    const ImVec2 centre = Centre(*item);
+    if (centre.x == io.MousePos.x && centre.y == io.MousePos.y) return true;
+    io.MousePos = centre;
+    Frame(draw);
+  }
+  return Find(label, occurrence) != nullptr;
+}
+
 void Ui::MoveMouseAway(const Draw& draw) {
   ImGui::SetCurrentContext(context_);
   ImGui::GetIO().MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
@@ -150,7 +168,7 @@ void Ui::MoveMouseAway(const Draw& draw) {
 }
 
 bool Ui::Click(std::string_view label, const Draw& draw, int occurrence) {
-  if (!Hover(label, draw, occurrence)) return false;
+  if (!Hover(label, draw, occurrence) || !FollowItem(label, draw, occurrence)) return false;
   ImGuiIO& io = ImGui::GetIO();
   io.MouseDown[0] = true;
   Frame(draw);

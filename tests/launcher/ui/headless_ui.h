@@ -30,6 +30,9 @@ class Ui {
   Ui(const Ui&) = delete;
   Ui& operator=(const Ui&) = delete;
 
+  // A taller display shows long pages whole.
+  void SetDisplaySize(ImVec2 size);
+
   void Frame(const Draw& draw);
   void Frames(int count, const Draw& draw);
 
@@ -46,7 +49,8 @@ class Ui {
   // "label (id)" of every identity added twice in one frame, over all frames so far.
   const std::vector<std::string>& clashes() const { return clashes_; }
 
-  // Moves the mouse onto the item and clicks it; the click lands in the third frame.
+  // Moves the mouse onto the item and clicks it; the click lands in the third frame (a
+  // frame later for each time the item moved away from under the mouse).
   // False when the item is not in the last frame.
   bool Click(std::string_view label, const Draw& draw, int occurrence = 0);
   // Clicks the text field, then types `text` in the next frame.
@@ -58,6 +62,10 @@ class Ui {
   void MoveMouseAway(const Draw& draw);
 
  private:
+  // Layouts that follow their content (stretching table columns) settle a frame late:
+  // the mouse follows the item until it stays under it.
+  bool FollowItem(std::string_view label, const Draw& draw, int occurrence);
+
   ImGuiContext* context_;
   std::string text_;
   std::vector<std::string> clashes_;

@@ -47,10 +47,10 @@ class PageTest : public LauncherUiTest {
     app.gameInstalled = true;
   }
 
-  // Asks for the tab and draws until its page shows.
+  // Asks for the tab and draws until its page shows and its tables have their widths.
   void Open(int tab) {
     app.requestedTab = tab;
-    Frames(2);
+    Frames(4);
   }
   // Draws one page alone in a window of its own, as the tab would draw it.
   void DrawPageAlone(void (*page)(App&)) {
