@@ -13,6 +13,8 @@
 namespace {
 
 constexpr float kFrameSeconds = 0.05f;
+// ImGuiItemStatusFlags_Checked, declared only where the test-engine build is compiled.
+constexpr ImGuiItemStatusFlags kItemChecked = 1 << 23;
 
 // The items of the frame being drawn, filled by Dear ImGui's item hooks.
 struct Recorder {
@@ -45,12 +47,13 @@ void ImGuiTestEngineHook_ItemAdd(ImGuiContext* context, const ImRect& box, ImGui
   recorder->items.push_back(item);
 }
 
-void ImGuiTestEngineHook_ItemInfo(ImGuiContext* context, ImGuiID id, const char* label, ImGuiItemStatusFlags) {
+void ImGuiTestEngineHook_ItemInfo(ImGuiContext* context, ImGuiID id, const char* label, ImGuiItemStatusFlags flags) {
   Recorder* recorder = RecorderOf(context);
   if (recorder == nullptr || label == nullptr) return;
   for (auto item = recorder->items.rbegin(); item != recorder->items.rend(); ++item) {
     if (item->id != id) continue;
     if (item->label.empty()) item->label = label;
+    item->checked = (flags & kItemChecked) != 0;
     return;
   }
   recorder->labelsAhead[id] = label;
@@ -137,6 +140,11 @@ const Item* Ui::Find(std::string_view label, int occurrence) const {
 bool Ui::IsEnabled(std::string_view label) const {
   const Item* item = Find(label);
   return item != nullptr && !item->disabled;
+}
+
+bool Ui::IsChecked(std::string_view label) const {
+  const Item* item = Find(label);
+  return item != nullptr && item->checked;
 }
 
 bool Ui::Hover(std::string_view label, const Draw& draw, int occurrence) {

@@ -18,6 +18,7 @@ struct Item {
   std::string label;  // empty for items that report no label (combos)
   ImVec2 min, max;
   bool disabled = false;
+  bool checked = false;  // a check box or radio button that is on
 };
 
 class Ui {
@@ -42,6 +43,7 @@ class Ui {
   const Item* Find(std::string_view label, int occurrence = 0) const;
   bool Shows(std::string_view label) const { return Find(label) != nullptr; }
   bool IsEnabled(std::string_view label) const;
+  bool IsChecked(std::string_view label) const;
   // What the last frame rendered as text, in drawing order, up to the end of its first
   // window (a tooltip is a window of its own and ends the text).
   const std::string& text() const { return text_; }
