@@ -90,6 +90,10 @@ struct App {
   bool settingsDirty = false;
   HWND window = nullptr;
   int requestedTab = -1;
+  // Play page: the network co-op role (0 host, 1 join), taken from the saved mode when
+  // the page is first drawn and not saved.
+  int onlineRole = 0;
+  bool onlineRoleTaken = false;
   // profiles.ini existed but gave no profile: saving leaves the file as it is.
   bool keepProfilesFile = false;
   // The files the last SaveAllSettings could not write, comma-separated; empty after

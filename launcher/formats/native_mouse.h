@@ -2,10 +2,14 @@
 
 #include "json_document.h"
 
+// The launcher's default mouse sensitivity in radians per count, the base its slider
+// counts in.
+inline constexpr double kDefaultRadiansPerCount = 0.0012418426900000002;
+
 // Sensitivity and inversion of the native mouse aim and of mouse-steered mounted guns,
 // kept in native-mouse.json.
 struct NativeMouseSettings {
-  double radians_per_count = 0.0012418426900000002;  // 1e-5 .. 0.05 in the file
+  double radians_per_count = kDefaultRadiansPerCount;  // 1e-5 .. 0.05 in the file
   bool invert_y = false;
   double turret_horizontal = 1.625548755750484;  // 0.01 .. 10 in the file
   double turret_vertical = 2.187761623949553;    // 0.01 .. 10 in the file

@@ -82,6 +82,15 @@ std::string ProfileName(std::string_view wanted) {
   return name.empty() ? "Player" : name;
 }
 
+std::string ProfileRenameText(std::string_view typed) {
+  std::string name;
+  for (char c : typed) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == ';' || c == '|') continue;
+    name += c;
+  }
+  return name.substr(0, 15);
+}
+
 PlayerProfile* CreateProfile(std::vector<PlayerProfile>& profiles, std::string_view wantedName,
                              const ProfileRandomSource& random) {
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {

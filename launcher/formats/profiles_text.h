@@ -32,6 +32,9 @@ std::string ProfileXuid(uint64_t random);
 // The wanted name reduced to printable ASCII without ';' and '|', at most 15 bytes,
 // "Player" when nothing is left.
 std::string ProfileName(std::string_view wanted);
+// A new name typed for a profile: without bytes below 0x20, ';' and '|', at most 15
+// bytes; empty when nothing is left (the name then stays as it was).
+std::string ProfileRenameText(std::string_view typed);
 // Appends a profile with a fresh XUID whose id and XUID no other profile uses; null
 // (nothing appended) when the random source fails or yields only used identifiers.
 PlayerProfile* CreateProfile(std::vector<PlayerProfile>& profiles, std::string_view wantedName,

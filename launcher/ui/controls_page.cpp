@@ -1,5 +1,47 @@
+#include <imgui.h>
+
+#include "../app/app.h"
 #include "imgui_compat.h"
+#include "key_binding_editor.h"
 #include "pages.h"
 #include "ui_text.h"
+#include "ui_widgets.h"
 
-void DrawControlsPage(App&) { SeparatorWithText(UiPair("Steuerung", "Controls")); }
+namespace {
+
+// A logarithmic slider over a value kept in double precision, shown in single precision.
+bool LogarithmicSlider(const char* label, double& value, double scale, float minimum, float maximum) {
+  float shown = static_cast<float>(value / scale);
+  ImGui::SetNextItemWidth(14.0f * ImGui::GetFontSize());
+  if (!ImGui::SliderFloat(label, &shown, minimum, maximum, "%.2f", ImGuiSliderFlags_Logarithmic)) return false;
+  value = static_cast<double>(shown) * scale;
+  return true;
+}
+
+void MarkIf(App& app, bool changed) {
+  if (changed) app.settingsDirty = true;
+}
+
+}  // namespace
+
+void DrawControlsPage(App& app) {
+  NativeMouseSettings& mouse = app.nativeMouse;
+  SeparatorWithText(UiPair("Maus", "Mouse"));
+  MarkIf(app, LogarithmicSlider(UiText(44), mouse.radians_per_count, kDefaultRadiansPerCount, 0.2f, 5.0f));
+  MarkIf(app, ImGui::Checkbox(UiText(45), &mouse.invert_y));
+
+  SeparatorWithText(UiPair("Geschütze (MG, Fahrzeuge)", "Mounted guns (MG, vehicles)"));
+  MarkIf(app,
+         LogarithmicSlider(UiPair("Geschütz horizontal", "Gun horizontal"), mouse.turret_horizontal, 1.0, 0.1f, 10.0f));
+  MarkIf(app, LogarithmicSlider(UiPair("Geschütz vertikal", "Gun vertical"), mouse.turret_vertical, 1.0, 0.1f, 10.0f));
+  MarkIf(app, ImGui::Checkbox(UiPair("Geschütz Y-Achse umkehren", "Invert gun Y axis"), &mouse.turret_invert_y));
+
+  // Without the bindings document the mouse values are saved at the next game start or
+  // when the launcher closes.
+  if (!app.bindingsLoaded) return;
+  DrawKeyBindingEditor(app);
+  ImGui::Spacing();
+  if (ImGui::Button(UiText(47), ImVec2(8.0f * ImGui::GetFontSize(), 0.0f))) app.SaveAllSettings();
+  ImGui::SameLine();
+  DrawSaveResult(app);
+}

@@ -9,9 +9,10 @@ namespace {
 constexpr float kShortHoverDelay = 0.15f;
 constexpr float kHoverDelayClear = 0.20f;
 
-// One shared hover timer, as the newer versions keep it.
+// One shared hover timer, as the newer versions keep it in their context.
 struct HoverDelay {
-  int lastFrame = -1;    // frame in which a delayed item was last hovered
+  const ImGuiContext* context = nullptr;
+  int lastFrame = -1;  // frame in which a delayed item was last hovered
   double lastTime = 0.0;
   float hovered = 0.0f;  // seconds hovered so far
 };
@@ -50,6 +51,8 @@ void SeparatorWithText(const char* text) {
 bool IsItemHoveredShortDelay() {
   if (!ImGui::IsItemHovered()) return false;
   const ImGuiContext& g = *GImGui;
+  // A new context (its clock starts again) has a timer of its own.
+  if (hoverDelay.context != &g || g.Time < hoverDelay.lastTime) hoverDelay = HoverDelay{&g};
   if (hoverDelay.lastFrame != g.FrameCount) {
     if (hoverDelay.lastFrame == g.FrameCount - 1) {
       hoverDelay.hovered += g.IO.DeltaTime;

@@ -13,7 +13,7 @@
 #include "../app/edit_buffer.h"
 #include "../app/setup_worker.h"
 #include "../shell/preview_icons.h"
-#include "file_dialog.h"
+#include "desktop_calls.h"
 #include "imgui_compat.h"
 #include "ui_text.h"
 #include "ui_widgets.h"
@@ -31,7 +31,8 @@ void DrawImagePathRow(App& app, bool busy) {
   ImGui::SameLine();
   if (ImGui::Button(UiText(8))) {
     std::wstring chosen;
-    if (ChooseFileToOpen(L"Xbox 360 ISO (*.iso)\0*.iso\0*.*\0*.*\0", nullptr, Utf8ToWide(app.isoPathInput), chosen)) {
+    if (Desktop().chooseFileToOpen(L"Xbox 360 ISO (*.iso)\0*.iso\0*.*\0*.*\0", nullptr, Utf8ToWide(app.isoPathInput),
+                                   chosen)) {
       SetEditBuffer(app.isoPathInput, WideToUtf8(chosen));
       app.StartCheck();
     }

@@ -17,6 +17,8 @@ void WrappedText(const ImVec4& color, const char* text) {
   ImGui::PopStyleColor();
 }
 
+void WrappedDimmedText(const char* text) { WrappedText(ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled), text); }
+
 void DrawSaveResult(const App& app) {
   if (!app.saveError.empty()) {
     const std::string line = std::string(UiPair("Nicht gespeichert: ", "Not saved: ")) + app.saveError;

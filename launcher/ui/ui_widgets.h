@@ -13,6 +13,8 @@ inline const ImVec4 kColorAmber(1.0f, 0.75f, 0.35f, 1.0f);
 // Text wrapped at the right edge of the content region, taken as it is (no format).
 void WrappedText(const char* text);
 void WrappedText(const ImVec4& color, const char* text);
+// Wrapped in the dimmed text colour.
+void WrappedDimmedText(const char* text);
 
 // Beside a Save button: "Saved." for a while after a save that wrote everything, the
 // files a failed save left unwritten, else the note that changes apply from the next

@@ -48,4 +48,29 @@ bool StandinInstallation::WaitForServerRecord(ReceivedRecord& record, DWORD time
   return WaitForRecord(fs::path(layout_.server) / L"python", record, timeoutMs);
 }
 
+ArchiveToolStandin::ArchiveToolStandin(const wchar_t* mode) {
+  SetEnvironmentVariableW(L"QZ7_TEST_TAR_MODE", mode);
+  SetEnvironmentVariableW(L"QZ7_TEST_TAR_RECORD_DIR", records_.path().wstring().c_str());
+}
+
+ArchiveToolStandin::~ArchiveToolStandin() {
+  SetEnvironmentVariableW(L"QZ7_TEST_TAR_MODE", nullptr);
+  SetEnvironmentVariableW(L"QZ7_TEST_TAR_RECORD_DIR", nullptr);
+}
+
+bool ArchiveToolStandin::IsPlaced() {
+  return GetFileAttributesW((SystemFolder() + L"\\tar.exe").c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+std::wstring ArchiveToolStandin::SystemFolder() {
+  wchar_t folder[MAX_PATH] = {};
+  return std::wstring(folder, GetSystemDirectoryW(folder, MAX_PATH));
+}
+
+bool ArchiveToolStandin::ReadRecord(ReceivedRecord& record) const {
+  const fs::path file = records_.path() / kReceivedFileName;
+  std::error_code ignored;
+  return fs::exists(file, ignored) && ParseRecord(fixtures::ReadFile(file), record);
+}
+
 }  // namespace standins

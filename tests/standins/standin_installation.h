@@ -34,4 +34,24 @@ class StandinInstallation {
   FolderLayout layout_;
 };
 
+// The archive-tool stand-in in the system folder (placed by the test run's "tar"
+// fixture), told how to act through the environment the launcher passes on.
+class ArchiveToolStandin {
+ public:
+  // `mode`: "write", "fail", "partial" or "hang" (see tar_recorder.cpp).
+  explicit ArchiveToolStandin(const wchar_t* mode);
+  ~ArchiveToolStandin();
+  ArchiveToolStandin(const ArchiveToolStandin&) = delete;
+  ArchiveToolStandin& operator=(const ArchiveToolStandin&) = delete;
+
+  // The system folder holds the stand-in.
+  static bool IsPlaced();
+  static std::wstring SystemFolder();
+  // What the last started tool received.
+  bool ReadRecord(ReceivedRecord& record) const;
+
+ private:
+  fixtures::TempDir records_;
+};
+
 }  // namespace standins

@@ -43,9 +43,11 @@ inline ReceivedRecord WhatWasReceived() {
   return record;
 }
 
-// Writes the record through a temporary file, so a reader sees all of it or nothing.
-inline bool WriteRecord(const ReceivedRecord& record) {
-  const std::wstring target = OwnFolder() + L"\\" + kReceivedFileName;
+// Writes the record into `folder` (beside the executable when empty) through a temporary
+// file, so a reader sees all of it or nothing.
+inline bool WriteRecord(const ReceivedRecord& record, std::wstring folder = L"") {
+  if (folder.empty()) folder = OwnFolder();
+  const std::wstring target = folder + L"\\" + kReceivedFileName;
   const std::wstring temporary = target + L".tmp";
   const std::string bytes = SerializeRecord(record);
   HANDLE file = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);

@@ -91,6 +91,14 @@ TEST(ProfilesText, NameKeepsPrintableAsciiUpTo15Bytes) {
   EXPECT_EQ(ProfileName("\x7F\x1F "), "\x7F ");
 }
 
+TEST(ProfilesText, RenameDropsControlBytesAndSeparatorsOnly) {
+  EXPECT_EQ(ProfileRenameText("Anna"), "Anna");
+  EXPECT_EQ(ProfileRenameText(";|;|"), "");
+  EXPECT_EQ(ProfileRenameText("A;n|n\ta\x7F"), "Anna\x7F");
+  EXPECT_EQ(ProfileRenameText("J\xC3\xBCrgen"), "J\xC3\xBCrgen");  // unlike a new name, UTF-8 stays
+  EXPECT_EQ(ProfileRenameText("ABCDEFGHIJKLMNOPQRST"), "ABCDEFGHIJKLMNO");
+}
+
 TEST(ProfilesText, CreateDerivesIdFromXuid) {
   std::vector<PlayerProfile> profiles = {{"p1", "Old", "B130000000000002"}};
   const PlayerProfile* created = CreateProfile(profiles, "Player 1", Sequence({0x0123456789ABCDEF}));

@@ -13,6 +13,8 @@
 namespace {
 
 constexpr float kFrameSeconds = 0.05f;
+// ImGuiItemStatusFlags_Checked, declared only where the test-engine build is compiled.
+constexpr ImGuiItemStatusFlags kItemChecked = 1 << 23;
 
 // The items of the frame being drawn, filled by Dear ImGui's item hooks.
 struct Recorder {
@@ -34,6 +36,7 @@ void ImGuiTestEngineHook_ItemAdd(ImGuiContext* context, const ImRect& box, ImGui
   if (recorder == nullptr) return;
   headless::Item item;
   item.id = id;
+  item.seed = context->CurrentWindow->IDStack.back();
   item.min = box.Min;
   item.max = box.Max;
   item.disabled = (context->LastItemData.InFlags & ImGuiItemFlags_Disabled) != 0;
@@ -44,12 +47,13 @@ void ImGuiTestEngineHook_ItemAdd(ImGuiContext* context, const ImRect& box, ImGui
   recorder->items.push_back(item);
 }
 
-void ImGuiTestEngineHook_ItemInfo(ImGuiContext* context, ImGuiID id, const char* label, ImGuiItemStatusFlags) {
+void ImGuiTestEngineHook_ItemInfo(ImGuiContext* context, ImGuiID id, const char* label, ImGuiItemStatusFlags flags) {
   Recorder* recorder = RecorderOf(context);
   if (recorder == nullptr || label == nullptr) return;
   for (auto item = recorder->items.rbegin(); item != recorder->items.rend(); ++item) {
     if (item->id != id) continue;
     if (item->label.empty()) item->label = label;
+    item->checked = (flags & kItemChecked) != 0;
     return;
   }
   recorder->labelsAhead[id] = label;
@@ -90,6 +94,11 @@ Ui::~Ui() {
   ImGui::DestroyContext(context_);
 }
 
+void Ui::SetDisplaySize(ImVec2 size) {
+  ImGui::SetCurrentContext(context_);
+  ImGui::GetIO().DisplaySize = size;
+}
+
 void Ui::Frame(const Draw& draw) {
   ImGui::SetCurrentContext(context_);
   Recorder& recorder = *RecorderOf(context_);
@@ -113,9 +122,17 @@ void Ui::Frames(int count, const Draw& draw) {
   for (int i = 0; i < count; ++i) Frame(draw);
 }
 
-const Item* Ui::Find(std::string_view label) const {
-  for (const Item& item : RecorderOf(context_)->items) {
-    if (item.label == label) return &item;
+const Item* Ui::Find(std::string_view label, int occurrence) const {
+  const std::vector<Item>& items = RecorderOf(context_)->items;
+  int labelled = occurrence;
+  for (const Item& item : items) {
+    if (item.label == label && labelled-- == 0) return &item;
+  }
+  if (labelled < occurrence) return nullptr;
+  for (const Item& item : items) {
+    if (item.label.empty() && ImHashStr(label.data(), label.size(), item.seed) == item.id && occurrence-- == 0) {
+      return &item;
+    }
   }
   return nullptr;
 }
@@ -125,13 +142,31 @@ bool Ui::IsEnabled(std::string_view label) const {
   return item != nullptr && !item->disabled;
 }
 
-bool Ui::Hover(std::string_view label, const Draw& draw) {
+bool Ui::IsChecked(std::string_view label) const {
   const Item* item = Find(label);
+  return item != nullptr && item->checked;
+}
+
+bool Ui::Hover(std::string_view label, const Draw& draw, int occurrence) {
+  const Item* item = Find(label, occurrence);
   if (item == nullptr) return false;
   ImGui::SetCurrentContext(context_);
   ImGui::GetIO().MousePos = Centre(*item);
   Frame(draw);
   return true;
+}
+
+bool Ui::FollowItem(std::string_view label, const Draw& draw, int occurrence) {
+  ImGuiIO& io = ImGui::GetIO();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const Item* item = Find(label, occurrence);
+    if (item == nullptr) return false;
+    const ImVec2 centre = Centre(*item);
+    if (centre.x == io.MousePos.x && centre.y == io.MousePos.y) return true;
+    io.MousePos = centre;
+    Frame(draw);
+  }
+  return Find(label, occurrence) != nullptr;
 }
 
 void Ui::MoveMouseAway(const Draw& draw) {
@@ -140,8 +175,8 @@ void Ui::MoveMouseAway(const Draw& draw) {
   Frame(draw);
 }
 
-bool Ui::Click(std::string_view label, const Draw& draw) {
-  if (!Hover(label, draw)) return false;
+bool Ui::Click(std::string_view label, const Draw& draw, int occurrence) {
+  if (!Hover(label, draw, occurrence) || !FollowItem(label, draw, occurrence)) return false;
   ImGuiIO& io = ImGui::GetIO();
   io.MouseDown[0] = true;
   Frame(draw);
@@ -153,6 +188,18 @@ bool Ui::Click(std::string_view label, const Draw& draw) {
 bool Ui::Type(std::string_view label, std::string_view text, const Draw& draw) {
   if (!Click(label, draw)) return false;
   ImGuiIO& io = ImGui::GetIO();
+  for (char c : text) io.AddInputCharacter(static_cast<unsigned char>(c));
+  Frame(draw);
+  return true;
+}
+
+bool Ui::TypeIntoSlider(std::string_view label, std::string_view text, const Draw& draw) {
+  ImGui::SetCurrentContext(context_);
+  ImGuiIO& io = ImGui::GetIO();
+  io.KeyCtrl = true;
+  const bool clicked = Click(label, draw);
+  io.KeyCtrl = false;
+  if (!clicked) return false;
   for (char c : text) io.AddInputCharacter(static_cast<unsigned char>(c));
   Frame(draw);
   return true;

@@ -14,9 +14,11 @@ namespace headless {
 
 struct Item {
   ImGuiID id = 0;
-  std::string label;
+  ImGuiID seed = 0;   // top of the ID stack the item was added under
+  std::string label;  // empty for items that report no label (combos)
   ImVec2 min, max;
   bool disabled = false;
+  bool checked = false;  // a check box or radio button that is on
 };
 
 class Ui {
@@ -29,13 +31,19 @@ class Ui {
   Ui(const Ui&) = delete;
   Ui& operator=(const Ui&) = delete;
 
+  // A taller display shows long pages whole.
+  void SetDisplaySize(ImVec2 size);
+
   void Frame(const Draw& draw);
   void Frames(int count, const Draw& draw);
 
-  // The first item of the last frame with this label (the full label, "##" part included).
-  const Item* Find(std::string_view label) const;
+  // The first item of the last frame with this label (the full label, "##" part
+  // included), else the first whose identity that label gives (for items that report no
+  // label, such as combos); `occurrence` 1 is the second such item, and so on.
+  const Item* Find(std::string_view label, int occurrence = 0) const;
   bool Shows(std::string_view label) const { return Find(label) != nullptr; }
   bool IsEnabled(std::string_view label) const;
+  bool IsChecked(std::string_view label) const;
   // What the last frame rendered as text, in drawing order, up to the end of its first
   // window (a tooltip is a window of its own and ends the text).
   const std::string& text() const { return text_; }
@@ -43,16 +51,23 @@ class Ui {
   // "label (id)" of every identity added twice in one frame, over all frames so far.
   const std::vector<std::string>& clashes() const { return clashes_; }
 
-  // Moves the mouse onto the item and clicks it; the click lands in the third frame.
+  // Moves the mouse onto the item and clicks it; the click lands in the third frame (a
+  // frame later for each time the item moved away from under the mouse).
   // False when the item is not in the last frame.
-  bool Click(std::string_view label, const Draw& draw);
+  bool Click(std::string_view label, const Draw& draw, int occurrence = 0);
   // Clicks the text field, then types `text` in the next frame.
   bool Type(std::string_view label, std::string_view text, const Draw& draw);
+  // Ctrl+clicks the slider into its text field, then types `text` in the next frame.
+  bool TypeIntoSlider(std::string_view label, std::string_view text, const Draw& draw);
   // Puts the mouse on the item without clicking (one frame).
-  bool Hover(std::string_view label, const Draw& draw);
+  bool Hover(std::string_view label, const Draw& draw, int occurrence = 0);
   void MoveMouseAway(const Draw& draw);
 
  private:
+  // Layouts that follow their content (stretching table columns) settle a frame late:
+  // the mouse follows the item until it stays under it.
+  bool FollowItem(std::string_view label, const Draw& draw, int occurrence);
+
   ImGuiContext* context_;
   std::string text_;
   std::vector<std::string> clashes_;

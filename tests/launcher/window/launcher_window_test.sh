@@ -3,7 +3,9 @@
 # display (asking for a game start and the Profiles tab, which an uninstalled game
 # ignores), waits until it draws the first-time setup view and saves the screenshot; then
 # a second launcher must exit at once with code 0, bringing the minimised first one back,
-# and the first one must close cleanly when asked.
+# and the first one must close cleanly when asked. Then, with stand-in game files and
+# gear pictures in place, the launcher is started once per tab (--tab=<n>) and each tab
+# is saved as launcher-tab-<n>.png beside the first screenshot.
 # Arguments: source folder, distribution folder, window probe program, work folder,
 # screenshot path.
 set -euo pipefail
@@ -63,3 +65,49 @@ first_status=0
 wait "$launcher_pid" || first_status=$?
 launcher_pid=
 [ "$first_status" -eq 0 ] || fail "the first launcher ended with $first_status after closing"
+
+# Stand-in game data: what the installed-state check looks for, the bindings document
+# (so the Controls tab shows the key tables) and gear pictures for the first masks, the
+# first one twice as wide as high.
+mkdir -p "$root/game/disc/Data" "$root/game/hd/Data/Xenon" "$root/game/icons"
+truncate -s $((0x74000)) "$root/game/disc/Default.xex"
+truncate -s $((0x996000)) "$root/game/disc/QZ7.Main.xex"
+printf 'toc' >"$root/game/disc/Data/layout.toc"
+printf 'manifest' >"$root/game/hd/package.mft"
+printf 'bundle' >"$root/game/hd/Data/Xenon/HD.sb"
+printf '{}\n' >"$root/config/input-bindings.json"
+first_mask=$((0xF1000001))
+convert -size 128x64 'xc:rgb(40,200,230)' "PNG32:$root/game/icons/$first_mask.png"
+for offset in 1 2 3; do
+  convert -size 64x64 "xc:rgb($((60 * offset)),90,60)" "PNG32:$root/game/icons/$((first_mask + offset)).png"
+done
+
+shots_dir=$(dirname "$shot")
+wine "$work/window_probe.exe" park-pointer || fail "the mouse pointer could not be moved away"
+for tab in 0 1 2 3 4 5; do
+  tab_shot="$shots_dir/launcher-tab-$tab.png"
+  wine "$root/QZ7Launcher.exe" "--tab=$tab" &
+  launcher_pid=$!
+  wait_for_launcher_drawn "$tab_shot" 120 || fail "tab $tab was not drawn within 120 s (see $tab_shot)"
+  # The tab bar shows the requested tab from its second frame on.
+  sleep 1
+  import -window root "$tab_shot" || fail "no screenshot of tab $tab"
+  echo "launcher window test: screenshot of tab $tab: $tab_shot"
+  wine "$work/window_probe.exe" close || fail "the window of tab $tab could not be asked to close"
+  wait "$launcher_pid" || fail "the launcher of tab $tab ended with $?"
+  launcher_pid=
+done
+
+# Each tab looks different.
+distinct=$(for tab in 0 1 2 3 4 5; do
+  convert "$shots_dir/launcher-tab-$tab.png" -alpha off rgb:- | md5sum
+done | sort -u | wc -l)
+[ "$distinct" -eq 6 ] || fail "only $distinct of the six tabs look different"
+
+# The Partner tab keeps the pictures' aspect: the wide one covers about half the area of
+# a square one.
+wide=$(count_colour "$shots_dir/launcher-tab-3.png" 'rgb(40,200,230)')
+square=$(count_colour "$shots_dir/launcher-tab-3.png" 'rgb(60,90,60)')
+[ "$square" -gt 400 ] || fail "the square gear picture covers only $square pixels"
+[ $((wide * 10)) -gt $((square * 4)) ] && [ $((wide * 10)) -lt $((square * 6)) ] ||
+  fail "the wide gear picture covers $wide pixels against $square of a square one"

@@ -1,5 +1,7 @@
 // Acts on the running launcher's window for the window test: "minimize", "restored"
-// (exit 0 when it is shown and not minimised) and "close" (asks it to close).
+// (exit 0 when it is shown and not minimised) and "close" (asks it to close); and
+// "park-pointer" moves the mouse pointer to the bottom right corner of the screen, away
+// from the window, so screenshots show no hovered item.
 #include <windows.h>
 
 #include <cwchar>
@@ -27,6 +29,9 @@ bool WaitForIconic(HWND window, bool iconic) {
 
 int wmain(int argc, wchar_t** argv) {
   if (argc != 2) return 2;
+  if (std::wcscmp(argv[1], L"park-pointer") == 0) {
+    return SetCursorPos(GetSystemMetrics(SM_CXSCREEN) - 1, GetSystemMetrics(SM_CYSCREEN) - 1) ? 0 : 1;
+  }
   const HWND window = FindLauncherWindow();
   if (window == nullptr) return 1;
   if (std::wcscmp(argv[1], L"minimize") == 0) {
