@@ -42,11 +42,6 @@ inline constexpr VariantNames kVariants[] = {
 };
 inline constexpr uint32_t kAlphaVoice = 0x82A62DFC;
 
-inline uint32_t NextWindow() {
-  static uint32_t next = 0x41000000;
-  next += 0x00100000;
-  return next;
-}
 
 struct LookPair {
   uint32_t player_template, partner_template, player_data, partner_data;
@@ -58,7 +53,7 @@ class LookScene : public testing::Test {
  protected:
   static constexpr uint32_t kWindowSize = 0x40000;
 
-  LookScene() : window_(NextWindow()), objects_(guest_, window_, kWindowSize) {
+  LookScene() : window_(fixtures::NextObjectWindow()), objects_(guest_, window_, kWindowSize) {
     fixtures::AlphaVoiceName(guest_);
     alpha_head_ = Asset("Gameplay/Spawners/AlphaHeadMeshUnlockAsset");
     bravo_head_ = Asset("Gameplay/Spawners/BravoHeadMeshUnlockAsset");

@@ -21,23 +21,11 @@ using rex::translated::FindDouble;
 constexpr const char* kScavengeData = "Gameplay/Spawners/KT2_Scavenge_CustomizeData";
 constexpr uint32_t kApplyReturn = 0x8313E6B0;
 
-// Each test lays its objects out in a window of its own, so state the hooks keep per
-// guest address never meets an earlier test's objects.
-uint32_t NextWindow() {
-  static uint32_t next = 0x41000000;
-  next += 0x00100000;
-  return next;
-}
 
-size_t CountContaining(const LogCapture& log, std::string_view fragment) {
-  const auto texts = log.texts();
-  return static_cast<size_t>(std::count_if(
-      texts.begin(), texts.end(), [&](const std::string& text) { return text.find(fragment) != std::string::npos; }));
-}
 
 class ScavengeHooks : public testing::Test {
  protected:
-  ScavengeHooks() : objects_(guest_, NextWindow(), 0x80000) {
+  ScavengeHooks() : objects_(guest_, fixtures::NextObjectWindow(), 0x80000) {
     for (const uint32_t address : kHooked) FindDouble(address)->Program();
   }
   ~ScavengeHooks() override {
@@ -308,7 +296,7 @@ TEST_F(ScavengeSockets, BravoMeshSocketsGetAnAlphaTwinOnce) {
       fmt::format("QZ7_SCAVENGE_SOCKET_MAP component={:08X} list={:08X} socket=0 source={:08X} alias={:08X} "
                   "mesh=qz7_assets/characters/primary/alpha_druglab/alpha_druglab_Mesh objects=3 face=00000007",
                   sockets.component, sockets.list, lab, clone)));
-  EXPECT_EQ(CountContaining(log_, "QZ7_SCAVENGE_SOCKET_MAP component="), 2u);
+  EXPECT_EQ(log_.Count("QZ7_SCAVENGE_SOCKET_MAP component="), 2u);
 
   log_.Clear();
   BuildInsideScavengeApply(sockets.component);
@@ -378,12 +366,12 @@ TEST_F(ScavengeHooks, SelectionTracesInsideAScavengeApply) {
   }
   InScavengeCustomize = 0;
   ScavengeSoldier = 0;
-  EXPECT_EQ(CountContaining(log_, "QZ7_SCAVENGE_BODY_SELECTED"), 1u);
+  EXPECT_EQ(log_.Count("QZ7_SCAVENGE_BODY_SELECTED"), 1u);
   EXPECT_TRUE(
       log_.Contains(fmt::format("QZ7_SCAVENGE_BODY_SELECTED soldier=40AB0000 pair={:08X} vt=82A7B8D8 "
                                 "name=Gameplay/Spawners/BodyPair variation=00000003",
                                 pair)));
-  EXPECT_EQ(CountContaining(log_, "QZ7_SCAVENGE_SELECTED soldier=40AB0000"), 512u);
+  EXPECT_EQ(log_.Count("QZ7_SCAVENGE_SELECTED soldier=40AB0000"), 512u);
   EXPECT_EQ(FindDouble(0x83179468)->call_count(), 3u);
   EXPECT_EQ(FindDouble(0x830DF688)->call_count(), 513u);
 }

@@ -23,11 +23,6 @@ using rex::translated::FindDouble;
 constexpr uint32_t kHooked[] = {0x83301E48, 0x83303230, 0x82F7E2B8, 0x834D14C8, 0x834D1650, 0x834D2960,
                                 0x834DD438, 0x834DD5C8, 0x834C95B8, 0x834D83E8, 0x82F7A610, 0x82F7C0B0};
 
-size_t CountContaining(const LogCapture& log, std::string_view fragment) {
-  const auto texts = log.texts();
-  return static_cast<size_t>(std::count_if(
-      texts.begin(), texts.end(), [&](const std::string& text) { return text.find(fragment) != std::string::npos; }));
-}
 
 class ShopHooks : public testing::Test {
  protected:
@@ -224,7 +219,7 @@ TEST_F(ShopHooks, ScreenStatesAreLoggedWhenTheyChange) {
   item_state(0x77, 0x32, 0x834D1000);  // the same low four bits
   item_state(0x77, 0x13, 0x834D1000);
   item_state(0x77, 0x13, 0x834D1004);
-  EXPECT_EQ(CountContaining(log_, "QZ7_SHOP_UI item id=00000077"), 3u);
+  EXPECT_EQ(log_.Count("QZ7_SHOP_UI item id=00000077"), 3u);
   EXPECT_TRUE(log_.Contains("QZ7_SHOP_UI item id=00000077 -> state 18 lr=834D1000"));
 
   const auto screen_state = [&](uint32_t r4, uint32_t r5, uint64_t state) {
@@ -239,7 +234,7 @@ TEST_F(ShopHooks, ScreenStatesAreLoggedWhenTheyChange) {
   screen_state(1, 2, 0xFFFFFFFF);
   screen_state(1, 3, 0xFFFFFFFF);
   EXPECT_EQ(log_.texts().back(), "QZ7_SHOP_UI state r4=00000001 r5=00000003 -> -1 lr=834D2000");
-  EXPECT_EQ(CountContaining(log_, "QZ7_SHOP_UI state"), 2u);
+  EXPECT_EQ(log_.Count("QZ7_SHOP_UI state"), 2u);
 }
 
 TEST_F(ShopHooks, ProfileKeysOncePerCallerUpTo8192) {
@@ -260,9 +255,9 @@ TEST_F(ShopHooks, ProfileKeysOncePerCallerUpTo8192) {
   EXPECT_EQ(log_.texts(), (std::vector<std::string>{"QZ7_PROFILE_KEY 'ProfileKeyA' map=41038000 lr=82F70000",
                                                     "QZ7_PROFILE_KEY 'ProfileKeyA' map=41038000 lr=82F70004"}));
   for (uint32_t caller = 1; caller <= 8190; ++caller) lookup(key, 0x83000000 + 4 * caller);
-  EXPECT_EQ(CountContaining(log_, "QZ7_PROFILE_KEY"), 8192u);
+  EXPECT_EQ(log_.Count("QZ7_PROFILE_KEY"), 8192u);
   lookup(key, 0x84000000);
-  EXPECT_EQ(CountContaining(log_, "QZ7_PROFILE_KEY"), 8192u);
+  EXPECT_EQ(log_.Count("QZ7_PROFILE_KEY"), 8192u);
   EXPECT_EQ(FindDouble(0x82F7A610)->call_count(), 4u + 8190u + 1u);
 }
 

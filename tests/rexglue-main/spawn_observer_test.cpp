@@ -25,21 +25,11 @@ using fixtures::GuestObjects;
 using fixtures::LogCapture;
 using rex::translated::FindDouble;
 
-uint32_t NextWindow() {
-  static uint32_t next = 0x41000000;
-  next += 0x00100000;
-  return next;
-}
 
-size_t CountContaining(const LogCapture& log, std::string_view fragment) {
-  const auto texts = log.texts();
-  return static_cast<size_t>(std::count_if(
-      texts.begin(), texts.end(), [&](const std::string& text) { return text.find(fragment) != std::string::npos; }));
-}
 
 class Spawns : public testing::Test {
  protected:
-  Spawns() : objects_(guest_, NextWindow(), 0x80000) {
+  Spawns() : objects_(guest_, fixtures::NextObjectWindow(), 0x80000) {
     fixtures::AlphaVoiceName(guest_);
     FindDouble(0x83F33C50)->Program([](PPCContext& ctx, uint8_t*) { ctx.r3.u64 = 0x84296F64; });
     FindDouble(0x84005168)->Program([](PPCContext& ctx, uint8_t*) { ctx.r3.u64 = 0x842C6518; });
@@ -159,7 +149,7 @@ TEST_F(SpawnObservation, UnchangedTemplateLogsOnceButTheLookSwapRunsEachTime) {
   ASSERT_NE(fixtures::GroupsOf(guest_, partner_data), game_groups);  // the AI outfit rule
   guest_.WriteU32(partner_data + 12, game_groups);                   // the game reloads it
   Observe(player);
-  EXPECT_EQ(CountContaining(log_, fmt::format("QZ7_SPAWNER data={:08X}", player)), 1u);
+  EXPECT_EQ(log_.Count(fmt::format("QZ7_SPAWNER data={:08X}", player)), 1u);
   EXPECT_TRUE(log_.Contains("QZ7_LOOK_SWAP data reloaded, surviving writes restored=0"));
   EXPECT_TRUE(
       log_.Contains(fmt::format("QZ7_SPAWNER_TPL {:08X} Gameplay/Spawners/KT2SoldierSpawnTemplate_RRChopper "
@@ -206,14 +196,14 @@ TEST_F(SpawnObservation, NearestEmptyShaderSlotsOfTheAiSoldierGetTheGearsTexture
   EXPECT_TRUE(log_.Contains(fmt::format("QZ7_AI_SLOTS ai blueprint {:08X}: 3 data, ", blueprint)));
 
   Observe(Bot(Template("Gameplay/Spawners/AiSoldierTemplate2"), blueprint));  // slots still in place
-  EXPECT_EQ(CountContaining(log_, fmt::format("QZ7_AI_SLOTS ai blueprint {:08X}", blueprint)), 1u);
+  EXPECT_EQ(log_.Count(fmt::format("QZ7_AI_SLOTS ai blueprint {:08X}", blueprint)), 1u);
 
   // A blueprint whose nearest shader data holds other names: nothing kept, so searched again.
   const uint32_t other_blueprint = objects_.Named(0x82B00000, "Characters/Soldiers/AISoldier", 512);
   guest_.WriteU32(other_blueprint + 4, shader_data({objects_.String("Bar_Map")}));
   Observe(Bot(Template("Gameplay/Spawners/AiSoldierTemplate3"), other_blueprint));
   Observe(Bot(Template("Gameplay/Spawners/AiSoldierTemplate4"), other_blueprint));
-  EXPECT_EQ(CountContaining(log_, fmt::format("QZ7_AI_SLOTS ai blueprint {:08X}: 1 data", other_blueprint)), 2u);
+  EXPECT_EQ(log_.Count(fmt::format("QZ7_AI_SLOTS ai blueprint {:08X}: 1 data", other_blueprint)), 2u);
 }
 
 TEST_F(SpawnObservation, CustomizationDumpsOncePerCustomizeData) {
@@ -224,10 +214,10 @@ TEST_F(SpawnObservation, CustomizationDumpsOncePerCustomizeData) {
   const uint32_t data = fixtures::CustomizeData(objects_, {"Gameplay/Spawners/DumpedCustomizeData", {{backpack()}}});
   Observe(Character(Template("Gameplay/Spawners/DumpTemplateA", data)));
   Observe(Character(Template("Gameplay/Spawners/DumpTemplateB", data)));
-  EXPECT_EQ(CountContaining(log_, fmt::format("QZ7_DUMP customize {:08X} vt=", data)), 1u);
+  EXPECT_EQ(log_.Count(fmt::format("QZ7_DUMP customize {:08X} vt=", data)), 1u);
   EXPECT_TRUE(
       log_.Contains(fmt::format("QZ7_DUMP visualgroups array {:08X} count=1", fixtures::GroupsOf(guest_, data))));
-  EXPECT_EQ(CountContaining(log_, fmt::format("QZ7_DUMP customization_asset {:08X}", asset)), 1u);
+  EXPECT_EQ(log_.Count(fmt::format("QZ7_DUMP customization_asset {:08X}", asset)), 1u);
   EXPECT_TRUE(log_.Contains(fmt::format("QZ7_DUMP outfits {:08X}", guest_.ReadU32(asset + 104))));
   EXPECT_TRUE(log_.Contains(fmt::format("QZ7_DUMP alpha_skin {:08X}", skin)));
   EXPECT_TRUE(log_.Contains("QZ7_DUMP bravo_skin 00000000 unreadable"));
@@ -260,7 +250,7 @@ TEST_F(SpawnIdentitySwap, PlayerAndPartnerTemplatesExchangeTheirIdentityOnce) {
   Observe(Character(partner, 1));
   EXPECT_EQ(guest_.ReadU32(later + 12), player_data);
   EXPECT_EQ(guest_.ReadU32(partner + 12), player_data);
-  EXPECT_EQ(CountContaining(log_, "identity swapped"), 1u);
+  EXPECT_EQ(log_.Count("identity swapped"), 1u);
 }
 
 // No switches: ausruestung_ladefix (on by default) alone counts player spawns.

@@ -20,11 +20,6 @@ using rex::translated::FindDouble;
 
 constexpr uint32_t kHooked[] = {0x830064E8, 0x830A0CC0, 0x83004BD0, 0x83006B38};
 
-size_t CountContaining(const LogCapture& log, std::string_view fragment) {
-  const auto texts = log.texts();
-  return static_cast<size_t>(std::count_if(
-      texts.begin(), texts.end(), [&](const std::string& text) { return text.find(fragment) != std::string::npos; }));
-}
 
 class VisualTrace : public testing::Test {
  protected:
@@ -152,7 +147,7 @@ TEST_F(VisualTrace, OutfitAppliesOfAScavengeDataAreTracedWithoutPacket) {
   EXPECT_TRUE(log_.texts().empty());
   ScavengeCustomizeActive.store(true);
   sub_83006B38(apply, guest_.base());
-  EXPECT_EQ(CountContaining(log_, "QZ7_CLIENT_OUTFIT_APPLY"), 1u);
+  EXPECT_EQ(log_.Count("QZ7_CLIENT_OUTFIT_APPLY"), 1u);
   const auto calls = FindDouble(0x83006B38)->calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1].r1.u64, 0x7000F000u);
@@ -176,10 +171,10 @@ TEST_F(VisualTrace, MeshListsOfMoreThanSixteenOrBackwardsAreLeftOut) {
 TEST_F(VisualTrace, AtMost256PacketsClearsAndAppliesPerProcess) {
   const uint32_t packet = fixtures::VisualPacket(objects_, {{mesh_, 0, 0}}, 0);
   for (int i = 0; i < 260; ++i) HandleInside(packet);
-  EXPECT_EQ(CountContaining(log_, "QZ7_CLIENT_VISUAL_PACKET"), 256u);
-  EXPECT_EQ(CountContaining(log_, "QZ7_CLIENT_VISUAL_BIND"), 256u);
-  EXPECT_EQ(CountContaining(log_, "outfit-clear-before"), 256u);
-  EXPECT_EQ(CountContaining(log_, "QZ7_CLIENT_OUTFIT_APPLY"), 256u);
+  EXPECT_EQ(log_.Count("QZ7_CLIENT_VISUAL_PACKET"), 256u);
+  EXPECT_EQ(log_.Count("QZ7_CLIENT_VISUAL_BIND"), 256u);
+  EXPECT_EQ(log_.Count("outfit-clear-before"), 256u);
+  EXPECT_EQ(log_.Count("QZ7_CLIENT_OUTFIT_APPLY"), 256u);
   EXPECT_EQ(FindDouble(0x830064E8)->call_count(), 260u);
   ScavengeCustomizeActive.store(true);
   log_.Clear();
