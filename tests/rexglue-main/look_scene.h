@@ -42,7 +42,6 @@ inline constexpr VariantNames kVariants[] = {
 };
 inline constexpr uint32_t kAlphaVoice = 0x82A62DFC;
 
-
 struct LookPair {
   uint32_t player_template, partner_template, player_data, partner_data;
 };

@@ -21,8 +21,6 @@ using rex::translated::FindDouble;
 constexpr const char* kScavengeData = "Gameplay/Spawners/KT2_Scavenge_CustomizeData";
 constexpr uint32_t kApplyReturn = 0x8313E6B0;
 
-
-
 class ScavengeHooks : public testing::Test {
  protected:
   ScavengeHooks() : objects_(guest_, fixtures::NextObjectWindow(), 0x80000) {

@@ -23,7 +23,6 @@ using rex::translated::FindDouble;
 constexpr uint32_t kHooked[] = {0x83301E48, 0x83303230, 0x82F7E2B8, 0x834D14C8, 0x834D1650, 0x834D2960,
                                 0x834DD438, 0x834DD5C8, 0x834C95B8, 0x834D83E8, 0x82F7A610, 0x82F7C0B0};
 
-
 class ShopHooks : public testing::Test {
  protected:
   ShopHooks() : objects_(guest_, 0x41000000, 0x40000) {

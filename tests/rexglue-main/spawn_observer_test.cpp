@@ -25,8 +25,6 @@ using fixtures::GuestObjects;
 using fixtures::LogCapture;
 using rex::translated::FindDouble;
 
-
-
 class Spawns : public testing::Test {
  protected:
   Spawns() : objects_(guest_, fixtures::NextObjectWindow(), 0x80000) {

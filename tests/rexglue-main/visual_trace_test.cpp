@@ -20,7 +20,6 @@ using rex::translated::FindDouble;
 
 constexpr uint32_t kHooked[] = {0x830064E8, 0x830A0CC0, 0x83004BD0, 0x83006B38};
 
-
 class VisualTrace : public testing::Test {
  protected:
   VisualTrace() : objects_(guest_, 0x41000000, 0x80000) {
