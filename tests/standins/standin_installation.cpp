@@ -67,10 +67,8 @@ std::wstring ArchiveToolStandin::SystemFolder() {
   return std::wstring(folder, GetSystemDirectoryW(folder, MAX_PATH));
 }
 
-bool ArchiveToolStandin::ReadRecord(ReceivedRecord& record) const {
-  const fs::path file = records_.path() / kReceivedFileName;
-  std::error_code ignored;
-  return fs::exists(file, ignored) && ParseRecord(fixtures::ReadFile(file), record);
+bool ArchiveToolStandin::ReadRecord(ReceivedRecord& record, DWORD timeoutMs) const {
+  return WaitForRecord(records_.path(), record, timeoutMs);
 }
 
 }  // namespace standins

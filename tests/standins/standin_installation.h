@@ -47,8 +47,8 @@ class ArchiveToolStandin {
   // The system folder holds the stand-in.
   static bool IsPlaced();
   static std::wstring SystemFolder();
-  // What the last started tool received.
-  bool ReadRecord(ReceivedRecord& record) const;
+  // What the last started tool received, waiting for a tool that is still starting.
+  bool ReadRecord(ReceivedRecord& record, DWORD timeoutMs = 10000) const;
 
  private:
   fixtures::TempDir records_;
