@@ -337,6 +337,20 @@ JsonValue MakeStringValue(std::string_view text) {
   return value;
 }
 
+JsonValue MakeNumberValue(double number) {
+  JsonValue value;
+  value.type = JsonType::Number;
+  value.numberValue = number;
+  return value;
+}
+
+JsonValue MakeBoolValue(bool flag) {
+  JsonValue value;
+  value.type = JsonType::Bool;
+  value.boolValue = flag;
+  return value;
+}
+
 const JsonValue* FindMember(const JsonValue& object, std::string_view key) {
   if (object.type != JsonType::Object) return nullptr;
   for (const JsonMember& member : object.members) {

@@ -60,6 +60,8 @@ JsonValue& SetMember(JsonValue& object, std::string_view key, JsonValue value);
 // The first member named `key` when it is an Object; otherwise it becomes an empty one.
 JsonValue& GetOrAddObject(JsonValue& object, std::string_view key);
 JsonValue MakeStringValue(std::string_view text);
+JsonValue MakeNumberValue(double number);
+JsonValue MakeBoolValue(bool flag);
 
 // The value of the first member named `key`, or null; a non-object has no members.
 const JsonValue* FindMember(const JsonValue& object, std::string_view key);

@@ -14,20 +14,6 @@ void TakeBool(const JsonValue& root, std::string_view key, bool& field) {
   if (member && member->type == JsonType::Bool) field = member->boolValue;
 }
 
-JsonValue NumberValue(double number) {
-  JsonValue value;
-  value.type = JsonType::Number;
-  value.numberValue = number;
-  return value;
-}
-
-JsonValue BoolValue(bool flag) {
-  JsonValue value;
-  value.type = JsonType::Bool;
-  value.boolValue = flag;
-  return value;
-}
-
 double Clamped(double value, double low, double high) {
   if (value > high) return high;
   if (value < low) return low;
@@ -49,9 +35,9 @@ void WriteNativeMouseMembers(JsonValue& root, const NativeMouseSettings& setting
     root = JsonValue{};
     root.type = JsonType::Object;
   }
-  SetMember(root, "invert_y", BoolValue(settings.invert_y));
-  SetMember(root, "radians_per_count", NumberValue(Clamped(settings.radians_per_count, 1e-5, 0.05)));
-  SetMember(root, "turret_horizontal", NumberValue(Clamped(settings.turret_horizontal, 0.01, 10.0)));
-  SetMember(root, "turret_invert_y", BoolValue(settings.turret_invert_y));
-  SetMember(root, "turret_vertical", NumberValue(Clamped(settings.turret_vertical, 0.01, 10.0)));
+  SetMember(root, "invert_y", MakeBoolValue(settings.invert_y));
+  SetMember(root, "radians_per_count", MakeNumberValue(Clamped(settings.radians_per_count, 1e-5, 0.05)));
+  SetMember(root, "turret_horizontal", MakeNumberValue(Clamped(settings.turret_horizontal, 0.01, 10.0)));
+  SetMember(root, "turret_invert_y", MakeBoolValue(settings.turret_invert_y));
+  SetMember(root, "turret_vertical", MakeNumberValue(Clamped(settings.turret_vertical, 0.01, 10.0)));
 }

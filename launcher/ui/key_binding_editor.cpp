@@ -150,10 +150,7 @@ void DrawStickSensitivity(App& app) {
   if (ImGui::SliderFloat(UiPair("Empfindlichkeit im Stick-Modus (F2)", "Sensitivity in stick mode (F2)"), &value, 0.5f,
                          10.0f, "%.1f")) {
     const float rounded = std::round(value * 10.0f) / 10.0f;
-    JsonValue number;
-    number.type = JsonType::Number;
-    number.numberValue = rounded;
-    SetMember(app.inputBindings, "mnk_sensitivity", number);
+    SetMember(app.inputBindings, "mnk_sensitivity", MakeNumberValue(rounded));
     app.settingsDirty = true;
   }
 }

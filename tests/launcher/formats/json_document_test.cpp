@@ -8,20 +8,6 @@
 
 namespace {
 
-JsonValue Number(double x) {
-  JsonValue v;
-  v.type = JsonType::Number;
-  v.numberValue = x;
-  return v;
-}
-
-JsonValue Bool(bool b) {
-  JsonValue v;
-  v.type = JsonType::Bool;
-  v.boolValue = b;
-  return v;
-}
-
 JsonValue EmptyOf(JsonType type) {
   JsonValue v;
   v.type = type;
@@ -211,14 +197,14 @@ TEST(JsonWriter, NumberFormats) {
       {std::numeric_limits<double>::infinity(), "inf"},
       {-std::numeric_limits<double>::infinity(), "-inf"},
   };
-  for (const Case& c : cases) EXPECT_EQ(FormatJson(Number(c.number), 0), std::string(c.text) + "\n") << c.text;
+  for (const Case& c : cases) EXPECT_EQ(FormatJson(MakeNumberValue(c.number), 0), std::string(c.text) + "\n") << c.text;
 }
 
 TEST(JsonWriter, LayoutOfObjectsAndArrays) {
   JsonValue root = EmptyOf(JsonType::Object);
-  SetMember(root, "a", Number(1));
+  SetMember(root, "a", MakeNumberValue(1));
   JsonValue& b = SetMember(root, "b", EmptyOf(JsonType::Array));
-  b.elements.push_back(Bool(true));
+  b.elements.push_back(MakeBoolValue(true));
   b.elements.push_back(JsonValue{});
   EXPECT_EQ(FormatJson(root, 0), "{\n  \"a\": 1.0,\n  \"b\": [true, null]\n}\n");
 
@@ -230,7 +216,7 @@ TEST(JsonWriter, LayoutOfObjectsAndArrays) {
   SetMember(inner, "k", MakeStringValue("v"));
   JsonValue array = EmptyOf(JsonType::Array);
   array.elements.push_back(inner);
-  array.elements.push_back(Number(2));
+  array.elements.push_back(MakeNumberValue(2));
   EXPECT_EQ(FormatJson(array, 0), "[{\n    \"k\": \"v\"\n  }, 2.0]\n");
 
   JsonValue outer = EmptyOf(JsonType::Object);
@@ -254,7 +240,7 @@ TEST(JsonTreeEdits, SetMemberReplacesFirstMatchOrAppends) {
   EXPECT_EQ(&stored, &root.members[0].value);
   EXPECT_EQ(root.members[0].value.stringValue, "new");
   EXPECT_EQ(root.members[2].value.numberValue, 3);
-  SetMember(root, "X", Bool(true));
+  SetMember(root, "X", MakeBoolValue(true));
   ASSERT_EQ(root.members.size(), 4u);
   EXPECT_EQ(root.members[3].key, "X");
 }
