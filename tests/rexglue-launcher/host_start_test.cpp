@@ -62,13 +62,15 @@ HWND FindProcessWindow(DWORD process) {
   return search.found;
 }
 
-TEST(HostStart, RunsTheGuestFlowWhenTheLauncherStartsIt) {
+// Starts the host as the launcher does with `qol` as quality-of-life.ini, waits for the
+// guest flow to end, closes the window; returns the run's log.
+std::string RunHost(std::string_view qol) {
   fixtures::TempDir temp;
   const fs::path root = temp / "QZ7 Port";
   for (const char* folder : {"config", "logs", "profiles", "game/disc", "game/hd", "game/icons"}) {
     fs::create_directories(root / folder);
   }
-  ASSERT_TRUE(fixtures::WriteFile(root / "config" / "quality-of-life.ini", "splash_ueberspringen = aus\r\n"));
+  EXPECT_TRUE(fixtures::WriteFile(root / "config" / "quality-of-life.ini", qol));
 
   // An installation under `root` whose bin is the distribution's.
   FolderLayout layout = FolderLayoutForRoot(root.wstring());
@@ -79,7 +81,10 @@ TEST(HostStart, RunsTheGuestFlowWhenTheLauncherStartsIt) {
   const std::vector<PlayerProfile> profiles = {{"p12345678", "Spieler Eins", "E000000012345678"}};
   GameProcesses processes;
   std::wstring error;
-  ASSERT_TRUE(LaunchGame(layout, settings, profiles, processes, error)) << WideToUtf8(error);
+  if (!LaunchGame(layout, settings, profiles, processes, error)) {
+    ADD_FAILURE() << WideToUtf8(error);
+    return "";
+  }
   const fs::path log = processes.logPath;
   const DWORD process = GetProcessId(processes.gameProcess);
 
@@ -94,12 +99,26 @@ TEST(HostStart, RunsTheGuestFlowWhenTheLauncherStartsIt) {
   ReleaseGameProcesses(processes);
 
   const std::string text = ReadAll(log);
-  ASSERT_TRUE(flow_ended) << text;
-  ASSERT_NE(window, nullptr);
+  EXPECT_TRUE(flow_ended) << text;
+  EXPECT_NE(window, nullptr);
   EXPECT_TRUE(exited);
   EXPECT_EQ(exit_code, 0u);
   EXPECT_EQ(text.find("Unknown or invalid flag"), std::string::npos) << text;
-  const char* expected_order[] = {
+  return text;
+}
+
+void ExpectInOrder(const std::string& text, const std::vector<const char*>& lines) {
+  size_t position = 0;
+  for (const char* line : lines) {
+    const size_t found = text.find(line, position);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << text;
+    position = found;
+  }
+}
+
+TEST(HostStart, RunsTheGuestFlowWhenTheLauncherStartsIt) {
+  const std::string text = RunHost("splash_ueberspringen = aus\r\n");
+  ExpectInOrder(text, {
       "qz7_launcher starting",
       "Loaded entry image game:\\default.xex",
       "Registered recompiled module qz7.splash.xex (qz7.splash.xex) -> qz7_launcher_QZ7_Splash.dll",
@@ -108,17 +127,24 @@ TEST(HostStart, RunsTheGuestFlowWhenTheLauncherStartsIt) {
       "Starting title at 82010000",
       "Loaded QZ7.Splash.xex from qz7_launcher_QZ7_Splash.dll",
       "Unloaded QZ7.Splash.xex",
+      "QZ7 unload: cleared Splash AOT dispatch after final guest unload",
       "Loaded QZ7.Main.xex from qz7_main_native.dll",
       "Title main thread ended",
       "Window closing, shutting down...",
       "Title terminated; hard-exiting process.",
-  };
-  size_t position = 0;
-  for (const char* line : expected_order) {
-    const size_t found = text.find(line, position);
-    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << text;
-    position = found;
-  }
+  });
+}
+
+TEST(HostStart, SkipsTheSplashWhenTheSettingIsOn) {
+  const std::string text = RunHost("splash_ueberspringen = an\r\n");
+  ExpectInOrder(text, {
+      "Starting title at 82010000",
+      "QZ7_QOL splash_ueberspringen: QZ7.Splash skipped, loading QZ7.Main directly",
+      "Loaded QZ7.Main.xex from qz7_main_native.dll",
+      "Title main thread ended",
+  });
+  EXPECT_EQ(text.find("Loaded QZ7.Splash.xex"), std::string::npos) << text;
+  EXPECT_EQ(text.find("QZ7 unload"), std::string::npos) << text;
 }
 
 }  // namespace
