@@ -10,7 +10,6 @@
 
 #include "hook_cost_bench_translated.h"
 #include "hook_toolkit.h"
-#include "soldier_observer.h"
 
 namespace {
 
@@ -32,7 +31,7 @@ void sub_82B00200(PPCContext& ctx, uint8_t* base) {
   qz7::GuardHookWork(__func__, [&] {
     const uint32_t object = ctx.r3.u32;
     if (!IsGuestRangeReadable(base, object, 16)) return;
-    for (uint32_t i = 0; i < 4; ++i) word_sum += qz7::LoadBE32(qz7::GuestToHost(base, object + 4 * i));
+    for (uint32_t i = 0; i < 4; ++i) word_sum += GuestWordAt(base, object + 4 * i);
   });
   __imp__sub_82B00200(ctx, base);
 }

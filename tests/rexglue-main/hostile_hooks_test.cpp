@@ -82,9 +82,7 @@ class HostileGuestData : public testing::Test {
     for (const Hook& hook : kHooks) FindDouble(hook.address)->Program();
     FillGarbage(kGarbage, kGarbageSize);
     FillGarbage(kBoundary, 0x2000);
-    guest_.Commit(0x84130000, 0x10000);
-    guest_.Commit(0x84080000, 0x1000);
-    guest_.Commit(0x82A60000, 0x10000);
+    guest_.CommitGameGlobals();
     guest_.WriteU32(0x841350DC, Pointer());
     guest_.WriteU32(0x8413870C, Pointer());
     guest_.WriteU32(0x84080A64, Pointer());

@@ -6,56 +6,25 @@
 #include <filesystem>
 
 #include "fixtures/guest_memory.h"
+#include "fixtures/guest_objects.h"
 #include "fixtures/temp_dir.h"
 
 namespace {
 
 using fixtures::GuestMemory;
-
-struct Player {
-  uint8_t bot;
-  uint8_t pai;
-  bool has_soldier = true;
-  uint32_t class_word = 0x82A3F850;
-};
+using Player = fixtures::PlayerShape;
 
 // The game's two player roots with one list each, laid out in guest memory.
 class PlayerLists : public testing::Test {
  protected:
-  static constexpr uint32_t kEntries = 0x40030000;
+  PlayerLists() : lists_(guest_), entries_(lists_.Entries()) { guest_.Commit(0x40000000, 0x00400000); }
 
-  PlayerLists() {
-    guest_.Commit(0x84130000, 0x80000);
-    guest_.Commit(0x40000000, 0x00400000);
-    guest_.WriteU32(0x841350DC, 0x40010000);
-    guest_.WriteU32(0x40010000 + 0x34, 0x40020000);
-    guest_.WriteU32(0x841A1A04, 0x40011000);
-    guest_.WriteU32(0x40011000 + 0x34, 0x40021000);
-  }
-
-  static uint32_t PlayerAddress(size_t i) { return 0x40100000 + 0x1000 * static_cast<uint32_t>(i); }
-  static uint32_t SoldierAddress(size_t i) { return 0x40300000 + 0x1000 * static_cast<uint32_t>(i); }
+  uint32_t PlayerAddress(size_t i) const { return lists_.Player(i); }
+  uint32_t SoldierAddress(size_t i) const { return lists_.Soldier(i); }
 
   // The soldier list (first at +0x98, end at +0x9C) and the player list (+0x78, +0x7C)
   // over the same players.
-  void WriteLists(const std::vector<Player>& players) {
-    for (size_t i = 0; i < players.size(); ++i) {
-      const uint32_t player = PlayerAddress(i);
-      const uint32_t handle = 0x40200000 + 0x10 * static_cast<uint32_t>(i);
-      guest_.WriteU32(player, players[i].class_word);
-      guest_.WriteU8(player + 0x324, players[i].bot);
-      guest_.WriteU8(player + 0x348, players[i].pai);
-      guest_.WriteU32(player + 0x3EC, handle);
-      guest_.WriteU32(handle, players[i].has_soldier ? SoldierAddress(i) + 4 : 0);
-      guest_.WriteU32(kEntries + 4 * static_cast<uint32_t>(i), player);
-    }
-    SetRange(0x40020000 + 0x98, kEntries, kEntries + 4 * static_cast<uint32_t>(players.size()));
-    SetRange(0x40021000 + 0x78, kEntries, kEntries + 4 * static_cast<uint32_t>(players.size()));
-  }
-  void SetRange(uint32_t field, uint32_t first, uint32_t end) {
-    guest_.WriteU32(field, first);
-    guest_.WriteU32(field + 4, end);
-  }
+  void WriteLists(const std::vector<Player>& players) { lists_.Write(players); }
 
   std::pair<uint32_t, uint32_t> Soldiers(bool expect_both) {
     uint32_t human = 0xFFFFFFFF;
@@ -71,6 +40,8 @@ class PlayerLists : public testing::Test {
   }
 
   GuestMemory guest_;
+  fixtures::PlayerLists lists_;
+  const uint32_t entries_;
 };
 
 TEST_F(PlayerLists, PartnerBeforeHumanGivesBoth) {
@@ -103,18 +74,18 @@ TEST_F(PlayerLists, OnlyTheFirstSixteenEntriesAreSearched) {
 
 TEST_F(PlayerLists, SoldierListSkipsEntriesOfAnotherClassOrUnreadable) {
   WriteLists({{0, 0, true, 0x82A00000}, {1, 1}, {0, 0}});
-  guest_.WriteU32(kEntries + 4, 0x50000000);  // the partner entry points at reserved memory
+  guest_.WriteU32(entries_ + 4, 0x50000000);  // the partner entry points at reserved memory
   EXPECT_EQ(Soldiers(false), std::make_pair(SoldierAddress(2), 0u));
   EXPECT_EQ(Players(false), std::make_pair(PlayerAddress(0), 0u));  // no class test here
 }
 
 TEST_F(PlayerLists, EmptyOrBrokenRangesFindNothing) {
   WriteLists({{0, 0}, {1, 1}});
-  SetRange(0x40020000 + 0x98, 0, kEntries + 8);
+  lists_.SetRange(lists_.SoldierRangeField(), 0, entries_ + 8);
   EXPECT_EQ(Soldiers(false), std::make_pair(0u, 0u));
-  SetRange(0x40020000 + 0x98, kEntries, kEntries);
+  lists_.SetRange(lists_.SoldierRangeField(), entries_, entries_);
   EXPECT_EQ(Soldiers(false), std::make_pair(0u, 0u));
-  SetRange(0x40020000 + 0x98, kEntries + 8, kEntries);
+  lists_.SetRange(lists_.SoldierRangeField(), entries_ + 8, entries_);
   EXPECT_EQ(Soldiers(false), std::make_pair(0u, 0u));
   guest_.WriteU32(0x841350DC, 0x30000000);  // implausible root
   EXPECT_EQ(Soldiers(false), std::make_pair(0u, 0u));

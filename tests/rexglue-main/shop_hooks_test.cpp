@@ -111,8 +111,7 @@ TEST_F(ShopHooks, CosmeticItemsBecomeBuyable) {
 class Purchase : public ShopHooks {
  protected:
   Purchase() {
-    guest_.Commit(0x84080000, 0x1000);
-    guest_.Commit(0x84138000, 0x1000);
+    guest_.CommitGameGlobals();
     guest_.WriteU32(0x8413870C, 0x41020000);
     guest_.WriteU32(0x84080A64, objects_.String("Bank_Balance"));
     shop_ = objects_.Allocate(16);

@@ -161,6 +161,28 @@ TEST(GuestArrays, ReadOnlyWhenCountAndElementsAreSound) {
   EXPECT_FALSE(ReadGuestArray(guest.base(), 0x10003, 8).has_value());
 }
 
+TEST(GuestFloor, APageBelow0x10000IsNeverReadOrWritten) {
+  GuestMemory guest;
+  guest.CommitLowPage();
+  const uint32_t low = GuestMemory::kLowPage;
+  guest.WriteArray(low + 0x100, {1, 2});
+  guest.WriteString(low + 0x200, "LowText");
+  uint8_t* base = guest.base();
+  EXPECT_FALSE(IsGuestRangeReadable(base, low, 4));
+  guest.Commit(0x10000, 0x1000);
+  EXPECT_FALSE(IsGuestRangeReadable(base, 0xFFFC, 8));  // begins below the floor, ends above it
+  EXPECT_TRUE(IsGuestRangeReadable(base, 0x10000, 8));
+  EXPECT_FALSE(ReadGuestWord(base, low + 0x100).has_value());
+  EXPECT_FALSE(ReadGuestArray(base, low + 0x100, 8).has_value());
+  EXPECT_EQ(ReadGuestString(base, low + 0x200), "");
+  guest.WriteU32(low + 0x308, low + 0x200);
+  EXPECT_EQ(ReadObjectName(base, low + 0x300), "");
+  EXPECT_FALSE(StoreGuestWord(base, low, 1));
+  EXPECT_EQ(guest.ReadU32(low), 0u);
+  EXPECT_FALSE(IsUsableGuestRange(base, low, 4));
+  EXPECT_FALSE(ReadUsableGuestWord(base, low + 0x100).has_value());
+}
+
 class AssetSearch : public testing::Test {
  protected:
   AssetSearch() {

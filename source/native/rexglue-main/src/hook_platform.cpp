@@ -1,5 +1,8 @@
 #include <windows.h>
 
+#include <system_error>
+#include <thread>
+
 #include "hook_toolkit.h"
 
 namespace qz7 {
@@ -8,6 +11,16 @@ uint64_t TickCount() { return GetTickCount64(); }
 
 void SleepMilliseconds(uint32_t milliseconds) { Sleep(milliseconds); }
 
+bool StartModuleThread(const char* name, std::function<void()> body) {
+  try {
+    std::thread([name, body = std::move(body)] { GuardHookWork(name, body); }).detach();
+    return true;
+  } catch (const std::system_error& error) {
+    LogThreadNotStarted(name, error.what());
+    return false;
+  }
+}
+
 bool IsKeyDown(int virtual_key) { return (GetAsyncKeyState(virtual_key) & 0x8000) != 0; }
 
 bool IsOwnProcessInFront() {
@@ -15,5 +28,7 @@ bool IsOwnProcessInFront() {
   GetWindowThreadProcessId(GetForegroundWindow(), &process);
   return process == GetCurrentProcessId();
 }
+
+void PlayBeep(uint32_t frequency_hz, uint32_t duration_ms) { Beep(frequency_hz, duration_ms); }
 
 }  // namespace qz7

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <vector>
+
 namespace qz7 {
 namespace {
 
@@ -63,6 +65,44 @@ bool TimeGate::Pass() {
   uint64_t last = last_pass_plus_one_.load(std::memory_order_relaxed);
   if (last != 0 && now_plus_one - last < interval_ms_) return false;
   return last_pass_plus_one_.compare_exchange_strong(last, now_plus_one, std::memory_order_relaxed);
+}
+
+void LogThreadNotStarted(const char* name, const char* reason) {
+  QZ7_LOG_WARN("{} thread not started: {}", name, reason);
+}
+
+namespace {
+
+struct LoadSteps {
+  std::mutex mutex;
+  std::vector<std::pair<const char*, void (*)()>> steps;
+  bool ran = false;
+};
+
+// Built on first use, so steps added by any file's static initialisation find it.
+LoadSteps& TheLoadSteps() {
+  static LoadSteps steps;
+  return steps;
+}
+
+}  // namespace
+
+LoadStep::LoadStep(const char* name, void (*step)()) {
+  LoadSteps& steps = TheLoadSteps();
+  std::lock_guard lock(steps.mutex);
+  steps.steps.emplace_back(name, step);
+}
+
+void RunLoadSteps() {
+  LoadSteps& steps = TheLoadSteps();
+  std::vector<std::pair<const char*, void (*)()>> to_run;
+  {
+    std::lock_guard lock(steps.mutex);
+    if (steps.ran) return;
+    steps.ran = true;
+    to_run = steps.steps;
+  }
+  for (const auto& [name, step] : to_run) GuardHookWork(name, step);
 }
 
 bool IsRangeCommittedReadable(const void* host, size_t length) { return RegionsAllow(host, length, kUnreadable, 0); }

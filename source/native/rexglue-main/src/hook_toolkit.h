@@ -15,9 +15,9 @@
 //     static qz7::LogBudget lines(64);
 //     qz7::GuardHookWork(__func__, [&] {
 //       const uint32_t object = ctx.r3.u32;
-//       if (trace && IsGuestRangeReadable(base, object, 4) && lines.Take()) {
-//         QZ7_LOG_WARN("QZ7_SPAWN object={:08X} vt={:08X} caller={:08X}", object,
-//                      qz7::LoadBE32(qz7::GuestToHost(base, object)), caller);
+//       const std::optional<uint32_t> type_word = trace ? ReadGuestWord(base, object) : std::nullopt;
+//       if (type_word && lines.Take()) {
+//         QZ7_LOG_WARN("QZ7_SPAWN object={:08X} vt={:08X} caller={:08X}", object, *type_word, caller);
 //       }
 //     });
 //     __imp__sub_83F33C50(ctx, base);
@@ -36,16 +36,31 @@
 // at most three characters beginning with "1"), EnvValue. Traces are bounded by
 // LogBudget, TimeGate or BoundedKeySet. Lines go to the category "core" at warn level
 // unless said otherwise, guest addresses as "{:08X}"; a line logged in GuardHookWork's
-// lambda carries the hook's name. Guest memory is big-endian: LoadBE32/StoreBE32 on
-// GuestToHost addresses, after IsGuestRangeReadable or IsReadableRange
-// (soldier_observer.h). ReadOwnMemory stands in for ReadProcessMemory on the own
+// lambda carries the hook's name. Guest memory is read and written through
+// guest_access.h (included here): ReadGuestWord and StoreGuestWord for the whole guest
+// space above 0x10000, ReadUsableGuestWord for [0x40000000, 0xE0000000); each maps every
+// byte by its own address. ReadOwnMemory stands in for ReadProcessMemory on the own
 // process: under Wine that call "succeeds" with zeros on unreadable pages, so the range
 // is confirmed with VirtualQuery first. Write only where IsWritableRange holds.
 //
 // Hook files are linked as objects (not from a static library), so their registrations
 // run; every QZ7_HOOK address must be in the module's address list (the generator
-// checks). TickCount, SleepMilliseconds, IsKeyDown and IsOwnProcessInFront come from
-// hook_platform.cpp in the product and from tests/fixtures/hook_fakes.h in tests.
+// checks). The platform seam (TickCount, SleepMilliseconds, StartModuleThread, IsKeyDown,
+// IsOwnProcessInFront, PlayBeep) comes from hook_platform.cpp in the product and from
+// tests/fixtures/hook_fakes.h in tests.
+//
+// The module's own threads start through StartModuleThread, never std::thread: a thread
+// that cannot be created is logged and the caller goes on; tests hold, refuse, stop and
+// join them (fixtures::FakeThreads), and each thread's sleeps pass by its name
+// (fixtures::FakeSleep). A thread that the module starts when it loads is started from a
+// load step, not from a static object's constructor, so each test program decides
+// whether it runs (by calling RunLoadSteps); the product's DLL load runs them all:
+//
+//   void StartHotkeyThread() { qz7::StartModuleThread("QZ7_HOTKEYS", [] { PollHotkeys(); }); }
+//   [[maybe_unused]] const qz7::LoadStep hotkey_thread("hotkey thread", &StartHotkeyThread);
+//
+// A static object that decides something at load (a switch, a file read) still does
+// that in its constructor and leaves only the thread start to its load step.
 //
 // Tests: fixtures::GuestMemory lays out guest memory, fixtures::LogCapture collects the
 // lines, rex::translated::FindDouble(address)->Program(...) decides what a translation
@@ -61,10 +76,13 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+
+#include "guest_access.h"
 
 namespace qz7 {
 
@@ -151,24 +169,27 @@ class BoundedKeySet {
 // Platform seam (hook_platform.cpp; fakes in tests).
 uint64_t TickCount();             // GetTickCount64
 void SleepMilliseconds(uint32_t milliseconds);  // Sleep, for the module's own threads
+// Starts a detached thread of the module running `body` (guarded like a hook's work).
+// A thread that cannot be created is logged as "<name> thread not started: <reason>" and
+// false is returned; the caller goes on without it.
+bool StartModuleThread(const char* name, std::function<void()> body);
 bool IsKeyDown(int virtual_key);  // high bit of GetAsyncKeyState
 bool IsOwnProcessInFront();       // the foreground window belongs to this process
+void PlayBeep(uint32_t frequency_hz, uint32_t duration_ms);  // Beep; blocks for its duration
 
-// Guest memory: host address of a guest address (+0x1000 at and above 0xE0000000),
-// applied to each accessed address.
-inline uint8_t* GuestToHost(uint8_t* base, uint32_t address) {
-  return base + address + (address >= 0xE0000000u ? 0x1000u : 0u);
-}
-inline uint32_t LoadBE32(const uint8_t* host) {
-  return uint32_t{host[0]} << 24 | uint32_t{host[1]} << 16 | uint32_t{host[2]} << 8 | host[3];
-}
-inline uint16_t LoadBE16(const uint8_t* host) { return static_cast<uint16_t>(host[0] << 8 | host[1]); }
-inline void StoreBE32(uint8_t* host, uint32_t value) {
-  host[0] = static_cast<uint8_t>(value >> 24);
-  host[1] = static_cast<uint8_t>(value >> 16);
-  host[2] = static_cast<uint8_t>(value >> 8);
-  host[3] = static_cast<uint8_t>(value);
-}
+// The log line of a module thread that could not be created (for the seam's versions).
+void LogThreadNotStarted(const char* name, const char* reason);
+
+// Load steps: what the module does when it loads besides building its static objects (the
+// thread starts placed at load). A file adds a step during static initialisation; the
+// module's DLL load runs every step once, in the order added, each guarded. A test
+// program runs them only when it calls RunLoadSteps itself.
+class LoadStep {
+ public:
+  LoadStep(const char* name, void (*step)());
+};
+// Runs the steps added so far; later calls do nothing.
+void RunLoadSteps();
 
 // The whole host range is committed and neither no-access nor guarded (it may span
 // several regions).

@@ -31,46 +31,31 @@ struct PlayerList {
 constexpr PlayerList kSoldierList{kPlayerManager, 0x98, 0x3F0, true};
 constexpr PlayerList kPlayerList{kPlayerRegistry, 0x78, 0x3DC, false};
 
-// The whole range lies in [0x40000000, 0xE0000000), so every field is mapped alike.
-bool IsPlausibleRange(uint32_t address, uint32_t length) {
-  return address >= 0x40000000u && uint64_t{address} + length <= 0xE0000000u;
-}
-
-bool IsUsable(uint8_t* base, uint32_t address, uint32_t length) {
-  return IsPlausibleRange(address, length) && IsReadableRange(qz7::GuestToHost(base, address), length);
-}
-
-std::optional<uint32_t> ReadWord(uint8_t* base, uint32_t address) {
-  if (!IsUsable(base, address, 4)) return std::nullopt;
-  return qz7::LoadBE32(qz7::GuestToHost(base, address));
-}
-
 // The player's soldier: the word at its handle, minus 4.
 uint32_t SoldierOfPlayer(uint8_t* base, uint32_t player) {
-  const std::optional<uint32_t> handle = ReadWord(base, player + kSoldierLink);
+  const std::optional<uint32_t> handle = ReadUsableGuestWord(base, player + kSoldierLink);
   if (!handle) return 0;
-  const std::optional<uint32_t> word = ReadWord(base, *handle);
+  const std::optional<uint32_t> word = ReadUsableGuestWord(base, *handle);
   return word && *word != 0 ? *word - 4 : 0;
 }
 
 bool FindHumanAndPartner(uint8_t* base, const PlayerList& list, uint32_t& human, uint32_t& partner) {
   human = 0;
   partner = 0;
-  const std::optional<uint32_t> root = ReadWord(base, list.root);
-  const std::optional<uint32_t> players = root ? ReadWord(base, *root + 0x34) : std::nullopt;
+  const std::optional<uint32_t> root = ReadUsableGuestWord(base, list.root);
+  const std::optional<uint32_t> players = root ? ReadUsableGuestWord(base, *root + 0x34) : std::nullopt;
   if (!players) return false;
-  const uint32_t first = ReadWord(base, *players + list.first_field).value_or(0);
-  const std::optional<uint32_t> end = ReadWord(base, *players + list.first_field + 4);
+  const uint32_t first = ReadUsableGuestWord(base, *players + list.first_field).value_or(0);
+  const std::optional<uint32_t> end = ReadUsableGuestWord(base, *players + list.first_field + 4);
   if (!end || first < 1 || first > 0xFFFFFFBFu || first >= *end) return false;
   for (uint32_t position = first; position < *end && position < first + kMaxListBytes; position += 4) {
-    const std::optional<uint32_t> player = ReadWord(base, position);
-    if (!player || !IsUsable(base, *player, list.entry_bytes)) continue;
-    const uint8_t* host = qz7::GuestToHost(base, *player);
-    if (list.soldiers && qz7::LoadBE32(host) != kPlayerClassWord) continue;
+    const std::optional<uint32_t> player = ReadUsableGuestWord(base, position);
+    if (!player || !IsUsableGuestRange(base, *player, list.entry_bytes)) continue;
+    if (list.soldiers && GuestWordAt(base, *player) != kPlayerClassWord) continue;
     const uint32_t found = list.soldiers ? SoldierOfPlayer(base, *player) : *player;
-    if (host[kBotByte] == 0 && human == 0) {
+    if (GuestByteAt(base, *player + kBotByte) == 0 && human == 0) {
       human = found;
-    } else if (host[kPaiByte] != 0 && partner == 0) {
+    } else if (GuestByteAt(base, *player + kPaiByte) != 0 && partner == 0) {
       partner = found;
     }
   }
@@ -99,10 +84,10 @@ bool FindHumanAndPartnerPlayers(uint8_t* base, uint32_t& human, uint32_t& partne
 }
 
 uint32_t SoldierVoiceObject(uint8_t* base, uint32_t soldier) {
-  const std::optional<uint32_t> holder = ReadWord(base, soldier + kSoldierVoiceHolder);
-  const std::optional<uint32_t> link = holder ? ReadWord(base, *holder + kVoiceHolderLink) : std::nullopt;
+  const std::optional<uint32_t> holder = ReadUsableGuestWord(base, soldier + kSoldierVoiceHolder);
+  const std::optional<uint32_t> link = holder ? ReadUsableGuestWord(base, *holder + kVoiceHolderLink) : std::nullopt;
   if (!link || *link == 0) return 0;
-  return ReadWord(base, *link + 8).value_or(0);
+  return ReadUsableGuestWord(base, *link + 8).value_or(0);
 }
 
 int ReadControlSwapAutoDelay() {

@@ -11,24 +11,9 @@
 
 namespace {
 
-constexpr uint64_t kCacheMilliseconds = 49;
 constexpr DWORD kUnreadable = PAGE_NOACCESS | PAGE_GUARD;
 constexpr uint32_t kLowestGuestAddress = 0x10000;
-constexpr uint64_t kGuestSpaceEnd = 0x100000000ull;
 constexpr uint32_t kStringWindow = 96;
-
-struct CachedRegion {
-  uint64_t begin;
-  uint64_t end;  // 0: empty
-  uint64_t tick;
-};
-
-struct ReadableRangeCache {
-  CachedRegion slots[16];
-  uint32_t next;
-};
-
-thread_local ReadableRangeCache readable_range_cache{};
 
 std::string DumpWords(uint8_t* base, GuestAddress address, uint32_t words) {
   std::string list;
@@ -42,36 +27,6 @@ std::string DumpWords(uint8_t* base, GuestAddress address, uint32_t words) {
 }
 
 }  // namespace
-
-bool IsReadableRange(const void* host, uint64_t length) {
-  const uint64_t address = reinterpret_cast<uintptr_t>(host);
-  const uint64_t end = address + length;
-  const uint64_t now = qz7::TickCount();
-  ReadableRangeCache& cache = readable_range_cache;
-  for (const CachedRegion& slot : cache.slots) {
-    if (slot.end != 0 && now - slot.tick <= kCacheMilliseconds && end <= slot.end && slot.begin <= address) {
-      return true;
-    }
-  }
-  MEMORY_BASIC_INFORMATION info{};
-  if (VirtualQuery(host, &info, sizeof(info)) == 0) return false;
-  if (info.State != MEM_COMMIT || (info.Protect & kUnreadable) != 0) return false;
-  const uint64_t region_begin = reinterpret_cast<uintptr_t>(info.BaseAddress);
-  const uint64_t region_end = region_begin + info.RegionSize;
-  cache.slots[cache.next & 15] = CachedRegion{region_begin, region_end, now};
-  ++cache.next;
-  return end <= region_end;
-}
-
-bool IsGuestRangeReadable(uint8_t* base, GuestAddress address, uint64_t length) {
-  const uint64_t end = uint64_t{address} + length;
-  if (address < kLowestGuestAddress || end > kGuestSpaceEnd) return false;
-  if (address < 0xE0000000u && end > 0xE0000000u) {
-    return IsReadableRange(qz7::GuestToHost(base, address), 0xE0000000u - address) &&
-           IsReadableRange(qz7::GuestToHost(base, 0xE0000000u), end - 0xE0000000u);
-  }
-  return IsReadableRange(qz7::GuestToHost(base, address), length);
-}
 
 std::string ReadGuestString(uint8_t* base, GuestAddress address) {
   if (address < kLowestGuestAddress || address > 0xFFFFFFFFu - kStringWindow + 1) return {};
@@ -97,8 +52,8 @@ GuestAddress BuildGuestArray(uint8_t* base, const std::vector<uint32_t>& values)
   const auto count = static_cast<uint32_t>(values.size());
   const uint32_t allocation = kernel->memory()->SystemHeapAlloc(4 * count + 20, 32, 1);
   if (allocation == 0) return 0;
-  qz7::StoreBE32(qz7::GuestToHost(base, allocation + 12), count);
-  for (uint32_t i = 0; i < count; ++i) qz7::StoreBE32(qz7::GuestToHost(base, allocation + 16 + 4 * i), values[i]);
+  SetGuestWordAt(base, allocation + 12, count);
+  for (uint32_t i = 0; i < count; ++i) SetGuestWordAt(base, allocation + 16 + 4 * i, values[i]);
   return allocation + 16;
 }
 
@@ -162,52 +117,6 @@ void DumpTree(uint8_t* base, std::string_view label, GuestAddress address, int d
       }
     }
   }
-}
-
-// A word at 0xDFFFFFFD to 0xDFFFFFFF straddles the jump of the mapping at 0xE0000000.
-uint32_t GuestWordAt(uint8_t* base, GuestAddress address) {
-  if (address - 0xDFFFFFFDu < 3u) {
-    uint32_t word = 0;
-    for (uint32_t i = 0; i < 4; ++i) word = word << 8 | *qz7::GuestToHost(base, address + i);
-    return word;
-  }
-  return qz7::LoadBE32(qz7::GuestToHost(base, address));
-}
-
-std::optional<uint32_t> ReadGuestWord(uint8_t* base, GuestAddress address) {
-  if (!IsGuestRangeReadable(base, address, 4)) return std::nullopt;
-  return GuestWordAt(base, address);
-}
-
-uint32_t ReadGuestWordOrZero(uint8_t* base, GuestAddress address) { return ReadGuestWord(base, address).value_or(0); }
-
-bool StoreGuestWord(uint8_t* base, GuestAddress address, uint32_t value) {
-  if (address < kLowestGuestAddress || uint64_t{address} + 4 > kGuestSpaceEnd) return false;
-  if (address - 0xDFFFFFFDu < 3u) {  // straddles the jump of the mapping
-    for (uint32_t i = 0; i < 4; ++i) {
-      if (!qz7::IsWritableRange(qz7::GuestToHost(base, address + i), 1)) return false;
-    }
-  } else if (!qz7::IsWritableRange(qz7::GuestToHost(base, address), 4)) {
-    return false;
-  }
-  for (uint32_t i = 0; i < 4; ++i) *qz7::GuestToHost(base, address + i) = static_cast<uint8_t>(value >> (24 - 8 * i));
-  return true;
-}
-
-std::optional<std::vector<uint32_t>> ReadGuestArray(uint8_t* base, GuestAddress array, uint32_t max) {
-  if (array < kLowestGuestAddress + 4) return std::nullopt;
-  const std::optional<uint32_t> count = ReadGuestWord(base, array - 4);
-  if (!count || *count < 1 || *count > max || !IsGuestRangeReadable(base, array, 4 * uint64_t{*count})) {
-    return std::nullopt;
-  }
-  std::vector<uint32_t> elements(*count);
-  for (uint32_t i = 0; i < *count; ++i) elements[i] = GuestWordAt(base, array + 4 * i);
-  return elements;
-}
-
-GuestAddress AllocateGuest(uint32_t size) {
-  rex::system::KernelState* kernel = rex::system::kernel_state();
-  return kernel != nullptr ? kernel->memory()->SystemHeapAlloc(size, 32, 1) : 0;
 }
 
 GuestAddress FindFirstAssetByName(uint8_t* base, std::string_view name) {

@@ -10,16 +10,11 @@
 #include <string_view>
 #include <vector>
 
-// Guest-memory access shared by the whole hook layer: a cached readability test, guest
-// string and object-name readers, game arrays built in the guest heap, the search of
-// guest memory for an asset by name, and diagnostic dumps of game objects.
+#include "guest_access.h"
 
-// The whole host range lies in one committed region that is neither no-access nor
-// guarded. Answers from a per-thread cache of the last 16 regions (49 ms) when it can.
-bool IsReadableRange(const void* host, uint64_t length);
-// The guest range lies in [0x10000, 2^32) and IsReadableRange holds for its host bytes
-// (for each side of 0xE0000000, where the mapping jumps).
-bool IsGuestRangeReadable(uint8_t* base, GuestAddress address, uint64_t length);
+// Guest strings and object names, game arrays built in the guest heap, the search of
+// guest memory for an asset by name, and diagnostic dumps of game objects (the words,
+// ranges and the readability test are in guest_access.h).
 
 // The printable C string (4 to 96 bytes of 32..126) at the address, or empty.
 std::string ReadGuestString(uint8_t* base, GuestAddress address);
@@ -38,19 +33,6 @@ void DumpObject(uint8_t* base, std::string_view label, GuestAddress address, uin
 // its words point to; `visited` is shared by the calls of one dump (at most 400).
 void DumpTree(uint8_t* base, std::string_view label, GuestAddress address, int depth, std::set<GuestAddress>& visited);
 
-// Word access of the character-look hooks.
-// The big-endian word at an address whose bytes are known to be readable.
-uint32_t GuestWordAt(uint8_t* base, GuestAddress address);
-// The word, when its guest range is readable.
-std::optional<uint32_t> ReadGuestWord(uint8_t* base, GuestAddress address);
-uint32_t ReadGuestWordOrZero(uint8_t* base, GuestAddress address);
-// Stores a big-endian word into game data, only where its bytes are writable.
-bool StoreGuestWord(uint8_t* base, GuestAddress address, uint32_t value);
-// The elements of the game array at `array` (at least 0x10004): its count 1 to `max`
-// and all elements readable, or nothing.
-std::optional<std::vector<uint32_t>> ReadGuestArray(uint8_t* base, GuestAddress array, uint32_t max);
-// A zeroed block of the guest system heap, or 0. Never freed.
-GuestAddress AllocateGuest(uint32_t size);
 // The first object FindAssetsByName finds, or 0.
 GuestAddress FindFirstAssetByName(uint8_t* base, std::string_view name);
 

@@ -27,7 +27,7 @@ inline bool WarnEnabled() {
 // early when VirtualQuery fails.
 void WalkGuestRegions(uint8_t* base, const std::function<bool(uint32_t begin, uint64_t end)>& visit);
 
-// Starts `scan` on a detached thread with a start block holding `base`.
-void StartScanThread(uint32_t (*scan)(void*), uint8_t* base);
+// Starts `scan` on a module thread of that name with a start block holding `base`.
+void StartScanThread(const char* name, uint32_t (*scan)(void*), uint8_t* base);
 
 }  // namespace soldier_hooks

@@ -359,7 +359,7 @@ AlphaGear FindAlphaGear(uint8_t* base) {
 }
 
 void DumpOutfits(uint8_t* base, const CurrentLook& look, const Bodies& bodies, const AlphaGear& gear) {
-  soldier_hooks::StartScanThread(ScanCharacterParts, base);
+  soldier_hooks::StartScanThread("QZ7_PARTS", ScanCharacterParts, base);
   const uint32_t bravo_outfit = gear.asset != 0 ? LookupIdEntry(base, gear.outfits, kBravoOutfitId) : 0;
   const std::pair<const char*, uint32_t> dumps[] = {{"alpha_outfit", gear.outfit},   {"bravo_outfit", bravo_outfit},
                                                     {"bravo_body", bodies.bravo},    {"alpha_head", look.alpha_head},

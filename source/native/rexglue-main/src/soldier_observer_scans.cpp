@@ -8,8 +8,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "soldier_observer_hooks.h"
@@ -84,7 +82,7 @@ void ReportUnlock(uint8_t* base, const UnlockHit& hit) {
   }
   QZ7_LOG_WARN("QZ7_UNLOCK {:08X} {} '{}' cond={} value={} auto={} hidden={}{}", hit.address, hit.type, name,
                GuestWordAt(base, hit.address + 20), GuestWordAt(base, hit.address + 12),
-               *qz7::GuestToHost(base, hit.address + 40), *qz7::GuestToHost(base, hit.address + 41), dump);
+               GuestByteAt(base, hit.address + 40), GuestByteAt(base, hit.address + 41), dump);
 }
 
 // Every stretch of printable bytes around an occurrence of a character path marker.
@@ -179,14 +177,8 @@ void WalkGuestRegions(uint8_t* base, const std::function<bool(uint32_t begin, ui
   }
 }
 
-void StartScanThread(uint32_t (*scan)(void*), uint8_t* base) {
-  auto start = std::make_unique<uint8_t*>(base);
-  try {
-    std::thread(scan, start.get()).detach();
-    start.release();
-  } catch (const std::system_error& error) {
-    QZ7_LOG_WARN("QZ7_SCAN thread not started: {}", error.what());
-  }
+void StartScanThread(const char* name, uint32_t (*scan)(void*), uint8_t* base) {
+  qz7::StartModuleThread(name, [scan, base] { scan(new uint8_t*(base)); });
 }
 
 }  // namespace soldier_hooks

@@ -177,7 +177,7 @@ void PublishMissionCustomize(const MissionCustomize& apply) {
 // asset with a GUID that is not all zero.
 bool ReadAssetGuid(uint8_t* base, GuestAddress asset, uint32_t (&guid)[4]) {
   if (asset < kLowestGuestAddress + 16 || !IsGuestRangeReadable(base, asset - 16, 24)) return false;
-  if (GuestWordAt(base, asset) != kMeshAssetType || (*qz7::GuestToHost(base, asset + 4) & 1) == 0) return false;
+  if (GuestWordAt(base, asset) != kMeshAssetType || (GuestByteAt(base, asset + 4) & 1) == 0) return false;
   bool any = false;
   for (uint32_t i = 0; i < 4; ++i) {
     guid[i] = GuestWordAt(base, asset - 16 + 4 * i);
@@ -273,11 +273,11 @@ std::optional<SocketAlias> AddSocketAlias(uint8_t* base, GuestAddress entry, con
   if (source == 0 || !IsGuestRangeReadable(base, source - 16, 100)) return std::nullopt;
   const GuestAddress block = AllocateGuest(100);
   if (block == 0) return std::nullopt;
-  for (uint32_t i = 0; i < 100; ++i) *qz7::GuestToHost(base, block + i) = *qz7::GuestToHost(base, source - 16 + i);
+  for (uint32_t i = 0; i < 100; ++i) *qz7::GuestToHost(base, block + i) = GuestByteAt(base, source - 16 + i);
   const GuestAddress clone = block + 16;
-  for (uint32_t i = 0; i < 4; ++i) qz7::StoreBE32(qz7::GuestToHost(base, clone + 48 + 4 * i), alias_guid[i]);
+  for (uint32_t i = 0; i < 4; ++i) SetGuestWordAt(base, clone + 48 + 4 * i, alias_guid[i]);
   if (GuestWordAt(base, source + 80) != kNoFace && face != kNoFace) {
-    qz7::StoreBE32(qz7::GuestToHost(base, clone + 80), face);
+    SetGuestWordAt(base, clone + 80, face);
   }
   std::vector<uint32_t> extended = *objects;
   extended.push_back(clone);

@@ -9,8 +9,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -58,23 +56,15 @@ GuestAddress PlayerTemplate = 0;
 GuestAddress PartnerTemplate = 0;
 bool IdentitySwapped = false;
 
-void StartUnlockScan(uint8_t* base) {
-  try {
-    std::thread(UnlockScan, base).detach();
-  } catch (const std::system_error& error) {
-    QZ7_LOG_WARN("QZ7_UNLOCK_MISSIONS thread not started: {}", error.what());
-  }
-}
-
 // Each thread starts once per process, the first time its switch is found set.
 void StartProgressThreads(uint8_t* base) {
   if (qz7::EnvPresent(L"QZ7_UNLOCK_MISSIONS")) {
     static std::once_flag started;
-    std::call_once(started, [&] { StartUnlockScan(base); });
+    std::call_once(started, [&] { qz7::StartModuleThread("QZ7_UNLOCK_MISSIONS", [base] { UnlockScan(base); }); });
   }
   if (qz7::EnvPresent(L"QZ7_UNLOCK_DUMP")) {
     static std::once_flag started;
-    std::call_once(started, [&] { soldier_hooks::StartScanThread(ScanUnlocks, base); });
+    std::call_once(started, [&] { soldier_hooks::StartScanThread("QZ7_UNLOCK", ScanUnlocks, base); });
   }
 }
 
@@ -183,7 +173,7 @@ ShaderDataSearch FindShaderData(uint8_t* base, const std::vector<GuestRange>& ra
   std::vector<FoundObject> work{{blueprint, 0}};
   std::unordered_set<GuestAddress> visited{blueprint};
   const auto is_object = [&](uint32_t address) {
-    return RoomAt(ranges, address) >= 256 && *qz7::GuestToHost(base, address) == 0x82;
+    return RoomAt(ranges, address) >= 256 && GuestByteAt(base, address) == 0x82;
   };
   for (size_t next = 0; next < work.size() && visited.size() < kMaxVisitedObjects; ++next) {
     const FoundObject node = work[next];

@@ -42,8 +42,8 @@ void LogClientVisualState(uint8_t* base, std::string_view label, GuestAddress co
       "QZ7_CLIENT_VISUAL_STATE {} component={:08X} soldier={:08X} caller={:08X} begin={:08X} end={:08X} "
       "limits={}/{} outfit_enabled={} outfit_mesh={} outfit={:08X} meshes:{}",
       label, component, soldier, caller, begin, end, GuestWordAt(base, component + 88),
-      GuestWordAt(base, component + 92), *qz7::GuestToHost(base, component + 3369),
-      *qz7::GuestToHost(base, component + 3370), GuestWordAt(base, component + 3372), meshes);
+      GuestWordAt(base, component + 92), GuestByteAt(base, component + 3369),
+      GuestByteAt(base, component + 3370), GuestWordAt(base, component + 3372), meshes);
 }
 
 uint32_t PacketAsset(uint8_t* base, GuestAddress packet, uint32_t slot) {
@@ -68,7 +68,7 @@ void LogPacket(uint8_t* base, GuestAddress component, GuestAddress packet, uint3
     const uint32_t asset = PacketAsset(base, packet, slot);
     QZ7_LOG_WARN("QZ7_CLIENT_VISUAL_ITEM component={:08X} slot={} asset={:08X} name={} variation={:08X} flags={:02X}",
                  component, slot, asset, ReadObjectName(base, asset), GuestWordAt(base, packet + 192 + 4 * slot),
-                 *qz7::GuestToHost(base, packet + 256 + slot));
+                 GuestByteAt(base, packet + 256 + slot));
   }
 }
 

@@ -1,0 +1,78 @@
+#pragma once
+
+// Guest memory access of the whole hook layer. Guest memory is big-endian; a guest
+// address maps to base + address, plus 0x1000 at and above 0xE0000000. Every word read
+// or stored here maps each of its bytes by its own address, so a word that straddles
+// 0xE0000000 is read and stored correctly.
+//
+// Two address policies stand side by side:
+//   guest floor  [0x10000, 2^32): IsGuestRangeReadable, ReadGuestWord, StoreGuestWord,
+//                ReadGuestArray (each side of 0xE0000000 is tested for itself);
+//   usable       [0x40000000, 0xE0000000): IsUsableGuestRange, ReadUsableGuestWord, the
+//                game heap and image, where the readers of the role-swap, voice-over,
+//                gear and frame-rate hooks look.
+// A range is "readable" when it lies in one committed region that is neither no-access
+// nor guarded (IsReadableRange, with a per-thread cache).
+
+#include <rex/ppc_context.h>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace qz7 {
+
+inline constexpr uint32_t kGuestFloor = 0x10000;
+inline constexpr uint32_t kUsableGuestBegin = 0x40000000;
+inline constexpr uint32_t kUsableGuestEnd = 0xE0000000;
+
+// Host address of one guest byte. Use it for bytes and for host ranges that do not
+// cross 0xE0000000; words go through GuestWordAt and the readers below.
+inline uint8_t* GuestToHost(uint8_t* base, uint32_t address) {
+  return base + address + (address >= 0xE0000000u ? 0x1000u : 0u);
+}
+// Big-endian values of a host buffer (for example one filled by ReadOwnMemory). Never
+// LoadBE32(GuestToHost(...)) on guest memory: that word is mapped by its first byte.
+inline uint32_t LoadBE32(const uint8_t* host) {
+  return uint32_t{host[0]} << 24 | uint32_t{host[1]} << 16 | uint32_t{host[2]} << 8 | host[3];
+}
+inline uint16_t LoadBE16(const uint8_t* host) { return static_cast<uint16_t>(host[0] << 8 | host[1]); }
+inline void StoreBE32(uint8_t* host, uint32_t value) {
+  host[0] = static_cast<uint8_t>(value >> 24);
+  host[1] = static_cast<uint8_t>(value >> 16);
+  host[2] = static_cast<uint8_t>(value >> 8);
+  host[3] = static_cast<uint8_t>(value);
+}
+
+}  // namespace qz7
+
+// The whole host range lies in one committed region that is neither no-access nor
+// guarded. Answers from a per-thread cache of the last 16 regions (49 ms) when it can.
+bool IsReadableRange(const void* host, uint64_t length);
+
+// Guest floor policy.
+// The guest range lies in [0x10000, 2^32) and IsReadableRange holds for its host bytes
+// (for each side of 0xE0000000, where the mapping jumps).
+bool IsGuestRangeReadable(uint8_t* base, GuestAddress address, uint64_t length);
+// The byte and the big-endian word at an address whose bytes are known to be readable.
+uint8_t GuestByteAt(uint8_t* base, GuestAddress address);
+uint32_t GuestWordAt(uint8_t* base, GuestAddress address);
+// Stores the big-endian word at an address whose bytes are known to be writable (memory
+// the hook layer allocated itself).
+void SetGuestWordAt(uint8_t* base, GuestAddress address, uint32_t value);
+// The word, when its guest range is readable.
+std::optional<uint32_t> ReadGuestWord(uint8_t* base, GuestAddress address);
+uint32_t ReadGuestWordOrZero(uint8_t* base, GuestAddress address);
+// Stores a big-endian word into game data, only where its bytes are writable.
+bool StoreGuestWord(uint8_t* base, GuestAddress address, uint32_t value);
+// The elements of the game array at `array` (at least 0x10004): its count 1 to `max`
+// and all elements readable, or nothing.
+std::optional<std::vector<uint32_t>> ReadGuestArray(uint8_t* base, GuestAddress array, uint32_t max);
+// A zeroed block of the guest system heap, or 0. Never freed.
+GuestAddress AllocateGuest(uint32_t size);
+
+// Usable policy.
+// The guest range lies in [0x40000000, 0xE0000000) and IsReadableRange holds for it.
+bool IsUsableGuestRange(uint8_t* base, GuestAddress address, uint64_t length);
+// The word, when its four bytes are usable.
+std::optional<uint32_t> ReadUsableGuestWord(uint8_t* base, GuestAddress address);
