@@ -5,6 +5,7 @@ enable_testing()
 if(WIN32)
   set(QZ7_OUT_DIR "${CMAKE_BINARY_DIR}/out")
   set(QZ7_DIST_DIR "${CMAKE_BINARY_DIR}/dist")
+  set(QZ7_DIST_MANIFEST "${CMAKE_BINARY_DIR}/dist-manifest.txt")
   set(QZ7_WINEPREFIX "${CMAKE_BINARY_DIR}/wineprefix")
   configure_file("${PROJECT_SOURCE_DIR}/cmake/wine-run.in" "${CMAKE_BINARY_DIR}/wine-run"
                  @ONLY FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
@@ -34,6 +35,7 @@ if(WIN32)
   # copied beside the test programs, which load it from there.
   function(qz7_product_binary target)
     set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${QZ7_DIST_DIR}/bin")
+    set_property(GLOBAL APPEND PROPERTY QZ7_PRODUCT_BINARIES ${target})
     get_target_property(type ${target} TYPE)
     if(type STREQUAL "SHARED_LIBRARY")
       set_target_properties(${target} PROPERTIES PREFIX "")
@@ -63,7 +65,7 @@ endfunction()
 function(qz7_register_test test target)
   cmake_parse_arguments(arg "" "" "ENV;ARGS" ${ARGN})
   add_test(NAME ${test} COMMAND ${target} ${arg_ARGS})
-  set(env "QZ7_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR}" ${arg_ENV})
+  set(env "QZ7_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR}" "QZ7_TEST_DIST_MANIFEST=${QZ7_DIST_MANIFEST}" ${arg_ENV})
   set_tests_properties(${test} PROPERTIES ENVIRONMENT "${env}" TIMEOUT 600)
   if(WIN32)
     set_tests_properties(${test} PROPERTIES FIXTURES_REQUIRED wine)
@@ -74,24 +76,29 @@ endfunction()
 # alone under an Xvfb display of its own.
 function(qz7_register_window_test target)
   add_test(NAME ${target} COMMAND "${CMAKE_BINARY_DIR}/wine-window-run" "$<TARGET_FILE:${target}>")
-  set_tests_properties(${target} PROPERTIES ENVIRONMENT "QZ7_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR}" TIMEOUT 600
-                                            FIXTURES_REQUIRED wine RUN_SERIAL TRUE)
+  set_tests_properties(${target} PROPERTIES
+                       ENVIRONMENT "QZ7_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR};QZ7_TEST_DIST_MANIFEST=${QZ7_DIST_MANIFEST}"
+                       TIMEOUT 600
+                       FIXTURES_REQUIRED wine RUN_SERIAL TRUE)
 endfunction()
 
-# qz7_add_fuzz_target(<name> SOURCES ... LIBS ...)
+# qz7_add_fuzz_target(<name> SOURCES ... LIBS ... [SEEDS <python script>])
 # A libFuzzer program (fuzz preset only), run by ctest for QZ7_FUZZ_SECONDS with its
-# corpus kept in the build folder.
+# corpus kept in the build folder; the seed script writes seed inputs into the corpus.
 set(QZ7_FUZZ_SECONDS 30 CACHE STRING "Seconds each fuzz target runs under ctest")
 function(qz7_add_fuzz_target name)
   if(NOT QZ7_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(arg "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(arg "" "SEEDS" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${arg_SOURCES})
   target_link_libraries(${name} PRIVATE ${arg_LIBS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   set(corpus "${CMAKE_BINARY_DIR}/fuzz-corpus/${name}")
   file(MAKE_DIRECTORY "${corpus}")
+  if(arg_SEEDS)
+    add_custom_command(TARGET ${name} POST_BUILD COMMAND python3 "${arg_SEEDS}" "${corpus}")
+  endif()
   add_test(NAME ${name} COMMAND ${name} -max_total_time=${QZ7_FUZZ_SECONDS} -timeout=10 -rss_limit_mb=4096
                                 -print_final_stats=1 "${corpus}")
   set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 900)

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "fixtures/installation.h"
 #include "fixtures/temp_dir.h"
 
 namespace {
@@ -60,12 +61,12 @@ TEST(QolFile, SecondWriterFailsWhileTheFirstHoldsTheTemporaryFile) {
   EXPECT_EQ(ReadFile(path), "bildrate_60 = an\r\n");
 }
 
-TEST(QolFile, DistributionShipsTheDefaultsFile) {
-  const char* dist = std::getenv("QZ7_TEST_DIST_DIR");
+TEST(QolFile, InstallationShipsTheDefaultsFile) {
   const char* source = std::getenv("QZ7_TEST_SOURCE_DIR");
-  ASSERT_NE(dist, nullptr);
   ASSERT_NE(source, nullptr);
-  const std::filesystem::path shipped = std::filesystem::path(dist) / "config" / "quality-of-life.ini";
+  TempDir root;
+  ASSERT_TRUE(fixtures::AssembleInstallation(root.path(), {"config/quality-of-life.ini"}));
+  const std::filesystem::path shipped = root / "config" / "quality-of-life.ini";
   QolLines lines;
   ASSERT_TRUE(LoadQolFile(lines, shipped.wstring()));
   EXPECT_EQ(ReadFile(shipped), ReadFile(std::filesystem::path(source) / "launcher/dist/config/quality-of-life.ini"));

@@ -1,6 +1,7 @@
 #include <string>
 
 #include "app/setup_worker.h"
+#include "fixtures/installation.h"
 #include "shell/game_command_line.h"
 #include "standins/standin_installation.h"
 #include "ui_fixture.h"
@@ -17,6 +18,7 @@ class HelpPageTest : public PageTest {
 };
 
 TEST_F(HelpPageTest, ReadmeInTheInterfaceLanguageAndTheLogFolder) {
+  ASSERT_TRUE(fixtures::AssembleInstallation(app.folders.root, {"README.txt", "LIESMICH.txt"}));
   Open(5);
   EXPECT_TRUE(ui.ShowsText("Version 0.1.0-test1"));
   ASSERT_TRUE(Click("Open readme"));
@@ -24,11 +26,13 @@ TEST_F(HelpPageTest, ReadmeInTheInterfaceLanguageAndTheLogFolder) {
   EXPECT_EQ(LastShellCall()->verb, L"open");
   EXPECT_EQ(LastShellCall()->file, app.folders.root + L"\\README.txt");
   EXPECT_EQ(LastShellCall()->parameters, L"");
+  EXPECT_TRUE(fs::is_regular_file(LastShellCall()->file));
 
   SetUiLanguage(0);
   Frame();
   ASSERT_TRUE(Click("Liesmich öffnen"));
   EXPECT_EQ(LastShellCall()->file, app.folders.root + L"\\LIESMICH.txt");
+  EXPECT_TRUE(fs::is_regular_file(LastShellCall()->file));
 
   ASSERT_TRUE(Click("Log-Ordner öffnen"));
   EXPECT_EQ(LastShellCall()->verb, L"explore");
