@@ -1,5 +1,5 @@
 # Shell functions shared by tools/run and the window test: a virtual X display, and
-# waiting until the launcher window has been drawn on it. Source this file.
+# waiting until the launcher window has drawn its settled frame on it. Source this file.
 
 # Starts Xvfb on a free display number and exports DISPLAY; VIRTUAL_DISPLAY_PID holds
 # its process id.
@@ -35,16 +35,21 @@ count_colour() {
   convert "$1" -alpha off -fill black +opaque "$2" -fill white -opaque "$2" -format '%[fx:round(mean*w*h)]' info:
 }
 
-# Takes screenshots of the whole display into `$1` until one shows the launcher drawn
-# (its background and its buttons' colour), for at most `$2` seconds.
+# Takes screenshots of the whole display into `$1` until the launcher shows its settled
+# frame, for at most `$2` seconds: the frame has the launcher's background and its
+# buttons' colour, and the next screenshot, half a second later, is the same.
 wait_for_launcher_drawn() {
-  local shot="$1" deadline=$((SECONDS + $2))
+  local shot="$1" deadline=$((SECONDS + $2)) previous="" current
   mkdir -p "$(dirname "$shot")"
   while [ "$SECONDS" -lt "$deadline" ]; do
     if import -window root "$shot" 2>/dev/null &&
        [ "$(count_colour "$shot" 'rgb(26,26,28)')" -gt 100000 ] &&
        [ "$(count_colour "$shot" 'rgb(140,82,31)')" -gt 500 ]; then
-      return 0
+      current=$(convert "$shot" -alpha off rgb:- | md5sum)
+      [ "$current" = "$previous" ] && return 0
+      previous="$current"
+    else
+      previous=""
     fi
     sleep 0.5
   done

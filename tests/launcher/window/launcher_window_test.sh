@@ -1,18 +1,21 @@
 #!/usr/bin/env bash
-# Window test: starts the launcher from a copy of the distribution folder on a virtual
+# Window test: starts the launcher from an installation of its own, assembled from the
+# build's distribution manifest (never the folder a user runs), on a virtual
 # display (asking for a game start and the Profiles tab, which an uninstalled game
 # ignores), waits until it draws the first-time setup view and saves the screenshot; then
 # a second launcher must exit at once with code 0, bringing the minimised first one back,
 # and the first one must close cleanly when asked. Then, with stand-in game files and
 # gear pictures in place, the launcher is started once per tab (--tab=<n>) and each tab
 # is saved as launcher-tab-<n>.png beside the first screenshot.
-# Arguments: source folder, distribution folder, window probe program, work folder,
+# Arguments: source folder, distribution manifest, window probe program, work folder,
 # screenshot path.
 set -euo pipefail
-source_dir="$1" dist="$2" probe="$3" work="$4" shot="$5"
+source_dir="$1" manifest="$2" probe="$3" work="$4" shot="$5"
 
 # shellcheck source=tools/lib/launcher_display.sh
 source "$source_dir/tools/lib/launcher_display.sh"
+# shellcheck source=tools/lib/installation.sh
+source "$source_dir/tools/lib/installation.sh"
 
 fail() {
   echo "launcher window test: $*" >&2
@@ -20,9 +23,8 @@ fail() {
 }
 
 root="$work/root"
-rm -rf "$root"
 mkdir -p "$work"
-cp -r "$dist" "$root"
+assemble_installation "$manifest" "$root"
 cp "$probe" "$work/window_probe.exe"
 
 # A prefix of its own: its desktop process must belong to the virtual display.
@@ -89,9 +91,6 @@ for tab in 0 1 2 3 4 5; do
   wine "$root/QZ7Launcher.exe" "--tab=$tab" &
   launcher_pid=$!
   wait_for_launcher_drawn "$tab_shot" 120 || fail "tab $tab was not drawn within 120 s (see $tab_shot)"
-  # The tab bar shows the requested tab from its second frame on.
-  sleep 1
-  import -window root "$tab_shot" || fail "no screenshot of tab $tab"
   echo "launcher window test: screenshot of tab $tab: $tab_shot"
   wine "$work/window_probe.exe" close || fail "the window of tab $tab could not be asked to close"
   wait "$launcher_pid" || fail "the launcher of tab $tab ended with $?"
