@@ -1,6 +1,7 @@
 #include "xdvdfs.h"
 
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <new>
 
@@ -18,6 +19,16 @@ uint16_t ReadLe16(const std::byte* p) {
 uint32_t ReadLe32(const std::byte* p) {
   return std::to_integer<uint32_t>(p[0]) | (std::to_integer<uint32_t>(p[1]) << 8) |
          (std::to_integer<uint32_t>(p[2]) << 16) | (std::to_integer<uint32_t>(p[3]) << 24);
+}
+
+// Records the table's sectors as walked; false when they overlap a table walked before.
+bool ClaimTable(XdvdfsWalkState& state, uint32_t sector, uint32_t size) {
+  const uint64_t end = uint64_t{sector} + (uint64_t{size} + kXdvdfsSectorSize - 1) / kXdvdfsSectorSize;
+  const auto next = state.walkedTables.lower_bound(sector);
+  if (next != state.walkedTables.end() && next->first < end) return false;
+  if (next != state.walkedTables.begin() && std::prev(next)->second > sector) return false;
+  state.walkedTables.emplace(sector, end);
+  return true;
 }
 
 // Counts a directory buffer against the walk's budget while it is alive.
@@ -91,7 +102,7 @@ bool WalkXdvdfsDirectory(ByteSource& image, uint64_t base, uint32_t sector, uint
                          XdvdfsWalkState& state) {
   if (size == 0) return true;
   if (depth > kXdvdfsMaxDepth || size > kXdvdfsMaxDirectorySize) return false;
-  if (!state.walkedSectors.insert(sector).second) return false;
+  if (!ClaimTable(state, sector, size)) return false;
 
   BufferReservation reservation(state, size);
   if (!reservation.WithinBudget()) return false;

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <map>
 #include <vector>
 
 #include "byte_source.h"
@@ -33,11 +33,12 @@ inline constexpr std::string_view kXdvdfsMagic = "MICROSOFT*XBOX*MEDIA";
 inline constexpr int kXdvdfsMaxDepth = 32;
 inline constexpr uint32_t kXdvdfsMaxDirectorySize = 0x4000000;
 
-// What one listing may use: every directory sector is walked once (a second walk means
-// links that form a loop or share a folder, which no real disc has), and the directory
-// buffers alive at once stay within one maximal directory.
+// What one listing may use: the directory tables walked never overlap (an overlap means
+// links that form a loop, share a folder or reuse sectors, which no real disc has), so
+// all tables read together stay within the image; and the directory buffers alive at
+// once stay within one maximal directory.
 struct XdvdfsWalkState {
-  std::unordered_set<uint32_t> walkedSectors;
+  std::map<uint32_t, uint64_t> walkedTables;  // first sector -> sector past the end
   uint64_t bufferedBytes = 0;
 };
 

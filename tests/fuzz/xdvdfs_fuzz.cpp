@@ -1,4 +1,5 @@
 // Disc image file system reader over arbitrary bytes placed at volume base 0.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -8,8 +9,12 @@
 #include "formats/xdvdfs.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // The first bytes become the descriptor's root fields, the rest the directory area.
+  // The first bytes become the descriptor's root fields, the rest the directory area,
+  // which lies over 0xFF filler (empty directory slots) up to 72 MiB, so directory tables
+  // up to the largest allowed can be read.
   fixtures::SparseImage image;
+  image.PlaceGenerated(0x10000 + 2048, (72u << 20) - 0x10000 - 2048,
+                       [](uint64_t, std::span<std::byte> out) { std::fill(out.begin(), out.end(), std::byte{0xFF}); });
   std::vector<std::byte> descriptor(2048);
   std::memcpy(descriptor.data(), "MICROSOFT*XBOX*MEDIA", 20);
   const size_t header = size < 8 ? size : 8;

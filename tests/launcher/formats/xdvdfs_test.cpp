@@ -235,6 +235,16 @@ TEST(Xdvdfs, MalformedFileSystemsAreDamaged) {
          image.Place(50 * kSector, RawDirectory(kSector, {{0, File("f", 100, 1)}}));
          return image;
        }},
+      {"subdirectory table inside its parent's table",
+       [] { return RawImage(RawDirectory(4 * kSector, {{0, Dir("inner", 42, kSector)}}), 4 * kSector); }},
+      {"sibling tables that overlap",
+       [] {
+         SparseImage image = RawImage(RawDirectory(kSector, {{0, Dir("a", 100, 2 * kSector, 0, 32 / 4)},
+                                                             {32, Dir("b", 101, kSector)}}),
+                                      kSector);
+         image.Place(100 * kSector, RawDirectory(2 * kSector, {}));
+         return image;
+       }},
       {"directory buffers over the budget",
        [] {
          const uint32_t big = 40u << 20;
@@ -249,6 +259,23 @@ TEST(Xdvdfs, MalformedFileSystemsAreDamaged) {
     EXPECT_EQ(ReadXdvdfsVolume(image, volume), IsoOpenStatus::Damaged) << c.what;
   }
   EXPECT_EQ(IsoOpenMessage(IsoOpenStatus::Damaged), "Dateisystem der ISO ist beschädigt.");
+}
+
+TEST(Xdvdfs, ManyNearlyMaximalOverlappingSiblingTablesEndAtTheSecond) {
+  // The root lists folders at consecutive sectors, each table nearly 64 MiB of filler:
+  // walking them all would read about 64 MiB per folder from a 100 MB image.
+  constexpr int kFolders = 64;
+  constexpr uint32_t kTableSize = 0x4000000 - kSector;
+  std::vector<std::pair<uint32_t, XdvdfsRawEntry>> entries;
+  for (int i = 0; i < kFolders; ++i) {
+    const uint16_t right = i + 1 < kFolders ? static_cast<uint16_t>((i + 1) * 32 / 4) : 0;
+    entries.push_back({i * 32, Dir("d" + std::to_string(100 + i), 100 + i, kTableSize, 0, right)});
+  }
+  SparseImage image = RawImage(RawDirectory(kFolders * 32, entries), kFolders * 32);
+  image.PlaceGenerated(100 * kSector, 100u << 20,
+                       [](uint64_t, std::span<std::byte> out) { std::ranges::fill(out, std::byte{0xFF}); });
+  IsoVolume volume;
+  EXPECT_EQ(ReadXdvdfsVolume(image, volume), IsoOpenStatus::Damaged);
 }
 
 TEST(Xdvdfs, SharedSubdirectoriesOnEveryLevelEndQuickly) {
