@@ -9,6 +9,7 @@
 #include "fixtures/guest_objects.h"
 #include "fixtures/hook_fakes.h"
 #include "fixtures/log_capture.h"
+#include "fps_experiment.h"
 #include "hook_toolkit.h"
 #include "role_observer.h"
 #include "soldier_observer.h"
@@ -43,6 +44,11 @@ const Hook kHooks[] = {
     {"sub_834DD438", sub_834DD438, 0x834DD438}, {"sub_834DD5C8", sub_834DD5C8, 0x834DD5C8},
     {"sub_834C95B8", sub_834C95B8, 0x834C95B8}, {"sub_834D83E8", sub_834D83E8, 0x834D83E8},
     {"sub_82F7A610", sub_82F7A610, 0x82F7A610},
+    {"sub_82EED220", sub_82EED220, 0x82EED220}, {"sub_82EE7028", sub_82EE7028, 0x82EE7028},
+    {"sub_82EE7048", sub_82EE7048, 0x82EE7048}, {"sub_82EE70B8", sub_82EE70B8, 0x82EE70B8},
+    {"sub_82EE70F0", sub_82EE70F0, 0x82EE70F0}, {"sub_83A24E20", sub_83A24E20, 0x83A24E20},
+    {"sub_82DEA590", sub_82DEA590, 0x82DEA590}, {"sub_82DE9028", sub_82DE9028, 0x82DE9028},
+    {"sub_82F72A80", sub_82F72A80, 0x82F72A80}, {"sub_82F60010", sub_82F60010, 0x82F60010},
 };
 
 // Type words and names the hooks look for, so that garbage leads them down their paths.

@@ -11,7 +11,8 @@
 namespace rex::system {
 namespace {
 
-KernelState* shared_kernel_state = nullptr;
+// Polled by the module's own threads while the runtime starts and ends.
+std::atomic<KernelState*> shared_kernel_state{nullptr};
 thread_local XThread* current_thread = nullptr;
 
 constexpr uint32_t kModuleRecordBytes = 0x80;
@@ -94,18 +95,19 @@ KernelState::KernelState(memory::Memory* memory, runtime::FunctionDispatcher* di
     : memory_(memory), dispatcher_(dispatcher) {
   kernel_modules_.push_back(new KernelModule("xboxkrnl.exe"));
   kernel_modules_.push_back(new KernelModule("xam.xex"));
-  shared_kernel_state = this;
+  shared_kernel_state.store(this);
 }
 
 KernelState::~KernelState() {
-  if (shared_kernel_state == this) shared_kernel_state = nullptr;
+  KernelState* expected = this;
+  shared_kernel_state.compare_exchange_strong(expected, nullptr);
   for (LoadedModule& loaded : loaded_) loaded.module->Release();
   for (KernelModule* module : kernel_modules_) module->Release();
 }
 
-KernelState* KernelState::shared() { return shared_kernel_state; }
+KernelState* KernelState::shared() { return shared_kernel_state.load(); }
 
-KernelState* kernel_state() { return shared_kernel_state; }
+KernelState* kernel_state() { return shared_kernel_state.load(); }
 
 void KernelState::RegisterRecompiledModule(std::string_view guest_name, std::string_view guest_name_again,
                                            std::string_view library) {

@@ -1,0 +1,101 @@
+// What the frame-rate hooks add to a call of the game's function, in the mode string of
+// the environment (FPSTEST_MODE; unset: no mode). Each hook is called through the
+// module's function table as translated callers call it, on objects in steady state
+// (a GameTime in mode 0 at the target rate, a timer already at the target rate), beside
+// the bare translation. Run it once without FPSTEST_MODE, once with the 60 frames-per-
+// second mode and once with "phys30":
+//   FPSTEST_MODE=hook60,rate48,tickrate,phys30,sched,tickfix,tlhalf,aiscan,aibudget,qol60
+
+#include <rex/runtime.h>
+#include <rex/translated.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
+#include "fps_experiment.h"
+#include "hook_toolkit.h"
+
+namespace {
+
+constexpr int kCalls = 2'000'000;
+constexpr int kRounds = 9;
+constexpr uint32_t kBareTranslation = 0x82CB0000;
+
+GuestFunction TableEntry(GuestAddress address) {
+  for (const GuestFunctionEntry& entry : rex::translated::FunctionTable()) {
+    if (entry.guest == address) return entry.host;
+  }
+  return nullptr;
+}
+
+// The fastest of a few rounds, in nanoseconds per call.
+double NanosecondsPerCall(GuestFunction function, const PPCContext& start, uint8_t* base) {
+  double best = 1e300;
+  for (int round = 0; round < kRounds; ++round) {
+    PPCContext ctx = start;
+    const auto begin = std::chrono::steady_clock::now();
+    for (int i = 0; i < kCalls; ++i) {
+      ctx.f1.f64 = start.f1.f64;
+      function(ctx, base);
+    }
+    const std::chrono::duration<double, std::nano> elapsed = std::chrono::steady_clock::now() - begin;
+    best = std::min(best, elapsed.count() / kCalls);
+  }
+  return best;
+}
+
+void StoreBE32(uint8_t* base, uint32_t address, uint32_t value) { qz7::StoreBE32(base + address, value); }
+
+}  // namespace
+
+int main() {
+  std::unique_ptr<rex::Runtime> runtime = rex::Runtime::Create({}, nullptr);
+  if (!runtime) return 1;
+  uint8_t* base = runtime->memory()->virtual_membase();
+  const auto rate = static_cast<uint32_t>(FpsTargetRate());
+  const uint32_t settings = runtime->memory()->SystemHeapAlloc(64, 16);
+  const uint32_t game_time = runtime->memory()->SystemHeapAlloc(112, 16);
+  StoreBE32(base, game_time + 40, 0);
+  StoreBE32(base, game_time + 44, settings);
+  StoreBE32(base, game_time + 48, rate);
+  const uint32_t timer = runtime->memory()->SystemHeapAlloc(64, 16);
+  StoreBE32(base, timer + 4, rate == 0 ? 60 : rate);
+  const uint32_t frame = runtime->memory()->SystemHeapAlloc(16, 16);
+  StoreBE32(base, frame + 8, 1);
+
+  PPCContext ctx{};
+  ctx.r1.u64 = 0x7000F000;
+  ctx.lr = 0x82000000;
+  const double bare = NanosecondsPerCall(TableEntry(kBareTranslation), ctx, base);
+  std::printf("mode \"%s\" (T = %u)\n", FpsTestMode().c_str(), rate);
+  std::printf("%-34s %7.2f ns/call\n", "bare translation call", bare);
+
+  const struct {
+    const char* name;
+    GuestAddress address;
+    uint32_t r3;
+    uint32_t r4;
+    double f1;
+  } rows[] = {
+      {"82EED220 game time", 0x82EED220, game_time, 0, 0.0},
+      {"82EE7028 timer rate", 0x82EE7028, timer, 0, 0.0},
+      {"82EE7048 timer tick", 0x82EE7048, timer, 0, 0.0},
+      {"82EE70B8 timer tick", 0x82EE70B8, timer, 0, 0.0},
+      {"82EE70F0 timer tick", 0x82EE70F0, timer, 0, 0.0},
+      {"83A24E20 physics step (fixed)", 0x83A24E20, 0x40001000, 0, 0.0332226},
+      {"82DEA590 scheduler interval", 0x82DEA590, 0, 0, 0.1},
+      {"82DE9028 scheduler update", 0x82DE9028, 0, 0, 0.0},
+      {"82F72A80 frame call", 0x82F72A80, 0, frame, 0.0},
+      {"82F60010 worker frame call", 0x82F60010, 0, 0, 0.0},
+  };
+  for (const auto& row : rows) {
+    PPCContext call = ctx;
+    call.r3.u64 = row.r3;
+    call.r4.u64 = row.r4;
+    call.f1.f64 = row.f1;
+    const double cost = NanosecondsPerCall(TableEntry(row.address), call, base);
+    std::printf("%-34s %7.2f ns/call  (%.2fx)\n", row.name, cost, cost / bare);
+  }
+  return 0;
+}

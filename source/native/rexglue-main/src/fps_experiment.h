@@ -1,0 +1,65 @@
+#pragma once
+
+#include <rex/ppc_context.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// The frame-rate mode: one process-wide list of mode words (FPSTEST_MODE, else the
+// 60 frames-per-second mode of bildrate_60 in quality-of-life.ini) that switches the
+// game time, timer, physics and scheduler hooks and the frame-rate threads.
+
+// The mode words of bildrate_60.
+inline constexpr std::string_view kDefaultFpsMode =
+    "hook60,rate48,tickrate,phys30,sched,tickfix,tlhalf,aiscan,aibudget,qol60";
+
+// The mode string, computed on the first call; empty: no frame-rate mode.
+const std::string& FpsTestMode();
+// The word occurs anywhere in the mode string (case-sensitive, also inside a word).
+bool FpsModeHas(std::string_view word);
+// The target rate T: the number behind "hook" when 30..240, else 60; 0 without "hook".
+float FpsTargetRate();
+// T of a mode string: FpsTargetRate computes it once for the process's mode string.
+float TargetRateOf(std::string_view mode);
+// Load-time start: the runtime flags of "hook60" and "qol60", and the threads the mode
+// words ask for.
+void InitFpsExperiment();
+
+// The GameTime object last switched out of mode 2 (guest address), 0 before.
+extern std::atomic<uint32_t> TrackedGameTime;
+// The Windows thread id of the game thread that advances the game time, 0 before.
+extern std::atomic<uint32_t> GameThreadId;
+
+// Game time update: switches mode-2 GameTime objects to the target rate, patches the
+// timing constants of "k30" and "phys" once, repairs the previous tick ("tickfix").
+void sub_82EED220(PPCContext& ctx, uint8_t* base);
+
+// Timers: "tickrate" converts 30-per-second timers to T; "ttscan" records which tick
+// function saw which timer.
+void sub_82EE7028(PPCContext& ctx, uint8_t* base);
+void sub_82EE7048(PPCContext& ctx, uint8_t* base);
+void sub_82EE70B8(PPCContext& ctx, uint8_t* base);
+void sub_82EE70F0(PPCContext& ctx, uint8_t* base);
+// With "ttscan": the timer's record {getter, calls} notes one more tick call.
+void RecordTimerTick(uint32_t timer, uint32_t getter);
+// With "ttscan": one line per recorded timer in address order, then the records go.
+void FpsTimerLog(uint8_t* base);
+
+// Physics world step: "phys30" drops every second fixed step of each world; "phys" with
+// "srv30" shortens the steps of worlds measured above 45 steps per second.
+void sub_83A24E20(PPCContext& ctx, uint8_t* base);
+
+// Scheduler interval ("sched": scaled by 30 / T) and the counted frame calls.
+void sub_82DEA590(PPCContext& ctx, uint8_t* base);
+void sub_82DE9028(PPCContext& ctx, uint8_t* base);
+void sub_82F72A80(PPCContext& ctx, uint8_t* base);
+void sub_82F60010(PPCContext& ctx, uint8_t* base);
+
+// Counters of the frame-call report, each read and reset with an exchange.
+extern std::atomic<uint32_t> SchedulerUpdates;
+extern std::atomic<uint32_t> FrameCallSteps;
+extern std::atomic<uint32_t> FrameCallTicks;
+extern std::atomic<uint32_t> FrameCallMulti;
+extern std::atomic<uint32_t> FrameCallWorker;

@@ -1,0 +1,170 @@
+// Game time update at the target rate: GameTime objects leave mode 2 for mode 0 (or 4
+// with "var4") at T frames per second, two timing constants may be rescaled once, and
+// the previous tick is repaired after the update.
+
+#include <windows.h>
+
+#include "fps_experiment_hooks.h"
+
+namespace {
+
+using fps_hooks::LoadBEF32;
+using fps_hooks::StoreBEF32;
+
+constexpr uint32_t kGameLoopBegin = 0x82CD6889;
+constexpr uint32_t kGameLoopEnd = 0x82CD6FFF;
+constexpr uint32_t kClientSettingsGlobal = 0x840BF59C;
+constexpr uint32_t kK30Constant = 0x82A054C8;
+constexpr uint32_t kK30Expected = 0x3D088889;
+constexpr uint32_t kPhysConstant = 0x82A8C1E8;
+constexpr uint32_t kPhysExpected = 0x3D081469;
+constexpr uint32_t kGameTimeBytes = 60;  // through the previous tick at +56
+constexpr uint32_t kMode = 40;
+constexpr uint32_t kSettings = 44;
+constexpr uint32_t kRate = 48;
+constexpr uint32_t kTick = 52;
+constexpr uint32_t kPreviousTick = 56;
+constexpr uint32_t kMaxSimFps = 32;
+constexpr uint32_t kMaxVariableFps = 36;
+constexpr uint32_t kVisualFrameInterpolation = 162;
+constexpr float kThirty = 30.0f;
+
+struct GameTimeWords {
+  bool var4 = FpsModeHas("var4");
+  bool vfi = FpsModeHas("vfi");
+  bool k30 = FpsModeHas("k30");
+  bool phys = FpsModeHas("phys") && !FpsModeHas("phys30") && !FpsModeHas("srv30");
+  bool srv30 = FpsModeHas("srv30");
+  bool rate48 = FpsModeHas("rate48");
+  bool tickfix = FpsModeHas("tickfix");
+};
+
+std::atomic<bool> mode0_logged{false};
+std::atomic<bool> mode4_logged{false};
+std::atomic<bool> k30_taken{false};
+std::atomic<bool> phys_taken{false};
+
+// Settings and ClientSettings records are used only at 0x40000000..0x7FFFFFFF.
+bool IsUsableRecord(uint32_t address) { return static_cast<int32_t>(address) >= 0x40000000; }
+
+bool StoreRecordF32(uint8_t* base, uint32_t address, float value) {
+  if (!fps_hooks::WritableRegions().Holds(base, address, 4)) return false;
+  StoreBEF32(base + address, value);
+  return true;
+}
+
+void NoteGameThread(uint64_t lr) {
+  if (GameThreadId.load(std::memory_order_relaxed) != 0 || lr < kGameLoopBegin || lr > kGameLoopEnd) return;
+  GameThreadId.exchange(GetCurrentThreadId(), std::memory_order_relaxed);
+}
+
+void SwitchOnInterpolation(uint8_t* base) {
+  if (!qz7::IsRangeCommittedReadable(base + kClientSettingsGlobal, 4)) return;
+  const uint32_t client = qz7::LoadBE32(base + kClientSettingsGlobal);
+  if (!IsUsableRecord(client)) return;
+  const uint32_t flag = client + kVisualFrameInterpolation;
+  if (!fps_hooks::WritableRegions().Holds(base, flag, 1) || base[flag] != 0) return;
+  base[flag] = 1;
+  QZ7_LOG_WARN("QZ7_FPSTEST VisualFrameInterpolation -> 1 at ClientSettings {:08X}", client);
+}
+
+void SwitchMode(uint8_t* base, uint32_t object, float rate, const GameTimeWords& words) {
+  uint8_t* host = base + object;
+  const uint32_t settings = qz7::LoadBE32(host + kSettings);
+  const bool usable = IsUsableRecord(settings);
+  if (words.var4) {
+    qz7::StoreBE32(host + kMode, 4);
+    if (usable) StoreRecordF32(base, settings + kMaxVariableFps, rate);
+    if (words.vfi) SwitchOnInterpolation(base);
+    TrackedGameTime.store(object, std::memory_order_relaxed);
+    if (!mode4_logged.exchange(true, std::memory_order_relaxed)) {
+      QZ7_LOG_WARN("QZ7_FPSTEST hook: GameTime {:08X} mode 2 -> 4, MaxVariableFps {}", object, rate);
+    }
+    return;
+  }
+  qz7::StoreBE32(host + kMode, 0);
+  if (usable) StoreRecordF32(base, settings + kMaxSimFps, rate);
+  TrackedGameTime.store(object, std::memory_order_relaxed);
+  if (!mode0_logged.exchange(true, std::memory_order_relaxed)) {
+    QZ7_LOG_WARN("QZ7_FPSTEST hook: GameTime {:08X} mode 2 -> 0, MaxSimFps {}", object, rate);
+  }
+}
+
+struct ConstantPatch {
+  uint32_t before = 0;
+  uint32_t after = 0;
+  bool protect = false;
+  DWORD old = 0;
+};
+
+// Rewrites the image constant at `address` when it holds `expected`, behind a page made
+// writable for the store; the constant is read only where it is readable.
+template <typename Replace>
+ConstantPatch PatchConstant(uint8_t* base, uint32_t address, uint32_t expected, Replace replace) {
+  ConstantPatch patch;
+  uint8_t* host = base + address;
+  patch.protect = VirtualProtect(host, 4, PAGE_READWRITE, &patch.old) != 0;
+  if (qz7::IsRangeCommittedReadable(host, 4)) {
+    patch.before = qz7::LoadBE32(host);
+    if (patch.protect && patch.before == expected) StoreBEF32(host, replace(std::bit_cast<float>(patch.before)));
+    patch.after = qz7::LoadBE32(host);
+  }
+  if (patch.protect) {
+    DWORD ignored = 0;
+    VirtualProtect(host, 4, patch.old, &ignored);
+  }
+  return patch;
+}
+
+void PatchConstants(uint8_t* base, float rate, const GameTimeWords& words) {
+  if (words.k30 && !k30_taken.exchange(true)) {
+    const ConstantPatch patch = PatchConstant(base, kK30Constant, kK30Expected, [&](float) { return 1.0f / rate; });
+    QZ7_LOG_WARN("QZ7_FPSTEST k30 {:08X} -> {:08X} (protect {} old {:X})", patch.before, patch.after,
+                 patch.protect ? 1 : 0, patch.old);
+  }
+  if (words.phys && !phys_taken.exchange(true)) {
+    const ConstantPatch patch =
+        PatchConstant(base, kPhysConstant, kPhysExpected, [&](float old) { return kThirty / rate * old; });
+    QZ7_LOG_WARN("QZ7_FPSTEST phys {:08X} -> {:08X} (protect {})", patch.before, patch.after, patch.protect ? 1 : 0);
+  }
+}
+
+}  // namespace
+
+QZ7_HOOK(82EED220);
+void sub_82EED220(PPCContext& ctx, uint8_t* base) {
+  NoteGameThread(ctx.lr);
+  static const float rate = FpsTargetRate();
+  const uint32_t object = ctx.r3.u32;
+  if (rate <= 0.0f || !fps_hooks::WritableRegions().Holds(base, object, kGameTimeBytes)) {
+    __imp__sub_82EED220(ctx, base);
+    return;
+  }
+  static const GameTimeWords words;
+  uint8_t* host = base + object;
+  if (qz7::LoadBE32(host + kMode) == 2) qz7::GuardHookWork(__func__, [&] { SwitchMode(base, object, rate, words); });
+  if ((words.k30 && !k30_taken.load(std::memory_order_relaxed)) ||
+      (words.phys && !phys_taken.load(std::memory_order_relaxed))) {
+    qz7::GuardHookWork(__func__, [&] { PatchConstants(base, rate, words); });
+  }
+  const uint32_t mode = qz7::LoadBE32(host + kMode);
+  if (words.rate48 && !(words.srv30 && mode == 3) && qz7::LoadBE32(host + kRate) == 30) {
+    qz7::StoreBE32(host + kRate, static_cast<uint32_t>(rate));
+  }
+  const uint32_t old_tick = qz7::LoadBE32(host + kTick);
+  const uint32_t settings = qz7::LoadBE32(host + kSettings);
+  const uint32_t max_sim_fps = settings + kMaxSimFps;
+  if (words.srv30 && mode == 3 && IsUsableRecord(settings) &&
+      fps_hooks::WritableRegions().Holds(base, max_sim_fps, 4)) {
+    const uint32_t saved = qz7::LoadBE32(base + max_sim_fps);
+    StoreBEF32(base + max_sim_fps, kThirty);
+    __imp__sub_82EED220(ctx, base);
+    if (fps_hooks::WritableRegions().Holds(base, max_sim_fps, 4)) qz7::StoreBE32(base + max_sim_fps, saved);
+  } else {
+    __imp__sub_82EED220(ctx, base);
+  }
+  if (words.tickfix && qz7::LoadBE32(host + kMode) == 0) {
+    const uint32_t moved = qz7::LoadBE32(host + kTick) - old_tick;
+    if (moved >= 1 && moved <= 8) qz7::StoreBE32(host + kPreviousTick, old_tick);
+  }
+}

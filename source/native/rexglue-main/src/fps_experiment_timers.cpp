@@ -1,0 +1,121 @@
+// Timers at the target rate ("tickrate") and the record of ticked timers ("ttscan").
+
+#include <map>
+#include <mutex>
+
+#include "fps_experiment_hooks.h"
+
+namespace {
+
+using fps_hooks::LoadBEF32;
+
+constexpr uint32_t kTimerBytes = 52;  // through the flag at +48
+constexpr uint32_t kTicks = 0;
+constexpr uint32_t kRate = 4;
+constexpr uint32_t kTickLength = 32;
+constexpr uint32_t kFlag = 48;
+constexpr uint32_t kFrameFunctionBegin = 0x82F72A80;
+constexpr uint32_t kFrameFunctionEnd = 0x82F73FFF;
+
+struct TimerTick {
+  uint32_t getter = 0;
+  uint32_t calls = 0;
+};
+
+std::mutex timer_ticks_mutex;
+std::map<uint32_t, TimerTick> TimerTickRecord;  // guarded by timer_ticks_mutex
+
+std::atomic<uint32_t> rescale_lines{0};
+
+// ticks × n / 30, held at 0xFFFFFFFF.
+uint32_t RescaledTicks(uint32_t ticks, uint32_t n) {
+  const uint64_t scaled = uint64_t{ticks} * n / 30;
+  return scaled > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(scaled);
+}
+
+void RescaleTimer(uint8_t* base, uint32_t timer, uint32_t n, uint32_t caller) {
+  uint8_t* host = base + timer;
+  const uint32_t before = qz7::LoadBE32(host + kTicks);
+  const uint32_t after = RescaledTicks(before, n);
+  qz7::StoreBE32(host + kTicks, after);
+  qz7::StoreBE32(host + kRate, n);
+  fps_hooks::StoreBEF32(host + kTickLength, 1.0f / static_cast<float>(n));
+  if (rescale_lines.fetch_add(1, std::memory_order_relaxed) <= 63) {
+    qz7::GuardHookWork("sub_82EE7028", [&] {
+      QZ7_LOG_WARN("QZ7_FPSTEST tickrate timer {:08X} ticks {} -> {} rate 30 -> {} lr={:08X}", timer, before, after,
+                   n, caller);
+    });
+  }
+}
+
+void TickedBy(PPCContext& ctx, uint32_t getter) {
+  static const bool ttscan = FpsModeHas("ttscan");
+  if (ttscan) qz7::GuardHookWork(__func__, [&] { RecordTimerTick(ctx.r3.u32, getter); });
+}
+
+}  // namespace
+
+void RecordTimerTick(uint32_t timer, uint32_t getter) {
+  static const bool ttscan = FpsModeHas("ttscan");
+  if (!ttscan) return;
+  std::lock_guard lock(timer_ticks_mutex);
+  TimerTick& record = TimerTickRecord[timer];
+  record.getter = getter;
+  ++record.calls;
+}
+
+void FpsTimerLog(uint8_t* base) {
+  static const bool ttscan = FpsModeHas("ttscan");
+  if (!ttscan) return;
+  std::lock_guard lock(timer_ticks_mutex);
+  for (const auto& [timer, record] : TimerTickRecord) {
+    uint32_t ticks = 0;
+    uint32_t rate = 0;
+    uint32_t flag = 0;
+    float tick = 0.0f;
+    if (fps_hooks::ReadableRegions().Holds(base, timer, kTimerBytes)) {
+      const uint8_t* host = base + timer;
+      ticks = qz7::LoadBE32(host + kTicks);
+      rate = qz7::LoadBE32(host + kRate);
+      flag = host[kFlag];
+      tick = LoadBEF32(host + kTickLength);
+    }
+    QZ7_LOG_WARN("QZ7_FPSTEST tt {:08X} getter={:08X} calls={} ticks={} rate={} flag={} tick={:.5f}", timer,
+                 record.getter, record.calls, ticks, rate, flag, tick);
+  }
+  TimerTickRecord.clear();
+}
+
+QZ7_HOOK(82EE7028);
+void sub_82EE7028(PPCContext& ctx, uint8_t* base) {
+  static const float rate = FpsTargetRate();
+  static const bool tickrate = rate > 0.0f && FpsModeHas("tickrate");
+  static const bool srv30 = FpsModeHas("srv30");
+  static const auto n = static_cast<uint32_t>(rate);
+  const uint32_t timer = ctx.r3.u32;
+  const auto caller = static_cast<uint32_t>(ctx.lr);
+  if (tickrate && n != 30 && (!srv30 || (caller >= kFrameFunctionBegin && caller <= kFrameFunctionEnd)) &&
+      fps_hooks::ReadableRegions().Holds(base, timer, kTimerBytes) && qz7::LoadBE32(base + timer + kRate) == 30 &&
+      fps_hooks::WritableRegions().Holds(base, timer, kTimerBytes)) {
+    RescaleTimer(base, timer, n, caller);
+  }
+  __imp__sub_82EE7028(ctx, base);
+}
+
+QZ7_HOOK(82EE7048);
+void sub_82EE7048(PPCContext& ctx, uint8_t* base) {
+  TickedBy(ctx, 0x82EE7048);
+  __imp__sub_82EE7048(ctx, base);
+}
+
+QZ7_HOOK(82EE70B8);
+void sub_82EE70B8(PPCContext& ctx, uint8_t* base) {
+  TickedBy(ctx, 0x82EE70B8);
+  __imp__sub_82EE70B8(ctx, base);
+}
+
+QZ7_HOOK(82EE70F0);
+void sub_82EE70F0(PPCContext& ctx, uint8_t* base) {
+  TickedBy(ctx, 0x82EE70F0);
+  __imp__sub_82EE70F0(ctx, base);
+}
