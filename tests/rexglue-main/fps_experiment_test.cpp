@@ -192,6 +192,7 @@ TEST(FpsTargetRate, IsTheNumberBehindHookWithinItsLimits) {
 using FpsDefaultMode = FrameRateScene;
 
 TEST_F(FpsDefaultMode, IsTheTenWordsOfBildrate60) {
+  qz7::RunLoadSteps();
   EXPECT_EQ(FpsTestMode(), kDefaultFpsMode);
   EXPECT_EQ(FpsTestMode().size(), 72u);
   EXPECT_EQ(FpsTargetRate(), 60.0f);
@@ -357,6 +358,8 @@ TEST_F(FpsVariableMode, ModeTwoBecomesFourWithInterpolationAndBothConstants) {
   EXPECT_TRUE(log_.Contains("QZ7_FPSTEST phys 3D081469 -> 3C881469 (protect 1)"));
   EXPECT_TRUE(log_.Contains("QZ7_FPSTEST VisualFrameInterpolation -> 1 at ClientSettings"));
   EXPECT_TRUE(log_.Contains("QZ7_FPSTEST hook: GameTime"));
+  qz7::RunLoadSteps();
+  EXPECT_EQ(rex::cvar::GetFlagByName("video_mode_refresh_rate"), "120");
   EXPECT_EQ(rex::cvar::GetFlagByName("readback_resolve"), "fast");  // no "qol60"
   // The image page is read-only again, and the constants are patched once per process.
   EXPECT_FALSE(qz7::IsWritableRange(guest_.Host(kK30Constant), 4));
@@ -491,6 +494,7 @@ TEST_F(FpsWithoutTarget, ChangesNoGameByte) {
   EXPECT_EQ(guest_.ReadU32(timer), 90u);
   EXPECT_EQ(StepWorlds({{0x40000100, kFixedStep}, {0x40000100, kFixedStep}}).size(), 2u);
   EXPECT_DOUBLE_EQ(SchedulerInterval(0.1), 0.1);
+  qz7::RunLoadSteps();
   EXPECT_EQ(rex::cvar::GetFlagByName("video_mode_refresh_rate"), "60");
 }
 
@@ -528,6 +532,7 @@ TEST_F(FpsNoMode, IsEmptyAndSetsNoFlag) {
   EXPECT_EQ(FpsTestMode(), "");
   EXPECT_FALSE(FpsModeHas("hook"));
   EXPECT_EQ(FpsTargetRate(), 0.0f);
+  qz7::RunLoadSteps();
   EXPECT_EQ(rex::cvar::GetFlagByName("video_mode_refresh_rate"), "60");
   EXPECT_EQ(rex::cvar::GetFlagByName("readback_resolve"), "fast");
   const uint32_t before = SchedulerUpdates.load();

@@ -82,7 +82,6 @@ void InitFpsExperiment() {
 
 namespace {
 
-// Module start.
-[[maybe_unused]] const bool fps_experiment_started = (InitFpsExperiment(), true);
+[[maybe_unused]] const qz7::LoadStep fps_experiment_start("frame-rate mode", &InitFpsExperiment);
 
 }  // namespace
