@@ -113,6 +113,25 @@ TEST_F(LookSwap, BravoOnThenOffLeavesTheGamesBytesAsTheyWere) {
   EXPECT_FALSE(Logged("fresh templates"));
 }
 
+TEST_F(LookSwap, APartnerListingThePlayersHeadGroupGetsItBackAfterOnAndOff) {
+  const LookPair pair = Pair(kStandard);
+  const uint32_t player_heads = guest_.ReadArray(fixtures::GroupsOf(guest_, pair.player_data))[0];
+  guest_.WriteU32(fixtures::GroupsOf(guest_, pair.partner_data), player_heads);  // one game array, both lists
+  const std::string original = Snapshot();
+  BravoMode.store(1);
+  Spawn(pair.player_template);
+  Spawn(pair.partner_template);
+  Spawn(pair.partner_template);
+  EXPECT_FALSE(Logged("data reloaded"));
+  BravoMode.store(0);
+  Spawn(pair.player_template);
+  EXPECT_TRUE(Snapshot() == original);
+  EXPECT_EQ(guest_.ReadArray(player_heads), (std::vector<uint32_t>{alpha_head_, bravo_head_}));
+  BravoMode.store(1);
+  Spawn(pair.partner_template);
+  EXPECT_FALSE(Logged("deferred"));
+}
+
 TEST_F(LookSwap, ModeChangeUndoesAndReappliesInOneCall) {
   SetEnvironmentVariableW(L"QZ7_AI_ALPHA_OUTFIT", L"1");
   const LookPair pair = Pair(kStandard);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "guest_write_record.h"
 #include "hook_toolkit.h"
 #include "qz7_main_translated.h"
 #include "role_observer.h"

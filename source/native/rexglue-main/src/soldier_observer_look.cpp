@@ -53,21 +53,13 @@ constexpr uint32_t kPlayerManagerGlobal = 0x841350DC;
 constexpr uint32_t kAlphaVoiceName = 0x82A62DFC;  // the game's constant "Alpha"
 constexpr uint32_t kBravoOutfitId = 0xB5CC544E;
 
-// One word written into the game's data, with the word it replaced.
-struct LookWrite {
-  uint32_t address;
-  uint32_t old_word;
-  uint32_t written_word;
-  uint8_t side;
-};
-
 // The templates and customize data of one variant (per side; 0 = not seen) and what was
 // written into them.
 struct LookSwapSlot {
   uint32_t data[2] = {0, 0};
   uint32_t templates[2] = {0, 0};
   int32_t applied_mode = -1;  // -1 nothing applied, 0 plain mode, 1 Bravo mode
-  std::vector<LookWrite> record;
+  GuestWriteRecord writes;     // tagged by side
 };
 
 // Recursive: the customize-data hook holds it around its calls of MaybeSwapLook.
@@ -101,52 +93,19 @@ bool TemplateMatches(uint8_t* base, uint32_t row, uint8_t side, GuestAddress spa
          ReadObjectName(base, data) == LookTemplateNames[row][side + 2];
 }
 
-void WriteAndRecord(uint8_t* base, LookSwapSlot& slot, GuestAddress address, uint32_t value, uint8_t side) {
-  if (address < kLowestGuestAddress) return;
-  const std::optional<uint32_t> old = ReadGuestWord(base, address);
-  if (!old || !StoreGuestWord(base, address, value)) return;
-  slot.record.push_back(LookWrite{address, *old, value, side});
-}
-
 void ReplaceInGuestArray(uint8_t* base, LookSwapSlot& slot, GuestAddress array, uint32_t from, uint32_t to,
                          uint8_t side) {
   if (from == 0 || to == 0) return;
   const std::optional<std::vector<uint32_t>> elements = ReadGuestArray(base, array, 16);
   if (!elements) return;
   for (uint32_t i = 0; i < elements->size(); ++i) {
-    if ((*elements)[i] == from) WriteAndRecord(base, slot, array + 4 * i, to, side);
+    if ((*elements)[i] == from) slot.writes.Store(base, array + 4 * i, to, side);
   }
 }
 
-bool WriteIntact(uint8_t* base, const LookWrite& write) {
-  return write.address >= kLowestGuestAddress && ReadGuestWord(base, write.address) == write.written_word;
-}
-
-bool WritesIntact(uint8_t* base, const LookSwapSlot& slot) {
-  return std::all_of(slot.record.begin(), slot.record.end(),
-                     [&](const LookWrite& write) { return WriteIntact(base, write); });
-}
-
-// Undoes the writes of each given side whose writes all still hold, newest first, and
-// forgets the whole record: words in data the game replaced are never written back.
-uint32_t RestoreSurvivingWrites(uint8_t* base, LookSwapSlot& slot, bool player, bool partner) {
-  bool intact[2] = {player, partner};
-  for (const LookWrite& write : slot.record) {
-    if (intact[write.side] && !WriteIntact(base, write)) intact[write.side] = false;
-  }
-  uint32_t restored = 0;
-  for (auto write = slot.record.rbegin(); write != slot.record.rend(); ++write) {
-    if (intact[write->side] && StoreGuestWord(base, write->address, write->old_word)) ++restored;
-  }
-  slot.record.clear();
-  return restored;
-}
-
-void UndoWrites(uint8_t* base, LookSwapSlot& slot) {
-  for (auto write = slot.record.rbegin(); write != slot.record.rend(); ++write) {
-    StoreGuestWord(base, write->address, write->old_word);
-  }
-  slot.record.clear();
+// The side bits of RestoreSurviving.
+uint32_t SideTags(bool player, bool partner) {
+  return (player ? 1u << kPlayerSide : 0) | (partner ? 1u << kPartnerSide : 0);
 }
 
 // The customization asset at the end of the chain that starts at the game's player
@@ -203,7 +162,7 @@ void InvalidateStaleTemplates(uint8_t* base, LookSwapSlot& slot, const TemplateK
   if ((slot.data[kPlayerSide] == 0 || valid[kPlayerSide]) && (slot.data[kPartnerSide] == 0 || valid[kPartnerSide])) {
     return;
   }
-  const uint32_t restored = RestoreSurvivingWrites(base, slot, valid[kPlayerSide], valid[kPartnerSide]);
+  const uint32_t restored = slot.writes.RestoreSurviving(base, SideTags(valid[kPlayerSide], valid[kPartnerSide]));
   QZ7_LOG_WARN("QZ7_LOOK_SWAP stale templates invalidated player={} partner={} surviving writes restored={}",
                !valid[kPlayerSide], !valid[kPartnerSide], restored);
   for (uint8_t side = 0; side < 2; ++side) {
@@ -323,7 +282,7 @@ void RemovePartnerBodyGroups(uint8_t* base, LookSwapSlot& slot, const CurrentLoo
   if (kept.empty() || kept.size() == look.partner_groups.size()) return;
   const GuestAddress groups = BuildGuestArray(base, kept);
   if (groups == 0) return;
-  WriteAndRecord(base, slot, look.partner_data + 12, groups, kPartnerSide);
+  slot.writes.Store(base, look.partner_data + 12, groups, kPartnerSide);
   QZ7_LOG_WARN("QZ7_LOOK_SWAP partner body group removed ({} of {} groups kept)", kept.size(),
                look.partner_groups.size());
 }
@@ -377,7 +336,7 @@ void AddAlphaOutfitGroups(uint8_t* base, LookSwapSlot& slot, const CurrentLook& 
     const std::vector<uint32_t>& elements = look.partner_elements[j];
     if (bodies.bravo == 0 || elements.size() != 1 || elements[0] != bodies.bravo) continue;
     const GuestAddress group = BuildGuestArray(base, {bodies.bravo, gear.outfit, gear.tattoo});
-    if (group != 0) WriteAndRecord(base, slot, look.partner_groups_array + 4 * j, group, kPartnerSide);
+    if (group != 0) slot.writes.Store(base, look.partner_groups_array + 4 * j, group, kPartnerSide);
   }
 }
 
@@ -392,8 +351,8 @@ void SwapVoices(uint8_t* base, LookSwapSlot& slot, LookVariant variant, const Cu
     return;
   }
   const std::optional<uint32_t> partner_voice = ReadGuestWord(base, look.partner_template + 36);
-  if (partner_voice) WriteAndRecord(base, slot, look.player_template + 36, *partner_voice, kPlayerSide);
-  WriteAndRecord(base, slot, look.partner_template + 36, kAlphaVoiceName, kPartnerSide);
+  if (partner_voice) slot.writes.Store(base, look.player_template + 36, *partner_voice, kPlayerSide);
+  slot.writes.Store(base, look.partner_template + 36, kAlphaVoiceName, kPartnerSide);
 }
 
 void ApplyLook(uint8_t* base, LookSwapSlot& slot, LookVariant variant, const CurrentLook& look, bool bravo,
@@ -420,9 +379,9 @@ void ApplyLook(uint8_t* base, LookSwapSlot& slot, LookVariant variant, const Cur
   const AlphaGear gear = FindAlphaGear(base);
   if (qz7::EnvPresent(L"QZ7_OUTFIT_DUMP")) DumpOutfits(base, look, bodies, gear);
   if (outfit_groups && gear.outfit != 0 && gear.tattoo != 0) AddAlphaOutfitGroups(base, slot, look, bodies, gear);
-  if (LookPartEnabled("mask")) WriteAndRecord(base, slot, look.partner_data + 92, look.player_mask, kPartnerSide);
+  if (LookPartEnabled("mask")) slot.writes.Store(base, look.partner_data + 92, look.player_mask, kPartnerSide);
   if (LookPartEnabled("playermask")) {
-    WriteAndRecord(base, slot, look.player_data + 92, look.partner_mask, kPlayerSide);
+    slot.writes.Store(base, look.player_data + 92, look.partner_mask, kPlayerSide);
   }
   SwapVoices(base, slot, variant, look);
   QZ7_LOG_WARN("QZ7_LOOK_SWAP parts: head={} mask={} voice={} playermask={}", LookPartEnabled("head"),
@@ -457,7 +416,7 @@ bool SwapInPlace(uint8_t* base, const LookSwapSlot& slot, const TemplateKind& ki
   return slot.data[kind.side] == data && slot.applied_mode >= 0 &&
          TemplateMatches(base, kind.variant, kPlayerSide, slot.templates[kPlayerSide], slot.data[kPlayerSide]) &&
          TemplateMatches(base, kind.variant, kPartnerSide, slot.templates[kPartnerSide], slot.data[kPartnerSide]) &&
-         WritesIntact(base, slot);
+         slot.writes.Intact(base);
 }
 
 // Before the game applies a player or partner customize data: both templates of its
@@ -520,21 +479,26 @@ GuestAddress CachedAssetByName(uint8_t* base, AssetNameCache& cache, std::string
   return found->second;
 }
 
-// What the customize-data apply wrote into a data object the look swap does not manage.
-struct NormalizedLook {
-  uint32_t game_groups;
-  uint32_t game_mask;
-  uint32_t groups;
-  uint32_t mask;
-  bool bravo;
-  bool drop_bodies;
-};
-std::map<GuestAddress, NormalizedLook> NormalizedLooks;  // guarded by LookSwapMutex
-
 struct LookWords {
   uint32_t groups;
   uint32_t mask;
 };
+
+// What the customize-data apply wrote into a data object the look swap does not manage.
+struct NormalizedLook {
+  GuestWriteRecord writes;  // the groups (+12) and mask (+92) words
+  bool bravo = false;
+  bool drop_bodies = false;
+};
+std::map<GuestAddress, NormalizedLook> NormalizedLooks;  // guarded by LookSwapMutex
+
+// The game's words under the apply's own, while the data still holds both words it wrote.
+std::optional<LookWords> GameWordsUnder(uint8_t* base, const NormalizedLook& look, GuestAddress data) {
+  const std::optional<uint32_t> groups = look.writes.OldWord(data + 12);
+  const std::optional<uint32_t> mask = look.writes.OldWord(data + 92);
+  if (!groups || !mask || !look.writes.Intact(base)) return std::nullopt;
+  return LookWords{*groups, *mask};
+}
 
 // The groups and mask words that give the data the look of the current mode, in new
 // arrays; nothing when something cannot be read, found or built.
@@ -588,10 +552,10 @@ std::optional<LookWords> NormalizedWords(uint8_t* base, LookWords game, bool par
   return look;
 }
 
-void StoreLookWords(uint8_t* base, GuestAddress data, std::string_view name, bool partner, bool bravo, LookWords from,
-                    LookWords to) {
-  if (!StoreGuestWord(base, data + 12, to.groups)) return;
-  StoreGuestWord(base, data + 92, to.mask);
+void StoreLookWords(uint8_t* base, GuestWriteRecord& writes, GuestAddress data, std::string_view name, bool partner,
+                    bool bravo, LookWords from, LookWords to) {
+  if (!writes.Store(base, data + 12, to.groups)) return;
+  writes.Store(base, data + 92, to.mask);
   QZ7_LOG_WARN(
       "QZ7_LOOK_APPLIED source={} data={:08X} partner={} bravo={} groups={:08X}->{:08X} mask={:08X}->{:08X}; "
       "private visual arrays, profile/story fields retained",
@@ -614,22 +578,23 @@ void NormalizeAppliedLook(uint8_t* base, GuestAddress data, std::string_view nam
   const bool bravo = BravoModeOn();
   const bool drop_bodies = partner && qz7::EnvPresent(L"QZ7_AI_ALPHA_OUTFIT");
   const LookWords current{GuestWordAt(base, data + 12), GuestWordAt(base, data + 92)};
-  LookWords game = current;
-  bool ours = false;
-  if (const auto record = NormalizedLooks.find(data); record != NormalizedLooks.end()) {
-    const NormalizedLook& written = record->second;
-    ours = current.groups == written.groups && current.mask == written.mask;
-    if (ours && written.bravo == bravo && written.drop_bodies == drop_bodies) return;
-    if (ours) game = LookWords{written.game_groups, written.game_mask};
-    NormalizedLooks.erase(record);
-  }
-  const std::optional<LookWords> look = NormalizedWords(base, game, partner, bravo, drop_bodies);
-  if (!look || (look->groups == game.groups && look->mask == game.mask)) {
-    if (ours) StoreLookWords(base, data, name, partner, bravo, current, game);
+  NormalizedLook& record = NormalizedLooks[data];
+  const std::optional<LookWords> under = GameWordsUnder(base, record, data);
+  if (!under) {
+    record.writes.Forget();
+  } else if (record.bravo == bravo && record.drop_bodies == drop_bodies) {
     return;
   }
-  StoreLookWords(base, data, name, partner, bravo, current, *look);
-  NormalizedLooks[data] = NormalizedLook{game.groups, game.mask, look->groups, look->mask, bravo, drop_bodies};
+  const LookWords game = under.value_or(current);
+  const std::optional<LookWords> look = NormalizedWords(base, game, partner, bravo, drop_bodies);
+  if (!look || (look->groups == game.groups && look->mask == game.mask)) {
+    if (under) StoreLookWords(base, record.writes, data, name, partner, bravo, current, game);
+    NormalizedLooks.erase(data);
+    return;
+  }
+  record.bravo = bravo;
+  record.drop_bodies = drop_bodies;
+  StoreLookWords(base, record.writes, data, name, partner, bravo, current, *look);
 }
 
 void TraceScavengeGroups(uint8_t* base, GuestAddress data, GuestAddress soldier) {
@@ -688,14 +653,14 @@ void MaybeSwapLook(uint8_t* base, GuestAddress spawn_template, std::string_view 
 
   const bool bravo = BravoModeOn();
   bool fresh = true;
-  if (slot.applied_mode >= 0 && !WritesIntact(base, slot)) {
-    const uint32_t restored = RestoreSurvivingWrites(base, slot, true, true);
+  if (slot.applied_mode >= 0 && !slot.writes.Intact(base)) {
+    const uint32_t restored = slot.writes.RestoreSurviving(base, SideTags(true, true));
     QZ7_LOG_WARN("QZ7_LOOK_SWAP data reloaded, surviving writes restored={}", restored);
     slot.applied_mode = -1;
   } else if (slot.applied_mode == (bravo ? 1 : 0)) {
     return;
   } else if (slot.applied_mode >= 0) {
-    UndoWrites(base, slot);
+    slot.writes.Undo(base);
     QZ7_LOG_WARN("QZ7_LOOK_SWAP {} variant undone", slot.applied_mode == 1 ? "Bravo" : "plain");
     slot.applied_mode = -1;
     fresh = false;

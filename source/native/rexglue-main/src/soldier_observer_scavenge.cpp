@@ -57,12 +57,9 @@ constexpr MeshAlias kSocketAliases[] = {{"qz7_assets/characters/primary/bravo_dr
                                         {"qz7_assets/characters/primary/bravo_druglab/bravo_druglab_harness_Mesh",
                                          "qz7_assets/characters/primary/alpha_druglab/alpha_druglab_harness_Mesh"}};
 
-struct ScavengeSwapRecord {
-  uint32_t gameList;
-  uint32_t swappedList;
-};
 std::mutex ScavengeSwapMutex;
-std::map<GuestAddress, ScavengeSwapRecord> ScavengeSwapRecords;  // guarded by ScavengeSwapMutex
+// Per scavenge data, the write of its group list word (+12).
+std::map<GuestAddress, GuestWriteRecord> ScavengeSwapRecords;  // guarded by ScavengeSwapMutex
 
 std::mutex ScavengeSocketMutex;
 std::map<std::string, GuestAddress, std::less<>> ScavengeMeshCache;  // guarded by ScavengeSocketMutex
@@ -110,17 +107,17 @@ void SwapScavengeVisuals(uint8_t* base, GuestAddress data, std::string_view sour
   std::lock_guard lock(ScavengeSwapMutex);
   const uint32_t list = GuestWordAt(base, data + 12);
   const auto record = ScavengeSwapRecords.find(data);
+  const bool swapped_in_place =
+      record != ScavengeSwapRecords.end() && !record->second.empty() && record->second.Intact(base);
   if (!BravoModeOn()) {
     if (record == ScavengeSwapRecords.end()) return;
-    if (record->second.swappedList == list && StoreGuestWord(base, data + 12, record->second.gameList)) {
+    if (swapped_in_place && record->second.Undo(base) == 1) {
       QZ7_LOG_WARN("QZ7_SCAVENGE_LOOK source={} data={:08X} swap undone (Bravo mode off)", source, data);
     }
     ScavengeSwapRecords.erase(record);
     return;
   }
-  if (list < kLowestGuestAddress + 4 || (record != ScavengeSwapRecords.end() && record->second.swappedList == list)) {
-    return;
-  }
+  if (list < kLowestGuestAddress + 4 || swapped_in_place) return;
   const std::optional<std::vector<uint32_t>> groups = ReadGuestArray(base, list, 8);
   if (!groups) return;
   const std::optional<std::vector<std::vector<uint32_t>>> swapped = SwappedScavengeGroups(base, *groups);
@@ -132,8 +129,7 @@ void SwapScavengeVisuals(uint8_t* base, GuestAddress data, std::string_view sour
     new_groups.push_back(array);
   }
   const GuestAddress new_list = BuildGuestArray(base, new_groups);
-  if (new_list == 0 || !StoreGuestWord(base, data + 12, new_list)) return;
-  ScavengeSwapRecords[data] = ScavengeSwapRecord{list, new_list};
+  if (new_list == 0 || !ScavengeSwapRecords[data].Store(base, data + 12, new_list)) return;
   QZ7_LOG_WARN("QZ7_SCAVENGE_LOOK source={} data={:08X} groups={} mission meshes swapped; story flags kept", source,
                data, new_groups.size());
 }

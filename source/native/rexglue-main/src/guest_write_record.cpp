@@ -1,0 +1,65 @@
+#include "guest_write_record.h"
+
+#include <algorithm>
+
+#include "guest_access.h"
+
+namespace {
+
+bool EntryHolds(uint8_t* base, const GuestWriteRecord::Entry& entry) {
+  return ReadGuestWord(base, entry.address) == entry.written_word;
+}
+
+}  // namespace
+
+bool GuestWriteRecord::Store(uint8_t* base, GuestAddress address, uint32_t value, uint8_t tag) {
+  const std::optional<uint32_t> current = ReadGuestWord(base, address);
+  if (!current || !StoreGuestWord(base, address, value)) return false;
+  const auto found =
+      std::find_if(entries_.begin(), entries_.end(), [&](const Entry& entry) { return entry.address == address; });
+  if (found == entries_.end()) {
+    entries_.push_back(Entry{address, *current, value, tag});
+  } else {
+    if (found->written_word != *current) found->old_word = *current;
+    found->written_word = value;
+  }
+  return true;
+}
+
+bool GuestWriteRecord::Intact(uint8_t* base) const {
+  return std::all_of(entries_.begin(), entries_.end(), [&](const Entry& entry) { return EntryHolds(base, entry); });
+}
+
+bool GuestWriteRecord::Intact(uint8_t* base, uint8_t tag) const {
+  return std::all_of(entries_.begin(), entries_.end(),
+                     [&](const Entry& entry) { return entry.tag != tag || EntryHolds(base, entry); });
+}
+
+std::optional<uint32_t> GuestWriteRecord::OldWord(GuestAddress address) const {
+  for (const Entry& entry : entries_) {
+    if (entry.address == address) return entry.old_word;
+  }
+  return std::nullopt;
+}
+
+uint32_t GuestWriteRecord::Undo(uint8_t* base) {
+  uint32_t stored = 0;
+  for (auto entry = entries_.rbegin(); entry != entries_.rend(); ++entry) {
+    if (StoreGuestWord(base, entry->address, entry->old_word)) ++stored;
+  }
+  entries_.clear();
+  return stored;
+}
+
+uint32_t GuestWriteRecord::RestoreSurviving(uint8_t* base, uint32_t tags) {
+  uint32_t surviving = tags;
+  for (const Entry& entry : entries_) {
+    if ((surviving >> entry.tag & 1) != 0 && !EntryHolds(base, entry)) surviving &= ~(1u << entry.tag);
+  }
+  uint32_t stored = 0;
+  for (auto entry = entries_.rbegin(); entry != entries_.rend(); ++entry) {
+    if ((surviving >> entry->tag & 1) != 0 && StoreGuestWord(base, entry->address, entry->old_word)) ++stored;
+  }
+  entries_.clear();
+  return stored;
+}
