@@ -4,10 +4,9 @@
 
 #include <rex/runtime.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 
+#include "call_timing.h"
 #include "hook_cost_bench_translated.h"
 #include "hook_toolkit.h"
 
@@ -36,32 +35,6 @@ void sub_82B00200(PPCContext& ctx, uint8_t* base) {
   __imp__sub_82B00200(ctx, base);
 }
 
-namespace {
-
-constexpr int kCalls = 10'000'000;
-constexpr int kRounds = 5;
-
-GuestFunction TableEntry(GuestAddress address) {
-  for (const GuestFunctionEntry& entry : rex::translated::FunctionTable()) {
-    if (entry.guest == address) return entry.host;
-  }
-  return nullptr;
-}
-
-// The fastest of a few rounds, in nanoseconds per call.
-double NanosecondsPerCall(GuestFunction function, PPCContext& ctx, uint8_t* base) {
-  double best = 1e300;
-  for (int round = 0; round < kRounds; ++round) {
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kCalls; ++i) function(ctx, base);
-    const std::chrono::duration<double, std::nano> elapsed = std::chrono::steady_clock::now() - start;
-    best = std::min(best, elapsed.count() / kCalls);
-  }
-  return best;
-}
-
-}  // namespace
-
 int main() {
   std::unique_ptr<rex::Runtime> runtime = rex::Runtime::Create({}, nullptr);
   if (!runtime) return 1;
@@ -70,9 +43,9 @@ int main() {
   PPCContext ctx{};
   ctx.r3.u64 = object;
 
-  const double bare = NanosecondsPerCall(TableEntry(0x82B00300), ctx, base);
-  const double switch_off = NanosecondsPerCall(TableEntry(0x82B00100), ctx, base);
-  const double reads = NanosecondsPerCall(TableEntry(0x82B00200), ctx, base);
+  const double bare = bench::NanosecondsPerCall(bench::TableEntry(0x82B00300), ctx, base);
+  const double switch_off = bench::NanosecondsPerCall(bench::TableEntry(0x82B00100), ctx, base);
+  const double reads = bench::NanosecondsPerCall(bench::TableEntry(0x82B00200), ctx, base);
   std::printf("bare translation call       %7.2f ns/call\n", bare);
   std::printf("hook with its switch off    %7.2f ns/call  (%.2fx)\n", switch_off, switch_off / bare);
   std::printf("hook reading 4 guest words  %7.2f ns/call  (%.2fx)\n", reads, reads / bare);

@@ -11,6 +11,7 @@
 #include "fixtures/log_capture.h"
 #include "fps_experiment.h"
 #include "hook_toolkit.h"
+#include "qol_fixes.h"
 #include "role_observer.h"
 #include "soldier_observer.h"
 
@@ -49,6 +50,7 @@ const Hook kHooks[] = {
     {"sub_82EE70F0", sub_82EE70F0, 0x82EE70F0}, {"sub_83A24E20", sub_83A24E20, 0x83A24E20},
     {"sub_82DEA590", sub_82DEA590, 0x82DEA590}, {"sub_82DE9028", sub_82DE9028, 0x82DE9028},
     {"sub_82F72A80", sub_82F72A80, 0x82F72A80}, {"sub_82F60010", sub_82F60010, 0x82F60010},
+    {"sub_82DA6198", sub_82DA6198, 0x82DA6198}, {"sub_82E5C2F8", sub_82E5C2F8, 0x82E5C2F8},
 };
 
 // Type words and names the hooks look for, so that garbage leads them down their paths.
@@ -168,10 +170,16 @@ class HostileGuestData : public testing::Test {
   }
 
   PPCContext Context() {
-    static constexpr uint32_t kCallers[] = {0x8313E6B0, 0x833032B8, 0x83303348, 0x832FEC18, 0x83F40000};
+    static constexpr uint32_t kCallers[] = {0x8313E6B0, 0x833032B8, 0x83303348, 0x832FEC18, 0x83F40000, 0x82E627F4};
     PPCContext ctx{};
     ctx.r1.u64 = 0x7000F000;
-    for (PPCRegister* reg : {&ctx.r3, &ctx.r4, &ctx.r5, &ctx.r6, &ctx.r7, &ctx.r28}) reg->u64 = Register();
+    for (PPCRegister* reg : {&ctx.r3, &ctx.r4, &ctx.r5, &ctx.r6, &ctx.r7, &ctx.r25, &ctx.r28, &ctx.r30}) {
+      reg->u64 = Register();
+    }
+    if (random_() % 4 == 0) {  // a small draw over an array of garbage
+      ctx.r4.u64 = 0;
+      ctx.r5.u64 = random_() % 17;
+    }
     ctx.lr = random_() % 2 == 0 ? kCallers[random_() % std::size(kCallers)] : Register();
     return ctx;
   }

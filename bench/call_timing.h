@@ -1,0 +1,36 @@
+#pragma once
+
+// Timing of guest-function calls for the hook benchmarks.
+
+#include <rex/ppc_context.h>
+#include <rex/translated.h>
+
+#include <algorithm>
+#include <chrono>
+
+namespace bench {
+
+// The function the binary's table holds for the guest address, as translated callers
+// find it; null when the address is not listed.
+inline GuestFunction TableEntry(GuestAddress address) {
+  for (const GuestFunctionEntry& entry : rex::translated::FunctionTable()) {
+    if (entry.guest == address) return entry.host;
+  }
+  return nullptr;
+}
+
+// The fastest of `rounds` rounds of `calls` calls on the same registers, in nanoseconds
+// per call.
+inline double NanosecondsPerCall(GuestFunction function, PPCContext& ctx, uint8_t* base, int calls = 10'000'000,
+                                 int rounds = 5) {
+  double best = 1e300;
+  for (int round = 0; round < rounds; ++round) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < calls; ++i) function(ctx, base);
+    const std::chrono::duration<double, std::nano> elapsed = std::chrono::steady_clock::now() - start;
+    best = std::min(best, elapsed.count() / calls);
+  }
+  return best;
+}
+
+}  // namespace bench

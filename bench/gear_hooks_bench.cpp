@@ -1,0 +1,43 @@
+// What the game-fix and partner-gear hooks add to their game functions on the paths
+// that run all the time, each called through the main module's function table as
+// translated callers call it. Prints nanoseconds per call and ratios to the bare
+// translation (the table entry of a function without a hook).
+
+#include <rex/runtime.h>
+
+#include <cstdio>
+
+#include "call_timing.h"
+#include "hook_toolkit.h"
+
+namespace {
+
+void Print(const char* what, double nanoseconds, double bare) {
+  std::printf("%-44s %7.2f ns/call  (%.2fx)\n", what, nanoseconds, nanoseconds / bare);
+}
+
+}  // namespace
+
+int main() {
+  std::unique_ptr<rex::Runtime> runtime = rex::Runtime::Create({}, nullptr);
+  if (!runtime) return 1;
+  rex::memory::Memory& memory = *runtime->memory();
+  uint8_t* base = memory.virtual_membase();
+
+  // A node of another kind than a conversation, held where the callout fix looks.
+  const uint32_t node = memory.SystemHeapAlloc(64, 16);
+  const uint32_t holder = memory.SystemHeapAlloc(16, 16);
+  qz7::StoreBE32(memory.TranslateVirtual(node), 0x82A00000);
+  qz7::StoreBE32(memory.TranslateVirtual(holder), node + 12);
+
+  PPCContext ctx{};
+  ctx.r1.u64 = 0x7000F000;
+  ctx.lr = 0x82E00000;
+  const double bare = bench::NanosecondsPerCall(bench::TableEntry(0x82CB0000), ctx, base);
+  std::printf("%-44s %7.2f ns/call\n", "bare translation call", bare);
+  Print("sub_82DA6198 from another caller", bench::NanosecondsPerCall(bench::TableEntry(0x82DA6198), ctx, base), bare);
+  ctx.r4.u64 = holder;
+  Print("sub_82E5C2F8 with a non-conversation node",
+        bench::NanosecondsPerCall(bench::TableEntry(0x82E5C2F8), ctx, base), bare);
+  return 0;
+}
