@@ -11,7 +11,6 @@
 
 #include "hook_toolkit.h"
 #include "qz7_main_translated.h"
-#include "soldier_observer.h"
 
 namespace {
 
@@ -27,8 +26,6 @@ QolSettings LoadQolSettings() {
   return settings;
 }
 
-bool IsPlausibleWord(uint32_t address) { return address >= 0x40000000u && address <= 0xDFFFFFFCu; }
-
 }  // namespace
 
 const QolSettings& Qz7Qol() {
@@ -36,10 +33,7 @@ const QolSettings& Qz7Qol() {
   return settings;
 }
 
-uint32_t qol::ReadGuestWord(uint8_t* base, uint32_t address) {
-  if (!IsPlausibleWord(address) || !IsReadableRange(base + address, 4)) return 0;
-  return qz7::LoadBE32(base + address);
-}
+uint32_t qol::ReadGuestWord(uint8_t* base, uint32_t address) { return ReadUsableGuestWord(base, address).value_or(0); }
 
 // Dialogue-branch fix.
 
@@ -77,8 +71,9 @@ GuestFunction FindCallTarget(uint8_t* base, uint32_t address) {
 // The type descriptor the candidate's slot-0 function returns, or nothing when the
 // candidate cannot be inspected.
 std::optional<uint32_t> CandidateType(const PPCContext& ctx, uint8_t* base, uint32_t candidate) {
-  if (!IsPlausibleWord(candidate)) return std::nullopt;
-  const uint32_t slot0 = qol::ReadGuestWord(base, qol::ReadGuestWord(base, candidate));
+  const std::optional<uint32_t> table = ReadUsableGuestWord(base, candidate);
+  if (!table) return std::nullopt;
+  const uint32_t slot0 = qol::ReadGuestWord(base, *table);
   if (slot0 - kCodeBegin >= kCodeSize || slot0 % 4 != 0) return std::nullopt;
   const GuestFunction function = FindCallTarget(base, slot0);
   if (function == nullptr) return std::nullopt;
@@ -283,9 +278,9 @@ namespace {
 
 // The conversation node the call refers to, or 0 (also while the fix is off).
 uint32_t ConversationNodeOf(uint8_t* base, uint32_t holder) {
-  if (Qz7Qol().mg_ansage_fix == 0 || !IsPlausibleWord(holder) || !IsReadableRange(base + holder, 4)) return 0;
-  const uint32_t node = qz7::LoadBE32(base + holder) - 12;
-  return node >= 0x40000000u && qol::ReadGuestWord(base, node) == kConversationNodeType ? node : 0;
+  const std::optional<uint32_t> word = Qz7Qol().mg_ansage_fix != 0 ? ReadUsableGuestWord(base, holder) : std::nullopt;
+  const uint32_t node = word.value_or(0) - 12;
+  return word && node >= qz7::kUsableGuestBegin && qol::ReadGuestWord(base, node) == kConversationNodeType ? node : 0;
 }
 
 }  // namespace
