@@ -6,9 +6,8 @@
 
 #include "default_xex_translated.h"
 #include "hook_toolkit.h"
+#include "port_menu_view.h"
 #include "shell/settings_files.h"
-
-ImFont* MenuFont = nullptr;
 
 const PPCImageInfo kDefaultXexImageInfo{
     0x82010000, 0x10B28, 0x82000000, 0xC0000, default_xex_function_table, 0, RegisterSecondaryModules, 0};
@@ -16,8 +15,22 @@ const PPCImageInfo kDefaultXexImageInfo{
 Qz7LauncherApp::Qz7LauncherApp(rex::ui::WindowedAppContext& context)
     : rex::ReXApp(context, "qz7_launcher", "", kDefaultXexImageInfo) {}
 
+Qz7LauncherApp::~Qz7LauncherApp() { status_overlay_.Stop(false); }
+
 void Qz7LauncherApp::OnRuntimeConstructed() {
   runtime()->kernel_state()->RegisterRecompiledModule("qz7.main.xex", "qz7.main.xex", "qz7_main_native");
+  rex::input::InputSystem* input = runtime()->input_system();
+  if (input != nullptr && IsPortMenuOn() && port_menu_.started()) port_menu_.HookInput(input);
+}
+
+void Qz7LauncherApp::OnSetupOverlays(rex::ui::ImGuiDrawer* drawer) {
+  status_overlay_.Start(drawer, &app_context());
+  port_menu_.Start(drawer, &app_context(), immediate_drawer());
+}
+
+void Qz7LauncherApp::OnShutdown() {
+  port_menu_.Shutdown();
+  status_overlay_.Stop(true);
 }
 
 void Qz7LauncherApp::OnSetupFonts(ImFontAtlas* atlas) { LoadMenuFont(atlas); }

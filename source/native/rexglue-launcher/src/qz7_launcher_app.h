@@ -4,19 +4,29 @@
 
 #include <memory>
 
-struct ImFont;
+#include "port_menu.h"
+#include "status_overlay.h"
+
 struct ImFontAtlas;
 
 // The game host's application over the kit's framework: the entry executable's image
-// record, the registration of the translated modules, and the menu font.
+// record, the registration of the translated modules, the fault trace, the status
+// overlay, the port menu with its font and the game-input filter.
 
 class Qz7LauncherApp : public rex::ReXApp {
  public:
   explicit Qz7LauncherApp(rex::ui::WindowedAppContext& context);
+  ~Qz7LauncherApp() override;
 
  protected:
   void OnRuntimeConstructed() override;
+  void OnSetupOverlays(rex::ui::ImGuiDrawer* drawer) override;
+  void OnShutdown() override;
   void OnSetupFonts(ImFontAtlas* atlas) override;
+
+ private:
+  Qz7StatusOverlayController status_overlay_;
+  qz7menu::Controller port_menu_;
 };
 
 // default.xex, translated into the host; it exports nothing.
@@ -30,5 +40,3 @@ std::unique_ptr<rex::ui::WindowedApp> CreateQz7LauncherApp(rex::ui::WindowedAppC
 bool IsPortMenuOn();
 // With the port menu on, adds segoeui.ttf from the Windows folder as MenuFont.
 void LoadMenuFont(ImFontAtlas* atlas);
-// The port menu's font; null when none was added.
-extern ImFont* MenuFont;

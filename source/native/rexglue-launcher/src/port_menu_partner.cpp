@@ -1,0 +1,113 @@
+#include <string>
+
+#include "overlay_exports.h"
+#include "port_menu_view.h"
+#include "shell/partner_files.h"
+#include "shell/thumbnails.h"
+#include "ui/imgui_compat.h"
+
+namespace qz7menu {
+namespace {
+
+const ImVec4 kKeyColour(1.0f, 0.85f, 0.4f, 1.0f);
+const ImVec4 kSelectedButton(0.95f, 0.65f, 0.2f, 1.0f);
+const ImVec4 kOtherButton(0.12f, 0.12f, 0.12f, 1.0f);
+
+std::span<const CustomizationItem> CatalogRows(size_t first, size_t count) {
+  return std::span<const CustomizationItem>(CustomizationCatalog).subspan(first, count);
+}
+
+void KeyName(const char* name) {
+  ImGui::SameLine();
+  ImGui::TextColored(kKeyColour, "[%s]", name);
+}
+
+ThumbnailEntry LoadThumbnail(const MenuState& state, uint32_t id) {
+  ThumbnailEntry entry;
+  if (!state.make_texture || state.icon_folder.empty()) return entry;
+  int width = 0, height = 0;
+  std::vector<uint8_t> pixels;
+  if (!LoadThumbnailPng(state.icon_folder, id, width, height, pixels)) return entry;
+  entry.texture = state.make_texture(width, height, pixels);
+  entry.width = width;
+  entry.height = height;
+  return entry;
+}
+
+// The picture at `size`, or the label on a square of `button`; a tooltip names the item.
+bool GearButton(const std::string& label, ImTextureID texture, const ImVec2& size, float button, bool selected) {
+  ImGui::PushStyleColor(ImGuiCol_Button, selected ? kSelectedButton : kOtherButton);
+  const bool pressed = texture != nullptr ? ImageButtonWithId("##g", texture, size, ImVec2(0, 0), ImVec2(1, 1),
+                                                              ImVec4(0, 0, 0, 0), ImVec4(1, 1, 1, 1))
+                                          : ImGui::Button(label.c_str(), ImVec2(button, button));
+  ImGui::PopStyleColor();
+  if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", label.c_str());
+  return pressed;
+}
+
+}  // namespace
+
+void DrawPartnerTab(MenuState& state, float unit) {
+  OverlayState overlay;
+  if (!ReadOverlayState(overlay)) return;
+  const ToggleFeatureExport toggle = FindToggleFeature();
+  ImGui::BeginDisabled(toggle == nullptr);
+  bool bravo = overlay.bravo != 0;
+  if (ImGui::Checkbox(Text("Bravo mode", "Bravo-Modus"), &bravo) && toggle != nullptr) toggle(kFeatureBravoMode);
+  KeyName(overlay.bravo_key);
+  ImGui::TextDisabled("%s", Text("Applies from the next load (checkpoint, level).",
+                                 "Gilt ab dem nächsten Laden (Checkpoint, Level)."));
+  bool gear = overlay.partner_gear != 0;
+  if (ImGui::Checkbox(Text("Custom gear for the AI partner", "Eigene Ausrüstung für den KI-Partner"), &gear) &&
+      toggle != nullptr) {
+    toggle(kFeaturePartnerGear);
+  }
+  KeyName(overlay.gear_key);
+  ImGui::EndDisabled();
+  if (state.partner_path.empty()) return;
+
+  ImGui::BeginChild("##gear", ImVec2(0.0f, 13.0f * unit), false, 0);
+  const bool mask = DrawGearGrid(state, Text("Mask", "Maske"), CatalogRows(kCatalogFirstMask, kCatalogMaskCount),
+                                 state.equipment.mask, unit);
+  const bool outfit =
+      DrawGearGrid(state, "Outfit", CatalogRows(kCatalogFirstOutfit, kCatalogOutfitCount), state.equipment.outfit, unit);
+  const bool tattoo =
+      DrawGearGrid(state, "Tattoo", CatalogRows(kCatalogFirstTattoo, kCatalogTattooCount), state.equipment.tattoo, unit);
+  ImGui::EndChild();
+  if (mask || outfit || tattoo) SavePartnerEquipment(state.equipment, state.partner_path);
+}
+
+bool DrawGearGrid(MenuState& state, const char* title, std::span<const CustomizationItem> table, uint32_t& selected,
+                  float unit) {
+  SeparatorWithText(title);
+  const float button = 2.6f * unit;
+  const ImGuiStyle& style = ImGui::GetStyle();
+  const size_t columns = static_cast<size_t>(
+      GearGridColumns(ImGui::GetContentRegionAvail().x, style.ItemSpacing.x, style.FramePadding.x, button));
+  bool clicked = false;
+  for (size_t n = 1; n <= table.size(); ++n) {
+    const CustomizationItem& item = table[n - 1];
+    const std::string label(item.label);
+    ImGui::PushID(static_cast<int>(item.id));
+    ImVec2 size(button, button);
+    const ImTextureID texture = GetThumbnail(state, item.id, size);
+    if (GearButton(label, texture, size, button, item.id == selected)) {
+      selected = item.id;
+      clicked = true;
+    }
+    ImGui::PopID();
+    if (n < table.size() && n % columns != 0) ImGui::SameLine();
+  }
+  return clicked;
+}
+
+ImTextureID GetThumbnail(MenuState& state, uint32_t id, ImVec2& size) {
+  auto found = state.thumbnails.find(id);
+  if (found == state.thumbnails.end()) found = state.thumbnails.emplace(id, LoadThumbnail(state, id)).first;
+  const ThumbnailEntry& entry = found->second;
+  if (!entry.texture) return nullptr;
+  size.y = static_cast<float>(entry.height) * size.x / static_cast<float>(entry.width);
+  return entry.texture.get();
+}
+
+}  // namespace qz7menu

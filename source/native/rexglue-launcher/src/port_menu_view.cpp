@@ -1,0 +1,171 @@
+#include "port_menu_view.h"
+
+#include <rex/cvar.h>
+
+#include <algorithm>
+#include <optional>
+
+#include "hook_toolkit.h"
+#include "shell/native_mouse_file.h"
+#include "shell/partner_files.h"
+#include "shell/qol_file.h"
+#include "ui/imgui_compat.h"
+
+ImFont* MenuFont = nullptr;
+
+namespace qz7menu {
+namespace {
+
+constexpr size_t kPathUnits = 32768;
+
+struct NextStartSwitch {
+  const char* key;
+  bool fallback;
+  const char* english;
+  const char* german;
+};
+
+constexpr NextStartSwitch kNextStartSwitches[] = {
+    {"dialogzweig_fix", true, "Dialogue branch fix", "Dialogzweig-Fix"},
+    {"mg_ansage_fix", true, "Machine-gun callout fix", "MG-Ansage-Fix"},
+    {"ausruestung_ladefix", true, "Equipment load fix", "Ausrüstungs-Ladefix"},
+    {"bildrate_60", false, "60 FPS (experimental)", "60 FPS (experimentell)"},
+};
+
+std::wstring EnvPath(const wchar_t* name) { return qz7::EnvValue(name, kPathUnits).value_or(L""); }
+
+void GreyedWrapped(const char* text) {
+  ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyle().Colors[ImGuiCol_TextDisabled]);
+  ImGui::TextWrapped("%s", text);
+  ImGui::PopStyleColor();
+}
+
+void SaveMouse(MenuState& state) {
+  if (!state.mouse_path.empty()) SaveNativeMouseJson(state.mouse, state.mouse_path);
+  state.mouse_unsaved = false;
+}
+
+// A logarithmic slider over a double, shown and stored through single precision as
+// value / unit; a release after an edit saves.
+void MouseSlider(MenuState& state, const char* label, double& value, double unit, float low, float high,
+                 float item_width) {
+  float shown = static_cast<float>(value / unit);
+  ImGui::SetNextItemWidth(item_width);
+  if (ImGui::SliderFloat(label, &shown, low, high, "%.2f", ImGuiSliderFlags_Logarithmic)) {
+    value = static_cast<double>(shown) * unit;
+    state.mouse_unsaved = true;
+  }
+  if (ImGui::IsItemDeactivatedAfterEdit() && state.mouse_unsaved) SaveMouse(state);
+}
+
+}  // namespace
+
+MenuState LoadMenuState(MakeTexture make_texture) {
+  MenuState state;
+  state.make_texture = std::move(make_texture);
+  state.mouse.radians_per_count = kMouseSensitivityUnit;
+  state.icon_folder = EnvPath(L"QZ7_ICON_DIR");
+  state.mouse_path = EnvPath(L"QZ7_MOUSE_SETTINGS");
+  state.qol_path = EnvPath(L"QZ7_QOL_SETTINGS");
+  if (!state.mouse_path.empty()) LoadNativeMouseJson(state.mouse, state.mouse_path);
+  state.qol_read = !state.qol_path.empty() && LoadQolFile(state.qol_lines, state.qol_path);
+  state.partner_path = EnvPath(L"QZ7_PARTNER_CONFIG");
+  if (!state.partner_path.empty() && !LoadPartnerEquipment(state.equipment, state.partner_path)) {
+    state.partner_path.clear();
+  }
+  state.audio_mute = rex::cvar::GetFlagByName("audio_mute") == "true";
+  return state;
+}
+
+bool ReadEnglishLanguage() {
+  const std::optional<std::wstring> language = qz7::EnvValue(L"QZ7_LAUNCHER_LANG", 8);
+  return language && !language->empty() && (*language)[0] == L'e';
+}
+
+bool IsEnglishLanguage() {
+  static const bool english = ReadEnglishLanguage();
+  return english;
+}
+
+const char* Text(const char* english, const char* german) { return IsEnglishLanguage() ? english : german; }
+
+float MenuScale(float display_height) { return std::clamp(display_height / 1080.0f, 0.55f, 2.0f); }
+
+int GearGridColumns(float available, float item_spacing_x, float frame_padding_x, float button) {
+  const int columns = static_cast<int>((available + item_spacing_x) / (2.0f * frame_padding_x + button + item_spacing_x));
+  return columns < 2 ? 1 : columns;
+}
+
+bool DrawMenuWindow(MenuState& state, const ImGuiIO& io) {
+  ImFont* font = MenuFont;
+  if (font != nullptr) ImGui::PushFont(font);
+  const float scale = MenuScale(io.DisplaySize.y);
+  const float unit = ImGui::GetFontSize() * scale;
+  ImGui::SetNextWindowPos(ImVec2(io.DisplaySize.x * 0.5f, io.DisplaySize.y * 0.5f), ImGuiCond_Always,
+                          ImVec2(0.5f, 0.5f));
+  const float width = std::min(0.95f * io.DisplaySize.x, 26.0f * unit);
+  ImGui::SetNextWindowSizeConstraints(ImVec2(width, 0.0f), ImVec2(width, 0.95f * io.DisplaySize.y));
+  ImGui::SetNextWindowBgAlpha(0.92f);
+  bool open = true;
+  const ImGuiWindowFlags flags = ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoCollapse |
+                                 ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings;
+  if (ImGui::Begin(Text("Port menu###qz7menu", "Port-Menü###qz7menu"), &open, flags)) {
+    ImGui::SetWindowFontScale(scale);
+    GreyedWrapped(Text("Game input is paused, the game keeps running (pause with Start first).",
+                       "Eingaben ans Spiel sind pausiert, das Spiel läuft weiter (vorher mit Start pausieren)."));
+    if (ImGui::BeginTabBar("##tabs")) {
+      if (ImGui::BeginTabItem(Text("General", "Allgemein"))) {
+        DrawGeneralTab(state, unit);
+        ImGui::EndTabItem();
+      }
+      if (ImGui::BeginTabItem("Partner")) {
+        DrawPartnerTab(state, unit);
+        ImGui::EndTabItem();
+      }
+      if (state.qol_read && ImGui::BeginTabItem(Text("Next start", "Ab Neustart"))) {
+        DrawNextStartTab(state);
+        ImGui::EndTabItem();
+      }
+      ImGui::EndTabBar();
+    }
+    ImGui::Spacing();
+    if (ImGui::Button(Text("Resume (F4)", "Weiterspielen (F4)"), ImVec2(10.0f * unit, 0.0f))) open = false;
+    if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), true)) open = false;
+  }
+  ImGui::End();
+  if (font != nullptr) ImGui::PopFont();
+  return open;
+}
+
+void DrawGeneralTab(MenuState& state, float unit) {
+  const float item_width = 12.0f * unit;
+  SeparatorWithText(Text("Mouse", "Maus"));
+  MouseSlider(state, Text("Mouse sensitivity", "Maus-Empfindlichkeit"), state.mouse.radians_per_count,
+              kMouseSensitivityUnit, 0.2f, 5.0f, item_width);
+  if (ImGui::Checkbox(Text("Invert mouse Y axis", "Maus Y-Achse umkehren"), &state.mouse.invert_y)) SaveMouse(state);
+  SeparatorWithText(Text("Mounted guns", "Geschütze"));
+  MouseSlider(state, "Horizontal", state.mouse.turret_horizontal, 1.0, 0.1f, 10.0f, item_width);
+  MouseSlider(state, Text("Vertical", "Vertikal"), state.mouse.turret_vertical, 1.0, 0.1f, 10.0f, item_width);
+  if (ImGui::Checkbox(Text("Invert gun Y axis", "Geschütz Y-Achse umkehren"), &state.mouse.turret_invert_y)) {
+    SaveMouse(state);
+  }
+  SeparatorWithText(Text("Audio", "Ton"));
+  if (ImGui::Checkbox(Text("Mute audio", "Ton stumm"), &state.audio_mute)) {
+    rex::cvar::SetFlagByName("audio_mute", state.audio_mute ? "true" : "false");
+  }
+  GreyedWrapped(Text("F2: direct mouse / stick mode   F3: performance overlay   F12: mark a bug spot",
+                     "F2: Maus direkt / Stick-Modus   F3: Leistungsanzeige   F12: Fehlerstelle markieren"));
+}
+
+void DrawNextStartTab(MenuState& state) {
+  for (const NextStartSwitch& entry : kNextStartSwitches) {
+    bool value = GetQolBool(state.qol_lines, entry.key, entry.fallback);
+    if (ImGui::Checkbox(Text(entry.english, entry.german), &value)) {
+      SetQolBool(state.qol_lines, entry.key, value);
+      SaveQolFile(state.qol_lines, state.qol_path);
+    }
+  }
+  GreyedWrapped(Text("More options in the launcher.", "Weitere Optionen im Launcher."));
+}
+
+}  // namespace qz7menu

@@ -1,0 +1,370 @@
+#include "port_menu_view.h"
+
+#include <gtest/gtest.h>
+#include <rex/cvar.h>
+#include <windows.h>
+
+#include <filesystem>
+#include <string>
+
+#include "fixtures/temp_dir.h"
+#include "fixtures/texture_builder.h"
+#include "launcher/ui/headless_ui.h"
+#include "shell/native_mouse_file.h"
+#include "shell/partner_files.h"
+#include "shell/qol_file.h"
+
+// The port menu's tabs in headless Dear ImGui frames, with the English texts
+// (QZ7_LAUNCHER_LANG=en), over the main module's stand-in: qz7_main_native.dll of the
+// folder QZ7_TEST_MAIN_STANDIN names beside the tests, answering from a state file.
+
+namespace {
+
+namespace fs = std::filesystem;
+using qz7menu::MenuState;
+
+fs::path TestFolder() {
+  wchar_t path[MAX_PATH] = {};
+  GetModuleFileNameW(nullptr, path, MAX_PATH);
+  return fs::path(path).parent_path();
+}
+
+std::wstring EnvText(const wchar_t* name) {
+  wchar_t value[256] = {};
+  GetEnvironmentVariableW(name, value, 256);
+  return value;
+}
+
+// The stand-in, loaded once per process, with its state file in a folder of its own.
+class MainModule {
+ public:
+  static MainModule& Get() {
+    static MainModule module;
+    return module;
+  }
+  void Write(std::string_view state) { ASSERT_TRUE(fixtures::WriteFile(state_, state)); }
+  std::string Toggles() const {
+    return fs::exists(toggles_) ? fixtures::ReadFile(toggles_) : std::string();
+  }
+
+ private:
+  MainModule() : state_(dir_ / "state.txt"), toggles_(dir_ / "state.txt.toggles") {
+    SetEnvironmentVariableW(L"QZ7_STANDIN_MAIN_STATE", state_.wstring().c_str());
+    Write("visible=0\nbravo=0\npartner_gear=0\nbravo_key=F9\ngear_key=F6\n");
+    const fs::path dll = TestFolder() / "standins" / EnvText(L"QZ7_TEST_MAIN_STANDIN") / "qz7_main_native.dll";
+    EXPECT_NE(LoadLibraryW(dll.wstring().c_str()), nullptr) << dll;
+  }
+  fixtures::TempDir dir_;
+  fs::path state_;
+  fs::path toggles_;
+};
+
+class MenuView : public testing::Test {
+ protected:
+  MenuView() {
+    ui.SetDisplaySize(ImVec2(900.0f, 1400.0f));
+    state.mouse.radians_per_count = qz7menu::kMouseSensitivityUnit;
+  }
+
+  // Draws `tab` in a fixed window with room below it.
+  void Draw(void (*tab)(MenuState&, float)) {
+    draw = [this, tab] {
+      ImGui::SetNextWindowPos(ImVec2(0, 0));
+      ImGui::SetNextWindowSize(ImVec2(ui_width, 1400.0f));
+      ImGui::Begin("tab", nullptr, ImGuiWindowFlags_NoSavedSettings);
+      tab(state, unit);
+      ImGui::End();
+    };
+    ui.Frames(2, draw);
+  }
+  // A click on the empty bottom of the window, which ends any edit.
+  void ClickEmptySpace() {
+    ImGuiIO& io = ImGui::GetIO();
+    io.MousePos = ImVec2(20.0f, 1380.0f);
+    ui.Frame(draw);
+    io.MouseDown[0] = true;
+    ui.Frame(draw);
+    io.MouseDown[0] = false;
+    ui.Frames(2, draw);
+  }
+  bool Click(std::string_view label) { return ui.Click(label, draw); }
+
+  fixtures::TempDir dir;
+  MenuState state;
+  float unit = 20.0f;  // gear buttons of 52
+  float ui_width = 600.0f;
+  headless::Ui ui;
+  headless::Ui::Draw draw;
+};
+
+// Must run first: the module is not loaded yet.
+TEST_F(MenuView, PartnerTabIsEmptyWithoutTheMainModule) {
+  state.partner_path = (dir / "partner-equipment.ini").wstring();
+  Draw(qz7menu::DrawPartnerTab);
+  EXPECT_FALSE(ui.Shows("Bravo mode"));
+  EXPECT_FALSE(ui.Shows(std::string(CustomizationCatalog[0].label)));
+}
+
+TEST(MenuLayout, ScaleAndColumns) {
+  EXPECT_FLOAT_EQ(qz7menu::MenuScale(540.0f), 0.55f);
+  EXPECT_FLOAT_EQ(qz7menu::MenuScale(300.0f), 0.55f);
+  EXPECT_FLOAT_EQ(qz7menu::MenuScale(1080.0f), 1.0f);
+  EXPECT_FLOAT_EQ(qz7menu::MenuScale(4320.0f), 2.0f);
+  EXPECT_EQ(qz7menu::GearGridColumns(320.0f, 8.0f, 4.0f, 52.0f), 4);
+  EXPECT_EQ(qz7menu::GearGridColumns(100.0f, 8.0f, 4.0f, 52.0f), 1);
+  EXPECT_EQ(qz7menu::GearGridColumns(40.0f, 8.0f, 4.0f, 52.0f), 1);
+}
+
+TEST(MenuLanguage, EnglishOnlyForALowerCaseE) {
+  const struct {
+    const wchar_t* value;
+    bool english;
+  } cases[] = {{L"en", true}, {L"e", true}, {L"de", false}, {L"E", false}, {L"englishx", false}, {nullptr, false}};
+  const std::wstring kept = EnvText(L"QZ7_LAUNCHER_LANG");
+  for (const auto& c : cases) {
+    SetEnvironmentVariableW(L"QZ7_LAUNCHER_LANG", c.value);
+    EXPECT_EQ(qz7menu::ReadEnglishLanguage(), c.english) << (c.value != nullptr ? "set" : "unset");
+  }
+  SetEnvironmentVariableW(L"QZ7_LAUNCHER_LANG", kept.c_str());
+  EXPECT_TRUE(qz7menu::IsEnglishLanguage());
+}
+
+TEST_F(MenuView, LoadsTheFilesTheVariablesName) {
+  const fs::path mouse = dir / "native-mouse.json", qol = dir / "quality-of-life.ini";
+  ASSERT_TRUE(fixtures::WriteFile(mouse, R"({"radians_per_count": 0.002, "invert_y": true})"));
+  ASSERT_TRUE(fixtures::WriteFile(qol, "bildrate_60 = an\r\n"));
+  SetEnvironmentVariableW(L"QZ7_MOUSE_SETTINGS", mouse.wstring().c_str());
+  SetEnvironmentVariableW(L"QZ7_QOL_SETTINGS", qol.wstring().c_str());
+  SetEnvironmentVariableW(L"QZ7_PARTNER_CONFIG", (dir / "absent.ini").wstring().c_str());
+  SetEnvironmentVariableW(L"QZ7_ICON_DIR", L"C:\\icons");
+  ASSERT_TRUE(rex::cvar::SetFlagByName("audio_mute", "true"));
+  MenuState loaded = qz7menu::LoadMenuState(nullptr);
+  EXPECT_EQ(loaded.mouse.radians_per_count, 0.002);
+  EXPECT_TRUE(loaded.mouse.invert_y);
+  EXPECT_EQ(loaded.mouse.turret_vertical, 2.187761623949553);
+  EXPECT_TRUE(loaded.qol_read);
+  EXPECT_EQ(loaded.qol_lines, QolLines{"bildrate_60 = an"});
+  EXPECT_TRUE(loaded.partner_path.empty()) << "an absent equipment file empties the path";
+  EXPECT_EQ(loaded.icon_folder, L"C:\\icons");
+  EXPECT_TRUE(loaded.audio_mute);
+
+  for (const wchar_t* name : {L"QZ7_MOUSE_SETTINGS", L"QZ7_QOL_SETTINGS", L"QZ7_PARTNER_CONFIG", L"QZ7_ICON_DIR"}) {
+    SetEnvironmentVariableW(name, nullptr);
+  }
+  ASSERT_TRUE(rex::cvar::SetFlagByName("audio_mute", "false"));
+  loaded = qz7menu::LoadMenuState(nullptr);
+  EXPECT_EQ(loaded.mouse.radians_per_count, 0.00124184269);
+  EXPECT_FALSE(loaded.qol_read);
+  EXPECT_FALSE(loaded.audio_mute);
+}
+
+TEST_F(MenuView, SensitivitySliderCountsInTheMenuUnitAndSavesOnRelease) {
+  state.mouse_path = (dir / "native-mouse.json").wstring();
+  ASSERT_TRUE(fixtures::WriteFile(state.mouse_path, R"({"foreign": [1, 2], "radians_per_count": 0.00248368538})"));
+  state.mouse.radians_per_count = 0.00248368538;
+  Draw(qz7menu::DrawGeneralTab);
+  EXPECT_TRUE(ui.ShowsText("2.00"));
+
+  // An edit that ends without a change saves nothing.
+  fs::remove(state.mouse_path);
+  ASSERT_TRUE(ui.TypeIntoSlider("Mouse sensitivity", "2.00", draw));
+  ClickEmptySpace();
+  EXPECT_FALSE(fs::exists(state.mouse_path));
+
+  ASSERT_TRUE(fixtures::WriteFile(state.mouse_path, R"({"foreign": [1, 2]})"));
+  ASSERT_TRUE(ui.TypeIntoSlider("Mouse sensitivity", "5", draw));
+  EXPECT_EQ(state.mouse.radians_per_count, 5.0 * 0.00124184269);
+  const std::string before_release = fixtures::ReadFile(state.mouse_path);
+  EXPECT_EQ(before_release.find("radians_per_count"), std::string::npos) << "saved before the release";
+  ClickEmptySpace();
+  EXPECT_FALSE(state.mouse_unsaved);
+  NativeMouseSettings saved;
+  saved.radians_per_count = 0;
+  ASSERT_TRUE(LoadNativeMouseJson(saved, state.mouse_path));
+  EXPECT_NEAR(saved.radians_per_count, 0.0062092, 1e-7);
+  EXPECT_NE(fixtures::ReadFile(state.mouse_path).find("\"foreign\""), std::string::npos);
+}
+
+TEST_F(MenuView, CheckBoxesSaveAtEveryClickAndMuteOnlySetsTheFlag) {
+  state.mouse_path = (dir / "native-mouse.json").wstring();
+  ASSERT_TRUE(fixtures::WriteFile(state.mouse_path, R"({"keep": "me"})"));
+  Draw(qz7menu::DrawGeneralTab);
+  ASSERT_TRUE(Click("Invert mouse Y axis"));
+  NativeMouseSettings saved;
+  ASSERT_TRUE(LoadNativeMouseJson(saved, state.mouse_path));
+  EXPECT_TRUE(saved.invert_y);
+  EXPECT_NE(fixtures::ReadFile(state.mouse_path).find("\"keep\""), std::string::npos);
+
+  fs::remove(state.mouse_path);
+  ASSERT_TRUE(Click("Invert gun Y axis"));
+  ASSERT_TRUE(LoadNativeMouseJson(saved, state.mouse_path));
+  EXPECT_TRUE(saved.turret_invert_y);
+
+  fs::remove(state.mouse_path);
+  ASSERT_TRUE(Click("Mute audio"));
+  EXPECT_EQ(rex::cvar::GetFlagByName("audio_mute"), "true");
+  EXPECT_FALSE(fs::exists(state.mouse_path));
+  ASSERT_TRUE(Click("Mute audio"));
+  EXPECT_EQ(rex::cvar::GetFlagByName("audio_mute"), "false");
+}
+
+TEST_F(MenuView, WithoutAPathNothingIsSaved) {
+  Draw(qz7menu::DrawGeneralTab);
+  ASSERT_TRUE(ui.TypeIntoSlider("Horizontal", "3", draw));
+  ClickEmptySpace();
+  EXPECT_FALSE(state.mouse_unsaved);
+  EXPECT_FLOAT_EQ(static_cast<float>(state.mouse.turret_horizontal), 3.0f);
+}
+
+TEST_F(MenuView, NextStartTabOnlyWithAReadFileAndEachClickWritesIt) {
+  ImGuiIO& io = ImGui::GetIO();
+  draw = [&] { qz7menu::DrawMenuWindow(state, io); };
+  ui.Frames(2, draw);
+  EXPECT_TRUE(ui.Shows("General"));
+  EXPECT_FALSE(ui.Shows("Next start"));
+
+  state.qol_path = (dir / "quality-of-life.ini").wstring();
+  ASSERT_TRUE(fixtures::WriteFile(state.qol_path, "# mine\r\nfoo = bar\r\n"));
+  ASSERT_TRUE(LoadQolFile(state.qol_lines, state.qol_path));
+  state.qol_read = true;
+  ui.Frames(2, draw);
+  ASSERT_TRUE(Click("Next start"));
+  ui.Frame(draw);
+  EXPECT_TRUE(ui.IsChecked("Dialogue branch fix"));
+  EXPECT_FALSE(ui.IsChecked("60 FPS (experimental)"));
+  ASSERT_TRUE(Click("Dialogue branch fix"));
+  ASSERT_TRUE(Click("60 FPS (experimental)"));
+  EXPECT_EQ(fixtures::ReadFile(state.qol_path),
+            "# mine\r\nfoo = bar\r\ndialogzweig_fix = aus\r\nbildrate_60 = an\r\n");
+}
+
+TEST_F(MenuView, ResumeClosesTheWindow) {
+  ImGuiIO& io = ImGui::GetIO();
+  bool open = true;
+  draw = [&] { open = qz7menu::DrawMenuWindow(state, io) && open; };
+  ui.Frames(2, draw);
+  EXPECT_TRUE(open);
+  EXPECT_TRUE(ui.ShowsText("Game input is paused"));
+  ASSERT_TRUE(Click("Resume (F4)"));
+  EXPECT_FALSE(open);
+}
+
+class PartnerTab : public MenuView {
+ protected:
+  PartnerTab() {
+    module.Write("visible=1\nbravo=0\npartner_gear=1\nbravo_key=F9\ngear_key=SCROLLLOCK\n");
+    state.partner_path = (dir / "partner-equipment.ini").wstring();
+    ImGui::GetStyle().FramePadding = ImVec2(4.0f, 3.0f);
+    ImGui::GetStyle().ItemSpacing = ImVec2(8.0f, 4.0f);
+  }
+  static std::string Label(size_t row) { return std::string(CustomizationCatalog[row].label); }
+  PartnerEquipment Saved() const {
+    PartnerEquipment saved;
+    EXPECT_TRUE(LoadPartnerEquipment(saved, state.partner_path));
+    return saved;
+  }
+
+  MainModule& module = MainModule::Get();
+};
+
+TEST_F(PartnerTab, SwitchesShowTheModuleStateAndToggleThroughIt) {
+  Draw(qz7menu::DrawPartnerTab);
+  EXPECT_FALSE(ui.IsChecked("Bravo mode"));
+  EXPECT_TRUE(ui.IsChecked("Custom gear for the AI partner"));
+  EXPECT_TRUE(ui.ShowsText("[F9]"));
+  EXPECT_TRUE(ui.ShowsText("[SCROLLLOCK]"));
+  ASSERT_TRUE(Click("Bravo mode"));
+  ui.Frame(draw);
+  EXPECT_TRUE(ui.IsChecked("Bravo mode"));
+  EXPECT_EQ(module.Toggles(), "kind=1 result=1\n");
+
+  module.Write("visible=1\nbravo=0\npartner_gear=1\nrefuse=1\n");
+  ui.Frame(draw);
+  ASSERT_TRUE(Click("Custom gear for the AI partner"));
+  ui.Frame(draw);
+  EXPECT_TRUE(ui.IsChecked("Custom gear for the AI partner")) << "a refused toggle changes nothing";
+  EXPECT_EQ(module.Toggles(), "kind=1 result=1\nkind=2 result=4294967295\n");
+}
+
+TEST_F(PartnerTab, AKeyNameWithoutTerminatorIsCutTo23Characters) {
+  module.Write("visible=1\nunterminated=1\n");
+  Draw(qz7menu::DrawPartnerTab);
+  EXPECT_TRUE(ui.ShowsText("[" + std::string(23, 'K') + "]"));
+}
+
+TEST_F(PartnerTab, WithoutAnEquipmentFileOnlyTheSwitches) {
+  state.partner_path.clear();
+  Draw(qz7menu::DrawPartnerTab);
+  EXPECT_TRUE(ui.Shows("Bravo mode"));
+  EXPECT_FALSE(ui.Shows(Label(0)));
+}
+
+TEST_F(PartnerTab, EveryClickWritesTheWholeEquipmentAndKeepsUnknownIds) {
+  state.equipment = {0, 12345, CustomizationCatalog[kCatalogFirstTattoo].id};
+  Draw(qz7menu::DrawPartnerTab);
+  ASSERT_TRUE(Click(Label(kCatalogFirstMask + 2)));
+  PartnerEquipment saved = Saved();
+  EXPECT_EQ(saved.mask, CustomizationCatalog[kCatalogFirstMask + 2].id);
+  EXPECT_EQ(saved.outfit, 12345u);
+  EXPECT_EQ(saved.tattoo, CustomizationCatalog[kCatalogFirstTattoo].id);
+
+  fs::remove(state.partner_path);
+  ASSERT_TRUE(Click(Label(kCatalogFirstMask + 2)));  // the selected one again
+  EXPECT_EQ(Saved().mask, CustomizationCatalog[kCatalogFirstMask + 2].id);
+}
+
+TEST_F(PartnerTab, EachTableEndsItsLastRow) {
+  ui_width = 380.0f;  // 5 columns of 52 + 2 * 4 + 8: no table fills its last row
+  Draw(qz7menu::DrawPartnerTab);
+  const headless::Item* first_mask = ui.Find(Label(kCatalogFirstMask));
+  const headless::Item* last_mask = ui.Find(Label(kCatalogFirstOutfit - 1));
+  const headless::Item* first_outfit = ui.Find(Label(kCatalogFirstOutfit));
+  const headless::Item* first_tattoo = ui.Find(Label(kCatalogFirstTattoo));
+  ASSERT_TRUE(first_mask && last_mask && first_outfit && first_tattoo);
+  EXPECT_NE(last_mask->min.x, first_mask->min.x) << "the last mask row is not full";
+  EXPECT_EQ(first_outfit->min.x, first_mask->min.x);
+  EXPECT_GT(first_outfit->min.y, last_mask->max.y);
+  EXPECT_EQ(first_tattoo->min.x, first_mask->min.x);
+}
+
+TEST_F(PartnerTab, PicturesKeepTheirAspectAndAreTriedOncePerMenu) {
+  const fs::path icons = dir / "icons";
+  fs::create_directories(icons);
+  const uint32_t wide = CustomizationCatalog[0].id, broken = CustomizationCatalog[1].id;
+  ASSERT_TRUE(fixtures::WriteSolidPng(icons / (std::to_string(wide) + ".png"), 256, 128, {10, 20, 30, 255}));
+  ASSERT_TRUE(fixtures::WriteFile(icons / (std::to_string(broken) + ".png"), "not a picture"));
+  state.icon_folder = icons.wstring();
+  int made = 0;
+  state.make_texture = [&](int width, int height, const std::vector<uint8_t>& rgba) {
+    ++made;
+    EXPECT_EQ(rgba.size(), static_cast<size_t>(width * height * 4));
+    return qz7menu::ThumbnailTexture(reinterpret_cast<void*>(uintptr_t{0x1000} * made), [](void*) {});
+  };
+  Draw(qz7menu::DrawPartnerTab);
+  EXPECT_EQ(made, 1);
+  EXPECT_FALSE(ui.Shows(Label(0))) << "a picture button instead of the label";
+  EXPECT_TRUE(ui.Shows(Label(1)));
+  ImVec2 size(52.0f, 52.0f);
+  EXPECT_NE(qz7menu::GetThumbnail(state, wide, size), nullptr);
+  EXPECT_FLOAT_EQ(size.x, 52.0f);
+  EXPECT_FLOAT_EQ(size.y, 26.0f);
+
+  // A picture that failed is not tried again in this menu.
+  ASSERT_TRUE(fixtures::WriteSolidPng(icons / (std::to_string(broken) + ".png"), 16, 16, {1, 2, 3, 255}));
+  ui.Frames(2, draw);
+  EXPECT_TRUE(ui.Shows(Label(1)));
+  EXPECT_EQ(made, 1);
+}
+
+// Its own process with the stand-in that lacks QZ7_ToggleFeature.
+TEST_F(PartnerTab, WithoutTheToggleExportTheSwitchesAreDisabled) {
+  Draw(qz7menu::DrawPartnerTab);
+  ASSERT_TRUE(ui.Shows("Bravo mode"));
+  EXPECT_FALSE(ui.IsEnabled("Bravo mode"));
+  EXPECT_FALSE(ui.IsEnabled("Custom gear for the AI partner"));
+  EXPECT_TRUE(ui.IsEnabled(Label(0)));
+  ASSERT_TRUE(Click("Bravo mode"));
+  EXPECT_EQ(module.Toggles(), "");
+}
+
+}  // namespace
