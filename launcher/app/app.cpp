@@ -10,7 +10,7 @@
 #include "../shell/preview_icons.h"
 #include "../shell/profiles_file.h"
 #include "../shell/qol_file.h"
-#include "../ui/ui_text.h"
+#include "text/ui_text.h"
 #include "edit_buffer.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include "imgui_compat.h"
 #include "key_binding_editor.h"
 #include "pages.h"
-#include "ui_text.h"
+#include "text/ui_text.h"
 #include "ui_widgets.h"
 
 namespace {

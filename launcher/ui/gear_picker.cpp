@@ -9,7 +9,7 @@
 #include "../shell/thumbnails.h"
 #include "imgui_compat.h"
 #include "render_device.h"
-#include "ui_text.h"
+#include "text/ui_text.h"
 
 namespace {
 

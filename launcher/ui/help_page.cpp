@@ -8,7 +8,7 @@
 #include "desktop_calls.h"
 #include "imgui_compat.h"
 #include "pages.h"
-#include "ui_text.h"
+#include "text/ui_text.h"
 #include "ui_widgets.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "../formats/input_bindings.h"
 #include "desktop_calls.h"
 #include "imgui_compat.h"
-#include "ui_text.h"
+#include "text/ui_text.h"
 #include "ui_widgets.h"
 
 const std::array<ButtonBinding, 24> ButtonBindingTable = {{

@@ -8,7 +8,7 @@
 #include "../app/app.h"
 #include "pages.h"
 #include "setup_view.h"
-#include "ui_text.h"
+#include "text/ui_text.h"
 
 namespace {
 

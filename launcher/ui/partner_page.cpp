@@ -6,7 +6,7 @@
 #include "gear_picker.h"
 #include "imgui_compat.h"
 #include "pages.h"
-#include "ui_text.h"
+#include "text/ui_text.h"
 #include "ui_widgets.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include "../shell/controller_probe.h"
 #include "imgui_compat.h"
 #include "pages.h"
-#include "ui_text.h"
+#include "text/ui_text.h"
 #include "ui_widgets.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "../shell/preview_icons.h"
 #include "desktop_calls.h"
 #include "imgui_compat.h"
-#include "ui_text.h"
+#include "text/ui_text.h"
 #include "ui_widgets.h"
 
 namespace {

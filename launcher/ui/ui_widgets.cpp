@@ -3,7 +3,7 @@
 #include <string>
 
 #include "../app/app.h"
-#include "ui_text.h"
+#include "text/ui_text.h"
 
 void WrappedText(const char* text) {
   ImGui::PushTextWrapPos(0.0f);

@@ -10,7 +10,7 @@
 #include "shell/native_mouse_file.h"
 #include "shell/partner_files.h"
 #include "standins/standin_installation.h"
-#include "ui/ui_text.h"
+#include "text/ui_text.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "formats/customization_catalog.h"
 #include "fixtures/texture_builder.h"
 #include "headless_ui.h"
-#include "ui/ui_text.h"
+#include "text/ui_text.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include "app/app.h"
 #include "headless_ui.h"
-#include "ui/ui_text.h"
+#include "text/ui_text.h"
 #include "ui/ui_widgets.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include "app/app.h"
 #include "fake_desktop.h"
 #include "fixtures/temp_dir.h"
-#include "ui/ui_text.h"
+#include "text/ui_text.h"
 
 namespace {
 

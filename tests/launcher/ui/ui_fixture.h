@@ -7,7 +7,7 @@
 #include "fixtures/temp_dir.h"
 #include "headless_ui.h"
 #include "ui/launcher_frame.h"
-#include "ui/ui_text.h"
+#include "text/ui_text.h"
 
 // An App on a fresh root folder, drawn whole by DrawLauncherFrame in headless frames with
 // the English interface. No identity may clash in any frame of a test.
