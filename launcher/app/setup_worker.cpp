@@ -9,6 +9,7 @@
 
 void App::StartCheck() {
   if (worker.joinable()) worker.join();
+  cancelRequested = false;
   setupState = SetupState::Checking;
   worker = std::thread(CheckThreadMain, std::ref(*this), Utf8ToWide(isoPathInput));
 }
@@ -27,13 +28,13 @@ void App::StartInstall() {
 void CheckThreadMain(App& app, std::wstring imagePath) {
   IsoVolume volume;
   std::wstring error;
-  if (!OpenIsoVolume(imagePath, volume, error)) {
+  if (!OpenIsoVolume(imagePath, volume, error, &app.cancelRequested)) {
     std::lock_guard lock(app.setupMutex);
     app.statusText = error;
     app.setupState = SetupState::CheckFailed;
     return;
   }
-  const VersionCheckResult result = CheckGameVersion(imagePath, volume);
+  const VersionCheckResult result = CheckGameVersion(imagePath, volume, &app.cancelRequested);
   std::lock_guard lock(app.setupMutex);
   app.isoVolume = std::move(volume);
   app.statusText = result.message;

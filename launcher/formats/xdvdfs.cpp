@@ -93,6 +93,7 @@ std::string_view IsoOpenMessage(IsoOpenStatus status) {
     case IsoOpenStatus::CannotOpen: return "ISO kann nicht geöffnet werden.";
     case IsoOpenStatus::NotXdvdfs: return "Keine Xbox-360-Spiel-ISO (XDVDFS nicht gefunden).";
     case IsoOpenStatus::Damaged: return "Dateisystem der ISO ist beschädigt.";
+    case IsoOpenStatus::Cancelled: return "cancelled";
   }
   return "";
 }
@@ -102,6 +103,7 @@ bool WalkXdvdfsDirectory(ByteSource& image, uint64_t base, uint32_t sector, uint
                          XdvdfsWalkState& state) {
   if (size == 0) return true;
   if (depth > kXdvdfsMaxDepth || size > kXdvdfsMaxDirectorySize) return false;
+  if (state.cancelRequested != nullptr && state.cancelRequested->load()) return false;
   if (!ClaimTable(state, sector, size)) return false;
 
   BufferReservation reservation(state, size);
@@ -116,7 +118,7 @@ bool WalkXdvdfsDirectory(ByteSource& image, uint64_t base, uint32_t sector, uint
   }
 }
 
-IsoOpenStatus ReadXdvdfsVolume(ByteSource& image, IsoVolume& volume) {
+IsoOpenStatus ReadXdvdfsVolume(ByteSource& image, IsoVolume& volume, const std::atomic<bool>* cancelRequested) {
   std::byte descriptor[kXdvdfsSectorSize];
   for (uint64_t base : kXdvdfsVolumeBases) {
     if (!image.ReadExact(base + kXdvdfsDescriptorOffset, descriptor)) continue;
@@ -125,9 +127,11 @@ IsoOpenStatus ReadXdvdfsVolume(ByteSource& image, IsoVolume& volume) {
     volume.files.clear();
     volume.base = base;
     XdvdfsWalkState state;
+    state.cancelRequested = cancelRequested;
     const bool listed = WalkXdvdfsDirectory(image, base, ReadLe32(descriptor + 20),
                                             ReadLe32(descriptor + 24), "", volume.files, 0, state);
-    return listed ? IsoOpenStatus::Ok : IsoOpenStatus::Damaged;
+    if (listed) return IsoOpenStatus::Ok;
+    return cancelRequested != nullptr && cancelRequested->load() ? IsoOpenStatus::Cancelled : IsoOpenStatus::Damaged;
   }
   return IsoOpenStatus::NotXdvdfs;
 }

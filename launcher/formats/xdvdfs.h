@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -21,9 +22,10 @@ struct IsoVolume {
   std::vector<IsoFileEntry> files;  // walk order; folders are not listed
 };
 
-enum class IsoOpenStatus { Ok, CannotOpen, NotXdvdfs, Damaged };
+enum class IsoOpenStatus { Ok, CannotOpen, NotXdvdfs, Damaged, Cancelled };
 
-// The German message the setup view shows for a failed open.
+// The German message the setup view shows for a failed open ("cancelled" for a listing
+// that was asked to stop, as for an install).
 std::string_view IsoOpenMessage(IsoOpenStatus status);
 
 inline constexpr uint32_t kXdvdfsSectorSize = 2048;
@@ -40,6 +42,8 @@ inline constexpr uint32_t kXdvdfsMaxDirectorySize = 0x4000000;
 struct XdvdfsWalkState {
   std::map<uint32_t, uint64_t> walkedTables;  // first sector -> sector past the end
   uint64_t bufferedBytes = 0;
+  // When set, the walk stops before the next table once it holds true.
+  const std::atomic<bool>* cancelRequested = nullptr;
 };
 
 // Lists one directory and everything below it into `files` (appended to).
@@ -48,5 +52,7 @@ bool WalkXdvdfsDirectory(ByteSource& image, uint64_t base, uint32_t sector, uint
                          const std::string& prefix, std::vector<IsoFileEntry>& files, int depth,
                          XdvdfsWalkState& state);
 
-// Finds the volume (bases in the order above) and lists the whole tree.
-IsoOpenStatus ReadXdvdfsVolume(ByteSource& image, IsoVolume& volume);
+// Finds the volume (bases in the order above) and lists the whole tree; a set
+// `cancelRequested` that turns true ends the listing as Cancelled.
+IsoOpenStatus ReadXdvdfsVolume(ByteSource& image, IsoVolume& volume,
+                               const std::atomic<bool>* cancelRequested = nullptr);

@@ -3,9 +3,11 @@
 #include "settings_files.h"
 #include "win32_file_source.h"
 
-bool OpenIsoVolume(const std::wstring& imagePath, IsoVolume& volume, std::wstring& error) {
+bool OpenIsoVolume(const std::wstring& imagePath, IsoVolume& volume, std::wstring& error,
+                   const std::atomic<bool>* cancelRequested) {
   Win32FileSource image(imagePath);
-  const IsoOpenStatus status = image.IsOpen() ? ReadXdvdfsVolume(image, volume) : IsoOpenStatus::CannotOpen;
+  const IsoOpenStatus status =
+      image.IsOpen() ? ReadXdvdfsVolume(image, volume, cancelRequested) : IsoOpenStatus::CannotOpen;
   if (status == IsoOpenStatus::Ok) return true;
   error = Utf8ToWide(IsoOpenMessage(status));
   return false;

@@ -72,11 +72,17 @@ bool MatchesDigest(const std::string& digest, const std::string& expected) {
 
 }  // namespace
 
-std::string HashIsoRangeSha256(HANDLE image, uint64_t offset, uint64_t size) {
+bool Cancelled(const std::atomic<bool>* cancelRequested) {
+  return cancelRequested != nullptr && cancelRequested->load();
+}
+
+std::string HashIsoRangeSha256(HANDLE image, uint64_t offset, uint64_t size,
+                               const std::atomic<bool>* cancelRequested) {
   Sha256 sha;
   if (!sha.ok()) return {};
   std::unique_ptr<unsigned char[]> buffer(new unsigned char[kHashChunk]);
   for (uint64_t hashed = 0; hashed < size;) {
+    if (Cancelled(cancelRequested)) return {};
     const DWORD want = static_cast<DWORD>(std::min<uint64_t>(size - hashed, kHashChunk));
     DWORD got = 0;
     if (!ReadFileAt(image, offset + hashed, buffer.get(), want, got) || got != want) return {};
@@ -86,12 +92,13 @@ std::string HashIsoRangeSha256(HANDLE image, uint64_t offset, uint64_t size) {
   return sha.FinishHex().value_or(std::string());
 }
 
-VersionCheckResult CheckGameVersion(const std::wstring& imagePath, const IsoVolume& volume) {
-  return CheckGameVersion(imagePath, volume, SupportedReleaseDigests());
+VersionCheckResult CheckGameVersion(const std::wstring& imagePath, const IsoVolume& volume,
+                                    const std::atomic<bool>* cancelRequested) {
+  return CheckGameVersion(imagePath, volume, SupportedReleaseDigests(), cancelRequested);
 }
 
 VersionCheckResult CheckGameVersion(const std::wstring& imagePath, const IsoVolume& volume,
-                                    const ReleaseDigests& expected) {
+                                    const ReleaseDigests& expected, const std::atomic<bool>* cancelRequested) {
   VersionCheckResult result;
   const IsoFileEntry* defaultXex = FindRootFile(volume, "Default.xex");
   const IsoFileEntry* mainXex = FindRootFile(volume, "QZ7.Main.xex");
@@ -104,8 +111,12 @@ VersionCheckResult CheckGameVersion(const std::wstring& imagePath, const IsoVolu
     result.message = Utf8ToWide(IsoOpenMessage(IsoOpenStatus::CannotOpen));
     return result;
   }
-  result.defaultXexDigest = HashIsoRangeSha256(image.handle(), defaultXex->offset, defaultXex->size);
-  result.mainXexDigest = HashIsoRangeSha256(image.handle(), mainXex->offset, mainXex->size);
+  result.defaultXexDigest = HashIsoRangeSha256(image.handle(), defaultXex->offset, defaultXex->size, cancelRequested);
+  result.mainXexDigest = HashIsoRangeSha256(image.handle(), mainXex->offset, mainXex->size, cancelRequested);
+  if (Cancelled(cancelRequested)) {
+    result.message = Utf8ToWide(IsoOpenMessage(IsoOpenStatus::Cancelled));
+    return result;
+  }
   result.supported = MatchesDigest(result.defaultXexDigest, expected.defaultXex) &&
                      MatchesDigest(result.mainXexDigest, expected.mainXex);
   result.message = Utf8ToWide(result.supported

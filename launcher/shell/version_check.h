@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -25,9 +26,15 @@ struct VersionCheckResult {
   std::wstring message;
 };
 
-VersionCheckResult CheckGameVersion(const std::wstring& imagePath, const IsoVolume& volume);
+// A set `cancelRequested` that turns true stops the hashing: the result is unsupported
+// with the message "cancelled".
 VersionCheckResult CheckGameVersion(const std::wstring& imagePath, const IsoVolume& volume,
-                                    const ReleaseDigests& expected);
+                                    const std::atomic<bool>* cancelRequested = nullptr);
+VersionCheckResult CheckGameVersion(const std::wstring& imagePath, const IsoVolume& volume,
+                                    const ReleaseDigests& expected,
+                                    const std::atomic<bool>* cancelRequested = nullptr);
 
-// SHA-256 of `size` bytes of the file from `offset` as lower-case hex, or empty.
-std::string HashIsoRangeSha256(HANDLE image, uint64_t offset, uint64_t size);
+// SHA-256 of `size` bytes of the file from `offset` as lower-case hex, or empty (also
+// when `cancelRequested` turned true between two chunks).
+std::string HashIsoRangeSha256(HANDLE image, uint64_t offset, uint64_t size,
+                               const std::atomic<bool>* cancelRequested = nullptr);

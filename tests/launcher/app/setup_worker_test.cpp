@@ -90,6 +90,21 @@ TEST_F(SetupWorkerTest, AnImageThatCannotBeOpenedKeepsTheEarlierListing) {
   EXPECT_EQ(app.isoVolume.files.size(), listed);
 }
 
+TEST_F(SetupWorkerTest, ACheckAskedToStopEndsCancelledAndTheNextCheckRunsWhole) {
+  WriteImage(fixtures::InstallableGameImage());
+  app.cancelRequested = true;
+  app.setupState = SetupState::Checking;
+  CheckThreadMain(app, (dir / "game.iso").wstring());
+  EXPECT_EQ(app.setupState, SetupState::CheckFailed);
+  EXPECT_EQ(Status(), L"cancelled");
+
+  // A cancel left from an earlier install or check does not stop the next check.
+  ChooseImage(dir / "game.iso");
+  app.StartCheck();
+  EXPECT_EQ(Finish(), SetupState::CheckPassed);
+  EXPECT_FALSE(app.isoVolume.files.empty());
+}
+
 TEST_F(SetupWorkerTest, AnInstallReportsProgressAndEndsInstalled) {
   WriteImage(fixtures::InstallableGameImage());
   ChooseImage(dir / "game.iso");

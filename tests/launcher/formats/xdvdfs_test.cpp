@@ -261,6 +261,18 @@ TEST(Xdvdfs, MalformedFileSystemsAreDamaged) {
   EXPECT_EQ(IsoOpenMessage(IsoOpenStatus::Damaged), "Dateisystem der ISO ist beschädigt.");
 }
 
+TEST(Xdvdfs, AListingAskedToStopIsCancelledNotDamaged) {
+  XdvdfsBuilder builder;
+  builder.AddFile("Data/a.bin", Text("a"));
+  SparseImage image = builder.Build();
+  IsoVolume volume;
+  const std::atomic<bool> stop = true;
+  EXPECT_EQ(ReadXdvdfsVolume(image, volume, &stop), IsoOpenStatus::Cancelled);
+  EXPECT_EQ(IsoOpenMessage(IsoOpenStatus::Cancelled), "cancelled");
+  const std::atomic<bool> go = false;
+  EXPECT_EQ(ReadXdvdfsVolume(image, volume, &go), IsoOpenStatus::Ok);
+}
+
 TEST(Xdvdfs, ManyNearlyMaximalOverlappingSiblingTablesEndAtTheSecond) {
   // The root lists folders at consecutive sectors, each table nearly 64 MiB of filler:
   // walking them all would read about 64 MiB per folder from a 100 MB image.

@@ -118,6 +118,22 @@ TEST(VersionCheck, DigestMismatchOrMissingExecutablesAreRefused) {
   EXPECT_EQ(unopened.message, Utf8ToWide("ISO kann nicht geöffnet werden."));
 }
 
+TEST(VersionCheck, AskedToStopItHashesNothingAndSaysCancelled) {
+  VersionFixture fixture(fixtures::GameExecutablesImage());
+  const std::atomic<bool> cancelRequested = true;
+  const VersionCheckResult result =
+      CheckGameVersion(fixture.path, fixture.volume, SupportedReleaseDigests(), &cancelRequested);
+  EXPECT_FALSE(result.supported);
+  EXPECT_TRUE(result.defaultXexDigest.empty());
+  EXPECT_TRUE(result.mainXexDigest.empty());
+  EXPECT_EQ(result.message, L"cancelled");
+
+  IsoVolume volume;
+  std::wstring error;
+  EXPECT_FALSE(OpenIsoVolume(fixture.path, volume, error, &cancelRequested));
+  EXPECT_EQ(error, L"cancelled");
+}
+
 TEST(VersionCheck, NamesMatchInAnyCaseOnlyInTheRoot) {
   XdvdfsBuilder builder;
   builder.AddGeneratedFile("DEFAULT.XEX", fixtures::kFixtureDefaultXexSize,
