@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <set>
 
 #include "fixtures/xdvdfs_builder.h"
 
@@ -57,6 +58,23 @@ XdvdfsRawEntry File(std::string name, uint32_t sector, uint32_t size, uint16_t l
 
 XdvdfsRawEntry Dir(std::string name, uint32_t sector, uint32_t size, uint16_t left = 0, uint16_t right = 0) {
   return {left, right, sector, size, kXdvdfsDirectory, std::move(name)};
+}
+
+TEST(FixtureContent, NoTwoSectorsOfAnyFileOrSeedAreEqual) {
+  // So a sector or package block read from a wrong place never passes for the right one.
+  std::set<std::vector<std::byte>> sectors;
+  for (uint32_t seed : {1u, 2u, 3u}) {
+    for (uint64_t sector = 0; sector < 256; ++sector) {
+      std::vector<std::byte> bytes(kSector);
+      fixtures::PatternBytes(seed)(sector * kSector, bytes);
+      EXPECT_TRUE(sectors.insert(bytes).second) << "seed " << seed << " sector " << sector;
+    }
+  }
+  // A piece read from the middle of a word is the same as the whole file's bytes there.
+  std::vector<std::byte> whole(64), piece(13);
+  fixtures::PatternBytes(5)(0, whole);
+  fixtures::PatternBytes(5)(21, piece);
+  EXPECT_TRUE(std::equal(piece.begin(), piece.end(), whole.begin() + 21));
 }
 
 TEST(Xdvdfs, ListsNestedTreeWithOffsetsThatReadBackTheFiles) {

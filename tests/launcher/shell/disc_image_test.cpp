@@ -65,7 +65,7 @@ TEST(Sha256, KnownVectorsThroughBcrypt) {
   big.PlaceGenerated(7, 3 * 1024 * 1024 + 5, fixtures::PatternBytes(3));
   const std::wstring bigPath = Written(dir, big, "big.bin");
   EXPECT_EQ(HashOf(bigPath, 7, 3 * 1024 * 1024 + 5),
-            "7619918d0d1ced0f948358ad74ebb272316bfa073206420605b4ec21c7a2261c");
+            "719be5a2e485c7a65298821020af3779308fe3f0ad0a1d88dfc0eeaa30ee501a");
 }
 
 struct VersionFixture {
