@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "../formats/settings_text.h"
 #include "../shell/coop_server.h"
 #include "../shell/game_files.h"
 #include "../shell/input_bindings_file.h"
@@ -21,13 +22,27 @@ bool FileIsMissing(const std::wstring& path) {
   return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
 }
 
+// A settings file that can be read and holds bytes; a missing or empty file holds no
+// setting, and one that cannot be read (another program holds it) is left alone.
+bool HoldsReadableBytes(const std::wstring& path) {
+  std::string text;
+  return ReadTextFile(path, text) && !text.empty();
+}
+
+// A profile-string file that holds bytes but not its section.
+bool LacksSection(const std::wstring& path, std::string_view section) {
+  std::string text;
+  if (!ReadTextFile(path, text) || text.empty()) return false;
+  return AsciiLower(text).find("[" + std::string(section) + "]") == std::string::npos;
+}
+
 bool NamesProfile(const std::vector<PlayerProfile>& profiles, const std::string& id) {
   return FindProfile(profiles, id) != nullptr;
 }
 
-void NoteFailure(std::string& failures, std::string_view fileName) {
-  if (!failures.empty()) failures += ", ";
-  failures += fileName;
+void AppendName(std::string& names, std::string_view name) {
+  if (!names.empty()) names += ", ";
+  names += name;
 }
 
 }  // namespace
@@ -41,17 +56,20 @@ void App::LoadSettings() {
 
   LoadLauncherIni(settings, ConfigFilePath(folders, L"launcher.ini"));
   SetUiLanguage(settings.language == "en" ? 1 : 0);
+  keptDamagedFiles.clear();
 
   const std::wstring profilesPath = ConfigFilePath(folders, L"profiles.ini");
-  const bool profilesMissing = FileIsMissing(profilesPath);
   LoadProfilesIni(profiles, profilesPath);
   if (profiles.empty()) {
-    // A file that is there but unreadable or without a valid line is the user's data:
-    // the fresh list lives in memory only and the file stays untouched.
-    keepProfilesFile = !profilesMissing;
+    // An empty file holds no profile, like a missing one. One without a valid line is
+    // kept aside first; one that cannot be read or kept stays untouched, and the fresh
+    // list then lives in memory only.
+    std::string text;
+    const bool unreadable = !ReadTextFile(profilesPath, text) && !FileIsMissing(profilesPath);
+    keepProfilesFile = unreadable || (!text.empty() && !KeepDamagedSettingsFile(L"profiles.ini"));
     if (const PlayerProfile* created = CreateProfile(profiles, "Player 1")) {
       settings.slot1 = created->id;
-      if (profilesMissing) SaveProfilesIni(profiles, profilesPath);
+      if (!keepProfilesFile) SaveProfilesIni(profiles, profilesPath);
     }
   }
 
@@ -59,10 +77,22 @@ void App::LoadSettings() {
   if (settings.slot2 == settings.slot1 || !NamesProfile(profiles, settings.slot2)) settings.slot2.clear();
 
   qolLoaded = LoadQolFile(qolLines, ConfigFilePath(folders, L"quality-of-life.ini"));
-  LoadNativeMouseJson(nativeMouse, ConfigFilePath(folders, L"native-mouse.json"));
-  LoadPartnerEquipment(partnerEquipment, ConfigFilePath(folders, L"partner-equipment.ini"));
-  LoadPartnerActiveState(partnerActive, ConfigFilePath(folders, L"partner-active.ini"));
+  const std::wstring mousePath = ConfigFilePath(folders, L"native-mouse.json");
+  if (!LoadNativeMouseJson(nativeMouse, mousePath) && HoldsReadableBytes(mousePath)) {
+    KeepDamagedSettingsFile(L"native-mouse.json");
+  }
+  const std::wstring equipmentPath = ConfigFilePath(folders, L"partner-equipment.ini");
+  LoadPartnerEquipment(partnerEquipment, equipmentPath);
+  if (LacksSection(equipmentPath, "equipment")) KeepDamagedSettingsFile(L"partner-equipment.ini");
+  const std::wstring activePath = ConfigFilePath(folders, L"partner-active.ini");
+  LoadPartnerActiveState(partnerActive, activePath);
+  if (LacksSection(activePath, "state")) KeepDamagedSettingsFile(L"partner-active.ini");
+  // A document that cannot be used is never written, so it stays as the user left it.
   bindingsLoaded = LoadInputBindings(inputBindings, ConfigFilePath(folders, L"input-bindings.json"));
+  if (!keptDamagedFiles.empty()) {
+    playStatus = std::string(UiPair("Beschädigte Einstellungsdatei aufbewahrt", "Damaged settings file kept")) +
+                 ": " + keptDamagedFiles;
+  }
 
   SetEditBuffer(isoPathInput, WideToUtf8(settings.iso));
   SetEditBuffer(joinAddressInput, settings.join_ip);
@@ -74,26 +104,33 @@ void App::LoadSettings() {
   if (gameInstalled) iconsReady = EnsurePreviewIcons(folders);
 }
 
+bool App::KeepDamagedSettingsFile(std::wstring_view fileName) {
+  const std::wstring kept = KeepDamagedFile(ConfigFilePath(folders, fileName));
+  if (kept.empty()) return false;
+  AppendName(keptDamagedFiles, WideToUtf8(kept.substr(folders.config.size() + 1)));
+  return true;
+}
+
 bool App::SaveAllSettings() {
   settings.iso = Utf8ToWide(isoPathInput);
   settings.join_ip = joinAddressInput;
 
   std::string failures;
-  if (!SaveLauncherIni(settings, ConfigFilePath(folders, L"launcher.ini"))) NoteFailure(failures, "launcher.ini");
+  if (!SaveLauncherIni(settings, ConfigFilePath(folders, L"launcher.ini"))) AppendName(failures, "launcher.ini");
   if (!keepProfilesFile && !SaveProfilesIni(profiles, ConfigFilePath(folders, L"profiles.ini"))) {
-    NoteFailure(failures, "profiles.ini");
+    AppendName(failures, "profiles.ini");
   }
   if (qolLoaded) {
     SetQolBool(qolLines, "bildrate_60", settings.fps60);
     if (!SaveQolFile(qolLines, ConfigFilePath(folders, L"quality-of-life.ini"))) {
-      NoteFailure(failures, "quality-of-life.ini");
+      AppendName(failures, "quality-of-life.ini");
     }
   }
   if (!SaveNativeMouseJson(nativeMouse, ConfigFilePath(folders, L"native-mouse.json"))) {
-    NoteFailure(failures, "native-mouse.json");
+    AppendName(failures, "native-mouse.json");
   }
   if (bindingsLoaded && !SaveInputBindings(inputBindings, ConfigFilePath(folders, L"input-bindings.json"))) {
-    NoteFailure(failures, "input-bindings.json");
+    AppendName(failures, "input-bindings.json");
   }
 
   saveError = failures;

@@ -43,6 +43,11 @@ struct App {
   // and re-reads the files the game rewrites while it runs. True when it had ended.
   bool CollectEndedGame();
 
+  // Copies a settings file of `config` whose contents could not be used aside
+  // (KeepDamagedFile) and notes the copy's name in `keptDamagedFiles`; false when no
+  // copy could be made.
+  bool KeepDamagedSettingsFile(std::wstring_view fileName);
+
   // Setup workers: check the image in `isoPathInput`, install from it.
   void StartCheck();
   void StartInstall();
@@ -94,8 +99,11 @@ struct App {
   // the page is first drawn and not saved.
   int onlineRole = 0;
   bool onlineRoleTaken = false;
-  // profiles.ini existed but gave no profile: saving leaves the file as it is.
+  // profiles.ini could not be read, or gave no profile and could not be kept aside:
+  // saving leaves the file as it is.
   bool keepProfilesFile = false;
+  // The copies of damaged settings files made at start-up, comma-separated file names.
+  std::string keptDamagedFiles;
   // The files the last SaveAllSettings could not write, comma-separated; empty after
   // a save that wrote everything.
   std::string saveError;

@@ -109,3 +109,14 @@ bool WriteFileAtomically(const std::wstring& path, std::string_view text) {
   if (!file.Close() || !written) return false;
   return MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
 }
+
+std::wstring KeepDamagedFile(const std::wstring& path) {
+  constexpr int kMaxCopies = 100;
+  for (int copy = 1; copy <= kMaxCopies; ++copy) {
+    const std::wstring kept = path + L".damaged" + (copy == 1 ? L"" : L"-" + std::to_wstring(copy));
+    if (CopyFileW(path.c_str(), kept.c_str(), TRUE)) return kept;
+    const DWORD error = GetLastError();
+    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) return {};
+  }
+  return {};
+}

@@ -33,3 +33,7 @@ bool ReadTextFile(const std::wstring& path, std::string& out);
 // Writes `<path>.tmp` without sharing and moves it over `path`. On failure the old
 // file stays as it was and false is returned.
 bool WriteFileAtomically(const std::wstring& path, std::string_view text);
+// Copies a settings file whose contents could not be used to `<path>.damaged`, or the
+// first free of `<path>.damaged-2`, `-3` ..., before it is written anew; never replaces
+// a file. Returns the copy's path, empty when no copy could be made.
+std::wstring KeepDamagedFile(const std::wstring& path);

@@ -114,15 +114,85 @@ TEST_F(AppTest, PlayerSlotsAreRepairedAtStartUp) {
   }
 }
 
-TEST_F(AppTest, AProfileListThatCannotBeUsedIsNeverOverwritten) {
+TEST_F(AppTest, AProfileListWithoutAValidLineIsKeptAsideOnceAndAStableProfileSaved) {
   const char* unusable = "; my profiles\nno valid line here\n";
   WriteConfig("profiles.ini", unusable);
+  WriteConfig("profiles.ini.damaged", "an earlier copy");
   Load();
   ASSERT_EQ(app.profiles.size(), 1u);
   EXPECT_EQ(app.settings.slot1, app.profiles[0].id);
-  EXPECT_TRUE(app.keepProfilesFile);
-  EXPECT_TRUE(app.SaveAllSettings());
-  EXPECT_EQ(ReadFile(Config("profiles.ini")), unusable);
+  EXPECT_FALSE(app.keepProfilesFile);
+  EXPECT_EQ(ReadFile(Config("profiles.ini.damaged")), "an earlier copy");
+  EXPECT_EQ(ReadFile(Config("profiles.ini.damaged-2")), unusable);
+  EXPECT_EQ(ReadFile(Config("profiles.ini")), FormatProfilesText(app.profiles));
+  EXPECT_EQ(app.playStatus, "Damaged settings file kept: profiles.ini.damaged-2");
+  ASSERT_TRUE(app.SaveAllSettings());
+
+  // The next start finds the saved profile: the same XUID reaches the game every time.
+  App next(FolderLayoutForRoot(dir.path().wstring()));
+  next.LoadSettings();
+  ASSERT_EQ(next.profiles.size(), 1u);
+  EXPECT_EQ(next.profiles[0].xuid, app.profiles[0].xuid);
+  EXPECT_EQ(next.settings.slot1, app.settings.slot1);
+  EXPECT_TRUE(next.playStatus.empty());
+  EXPECT_FALSE(fs::exists(Config("profiles.ini.damaged-3")));
+}
+
+TEST_F(AppTest, AnEmptyProfileListIsLikeAMissingOne) {
+  WriteConfig("profiles.ini", "");
+  Load();
+  ASSERT_EQ(app.profiles.size(), 1u);
+  EXPECT_EQ(ReadFile(Config("profiles.ini")), FormatProfilesText(app.profiles));
+  EXPECT_FALSE(fs::exists(Config("profiles.ini.damaged")));
+  EXPECT_TRUE(app.playStatus.empty());
+  App next(FolderLayoutForRoot(dir.path().wstring()));
+  next.LoadSettings();
+  ASSERT_EQ(next.profiles.size(), 1u);
+  EXPECT_EQ(next.profiles[0].xuid, app.profiles[0].xuid);
+}
+
+TEST(AppDamagedFiles, AFileThatCannotBeUsedIsKeptBeforeTheLauncherWritesItAnew) {
+  struct Case {
+    const char* file;
+    std::string bytes;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"profiles.ini", "Anna;B13FFFFFAAAAAAAA\n", true},
+      {"native-mouse.json", "{\"radians_per_count\": 0.002, \"invert_y\": true, \"turret_hor", true},
+      {"partner-equipment.ini", "mask=4026531841\r\nout", true},
+      {"partner-active.ini", std::string("\x01\x02\0garbage", 10), true},
+      {"native-mouse.json", "", false},
+      {"partner-active.ini", "", false},
+      {"input-bindings.json", "{\"language\": ", false},
+  };
+  for (const char* language : {"en", "de"}) {
+    for (const Case& c : cases) {
+      TempDir root;
+      const fs::path config = root / "config";
+      fs::create_directories(config);
+      WriteFile(config / "launcher.ini", std::string("language=") + language + "\n");
+      WriteFile(config / c.file, c.bytes);
+      App app(FolderLayoutForRoot(root.path().wstring()));
+      app.LoadSettings();
+      // Every write the launcher makes: the settings, and the Partner page's files.
+      app.SaveAllSettings();
+      SavePartnerEquipment(app.partnerEquipment, (config / "partner-equipment.ini").wstring());
+      SavePartnerActiveState(app.partnerActive, (config / "partner-active.ini").wstring());
+      SetUiLanguage(0);
+
+      const fs::path copy = config / (std::string(c.file) + ".damaged");
+      if (!c.kept) {
+        EXPECT_FALSE(fs::exists(copy)) << c.file;
+        EXPECT_TRUE(app.playStatus.empty()) << c.file;
+        continue;
+      }
+      EXPECT_EQ(ReadFile(copy), c.bytes) << c.file;
+      const std::string status = std::string(language) == "en" ? "Damaged settings file kept: "
+                                                                 : "Beschädigte Einstellungsdatei aufbewahrt: ";
+      EXPECT_EQ(app.playStatus, status + c.file + ".damaged") << c.file << " " << language;
+    }
+  }
 }
 
 TEST_F(AppTest, AProfileListLockedByAnotherProgramIsNeverOverwritten) {
