@@ -13,6 +13,7 @@
 #include "hook_toolkit.h"
 #include "qol_fixes.h"
 #include "role_observer.h"
+#include "role_observer_gear.h"
 #include "soldier_observer.h"
 
 // Every hook of the character-look and progression layer on registers and guest memory
@@ -51,6 +52,7 @@ const Hook kHooks[] = {
     {"sub_82DEA590", sub_82DEA590, 0x82DEA590}, {"sub_82DE9028", sub_82DE9028, 0x82DE9028},
     {"sub_82F72A80", sub_82F72A80, 0x82F72A80}, {"sub_82F60010", sub_82F60010, 0x82F60010},
     {"sub_82DA6198", sub_82DA6198, 0x82DA6198}, {"sub_82E5C2F8", sub_82E5C2F8, 0x82E5C2F8},
+    {"sub_830E4F38", sub_830E4F38, 0x830E4F38}, {"sub_832F13C8", sub_832F13C8, 0x832F13C8},
 };
 
 // Type words and names the hooks look for, so that garbage leads them down their paths.

@@ -1,0 +1,171 @@
+#pragma once
+
+#include <rex/ppc_context.h>
+
+#include <atomic>
+#include <cstdint>
+#include <initializer_list>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "formats/customization_catalog.h"
+#include "guest_access.h"
+
+// Partner gear: the launcher's selection for the AI partner (partner-equipment.ini), the
+// game's gear assets for it and their loading, and the soldier components and skin the
+// gear is applied to.
+
+// Reads of the usable policy (guest_access.h) for the gear code.
+inline uint32_t UsableWord(uint8_t* base, uint32_t address) { return ReadUsableGuestWord(base, address).value_or(0); }
+inline std::optional<uint8_t> ReadUsableGuestByte(uint8_t* base, uint32_t address) {
+  if (!IsUsableGuestRange(base, address, 1)) return std::nullopt;
+  return GuestByteAt(base, address);
+}
+inline std::optional<uint16_t> ReadUsableGuestHalf(uint8_t* base, uint32_t address) {
+  if (!IsUsableGuestRange(base, address, 2)) return std::nullopt;
+  return static_cast<uint16_t>(GuestByteAt(base, address) << 8 | GuestByteAt(base, address + 1));
+}
+
+// Game functions reached from the gear code are called on a working copy of the caller's
+// registers (r1 and the arguments set per call); the caller's registers stay as they were.
+class GuestCalls {
+ public:
+  explicit GuestCalls(const PPCContext& ctx) : work_(ctx) {}
+  // r1 = stack, r3, r4, ... = arguments; the callee's r3 (low 32 bits).
+  uint32_t Call(GuestFunction function, uint8_t* base, uint32_t stack, std::initializer_list<uint32_t> arguments);
+  // The registers as the last callee left them.
+  const PPCContext& registers() const { return work_; }
+
+ private:
+  PPCContext work_;
+};
+
+// The launcher's selection: an id of 0 keeps the game's own choice for that kind.
+struct PartnerGearSelection {
+  bool loaded = false;  // set only by a successful ReloadPartnerEquipment
+  uint32_t mask = 0;
+  uint32_t outfit = 0;
+  uint32_t tattoo = 0;
+};
+
+// The module's selection, replaced as one unit; readers on any thread get a consistent
+// copy (a sequence counter around the writes).
+class PartnerEquipmentStore {
+ public:
+  PartnerGearSelection Load() const;
+  void Store(const PartnerGearSelection& selection);
+  // Clears the loaded flag; true when a selection was loaded.
+  bool Drop();
+
+ private:
+  std::mutex writers_;
+  std::atomic<uint32_t> sequence_{0};  // odd while a write is under way
+  std::atomic<bool> loaded_{false};
+  std::atomic<uint32_t> mask_{0};
+  std::atomic<uint32_t> outfit_{0};
+  std::atomic<uint32_t> tattoo_{0};
+};
+extern PartnerEquipmentStore PartnerEquipment;
+
+// The catalogue's rows of each kind: the accepted ids besides 0.
+std::span<const CustomizationItem> CatalogMasks();
+std::span<const CustomizationItem> CatalogOutfits();
+std::span<const CustomizationItem> CatalogTattoos();
+bool IsAcceptedGearId(std::span<const CustomizationItem> kind, uint32_t id);
+
+// The file QZ7_PARTNER_CONFIG names, made absolute; empty without the variable.
+std::wstring PartnerConfigPath();
+// Reads the selection into PartnerEquipment; false (keeping the old one) when the file
+// is missing or any value is not 0 or an id of its kind as a plain decimal number.
+bool ReloadPartnerEquipment();
+// One key of section "equipment": true with the id when it is valid for `kind`.
+bool ReadEquipmentId(const std::wstring& path, const wchar_t* key, std::span<const CustomizationItem> kind,
+                     uint32_t& id);
+// Last-write time of the selection file; 0 without the variable or the file.
+uint64_t PartnerConfigWriteTime();
+// QZ7_AI_ALPHA_OUTFIT (read once) or ausruestung_ladefix.
+bool AiAlphaOutfitEnabled();
+
+// 1 while this thread runs the partner-gear code's guest calls: the gear hooks do nothing
+// then, so the game functions called never re-enter them.
+extern thread_local uint8_t InPartnerGearCall;
+
+// The game's gear objects.
+inline constexpr uint32_t kPlayerManagerGlobal = 0x841350DC;
+inline constexpr uint32_t kGearSlotManagerGlobal = 0x841BC770;
+inline constexpr uint32_t kMaskSlotClass = 0x82AA9AD8;
+inline constexpr uint32_t kOutfitSlotClass = 0x82AA9A90;
+inline constexpr uint32_t kTattooSlotClass = 0x82AA9B30;
+
+// The AI customisation record (the game's sub_832EB590), or 0.
+uint32_t GetAiCustomizeRecord(const PPCContext& ctx, uint8_t* base);
+// The game's asset for a gear id (0: none) and whether it is resident.
+uint32_t LookupGearAsset(const PPCContext& ctx, uint8_t* base, uint32_t stack, uint32_t id, bool& resident);
+
+// The ids the partner wears: the selection's where loaded and non-zero, else the
+// record's defaults of the role the human does not play.
+struct GearIds {
+  uint32_t outfit = 0;
+  uint32_t tattoo = 0;
+  uint32_t mask = 0;
+};
+GearIds ResolveGearIds(uint8_t* base, uint32_t record);
+
+// One kind's slot-1 request: where its slot object and record field lie, and its getter.
+struct GearRequest {
+  uint32_t slot_offset;   // in the slot manager
+  uint32_t slot_class;    // the slot object's class word
+  uint32_t field_offset;  // the record's Bravo field of the kind
+  GuestFunction getter;
+  const char* label;
+};
+extern const GearRequest kMaskRequest;
+extern const GearRequest kOutfitRequest;
+extern const GearRequest kTattooRequest;
+// Makes the game start loading the asset of `id` through the kind's slot-1 object: the
+// record's field holds the id while the getter runs. Called with the gear mutex held.
+void RequestThroughSlot1(const PPCContext& ctx, uint8_t* base, uint32_t stack, uint32_t record,
+                         const GearRequest& request, uint32_t id);
+
+// Requests of one kind: every 4 s, every 15 s from the 8th on, and with
+// ausruestung_ladefix off no more than 8.
+class RequestLimiter {
+ public:
+  bool Allow();
+
+ private:
+  uint64_t last_tick_ = 0;
+  uint32_t requests_ = 0;
+};
+
+// Between levels, on the game's main thread: asks the game to load the partner's gear
+// (the stick-read override calls this on every call).
+void MaybePreloadPartnerBundles(PPCContext& ctx, uint8_t* base);
+// One preload attempt; called with the gear mutex held and InPartnerGearCall set.
+void PreloadPartnerBundles(const PPCContext& ctx, uint8_t* base, uint64_t now);
+
+// Soldier components: the table at the soldier's +0x1C with its current entries.
+// The first current component whose mesh has a kind of at least `minimum_kind` (not 255);
+// with `listing`, every current entry is described into it.
+uint32_t FindSoldierComponent(uint8_t* base, uint32_t soldier, uint8_t minimum_kind, std::string* listing = nullptr);
+// The current entries {index, component} of the soldier's table by the stamp pair at
+// `stamp_pair` (low and high u16), at most 64; none unless the soldier is flagged ready.
+struct CurrentComponent {
+  uint32_t index;
+  uint32_t component;
+};
+std::vector<CurrentComponent> CurrentComponents(uint8_t* base, uint32_t soldier, uint32_t stamp_pair);
+inline constexpr uint32_t kSkinStampPair = 0x8428B814;
+
+// The partner soldier that last received the skin of its customisation asset; 0 before.
+extern std::atomic<uint32_t> SkinnedPartner;
+// Makes the game apply the skin stored at `skin_offset` of the customisation asset to the
+// soldier's mesh component; the caller's registers stay as they were.
+bool SetSoldierSkin(const PPCContext& ctx, uint8_t* base, uint32_t soldier, uint32_t skin_offset);
+
+// Hooks.
+void sub_830E4F38(PPCContext& ctx, uint8_t* base);  // level load (trace)
+void sub_832F13C8(PPCContext& ctx, uint8_t* base);  // soldier skin update
