@@ -148,4 +148,19 @@ TEST_F(CharacterPartScan, EachObjectOnceAndNoneAtOrBelowTheStartOfTheWalk) {
                                       "QZ7_PARTS asset 400002F0 vt=00000000 characters/outfits/d"}));
 }
 
+TEST_F(CharacterPartScan, PathsAndPairsAcrossTheScansCopyChunksAreFoundWhole) {
+  guest_.Commit(0x40000000, 0x30000);
+  const std::string path = "qz7_assets/characters/primary/bravo/bravo_Mesh";
+  guest_.WriteString(0x4000FFF8, path);  // the marker lies in the second 64 KiB, the path begins in the first
+  guest_.WriteU32(0x4000FF00, 0x82A23CB4);
+  guest_.WriteU32(0x4000FF00 + 8, 0x4000FFF8);
+  guest_.WriteU32(0x4001FFFC, 0x82A7B8D8);  // a pair whose fields lie in the next chunk
+  guest_.WriteU32(0x4001FFFC + 12, 0x4000FF00);
+
+  RunScan(ScanCharacterParts, guest_, 60000);
+  EXPECT_EQ(Lines("QZ7_PARTS asset"),
+            (std::vector<std::string>{"QZ7_PARTS asset 4000FF00 vt=82A23CB4 " + path}));
+  EXPECT_EQ(Lines("QZ7_PARTS scan"), (std::vector<std::string>{"QZ7_PARTS scan: 1 pairs, 0 unlocks"}));
+}
+
 }  // namespace

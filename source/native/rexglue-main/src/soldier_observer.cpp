@@ -2,16 +2,15 @@
 
 #include <rex/kernel.h>
 #include <rex/memory.h>
-#include <windows.h>
 
 #include <algorithm>
 #include <functional>
 
+#include "guest_regions.h"
 #include "hook_toolkit.h"
 
 namespace {
 
-constexpr DWORD kUnreadable = PAGE_NOACCESS | PAGE_GUARD;
 constexpr uint32_t kLowestGuestAddress = 0x10000;
 constexpr uint32_t kStringWindow = 96;
 
@@ -59,22 +58,19 @@ GuestAddress BuildGuestArray(uint8_t* base, const std::vector<uint32_t>& values)
 
 std::vector<GuestAddress> FindAssetsByName(uint8_t* base, std::string_view name) {
   const std::string pattern = std::string(name) + '\0';
-  const std::boyer_moore_horspool_searcher searcher(pattern.begin(), pattern.end());
+  const auto* bytes = reinterpret_cast<const uint8_t*>(pattern.data());
   std::vector<GuestAddress> strings;
-  uint64_t address = 0x40000000;
-  while (address < 0x80000000u && strings.size() < 8) {
-    MEMORY_BASIC_INFORMATION info{};
-    if (VirtualQuery(qz7::GuestToHost(base, static_cast<uint32_t>(address)), &info, sizeof(info)) == 0) break;
-    if (info.State == MEM_COMMIT && (info.Protect & kUnreadable) == 0) {
-      const auto* begin = reinterpret_cast<const char*>(qz7::GuestToHost(base, static_cast<uint32_t>(address)));
-      const char* end = begin + info.RegionSize;
-      for (const char* hit = std::search(begin, end, searcher); hit != end; hit = std::search(hit + 1, end, searcher)) {
-        strings.push_back(static_cast<GuestAddress>(address + (hit - begin)));
-      }
-    }
-    // 64-bit, so a region reaching past the guest space ends the scan instead of wrapping.
-    address += info.RegionSize;
-  }
+  WalkReadableRegions(base + 0x40000000u, base + 0x80000000u, RegionCut::kUnclipped,
+                      [&](const uint8_t* begin, const uint8_t* end) {
+                        if (strings.size() >= 8) return false;
+                        for (const uint8_t* from = begin;;) {
+                          const int64_t hit = FindBytes(from, end, bytes, pattern.size());
+                          if (hit < 0) break;
+                          strings.push_back(static_cast<GuestAddress>(from + hit - base));
+                          from += hit + 1;
+                        }
+                        return true;
+                      });
   std::vector<GuestAddress> objects;
   for (const GuestAddress string : strings) {
     const GuestAddress aligned = string & ~3u;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "guest_regions.h"
 #include "guest_write_record.h"
 #include "hook_toolkit.h"
 #include "qz7_main_translated.h"
@@ -23,10 +24,14 @@ inline bool WarnEnabled() {
   return logger != nullptr && logger->should_log(spdlog::level::warn);
 }
 
-// Calls `visit` with [begin, end) of each committed, accessible region between the guest
-// addresses 0x40000000 and 0x80000000, in address order, while it returns true. Ends
-// early when VirtualQuery fails.
-void WalkGuestRegions(uint8_t* base, const std::function<bool(uint32_t begin, uint64_t end)>& visit);
+// Calls `visit` with copied chunks of each readable region from the guest address
+// 0x40000000 below 0x80000000 (regions as WalkReadableRegions hands them unclipped, chunks
+// as ForEachCopiedChunk copies them): the copy, the chunk's own size, the bytes copied and
+// the chunk's guest address, in address order, while it returns true. A region freed
+// during the walk ends its own walk.
+void ForEachGuestChunk(
+    uint8_t* base, size_t overlap,
+    const std::function<bool(const uint8_t* copy, size_t chunk, size_t copied, GuestAddress address)>& visit);
 
 // Starts `scan` on a module thread of that name with a start block holding `base`.
 void StartScanThread(const char* name, uint32_t (*scan)(void*), uint8_t* base);

@@ -1,8 +1,6 @@
 // Read-only scans of guest memory: the unlock assets, and the character asset paths with
 // the part pairs and their owners. They only read guest memory and write the log.
 
-#include <windows.h>
-
 #include <algorithm>
 #include <memory>
 #include <set>
@@ -20,6 +18,7 @@ constexpr size_t kMaxUnlockHits = 8192;
 constexpr size_t kMaxPairs = 4096;
 constexpr size_t kMaxUnlockAssets = 16384;
 constexpr size_t kEnoughPathStrings = 2048;
+constexpr size_t kStretchReach = 512;
 
 struct UnlockType {
   uint32_t word;
@@ -52,12 +51,13 @@ const char* UnlockTypeName(uint32_t word) {
 }
 
 // Calls `visit` with each 4-byte-aligned word of the regions whose address plus `tail`
-// stays within its region.
+// stays within its region, read from a copy.
 template <typename Visit>
 void ForEachRegionWord(uint8_t* base, uint32_t tail, Visit&& visit) {
-  soldier_hooks::WalkGuestRegions(base, [&](uint32_t begin, uint64_t end) {
-    for (uint64_t word = begin; word + tail <= end; word += 4) {
-      visit(static_cast<GuestAddress>(word), GuestWordAt(base, static_cast<GuestAddress>(word)));
+  soldier_hooks::ForEachGuestChunk(base, tail, [&](const uint8_t* copy, size_t chunk, size_t copied,
+                                                   GuestAddress address) {
+    for (size_t word = 0; word < chunk && word + tail <= copied; word += 4) {
+      visit(address + static_cast<uint32_t>(word), qz7::LoadBE32(copy + word));
     }
     return true;
   });
@@ -85,24 +85,35 @@ void ReportUnlock(uint8_t* base, const UnlockHit& hit) {
                GuestByteAt(base, hit.address + 40), GuestByteAt(base, hit.address + 41), dump);
 }
 
-// Every stretch of printable bytes around an occurrence of a character path marker.
+// Every stretch of printable bytes around an occurrence of a character path marker, found
+// in copies of the regions; a stretch reaches at most kStretchReach bytes beyond the
+// chunk that holds its marker.
 std::vector<PathString> FindCharacterPaths(uint8_t* base) {
   std::vector<PathString> strings;
-  soldier_hooks::WalkGuestRegions(base, [&](uint32_t begin, uint64_t end) {
+  std::string before;  // the end of the previous chunk of the same region
+  GuestAddress next_chunk = 0;
+  soldier_hooks::ForEachGuestChunk(base, kStretchReach, [&](const uint8_t* copy, size_t chunk, size_t copied,
+                                                            GuestAddress address) {
     if (strings.size() >= kEnoughPathStrings) return false;
-    const std::string_view region(reinterpret_cast<const char*>(qz7::GuestToHost(base, begin)),
-                                  static_cast<size_t>(end - begin));
-    const auto printable = [&](size_t at) { return region[at] >= 32 && region[at] <= 126; };
+    if (address != next_chunk) before.clear();
+    const std::string text = before + std::string(reinterpret_cast<const char*>(copy), copied);
+    const std::string_view view(text);
+    const GuestAddress text_address = address - static_cast<uint32_t>(before.size());
+    const auto printable = [&](size_t at) { return view[at] >= 32 && view[at] <= 126; };
     for (const std::string_view marker : kCharacterPathMarkers) {
-      for (size_t hit = region.find(marker); hit != std::string_view::npos; hit = region.find(marker, hit + 1)) {
+      for (size_t hit = view.find(marker, before.size()); hit != std::string_view::npos && hit < before.size() + chunk;
+           hit = view.find(marker, hit + 1)) {
         size_t first = hit;
         while (first > 0 && printable(first - 1)) --first;
         size_t last = hit;
-        while (last < region.size() && printable(last)) ++last;
+        while (last < view.size() && printable(last)) ++last;
         strings.push_back(
-            PathString{begin + static_cast<uint32_t>(first), std::string(region.substr(first, last - first))});
+            PathString{text_address + static_cast<uint32_t>(first), std::string(view.substr(first, last - first))});
       }
     }
+    before = std::string(reinterpret_cast<const char*>(copy) + chunk - std::min<size_t>(chunk, kStretchReach),
+                         std::min<size_t>(chunk, kStretchReach));
+    next_chunk = address + static_cast<uint32_t>(chunk);
     return true;
   });
   return strings;
@@ -163,18 +174,19 @@ void ReportCharacterParts(uint8_t* base) {
 
 namespace soldier_hooks {
 
-void WalkGuestRegions(uint8_t* base, const std::function<bool(uint32_t begin, uint64_t end)>& visit) {
-  uint64_t address = 0x40000000;
-  while (address < 0x80000000u) {
-    MEMORY_BASIC_INFORMATION info{};
-    if (VirtualQuery(qz7::GuestToHost(base, static_cast<uint32_t>(address)), &info, sizeof(info)) == 0) return;
-    const uint64_t end = address + info.RegionSize;
-    if (info.State == MEM_COMMIT && (info.Protect & (PAGE_NOACCESS | PAGE_GUARD)) == 0 &&
-        !visit(static_cast<uint32_t>(address), end)) {
-      return;
-    }
-    address = end;
-  }
+void ForEachGuestChunk(
+    uint8_t* base, size_t overlap,
+    const std::function<bool(const uint8_t* copy, size_t chunk, size_t copied, GuestAddress address)>& visit) {
+  bool more = true;
+  WalkReadableRegions(base + 0x40000000u, base + 0x80000000u, RegionCut::kUnclipped,
+                      [&](const uint8_t* begin, const uint8_t* end) {
+                        ForEachCopiedChunk(begin, end, overlap,
+                                           [&](const uint8_t* copy, size_t chunk, size_t copied, const uint8_t* host) {
+                                             more = visit(copy, chunk, copied, static_cast<GuestAddress>(host - base));
+                                             return more;
+                                           });
+                        return more;
+                      });
 }
 
 void StartScanThread(const char* name, uint32_t (*scan)(void*), uint8_t* base) {

@@ -128,21 +128,17 @@ struct GuestRange {
 // The committed, accessible ranges of guest memory from 0x40000000 to 0xE0000000.
 std::vector<GuestRange> ReadableRanges(uint8_t* base) {
   std::vector<GuestRange> ranges;
-  uint64_t address = kSpawnObjectsBegin;
-  while (address < 0xE0000000u) {
-    MEMORY_BASIC_INFORMATION info{};
-    if (VirtualQuery(base + address, &info, sizeof(info)) == 0) break;
-    const uint64_t next =
-        std::min<uint64_t>(static_cast<uint8_t*>(info.BaseAddress) - base + info.RegionSize, 0xE0000000u);
-    if (info.State == MEM_COMMIT && (info.Protect & (PAGE_NOACCESS | PAGE_GUARD)) == 0) {
-      if (!ranges.empty() && ranges.back().end == address) {
-        ranges.back().end = static_cast<uint32_t>(next);
-      } else {
-        ranges.push_back(GuestRange{static_cast<uint32_t>(address), static_cast<uint32_t>(next)});
-      }
-    }
-    address = next;
-  }
+  WalkReadableRegions(base + kSpawnObjectsBegin, base + 0xE0000000u, RegionCut::kClipped,
+                      [&](const uint8_t* begin, const uint8_t* end) {
+                        const auto first = static_cast<uint32_t>(begin - base);
+                        const auto next = static_cast<uint32_t>(end - base);
+                        if (!ranges.empty() && ranges.back().end == first) {
+                          ranges.back().end = next;
+                        } else {
+                          ranges.push_back(GuestRange{first, next});
+                        }
+                        return true;
+                      });
   return ranges;
 }
 

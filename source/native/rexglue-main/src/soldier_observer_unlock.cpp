@@ -47,16 +47,17 @@ std::string DescribeConditions(uint8_t* base, GuestAddress conditions, uint32_t 
   return list;
 }
 
-// Empties the unlocking conditions of a level asset at `level`; false when it is none.
-bool UnlockLevel(uint8_t* base, GuestAddress level) {
-  if (GuestWordAt(base, level) != kLevelAssetType) return false;
-  const uint32_t conditions = GuestWordAt(base, level + 16);
+// Empties the unlocking conditions of a level asset at `level`, whose first 48 bytes are
+// copied at `copy`; false when it is none.
+bool UnlockLevel(uint8_t* base, GuestAddress level, const uint8_t* copy) {
+  if (qz7::LoadBE32(copy) != kLevelAssetType) return false;
+  const uint32_t conditions = qz7::LoadBE32(copy + 16);
   if (conditions < soldier_hooks::kLowestGuestAddress + 4) return false;
   const std::optional<uint32_t> count = ReadGuestWord(base, conditions - 4);
   if (!count || *count < 1 || *count > 63 || !StoreGuestWord(base, conditions - 4, 0)) return false;
   if (soldier_hooks::WarnEnabled()) {
     QZ7_LOG_WARN("QZ7_UNLOCK_MISSIONS level {:08X} '{}' unlocked_by count={}:{} -> 0", level,
-                 ReadGuestString(base, GuestWordAt(base, level + 8)), *count,
+                 ReadGuestString(base, qz7::LoadBE32(copy + 8)), *count,
                  DescribeConditions(base, conditions, *count));
   }
   return true;
@@ -77,9 +78,10 @@ void sub_82F7C0B0(PPCContext& ctx, uint8_t* base) {
 void UnlockScan(uint8_t* base) {
   for (;;) {
     uint32_t unlocked = 0;
-    soldier_hooks::WalkGuestRegions(base, [&](uint32_t begin, uint64_t end) {
-      for (uint64_t level = begin; level + 48 <= end; level += 4) {
-        if (UnlockLevel(base, static_cast<GuestAddress>(level))) ++unlocked;
+    soldier_hooks::ForEachGuestChunk(base, 48, [&](const uint8_t* copy, size_t chunk, size_t copied,
+                                                   GuestAddress address) {
+      for (size_t level = 0; level < chunk && level + 48 <= copied; level += 4) {
+        if (UnlockLevel(base, address + static_cast<uint32_t>(level), copy + level)) ++unlocked;
       }
       return true;
     });

@@ -1,0 +1,42 @@
+#pragma once
+
+// Walks over the readable regions of host memory (the host view of guest memory) and
+// reads from them in a way that cannot fault: the game may free a page at any time, and
+// a freed page ends the read of that region, never the process.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+// How a used region is cut to the walked range [lo, hi): clipped, the part inside it;
+// unclipped, regions whose base lies below lo are skipped and the others handed whole.
+enum class RegionCut { kClipped, kUnclipped };
+
+// Calls `visit` with [begin, end) of each used region of [lo, hi), in address order, while
+// it returns true. A region is used when it is committed, neither no-access nor guarded,
+// and read-only, read-write, write-copy or execute-read-write. A failed query ends the
+// walk.
+void WalkReadableRegions(const uint8_t* lo, const uint8_t* hi, RegionCut cut,
+                         const std::function<bool(const uint8_t* begin, const uint8_t* end)>& visit);
+
+// Copies `length` bytes without a query; a fault of the copy ends it. False when a byte
+// could not be read (the bytes before it are copied).
+bool CopyFaultTolerant(void* out, const void* host, size_t length);
+// Copies `length` bytes, each chunk after a query of its region: false, without faulting,
+// when a byte is not committed and readable or is freed during the copy.
+bool CopyReadableBytes(void* out, const void* host, size_t length);
+
+// The offset from `start` of the first place where all `length` bytes of the pattern
+// match and the match lies wholly before `end`; -1 when there is none or the range is
+// shorter than the pattern, and when a byte of the range cannot be read (the range is
+// read in copied chunks).
+int64_t FindBytes(const uint8_t* start, const uint8_t* end, const uint8_t* pattern, size_t length);
+
+// Calls `visit` for consecutive chunks of [begin, end) with a copy holding the chunk and
+// up to `overlap` bytes after it (fewer at the end), so a record of up to overlap + 1
+// bytes that starts in the chunk lies in the copy. The visitor gets the copy, the chunk's
+// own size, the bytes copied and the chunk's host address, and returns false to stop. A
+// chunk that cannot be copied ends the walk of the range; the result is false then.
+bool ForEachCopiedChunk(
+    const uint8_t* begin, const uint8_t* end, size_t overlap,
+    const std::function<bool(const uint8_t* copy, size_t chunk, size_t copied, const uint8_t* host)>& visit);
