@@ -8,6 +8,7 @@
 #include "hook_toolkit.h"
 #include "port_menu_view.h"
 #include "shell/settings_files.h"
+#include "windows_fault_trace.h"
 
 const PPCImageInfo kDefaultXexImageInfo{
     0x82010000, 0x10B28, 0x82000000, 0xC0000, default_xex_function_table, 0, RegisterSecondaryModules, 0};
@@ -18,6 +19,7 @@ Qz7LauncherApp::Qz7LauncherApp(rex::ui::WindowedAppContext& context)
 Qz7LauncherApp::~Qz7LauncherApp() { status_overlay_.Stop(false); }
 
 void Qz7LauncherApp::OnRuntimeConstructed() {
+  InstallFaultTrace();
   runtime()->kernel_state()->RegisterRecompiledModule("qz7.main.xex", "qz7.main.xex", "qz7_main_native");
   rex::input::InputSystem* input = runtime()->input_system();
   if (input != nullptr && IsPortMenuOn() && port_menu_.started()) port_menu_.HookInput(input);

@@ -84,6 +84,7 @@ bool ReXApp::SetupPresentation() {
   window_->AddListener(this);
   window_->AddInputListener(this);
   input_system_ = std::make_unique<input::InputSystem>();
+  input_system_->StartPolling();
   SetupOverlays();
   return true;
 }

@@ -1,0 +1,169 @@
+#include "windows_fault_trace.h"
+
+#include <rex/kernel.h>
+#include <rex/memory.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+
+#include "hook_toolkit.h"
+
+namespace {
+
+constexpr uint32_t kWatchedGuestAddress = 0x82A01F04;
+constexpr uint32_t kFaultLineBudget = 64;
+constexpr size_t kReportLineBytes = 4096;
+constexpr uint32_t kNodeWords = 16;
+constexpr uint32_t kHighGuestAddress = 0xE0000000;
+constexpr ULONG kReportFrames = 32;
+constexpr DWORD kReportWaitMilliseconds = 5000;
+
+std::atomic<uintptr_t> watched_address{0};
+HANDLE report_file = INVALID_HANDLE_VALUE;
+HANDLE report_done = nullptr;
+std::atomic<uint32_t> abort_seen{0};
+
+using DumpJobHistory = void (*)(uint32_t node, uint32_t lr);
+
+// One report line from `format`, written only when it is 1 to 4095 characters long.
+void WriteReportLine(const char* format, ...) {
+  char text[kReportLineBytes] = {};
+  va_list arguments;
+  va_start(arguments, format);
+  const int length = std::vsnprintf(text, sizeof(text), format, arguments);
+  va_end(arguments);
+  if (length < 1 || length >= static_cast<int>(sizeof(text))) return;
+  DWORD written = 0;
+  WriteFile(report_file, text, static_cast<DWORD>(length), &written, nullptr);
+}
+
+HMODULE ModuleHolding(const void* address) {
+  HMODULE module = nullptr;
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                     static_cast<LPCWSTR>(address), &module);
+  return module;
+}
+
+void WriteRegisterBlock(const rex::runtime::ThreadState& state) {
+  const PPCContext& c = *state.context();
+  WriteReportLine(
+      "QZ7 abort: thread=%u lr=%llX ctr=%llX target=%08X base=%p\n"
+      "r1=%llX r2=%llX r3=%llX r4=%llX r5=%llX r6=%llX\n"
+      "r7=%llX r8=%llX r9=%llX r10=%llX r11=%llX r12=%llX\n"
+      "r28=%llX r29=%llX r30=%llX r31=%llX\n",
+      state.thread_id(), static_cast<unsigned long long>(c.lr), static_cast<unsigned long long>(c.ctr.u64),
+      c.indirect_target, static_cast<void*>(state.membase()), static_cast<unsigned long long>(c.r1.u64),
+      static_cast<unsigned long long>(c.r2.u64), static_cast<unsigned long long>(c.r3.u64),
+      static_cast<unsigned long long>(c.r4.u64), static_cast<unsigned long long>(c.r5.u64),
+      static_cast<unsigned long long>(c.r6.u64), static_cast<unsigned long long>(c.r7.u64),
+      static_cast<unsigned long long>(c.r8.u64), static_cast<unsigned long long>(c.r9.u64),
+      static_cast<unsigned long long>(c.r10.u64), static_cast<unsigned long long>(c.r11.u64),
+      static_cast<unsigned long long>(c.r12.u64), static_cast<unsigned long long>(c.r28.u64),
+      static_cast<unsigned long long>(c.r29.u64), static_cast<unsigned long long>(c.r30.u64),
+      static_cast<unsigned long long>(c.r31.u64));
+}
+
+void AskForJobHistory(const PPCContext& c) {
+  HMODULE module = GetModuleHandleW(L"qz7_main_native.dll");
+  if (module == nullptr) return;
+  // Through void(*)(): a named cast between function pointer types.
+  const auto dump = reinterpret_cast<DumpJobHistory>(
+      reinterpret_cast<void (*)()>(GetProcAddress(module, "QZ7_DumpJobHistory")));
+  if (dump != nullptr) dump(c.r31.u32, static_cast<uint32_t>(c.lr));
+}
+
+// The 16 words at r31 + offset, when all 64 bytes can be read.
+void WriteNodeLine(const rex::runtime::ThreadState& state, uint32_t offset) {
+  const uint32_t guest = state.context()->r31.u32;
+  const uint8_t* host = state.membase() + guest + offset;
+  uint8_t bytes[kNodeWords * 4];
+  if (!qz7::ReadOwnMemory(host, bytes, sizeof(bytes))) return;
+  char words[kNodeWords * 9 + 1] = {};
+  for (uint32_t i = 0; i < kNodeWords; ++i) {
+    std::snprintf(words + 9 * i, sizeof(words) - 9 * i, " %08X", qz7::LoadBE32(bytes + 4 * i));
+  }
+  WriteReportLine("node host=%p guest=%08X offset=%X:%s\n", static_cast<const void*>(host), guest, offset, words);
+}
+
+void WriteFrameLines() {
+  void* frames[kReportFrames] = {};
+  const USHORT count = RtlCaptureStackBackTrace(0, kReportFrames, frames, nullptr);
+  for (USHORT i = 0; i < count && frames[i] != nullptr; ++i) {
+    const HMODULE module = ModuleHolding(frames[i]);
+    wchar_t path[1024] = {};
+    if (module != nullptr) GetModuleFileNameW(module, path, 1024);
+    const uintptr_t address = reinterpret_cast<uintptr_t>(frames[i]);
+    const uintptr_t rva = address - reinterpret_cast<uintptr_t>(module);
+    WriteReportLine("frame %u module=%ls rva=%llX\n", static_cast<unsigned>(i), path,
+                    static_cast<unsigned long long>(rva));
+  }
+}
+
+}  // namespace
+
+uintptr_t WatchedFaultAddress() { return watched_address.load(); }
+
+void InstallFaultTrace() {
+  static std::once_flag installed;
+  std::call_once(installed, [] {
+    if (rex::system::KernelState* kernel = rex::system::kernel_state()) {
+      watched_address.store(reinterpret_cast<uintptr_t>(kernel->memory()->TranslateVirtual(kWatchedGuestAddress)));
+    }
+    AddVectoredExceptionHandler(1, TraceQz7Fault);
+    const std::optional<std::wstring> path = qz7::EnvValue(L"QZ7_ABORT_TRACE", 1024);
+    if (!path || path->empty()) return;
+    report_done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    report_file = CreateFileW(path->c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (report_file != INVALID_HANDLE_VALUE) std::signal(SIGABRT, WriteAbortReport);
+  });
+}
+
+LONG CALLBACK TraceQz7Fault(EXCEPTION_POINTERS* pointers) {
+  static qz7::LogBudget faults(kFaultLineBudget);
+  const EXCEPTION_RECORD& record = *pointers->ExceptionRecord;
+  const uintptr_t watched = watched_address.load();
+  if (record.ExceptionCode != STATUS_ACCESS_VIOLATION || record.NumberParameters < 2 || watched == 0 ||
+      record.ExceptionInformation[1] != watched || !faults.Take()) {
+    return EXCEPTION_CONTINUE_SEARCH;
+  }
+  HMODULE module = nullptr;
+  GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                     static_cast<LPCSTR>(record.ExceptionAddress), &module);
+  char name[260] = {};
+  if (module != nullptr) GetModuleFileNameA(module, name, sizeof(name));
+  MEMORY_BASIC_INFORMATION region{};
+  VirtualQuery(reinterpret_cast<const void*>(watched), &region, sizeof(region));
+  const uintptr_t rva = reinterpret_cast<uintptr_t>(record.ExceptionAddress) - reinterpret_cast<uintptr_t>(module);
+  QZ7_LOG_ERROR("QZ7 fault trace: module={} host_rva={:X} operation={} protection={:X} state={:X}", name, rva,
+                record.ExceptionInformation[0], region.Protect, region.State);
+  if (const rex::runtime::ThreadState* state = rex::runtime::ThreadState::Get()) {
+    const PPCContext& c = *state->context();
+    QZ7_LOG_ERROR("QZ7 PPC fault: lr={:X} r1={:X} r11={:X} r29={:X} r28={:X} r30={:X}", c.lr, c.r1.u32, c.r11.u32,
+                  c.r29.u32, c.r28.u32, c.r30.u32);
+  }
+  return EXCEPTION_CONTINUE_SEARCH;
+}
+
+void WriteAbortReport(int) {
+  if (report_file == INVALID_HANDLE_VALUE) return;
+  // The C run-time resets the handler before it calls it: a second thread aborting now
+  // must reach this handler and wait, not end the process under the first one.
+  std::signal(SIGABRT, WriteAbortReport);
+  if (abort_seen.exchange(1) != 0) {
+    if (report_done != nullptr) WaitForSingleObject(report_done, kReportWaitMilliseconds);
+    return;
+  }
+  if (const rex::runtime::ThreadState* state = rex::runtime::ThreadState::Get()) {
+    WriteRegisterBlock(*state);
+    AskForJobHistory(*state->context());
+    WriteNodeLine(*state, 0);
+    WriteNodeLine(*state, state->context()->r31.u32 >= kHighGuestAddress ? 0x1000 : 0);
+  }
+  WriteFrameLines();
+  FlushFileBuffers(report_file);
+  SetEvent(report_done);
+}

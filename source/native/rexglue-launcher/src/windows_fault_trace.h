@@ -1,0 +1,22 @@
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+
+// Crash diagnostics of the host, installed before any guest code runs: a trace of
+// access faults at one watched guest address, and with QZ7_ABORT_TRACE the abort report
+// (the aborting guest thread's registers, two dumps at r31, the host stack) while the
+// main module writes its job history.
+
+// The first vectored handler, the watched address (taken from the runtime's guest
+// memory now) and, when QZ7_ABORT_TRACE names a file of 1 to 1023 characters, the
+// report file and the abort handler. Once per process.
+void InstallFaultTrace();
+// Logs a watched access fault (a few per process); always goes on searching.
+LONG CALLBACK TraceQz7Fault(EXCEPTION_POINTERS* pointers);
+// The abort handler: the first abort writes the report, any other waits for it.
+void WriteAbortReport(int signal_number);
+// Host address of guest 0x82A01F04 in the runtime's guest memory; 0 before the install
+// or without a runtime.
+uintptr_t WatchedFaultAddress();

@@ -1,0 +1,263 @@
+#include "windows_fault_trace.h"
+
+#include <gtest/gtest.h>
+#include <rex/kernel.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "fixtures/guest_memory.h"
+#include "fixtures/log_capture.h"
+#include "fixtures/temp_dir.h"
+
+// The fault trace in this process (installed once, over the guest memory of the first
+// test) and the abort report in death-test children, each installing it with its own
+// QZ7_ABORT_TRACE and reading the report afterwards.
+
+namespace {
+
+namespace fs = std::filesystem;
+using fixtures::GuestMemory;
+using fixtures::PageAccess;
+
+constexpr uint32_t kWatched = 0x82A01F04;
+
+LONG Trace(DWORD code, std::initializer_list<ULONG_PTR> parameters, void* instruction) {
+  EXCEPTION_RECORD record{};
+  record.ExceptionCode = code;
+  record.ExceptionAddress = instruction;
+  record.NumberParameters = static_cast<DWORD>(parameters.size());
+  std::copy(parameters.begin(), parameters.end(), record.ExceptionInformation);
+  CONTEXT context{};
+  EXCEPTION_POINTERS pointers{&record, &context};
+  return TraceQz7Fault(&pointers);
+}
+
+std::string ExecutablePath() {
+  char path[MAX_PATH] = {};
+  GetModuleFileNameA(nullptr, path, MAX_PATH);
+  return path;
+}
+
+// Lets the faulting read go on once the page is readable.
+LONG CALLBACK MakeReadable(EXCEPTION_POINTERS* pointers) {
+  const EXCEPTION_RECORD& record = *pointers->ExceptionRecord;
+  if (record.ExceptionCode != STATUS_ACCESS_VIOLATION || record.ExceptionInformation[1] != WatchedFaultAddress()) {
+    return EXCEPTION_CONTINUE_SEARCH;
+  }
+  DWORD old = 0;
+  VirtualProtect(reinterpret_cast<void*>(WatchedFaultAddress()), 4, PAGE_READWRITE, &old);
+  return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+TEST(FaultTrace, LogsWatchedAccessFaultsWithinABudget) {
+  static GuestMemory guest;  // the watched address is taken once, from this memory
+  InstallFaultTrace();
+  const uintptr_t watched = WatchedFaultAddress();
+  ASSERT_EQ(watched, reinterpret_cast<uintptr_t>(guest.Host(kWatched)));
+  fixtures::LogCapture log;
+  void* here = reinterpret_cast<void*>(&Trace);
+  const uintptr_t rva = reinterpret_cast<uintptr_t>(here) - reinterpret_cast<uintptr_t>(GetModuleHandleW(nullptr));
+  const struct {
+    DWORD code;
+    std::initializer_list<ULONG_PTR> parameters;
+    bool logged;
+  } cases[] = {
+      {STATUS_ACCESS_VIOLATION, {1, watched}, true},
+      {STATUS_ACCESS_VIOLATION, {0, watched}, true},
+      {STATUS_ACCESS_VIOLATION, {0, watched + 4}, false},
+      {STATUS_ACCESS_VIOLATION, {0}, false},
+      {STATUS_IN_PAGE_ERROR, {0, watched}, false},
+      {STATUS_ACCESS_VIOLATION, {8, watched}, true},
+  };
+  size_t expected = 0;
+  for (const auto& c : cases) {
+    EXPECT_EQ(Trace(c.code, c.parameters, here), EXCEPTION_CONTINUE_SEARCH);
+    expected += c.logged ? 1 : 0;
+  }
+  ASSERT_EQ(log.Count("QZ7 fault trace:"), expected);
+  EXPECT_EQ(log.Count("QZ7 PPC fault"), 0u) << "not a guest thread";
+  EXPECT_EQ(log.texts()[0], fmt::format("QZ7 fault trace: module={} host_rva={:X} operation=1 protection=0 state=2000",
+                                        ExecutablePath(), rva));
+  EXPECT_EQ(log.lines()[0].function, "TraceQz7Fault");
+  EXPECT_EQ(log.lines()[0].level, spdlog::level::err);
+
+  // A real read of the watched word on a guest thread, resumed by a later handler.
+  guest.Commit(kWatched & ~0xFFFu, 0x1000, PageAccess::kReadWrite);
+  guest.WriteU32(kWatched, 0x12345678);
+  guest.Protect(kWatched & ~0xFFFu, 0x1000, PageAccess::kNoAccess);
+  void* resumer = AddVectoredExceptionHandler(0, MakeReadable);
+  uint32_t read = 0;
+  std::thread([&] {
+    PPCContext ctx{};
+    ctx.lr = 0x82F00010;
+    ctx.r1.u64 = 0x7000FF00;
+    ctx.r11.u64 = 0xFFFFFFFF8000000B;  // sign-extended: only the low word is shown
+    ctx.r28.u64 = 28;
+    ctx.r29.u64 = 29;
+    ctx.r30.u64 = 30;
+    rex::runtime::ThreadState state(9, &ctx, guest.base());
+    read = *reinterpret_cast<volatile uint32_t*>(watched);
+  }).join();
+  RemoveVectoredExceptionHandler(resumer);
+  EXPECT_EQ(read, 0x78563412u);
+  EXPECT_TRUE(log.Contains("QZ7 PPC fault: lr=82F00010 r1=7000FF00 r11=8000000B r29=1D r28=1C r30=1E"))
+      << testing::PrintToString(log.texts());
+  EXPECT_TRUE(log.Contains("operation=0 protection=1 state=1000")) << "read of a no-access page";
+
+  // A fault another handler resolves can come back: the trace stops at its budget.
+  for (int i = 0; i < 100; ++i) Trace(STATUS_ACCESS_VIOLATION, {0, watched}, here);
+  EXPECT_EQ(log.Count("QZ7 fault trace:"), 64u);
+}
+
+// The death-test child: QZ7_ABORT_TRACE is `report`, the fault trace is installed, then
+// `work` runs and aborts.
+void AbortWithReport(const std::wstring& report, const std::function<void()>& work) {
+  SetEnvironmentVariableW(L"QZ7_ABORT_TRACE", report.c_str());
+  InstallFaultTrace();
+  work();
+  std::abort();
+}
+
+// The report's path is the same in the test and its death-test child (which builds the
+// fixture again): named after the test in the temporary folder.
+class AbortReport : public testing::Test {
+ protected:
+  AbortReport() { fs::remove(report); }
+  ~AbortReport() override { fs::remove(report); }
+  std::string Report() const { return fs::exists(report) ? fixtures::ReadFile(report) : std::string(); }
+
+  fixtures::TempDir dir;
+  fs::path report = fs::temp_directory_path() /
+                    (std::string("qz7_") + testing::UnitTest::GetInstance()->current_test_info()->name() + ".abort.txt");
+};
+
+// Guest state of an aborting thread with r31 at `r31` over guest memory with 16 words
+// there (and 0x1000 further).
+void AbortOnGuestThread(const std::wstring& report, uint32_t r31, bool readable) {
+  AbortWithReport(report, [&] {
+    static GuestMemory guest;
+    if (readable) {
+      guest.Commit(r31, 0x1040);
+      for (uint32_t i = 0; i < 16; ++i) {
+        guest.WriteU32(r31 + 4 * i, 0xA0000000 + i);
+        guest.WriteU32(r31 + 0x1000 + 4 * i, 0xB0000000 + i);
+      }
+    }
+    static PPCContext ctx{};
+    ctx.lr = 0x82F12345;
+    ctx.ctr.u64 = 0x82000010;
+    ctx.indirect_target = 0x83000020;
+    ctx.r1.u64 = 0x7000FF00;
+    ctx.r3.u64 = 3;
+    ctx.r31.u64 = r31;
+    static rex::runtime::ThreadState state(7, &ctx, guest.base());
+  });
+}
+
+TEST_F(AbortReport, GuestThreadRegistersNodeLinesAndFrames) {
+  EXPECT_EXIT(AbortOnGuestThread(report.wstring(), 0x40010000, true), testing::ExitedWithCode(3), "");
+  const std::string text = Report();
+  EXPECT_NE(text.find("QZ7 abort: thread=7 lr=82F12345 ctr=82000010 target=83000020 base="), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\nr1=7000FF00 r2=0 r3=3 r4=0"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nr28=0 r29=0 r30=0 r31=40010000\n"), std::string::npos) << text;
+  const std::string words = " A0000000 A0000001 A0000002 A0000003 A0000004 A0000005 A0000006 A0000007 A0000008 "
+                            "A0000009 A000000A A000000B A000000C A000000D A000000E A000000F\n";
+  const std::regex node("node host=[0-9A-Fa-fx]+ guest=40010000 offset=0:" + words);
+  EXPECT_EQ(std::distance(std::sregex_iterator(text.begin(), text.end(), node), std::sregex_iterator()), 2) << text;
+  EXPECT_NE(text.find("frame 0 module=" + fs::path(ExecutablePath()).string()), std::string::npos) << text;
+}
+
+// At and above 0xE0000000 guest memory is mapped 0x1000 further: the second line shows
+// the node's words, the first the unmapped bytes in front (left out here).
+TEST_F(AbortReport, HighNodesAreDumpedWhereTheyAreMapped) {
+  EXPECT_EXIT(AbortOnGuestThread(report.wstring(), 0xE0010000, true), testing::ExitedWithCode(3), "");
+  const std::string text = Report();
+  EXPECT_NE(text.find("guest=E0010000 offset=1000: A0000000 A0000001"), std::string::npos) << text;
+  EXPECT_EQ(text.find("guest=E0010000 offset=0:"), std::string::npos) << text;
+}
+
+TEST_F(AbortReport, UnreadableNodesAreLeftOut) {
+  EXPECT_EXIT(AbortOnGuestThread(report.wstring(), 0x40010000, false), testing::ExitedWithCode(3), "");
+  const std::string text = Report();
+  EXPECT_NE(text.find("QZ7 abort: thread=7"), std::string::npos) << text;
+  EXPECT_EQ(text.find("node host="), std::string::npos) << text;
+  EXPECT_NE(text.find("frame 0 "), std::string::npos) << text;
+}
+
+TEST_F(AbortReport, HostThreadsWriteOnlyFramesWhichEndAtTheThreadStart) {
+  EXPECT_EXIT(AbortWithReport(report.wstring(), [] {}), testing::ExitedWithCode(3), "");
+  const std::string text = Report();
+  EXPECT_EQ(text.find("QZ7 abort"), std::string::npos) << text;
+  const std::regex frame("frame (\\d+) module=([^\\n]*) rva=([0-9A-F]+)\\n");
+  int frames = 0;
+  for (auto match = std::sregex_iterator(text.begin(), text.end(), frame); match != std::sregex_iterator(); ++match) {
+    EXPECT_EQ(std::stoi((*match)[1]), frames++);
+    EXPECT_LT(std::stoull((*match)[3], nullptr, 16), 0x10000000u) << "a frame past the thread start: " << text;
+  }
+  EXPECT_GT(frames, 1);
+  EXPECT_LE(frames, 32);
+}
+
+// The second thread aborts once the first one's report has begun.
+TEST_F(AbortReport, TwoThreadsAbortingTogetherWriteOneReport) {
+  EXPECT_EXIT(AbortWithReport(report.wstring(),
+                              [this] {
+                                std::thread([this] {
+                                  std::error_code error;
+                                  while (fs::file_size(report, error) == 0) Sleep(1);
+                                  std::abort();
+                                }).detach();
+                              }),
+              testing::ExitedWithCode(3), "");
+  const std::string text = Report();
+  size_t reports = 0;
+  for (size_t at = text.find("frame 0 "); at != std::string::npos; at = text.find("frame 0 ", at + 1)) ++reports;
+  EXPECT_EQ(reports, 1u) << text;
+}
+
+// A path of exactly `length` characters in `dir`, through nested folders.
+std::wstring PathOfLength(const fs::path& dir, size_t length) {
+  std::wstring path = L"\\\\?\\" + fs::absolute(dir).wstring();
+  while (path.size() + 1 + 200 < length) {
+    path += L"\\" + std::wstring(199, L'd');
+    CreateDirectoryW(path.c_str(), nullptr);
+  }
+  path += L"\\";
+  path += std::wstring(length - path.size(), L'r');
+  return path;
+}
+
+TEST_F(AbortReport, OnlyAFittingNameInstallsTheReport) {
+  const struct {
+    size_t length;
+    bool installed;
+  } cases[] = {{1023, true}, {1024, false}};
+  for (const auto& c : cases) {
+    fs::create_directories(dir.path() / std::to_string(c.length));
+    const std::wstring path = PathOfLength(dir.path() / std::to_string(c.length), c.length);
+    ASSERT_EQ(path.size(), c.length);
+    EXPECT_EXIT(
+        {
+          SetEnvironmentVariableW(L"QZ7_ABORT_TRACE", path.c_str());
+          InstallFaultTrace();
+          _exit(GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES ? 10 : 11);
+        },
+        testing::ExitedWithCode(c.installed ? 10 : 11), "")
+        << c.length;
+  }
+  EXPECT_EXIT(
+      {
+        SetEnvironmentVariableW(L"QZ7_ABORT_TRACE", L"");
+        InstallFaultTrace();
+        std::abort();
+      },
+      testing::ExitedWithCode(3), "");
+}
+
+}  // namespace
