@@ -137,9 +137,10 @@ bool LaunchGame(const FolderLayout& layout, const LauncherSettings& settings,
 
   const LauncherEnvironment environment = BuildLauncherEnvironment(layout, settings, processes.logPath);
   CopyFrameRateChoice(layout, settings);
-  if (settings.mode == 2 &&
-      !StartCoopServer(layout, settings, runStamp, processes.coopServerProcess, error)) {
-    return false;
+  processes.coopServerProcessId = 0;
+  if (settings.mode == 2) {
+    if (!StartCoopServer(layout, settings, runStamp, processes.coopServerProcess, error)) return false;
+    processes.coopServerProcessId = GetProcessId(processes.coopServerProcess);
   }
 
   const std::wstring commandLine =

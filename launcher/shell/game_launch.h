@@ -17,6 +17,7 @@
 struct GameProcesses {
   HANDLE gameProcess = nullptr;
   HANDLE coopServerProcess = nullptr;  // network host mode only
+  DWORD coopServerProcessId = 0;       // the latest launch's server, also once it was ended
   std::wstring logPath;                // the latest launch's log, also of a failed one
 };
 

@@ -311,6 +311,7 @@ TEST(LaunchGame, HostModeStartsTheServerFirstAndReleaseEndsOnlyTheServer) {
 
   ReceivedRecord serverReceived;
   ASSERT_TRUE(install.WaitForServerRecord(serverReceived));
+  EXPECT_EQ(serverReceived.processId, processes.coopServerProcessId);
   ASSERT_FALSE(serverReceived.arguments.empty());
   EXPECT_EQ(StampOf(serverReceived.arguments.back(), L"\\wicket-"), StampOf(processes.logPath, L"\\game-"));
   ReceivedRecord hostReceived;
@@ -358,9 +359,9 @@ TEST(LaunchGame, MissingHostFailsAndEndsTheServer) {
   EXPECT_EQ(processes.gameProcess, nullptr);
   EXPECT_EQ(processes.coopServerProcess, nullptr);
   EXPECT_FALSE(processes.logPath.empty());
-  ReceivedRecord received;
-  ASSERT_TRUE(install.WaitForServerRecord(received));
-  EXPECT_TRUE(ProcessEnds(received.processId));
+  // The server may be ended before it could record anything: its id says it was started.
+  ASSERT_NE(processes.coopServerProcessId, 0u);
+  EXPECT_TRUE(ProcessEnds(processes.coopServerProcessId));
 }
 
 TEST(LaunchGame, FailingServerEndsTheLaunchBeforeTheHost) {
