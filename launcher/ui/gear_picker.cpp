@@ -10,6 +10,7 @@
 #include "imgui_compat.h"
 #include "render_device.h"
 #include "text/ui_text.h"
+#include "ui_widgets.h"
 
 namespace {
 
@@ -52,6 +53,10 @@ ThumbnailEntry LoadThumbnail(const App& app, uint32_t id) {
 
 }  // namespace
 
+ImVec2 TextTileSize(float edge, const ImVec2& framePadding) {
+  return ImVec2(edge + 2.0f * framePadding.x, edge + 2.0f * framePadding.y);
+}
+
 int GearGridColumns(float availableWidth, float itemSpacingX, float framePaddingX, float edge) {
   const float columns = std::floor((availableWidth + itemSpacingX) / (2.0f * framePaddingX + edge + itemSpacingX));
   return columns >= 2.0f ? static_cast<int>(columns) : 1;
@@ -87,7 +92,10 @@ bool DrawGearPicker(App& app, const char* heading, uint32_t& selected, size_t fi
     ImVec2 size(edge, edge);
     ID3D11ShaderResourceView* view = GetThumbnail(app, item.id, size);
     ImGui::PushStyleColor(ImGuiCol_Button, isSelected ? kSelectedButton : kOtherButton);
-    const bool pressed = view != nullptr ? ImageButtonWithId("##g", view, size) : ImGui::Button(label.c_str(), size);
+    // A text tile takes the place of a square picture tile, so mixed rows keep their
+    // columns, and shows its whole label.
+    const bool pressed = view != nullptr ? ImageButtonWithId("##g", view, size)
+                                         : WrappedLabelButton(label.c_str(), TextTileSize(edge, style.FramePadding));
     ImGui::PopStyleColor();
     if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", label.c_str());
     if (pressed) {

@@ -14,6 +14,10 @@ struct App;
 // fewer than two fit.
 int GearGridColumns(float availableWidth, float itemSpacingX, float framePaddingX, float edge);
 
+// The size of a text button in a grid of edge length `edge`: that of a square picture
+// button with its frame padding.
+ImVec2 TextTileSize(float edge, const ImVec2& framePadding);
+
 // The height a picture of `width` x `height` takes when drawn `wantedWidth` wide.
 float ThumbnailDisplayHeight(int width, int height, float wantedWidth);
 
@@ -24,7 +28,8 @@ float ThumbnailDisplayHeight(int width, int height, float wantedWidth);
 ID3D11ShaderResourceView* GetThumbnail(App& app, uint32_t id, ImVec2& size);
 
 // A section heading, then a grid of the `rowCount` catalogue rows from `firstRow`: a
-// picture button per item, or a text button where there is no picture, the selected one
+// picture button per item, or a text button with its whole label wrapped where there is
+// no picture, the selected one
 // in orange, and the selected item's label below. A click stores the item's id in
 // `selected`; true when a button was clicked this frame (also the selected one).
 bool DrawGearPicker(App& app, const char* heading, uint32_t& selected, size_t firstRow, size_t rowCount);

@@ -1,5 +1,6 @@
 #include <imgui.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "../app/app.h"
@@ -48,8 +49,12 @@ float FontUnits(float count) { return count * ImGui::GetFontSize(); }
 void Tooltip(const char* text) { ShortDelayTooltip(text, FontUnits(30.0f)); }
 
 // A drop-down list of fixed entries; true when one was picked.
+// 14 F wide, or wider when an entry would not fit beside the arrow.
 bool ListOf(const char* label, int& shown, const char* const* entries, int count) {
-  ImGui::SetNextItemWidth(FontUnits(14.0f));
+  float width = FontUnits(14.0f);
+  const float around = 2.0f * ImGui::GetStyle().FramePadding.x + ImGui::GetFrameHeight();
+  for (int i = 0; i < count; ++i) width = std::max(width, ImGui::CalcTextSize(entries[i]).x + around);
+  ImGui::SetNextItemWidth(width);
   return ImGui::Combo(label, &shown, entries, count);
 }
 

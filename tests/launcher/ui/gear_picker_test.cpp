@@ -10,6 +10,8 @@
 #include "formats/customization_catalog.h"
 #include "fixtures/texture_builder.h"
 #include "headless_ui.h"
+#include "ui/imgui_compat.h"
+#include "ui/ui_widgets.h"
 #include "text/ui_text.h"
 
 namespace {
@@ -36,7 +38,7 @@ class GearPickerTest : public testing::Test {
  protected:
   GearPickerTest() {
     SetUiLanguage(1);
-    ui.SetDisplaySize(ImVec2(1300.0f, 1600.0f));  // no scroll bar, even with one column
+    ui.SetDisplaySize(ImVec2(1300.0f, 2200.0f));  // no scroll bar, even with one column
   }
   ~GearPickerTest() override { SetUiLanguage(0); }
 
@@ -44,7 +46,7 @@ class GearPickerTest : public testing::Test {
   headless::Ui::Draw Picker(float windowWidth, size_t firstRow, size_t rowCount) {
     return [this, windowWidth, firstRow, rowCount] {
       ImGui::SetNextWindowPos(ImVec2(0, 0));
-      ImGui::SetNextWindowSize(ImVec2(windowWidth, 1600.0f));
+      ImGui::SetNextWindowSize(ImVec2(windowWidth, 2200.0f));
       ImGui::Begin("##picker", nullptr, ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoSavedSettings);
       contentWidth_ = ImGui::GetContentRegionAvail().x;
       if (DrawGearPicker(app, "Outfit", selected, firstRow, rowCount)) ++clicks;
@@ -73,15 +75,62 @@ TEST_F(GearPickerTest, ItemsWithoutPicturesAreTextButtonsTriedOnce) {
   EXPECT_EQ(app.thumbnails.size(), kCatalogOutfitCount);
   for (const auto& [id, entry] : app.thumbnails) EXPECT_FALSE(entry.view) << id;
 
+  // Each text button is as large as a square picture button with its frame padding.
+  const ImGuiStyle& style = ImGui::GetStyle();
   const float edge = ImGui::GetFontSize() * 4.2f;
   for (size_t row = kCatalogFirstOutfit; row < kCatalogFirstTattoo; ++row) {
     const headless::Item* button = ui.Find(Label(row));
     ASSERT_NE(button, nullptr) << row;
-    EXPECT_FLOAT_EQ(button->max.x - button->min.x, edge) << row;
-    EXPECT_FLOAT_EQ(button->max.y - button->min.y, edge) << row;
+    EXPECT_FLOAT_EQ(button->max.x - button->min.x, edge + 2.0f * style.FramePadding.x) << row;
+    EXPECT_FLOAT_EQ(button->max.y - button->min.y, edge + 2.0f * style.FramePadding.y) << row;
   }
   EXPECT_FALSE(ui.Shows(Label(kCatalogFirstTattoo)));
   EXPECT_TRUE(ui.clashes().empty());
+}
+
+TEST_F(GearPickerTest, EveryTextTileShowsItsWholeLabelInsideItsPadding) {
+  ui.Frame(Picker(600.0f, kCatalogFirstMask, kCatalogMaskCount));
+  const ImGuiStyle& style = ImGui::GetStyle();
+  const float inner = TextTileSize(ImGui::GetFontSize() * 4.2f, style.FramePadding).x - 2.0f * style.FramePadding.x;
+  const float height = TextTileSize(ImGui::GetFontSize() * 4.2f, style.FramePadding).y - 2.0f * style.FramePadding.y;
+  for (const CustomizationItem& item : CustomizationCatalog) {
+    const std::vector<std::string_view> lines = WrapLabel(item.label, inner);
+    std::string joined;
+    for (std::string_view line : lines) {
+      EXPECT_LE(ImGui::CalcTextSize(line.data(), line.data() + line.size()).x, inner) << item.label;
+      joined += (joined.empty() ? "" : " ") + std::string(line);
+    }
+    EXPECT_EQ(joined, item.label);
+    EXPECT_LE(ImGui::GetFontSize() * static_cast<float>(lines.size()), height) << item.label;
+  }
+  // A word wider than the tile alone is broken inside; nothing is lost.
+  const std::vector<std::string_view> broken = WrapLabel("Superlongwordwithoutblanks", inner);
+  ASSERT_GE(broken.size(), 2u);
+  std::string rejoined;
+  for (std::string_view line : broken) rejoined += line;
+  EXPECT_EQ(rejoined, "Superlongwordwithoutblanks");
+}
+
+TEST_F(GearPickerTest, TextAndSquarePictureTilesTakeTheSameSpace) {
+  // A row as the grid draws it: a square picture, then a text tile, so mixed rows keep
+  // their columns.
+  const std::string label = Label(kCatalogFirstOutfit);
+  float edge = 0.0f;
+  ui.Frame([&] {
+    ImGui::Begin("##row");
+    edge = ImGui::GetFontSize() * 4.2f;
+    ImageButtonWithId("##g", reinterpret_cast<ImTextureID>(uintptr_t{1}), ImVec2(edge, edge));
+    ImGui::SameLine();
+    WrappedLabelButton(label.c_str(), TextTileSize(edge, ImGui::GetStyle().FramePadding));
+    ImGui::End();
+  });
+  const headless::Item* picture = ui.Find("##g");
+  const headless::Item* text = ui.Find(label);
+  ASSERT_NE(picture, nullptr);
+  ASSERT_NE(text, nullptr);
+  EXPECT_FLOAT_EQ(text->max.x - text->min.x, picture->max.x - picture->min.x);
+  EXPECT_FLOAT_EQ(text->max.y - text->min.y, picture->max.y - picture->min.y);
+  EXPECT_FLOAT_EQ(text->min.y, picture->min.y);
 }
 
 TEST_F(GearPickerTest, LinesEndAfterEveryNthButton) {
@@ -97,7 +146,7 @@ TEST_F(GearPickerTest, LinesEndAfterEveryNthButton) {
     for (float width : {std::ceil(enough + 0.25f), std::floor(enough - 0.25f)}) {
       const int expected = width < enough && columns > 1 ? columns - 1 : columns;
       headless::Ui fresh;
-      fresh.SetDisplaySize(ImVec2(1300.0f, 1600.0f));
+      fresh.SetDisplaySize(ImVec2(1300.0f, 2200.0f));
       fresh.Frames(2, Picker(width + margins, kCatalogFirstOutfit, kCatalogOutfitCount));
       ASSERT_FLOAT_EQ(contentWidth_, width);
       for (size_t i = 1; i <= kCatalogOutfitCount; ++i) {

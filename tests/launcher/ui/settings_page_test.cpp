@@ -38,6 +38,22 @@ TEST_F(SettingsPageTest, TheLauncherLanguageChangesEveryTextFromTheNextFrame) {
   EXPECT_EQ(app.settings.language, "en");
 }
 
+TEST_F(SettingsPageTest, AListIsWideEnoughForItsLongestEntryBesideTheArrow) {
+  SetUiLanguage(0);
+  app.settings.readback = "balanced";
+  Open(1);
+  const headless::Item* list = ui.Find("Bildgenauigkeit");
+  ASSERT_NE(list, nullptr);
+  const ImGuiStyle& style = ImGui::GetStyle();
+  // A list's item is its frame, without the label.
+  EXPECT_GE(list->max.x - list->min.x, ImGui::CalcTextSize("Ausgewogen (schneller)").x + 2.0f * style.FramePadding.x +
+                       ImGui::GetFrameHeight());
+  // Lists whose entries fit keep their 14 F.
+  const headless::Item* languages = ui.Find("Sprache des Launchers");
+  ASSERT_NE(languages, nullptr);
+  EXPECT_FLOAT_EQ(languages->max.x - languages->min.x, 14.0f * ImGui::GetFontSize());
+}
+
 TEST_F(SettingsPageTest, AWindowSizeOutsideTheListIsShownAsItIs) {
   app.settings.window_width = 1366;
   app.settings.window_height = 768;
