@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/gear_objects.h"
 #include "fixtures/guest_memory.h"
 #include "fixtures/guest_objects.h"
 #include "fixtures/hook_fakes.h"
@@ -171,17 +172,11 @@ class GearAssets : public testing::Test {
   GearAssets() : objects_(guest_, fixtures::NextObjectWindow(), 0x100000) {
     guest_.CommitGameGlobals();
     guest_.CommitStack();
-    guest_.Commit(0x841BC000, 0x1000);
     manager_ = objects_.Allocate(0x40);
     guest_.WriteU32(0x841350DC, manager_);
     guest_.WriteU32(manager_ + 0x20, kOwner);
-    record_ = objects_.Allocate(0x80);
-    for (uint32_t offset = 0x44; offset <= 0x64; offset += 4) guest_.WriteU32(record_ + offset, 0xA000 + offset);
-    slots_ = objects_.Allocate(0x40);
-    guest_.WriteU32(0x841BC770, slots_);
-    Slot(0x18, kMaskSlotClass, 1);
-    Slot(0x20, kOutfitSlotClass, 1);
-    Slot(0x14, kTattooSlotClass, 1);
+    record_ = fixtures::AiCustomizeRecord(objects_);
+    slots_ = fixtures::GearSlotManager(objects_);
     FindDouble(0x832EB590)->Program([this](PPCContext& ctx, uint8_t*) { ctx.r3.u64 = record_; });
     assets_ = objects_.Allocate(0x1000);
     FindDouble(0x832F1FE0)->Program([this](PPCContext& ctx, uint8_t*) { ctx.r3.u64 = Asset(ctx.r3.u32); });
@@ -201,11 +196,12 @@ class GearAssets : public testing::Test {
     PartnerEquipment.Store({});
   }
 
+  // Replaces the slot object at `offset` of the slot manager.
   uint32_t Slot(uint32_t offset, uint32_t class_word, uint32_t number) {
     const uint32_t slot = objects_.Allocate(0x130);
     guest_.WriteU32(slot, class_word);
     guest_.WriteU32(slot + 4, number);
-    guest_.WriteU32(slots_ + offset, slot);
+    guest_.WriteU32(slots_.manager + offset, slot);
     return slot;
   }
   // The game's asset of an id: 16 bytes each, by the id's low byte.
@@ -227,7 +223,7 @@ class GearAssets : public testing::Test {
   fixtures::LogCapture log_;
   uint32_t manager_ = 0;
   uint32_t record_ = 0;
-  uint32_t slots_ = 0;
+  fixtures::GearSlots slots_{};
   uint32_t assets_ = 0;
   bool resident_ = false;
   std::vector<GetterCall> seen_in_getter_;
@@ -277,7 +273,7 @@ TEST_F(GearAssets, LookupFindsTheAssetAndAsksTheOwnerWhetherItIsResident) {
 
 TEST_F(GearAssets, RequestsHoldTheIdInTheRecordOnlyWhileTheGetterRuns) {
   const PPCContext ctx = Context();
-  const uint32_t mask_slot = guest_.ReadU32(slots_ + 0x18);
+  const uint32_t mask_slot = slots_.mask[1];
   RequestThroughSlot1(ctx, guest_.base(), 0x7003F000, record_, kMaskRequest, 0x1111);
   RequestThroughSlot1(ctx, guest_.base(), 0x7003F000, record_, kOutfitRequest, 0x2222);
   RequestThroughSlot1(ctx, guest_.base(), 0x7003F000, record_, kTattooRequest, 0x3333);
@@ -301,7 +297,7 @@ TEST_F(GearAssets, NoRequestWithoutASlotOneObjectOrAWritableRecord) {
   const PPCContext ctx = Context();
   Slot(0x18, kOutfitSlotClass, 1);
   const uint32_t slot0 = Slot(0x20, kOutfitSlotClass, 0);
-  guest_.WriteU32(slots_ + 0x14, 0);
+  guest_.WriteU32(slots_.manager + 0x14, 0);
   RequestThroughSlot1(ctx, guest_.base(), 0x7003F000, record_, kMaskRequest, 1);
   RequestThroughSlot1(ctx, guest_.base(), 0x7003F000, record_, kOutfitRequest, 1);
   RequestThroughSlot1(ctx, guest_.base(), 0x7003F000, record_, kTattooRequest, 1);

@@ -92,6 +92,14 @@ bool AiAlphaOutfitEnabled();
 // 1 while this thread runs the partner-gear code's guest calls: the gear hooks do nothing
 // then, so the game functions called never re-enter them.
 extern thread_local uint8_t InPartnerGearCall;
+// Sets InPartnerGearCall for its lifetime.
+class PartnerGearCallScope {
+ public:
+  PartnerGearCallScope() { InPartnerGearCall = 1; }
+  ~PartnerGearCallScope() { InPartnerGearCall = 0; }
+  PartnerGearCallScope(const PartnerGearCallScope&) = delete;
+  PartnerGearCallScope& operator=(const PartnerGearCallScope&) = delete;
+};
 
 // The game's gear objects.
 inline constexpr uint32_t kPlayerManagerGlobal = 0x841350DC;
@@ -166,6 +174,37 @@ extern std::atomic<uint32_t> SkinnedPartner;
 // soldier's mesh component; the caller's registers stay as they were.
 bool SetSoldierSkin(const PPCContext& ctx, uint8_t* base, uint32_t soldier, uint32_t skin_offset);
 
+// The partner-gear code's mutex: the gear window and the preload hold it while they call
+// the game; others only try it.
+extern std::recursive_mutex PartnerGearMutex;
+
+// A soldier's gear component (class 0x82A45948, owned by the soldier) by the gear stamp
+// pair, with its profile info, the body (the mesh of its loaded mesh component) and
+// whether the profile outfit is attached.
+struct ComponentState {
+  uint32_t component = 0;
+  uint32_t profile_info = 0;
+  uint32_t body = 0;
+  bool enabled = false;
+  bool attached = false;
+};
+ComponentState ReadComponentState(uint8_t* base, uint32_t soldier);
+// " +{offset}={word}" for each of `count` words (0 where unreadable).
+std::string HexWords(uint8_t* base, uint32_t address, uint32_t count);
+// Puts the human's profile outfit back (with skin, tattoo and mask) when the game left
+// the enabled gear component without a body; outside missions. InPartnerGearCall set.
+void RepairHumanGear(const PPCContext& ctx, uint8_t* base, uint32_t human, bool mission);
+// Once per soldier (at most 256): its components, slots and dynamic shader textures.
+void DumpShaderComponents(uint8_t* base, uint32_t human, uint32_t partner);
+// The cutscene handler has run its mask event; cleared by the gear window when the
+// mission look changes.
+extern std::atomic<bool> CutsceneMaskPhase;
+
 // Hooks.
+void sub_832E8958(PPCContext& ctx, uint8_t* base);  // AI outfit request: both slots
+void sub_82FAB258(PPCContext& ctx, uint8_t* base);  // player query: partner flags hidden in cutscenes
+void sub_832F3F28(PPCContext& ctx, uint8_t* base);  // cutscene mask handler
+void sub_832EE030(PPCContext& ctx, uint8_t* base);  // cutscene mask mesh apply
+void sub_834ABB58(PPCContext& ctx, uint8_t* base);  // nametag role
 void sub_830E4F38(PPCContext& ctx, uint8_t* base);  // level load (trace)
 void sub_832F13C8(PPCContext& ctx, uint8_t* base);  // soldier skin update

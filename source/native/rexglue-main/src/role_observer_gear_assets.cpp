@@ -27,6 +27,7 @@ uint32_t ResolveGearId(uint8_t* base, uint32_t record, uint32_t pair, bool custo
 }  // namespace
 
 thread_local uint8_t InPartnerGearCall = 0;
+std::recursive_mutex PartnerGearMutex;
 
 const GearRequest kMaskRequest{0x18, kMaskSlotClass, 0x48, __imp__sub_832F34A0, "mask"};
 const GearRequest kOutfitRequest{0x20, kOutfitSlotClass, 0x50, __imp__sub_832F43C0, "outfit"};

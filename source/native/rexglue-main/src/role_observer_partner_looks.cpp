@@ -1,0 +1,331 @@
+// Human gear repair and the partner's looks: the gear component of a soldier, the human's
+// profile gear put back when the game left it without a body, both AI outfit slots, the
+// partner's mask in cutscenes and the nametag roles in Bravo mode.
+
+#include <string>
+#include <vector>
+
+#include "hook_toolkit.h"
+#include "qz7_main_translated.h"
+#include "role_observer.h"
+#include "role_observer_gear.h"
+#include "soldier_observer.h"
+
+namespace {
+
+constexpr uint32_t kGearStampPair = 0x8428D384;
+constexpr uint32_t kGearComponentClass = 0x82A45948;
+constexpr uint32_t kGearComponentBytes = 0xD34;
+constexpr uint32_t kPlayerClassWord = 0x82A3F850;
+constexpr uint32_t kPlayerBytes = 0x349;
+constexpr uint32_t kBotByte = 0x324;
+constexpr uint32_t kPaiByte = 0x348;
+constexpr uint32_t kMaskFlagsByte = 0x459;
+constexpr uint8_t kNotBravoMaskBit = 0x40;
+constexpr uint32_t kMaskInfo = 0x124;
+constexpr uint32_t kShaderDataClass = 0x82A6D300;
+constexpr uint32_t kEventMaskPhase = 0xB06AD19C;
+constexpr uint32_t kEventMask = 0xDE001442;
+
+struct HiddenFlag {
+  uint32_t player;
+  uint8_t flag;
+};
+thread_local std::vector<HiddenFlag> hidden_partner_flags;
+thread_local uint8_t hide_partner_flags = 0;
+
+qz7::BoundedKeySet<uint32_t, 256> logged_nametags;
+qz7::BoundedKeySet<uint32_t, 256> dumped_soldiers;
+qz7::TimeGate profile_outfit_requests(4000);
+
+bool BravoModeOn() { return (BravoMode.load() & 1) != 0; }
+
+// The player at the address: its class word and all its bytes readable.
+bool IsPlayer(uint8_t* base, uint32_t address) {
+  return IsUsableGuestRange(base, address, kPlayerBytes) && GuestWordAt(base, address) == kPlayerClassWord;
+}
+
+bool StoreGuestByte(uint8_t* base, uint32_t address, uint8_t value) {
+  uint8_t* host = qz7::GuestToHost(base, address);
+  if (address < qz7::kGuestFloor || !qz7::IsWritableRange(host, 1)) return false;
+  *host = value;
+  return true;
+}
+
+// Zeroes guest words where all of them are writable.
+bool ZeroGuestWords(uint8_t* base, uint32_t address, uint32_t words) {
+  if (address < qz7::kUsableGuestBegin || uint64_t{address} + 4 * words > qz7::kUsableGuestEnd ||
+      !qz7::IsWritableRange(qz7::GuestToHost(base, address), 4 * words)) {
+    return false;
+  }
+  for (uint32_t i = 0; i < words; ++i) SetGuestWordAt(base, address + 4 * i, 0);
+  return true;
+}
+
+uint32_t SlotObject(uint8_t* base, uint32_t offset) {
+  return UsableWord(base, UsableWord(base, kGearSlotManagerGlobal) + offset);
+}
+
+// The slot manager's words +4 .. +0x20 with the class word and slot number of each.
+std::string SlotManagerWords(uint8_t* base, uint32_t manager) {
+  std::string text;
+  for (uint32_t offset = 4; offset <= 0x20; offset += 4) {
+    const uint32_t slot = UsableWord(base, manager + offset);
+    text += fmt::format(" {:08X}[vt={:08X} slot={}]", slot, UsableWord(base, slot), UsableWord(base, slot + 4));
+  }
+  return text;
+}
+
+void RestoreHiddenPartnerFlags(uint8_t* base) {
+  for (const HiddenFlag& hidden : hidden_partner_flags) StoreGuestByte(base, hidden.player + kPaiByte, hidden.flag);
+  hidden_partner_flags.clear();
+}
+
+// The player's soldier: the word its handle (+0x3EC) points to, minus 4.
+uint32_t SoldierOfPlayer(uint8_t* base, uint32_t player) {
+  const uint32_t soldier = UsableWord(base, UsableWord(base, player + 0x3EC));
+  return soldier != 0 ? soldier - 4 : 0;
+}
+
+// The mask info of the bravo slot: the resident asset of the selected or default mask.
+uint32_t BravoSlotMaskInfo(const PPCContext& ctx, uint8_t* base, uint32_t& mask_id) {
+  const PartnerGearSelection selection = PartnerEquipment.Load();
+  if (selection.loaded && selection.mask != 0) {
+    mask_id = selection.mask;
+  } else {
+    const uint32_t record = GetAiCustomizeRecord(ctx, base);
+    mask_id = record != 0 ? UsableWord(base, record + (BravoModeOn() ? 0x44 : 0x48)) : 0;
+  }
+  if (mask_id == 0) return 0;
+  bool resident = false;
+  const uint32_t asset = LookupGearAsset(ctx, base, ctx.r1.u32 - 512, mask_id, resident);
+  return resident ? asset : 0;
+}
+
+void DumpShaderTextures(uint8_t* base, const char* label, uint32_t component) {
+  for (uint32_t word = 1; word <= 23; ++word) {
+    const uint32_t data = UsableWord(base, component + 4 * word);
+    if (data == 0 || UsableWord(base, data) != kShaderDataClass) continue;
+    const uint32_t textures = UsableWord(base, data + 0x64);
+    const uint32_t count = textures != 0 ? UsableWord(base, textures - 4) : 0;
+    std::string entries;
+    for (uint32_t i = 0; i < count && i < 16; ++i) {
+      const uint32_t texture = UsableWord(base, textures + 4 * i);
+      std::string name;
+      for (uint32_t at = UsableWord(base, texture); name.size() < 64; ++at) {
+        const std::optional<uint8_t> byte = ReadUsableGuestByte(base, at);
+        if (!byte || *byte < 32 || *byte > 126) break;
+        name.push_back(static_cast<char>(*byte));
+      }
+      entries += fmt::format(" {:08X} \"{}\"", texture, name);
+    }
+    QZ7_LOG_WARN("QZ7_SHADERCOMP {} data at component+{:X} = {:08X} DynamicShaderTextures {:08X} count={}:{}", label,
+                 4 * word, data, textures, count, entries);
+  }
+}
+
+}  // namespace
+
+std::atomic<bool> CutsceneMaskPhase{false};
+
+ComponentState ReadComponentState(uint8_t* base, uint32_t soldier) {
+  ComponentState state;
+  for (const CurrentComponent& entry : CurrentComponents(base, soldier, kGearStampPair)) {
+    const uint32_t component = entry.component;
+    if (!IsUsableGuestRange(base, component, kGearComponentBytes) ||
+        GuestWordAt(base, component) != kGearComponentClass ||
+        UsableWord(base, GuestWordAt(base, component + 8)) != soldier) {
+      continue;
+    }
+    state.component = component;
+    state.enabled = GuestByteAt(base, component + 0xD29) != 0;
+    state.profile_info = GuestWordAt(base, component + 0xD2C);
+    const uint32_t mesh_component = FindSoldierComponent(base, soldier, 3);
+    state.body = mesh_component != 0 ? UsableWord(base, mesh_component + 0x10) : 0;
+    state.attached = state.profile_info != 0 && state.body != 0 && GuestByteAt(base, component + 0xD2A) != 0;
+    break;
+  }
+  return state;
+}
+
+std::string HexWords(uint8_t* base, uint32_t address, uint32_t count) {
+  std::string text;
+  for (uint32_t i = 0; i < count; ++i) text += fmt::format(" +{:X}={:08X}", 4 * i, UsableWord(base, address + 4 * i));
+  return text;
+}
+
+void RepairHumanGear(const PPCContext& ctx, uint8_t* base, uint32_t human, bool mission) {
+  const ComponentState before = ReadComponentState(base, human);
+  if (before.component == 0 || !before.enabled || mission || before.body != 0 || before.attached) return;
+  GuestCalls calls(ctx);
+  const uint32_t caller_stack = ctx.r1.u32;
+  const uint32_t stack = caller_stack - 768;
+  const uint32_t outfit_slot = SlotObject(base, 0x10);
+  const std::optional<uint32_t> slot_number = ReadUsableGuestWord(base, outfit_slot + 4);
+  if (UsableWord(base, outfit_slot) != kOutfitSlotClass || slot_number != 0u) return;
+  const uint32_t outfit = UsableWord(base, outfit_slot + 0x20);
+  const uint32_t owner = UsableWord(base, UsableWord(base, kPlayerManagerGlobal) + 0x20);
+  if (owner == 0 || outfit == 0 ||
+      calls.Call(__imp__sub_82EEB0A8, base, stack, {owner, UsableWord(base, outfit + 8)}) == 0) {
+    if (profile_outfit_requests.Pass()) {
+      calls.Call(__imp__sub_832F43C0, base, stack, {outfit_slot});
+      QZ7_LOG_WARN("QZ7_QOL_GEAR human={:08X} profile outfit pending; requested slot 0", human);
+    }
+    return;
+  }
+  calls.Call(sub_83006B38, base, stack, {before.component, outfit});
+  const ComponentState after = ReadComponentState(base, human);
+  QZ7_LOG_WARN("QZ7_QOL_GEAR human={:08X} component={:08X} profile_info={:08X} body_after={:08X} attached={}", human,
+               before.component, outfit, after.body, after.attached);
+  if (after.body == 0) return;
+  SetSoldierSkin(ctx, base, human, BravoModeOn() ? 0x58 : 0x54);
+  const uint32_t tattoo = UsableWord(base, SlotObject(base, 0x04) + 0x24);
+  if (tattoo != 0 && ZeroGuestWords(base, caller_stack - 512, 16)) {
+    calls.Call(__imp__sub_832ED0F8, base, stack, {caller_stack - 512, tattoo, human});
+  }
+  const uint32_t mask_slot = SlotObject(base, 0x08);
+  const uint32_t mask = UsableWord(base, mask_slot + kMaskInfo);
+  if (UsableWord(base, mask_slot) == kMaskSlotClass && mask != 0) {
+    calls.Call(__imp__sub_832ECDC0, base, stack, {mask_slot, mask, human});
+  }
+}
+
+void DumpShaderComponents(uint8_t* base, uint32_t human, uint32_t partner) {
+  const std::pair<const char*, uint32_t> soldiers[] = {{"human", human}, {"partner", partner}};
+  for (const auto& [label, soldier] : soldiers) {
+    if (soldier == 0 || !dumped_soldiers.InsertNew(soldier)) continue;
+    std::string listing;
+    const uint32_t component = FindSoldierComponent(base, soldier, 0, &listing);
+    QZ7_LOG_WARN("QZ7_SHADERCOMP {} soldier={:08X}:{}", label, soldier, listing);
+    if (component == 0) continue;
+    QZ7_LOG_WARN("QZ7_SHADERCOMP {} component {:08X}:{}", label, component, HexWords(base, component, 24));
+    const uint32_t slots = UsableWord(base, component + 0x10);
+    QZ7_LOG_WARN("QZ7_SHADERCOMP {} slots {:08X}:{}", label, slots, HexWords(base, slots, 16));
+    DumpShaderTextures(base, label, component);
+  }
+}
+
+QZ7_HOOK(832E8958);
+void sub_832E8958(PPCContext& ctx, uint8_t* base) {
+  const uint32_t manager = ctx.r3.u32;
+  const uint32_t slot = ctx.r4.u32;
+  __imp__sub_832E8958(ctx, base);
+  if (!AiAlphaOutfitEnabled() || slot != 0 || InPartnerGearCall != 0) return;
+  qz7::GuardHookWork(__func__, [&] {
+    std::unique_lock gear(PartnerGearMutex, std::try_to_lock);
+    if (!gear.owns_lock()) return;
+    const uint32_t record = GetAiCustomizeRecord(ctx, base);
+    if (record == 0 || !IsUsableGuestRange(base, record + 0x4C, 0x1C)) return;
+    const uint32_t outfit = GuestWordAt(base, record + 0x50);
+    const uint32_t tattoo = GuestWordAt(base, record + 0x64);
+    // Both Bravo fields take the Alpha values, or neither.
+    const bool bravo = BravoModeOn();
+    if (bravo && !qz7::IsWritableRange(qz7::GuestToHost(base, record + 0x50), 0x18)) return;
+    if (bravo) {
+      SetGuestWordAt(base, record + 0x50, GuestWordAt(base, record + 0x4C));
+      SetGuestWordAt(base, record + 0x64, GuestWordAt(base, record + 0x60));
+    }
+    {
+      const PartnerGearCallScope scope;
+      GuestCalls(ctx).Call(__imp__sub_832E8958, base, ctx.r1.u32 - 512, {manager, 1});
+    }
+    StoreGuestWord(base, record + 0x50, outfit);
+    StoreGuestWord(base, record + 0x64, tattoo);
+    QZ7_LOG_WARN("QZ7_AI_OUTFIT slot 1 applied with Alpha defaults, manager={:08X}:{}", manager,
+                 SlotManagerWords(base, manager));
+  });
+}
+
+QZ7_HOOK(82FAB258);
+void sub_82FAB258(PPCContext& ctx, uint8_t* base) {
+  __imp__sub_82FAB258(ctx, base);
+  if (hide_partner_flags == 0) return;
+  qz7::GuardHookWork(__func__, [&] {
+    const uint32_t player = ctx.r3.u32;
+    if (!IsPlayer(base, player)) return;
+    const uint8_t flag = GuestByteAt(base, player + kPaiByte);
+    if (flag != 0 && StoreGuestByte(base, player + kPaiByte, 0)) hidden_partner_flags.push_back({player, flag});
+  });
+}
+
+QZ7_HOOK(832F3F28);
+void sub_832F3F28(PPCContext& ctx, uint8_t* base) {
+  bool hiding = false;
+  qz7::GuardHookWork(__func__, [&] {
+    if (InPartnerGearCall != 0 || hide_partner_flags != 0 || !AiAlphaOutfitEnabled()) return;
+    const uint32_t event = UsableWord(base, ctx.r4.u32 + 4);
+    if (event != kEventMask && event != kEventMaskPhase) return;
+    QZ7_LOG_WARN("QZ7_CUTSCENE_MASK handler entity={:08X} event={:08X}", ctx.r3.u32, event);
+    if (event == kEventMaskPhase) CutsceneMaskPhase.store(true);
+    hiding = true;
+  });
+  if (!hiding) {
+    __imp__sub_832F3F28(ctx, base);
+    return;
+  }
+  hide_partner_flags = 1;
+  __imp__sub_832F3F28(ctx, base);
+  hide_partner_flags = 0;
+  qz7::GuardHookWork(__func__, [&] { RestoreHiddenPartnerFlags(base); });
+}
+
+QZ7_HOOK(832EE030);
+void sub_832EE030(PPCContext& ctx, uint8_t* base) {
+  struct MaskEdit {
+    uint32_t player, slot, old_info, new_info;
+    uint8_t old_flags, new_flags;
+  };
+  std::optional<MaskEdit> edit;
+  bool skip = false;
+  qz7::GuardHookWork(__func__, [&] {
+    const uint32_t player = ctx.r4.u32;
+    if (InPartnerGearCall != 0 || !AiAlphaOutfitEnabled() || !IsPlayer(base, player)) return;
+    const bool human = GuestByteAt(base, player + kBotByte) == 0;
+    const bool bravo_slot = human == BravoModeOn();
+    const std::optional<uint8_t> flags = ReadUsableGuestByte(base, player + kMaskFlagsByte);
+    const uint32_t slot = SlotObject(base, bravo_slot ? 0x18 : 0x08);
+    const std::optional<uint32_t> info = ReadUsableGuestWord(base, slot + kMaskInfo);
+    if (!flags || UsableWord(base, slot) != kMaskSlotClass || !info) return;
+    const uint8_t new_flags = bravo_slot ? *flags & ~kNotBravoMaskBit : *flags | kNotBravoMaskBit;
+    uint32_t mask_id = 0;
+    const uint32_t new_info = bravo_slot ? BravoSlotMaskInfo(ctx, base, mask_id) : *info;
+    QZ7_LOG_WARN(
+        "QZ7_CUTSCENE_MASK entity={:08X} mesh={:08X} player={:08X} soldier={:08X} {} flags={:02X}->{:02X} "
+        "object={:08X} info={:08X}->{:08X} ai_mask={:08X}{}",
+        ctx.r3.u32, ctx.r5.u32, player, SoldierOfPlayer(base, player), human ? "human" : "partner", *flags, new_flags,
+        slot, *info, new_info, mask_id, new_info == 0 ? " skipped (default mesh kept)" : "");
+    if (new_info == 0) {
+      skip = true;
+    } else if (qz7::IsWritableRange(qz7::GuestToHost(base, player + kMaskFlagsByte), 1) &&
+               StoreGuestWord(base, slot + kMaskInfo, new_info)) {
+      StoreGuestByte(base, player + kMaskFlagsByte, new_flags);
+      edit = MaskEdit{player, slot, *info, new_info, *flags, new_flags};
+    }
+  });
+  if (skip) return;
+  __imp__sub_832EE030(ctx, base);
+  if (edit) {
+    qz7::GuardHookWork(__func__, [&] {
+      StoreGuestWord(base, edit->slot + kMaskInfo, edit->old_info);
+      StoreGuestByte(base, edit->player + kMaskFlagsByte, edit->old_flags);
+    });
+  }
+}
+
+QZ7_HOOK(834ABB58);
+void sub_834ABB58(PPCContext& ctx, uint8_t* base) {
+  const uint32_t player = ctx.r3.u32;
+  __imp__sub_834ABB58(ctx, base);
+  if (InPartnerGearCall != 0 || !BravoModeOn()) return;
+  qz7::GuardHookWork(__func__, [&] {
+    const std::optional<uint8_t> pai = ReadUsableGuestByte(base, player + kPaiByte);
+    const std::optional<uint8_t> bot = ReadUsableGuestByte(base, player + kBotByte);
+    if (!pai || (bot.value_or(0) != 0 && *pai == 0)) return;
+    const uint32_t before = ctx.r3.u32;
+    ctx.r3.u64 = *pai != 0 ? 1 : 0;
+    if (logged_nametags.InsertNew(player)) {
+      QZ7_LOG_WARN("QZ7_NAMETAG player={:08X} {} alpha {} -> {}", player, *pai != 0 ? "partner" : "human", before,
+                   ctx.r3.u32);
+    }
+  });
+}

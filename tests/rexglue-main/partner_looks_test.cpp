@@ -1,0 +1,347 @@
+#include <gtest/gtest.h>
+#include <rex/translated.h>
+
+#include <cstring>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "fixtures/gear_objects.h"
+#include "fixtures/guest_memory.h"
+#include "fixtures/guest_objects.h"
+#include "fixtures/hook_fakes.h"
+#include "fixtures/log_capture.h"
+#include "role_observer.h"
+#include "role_observer_gear.h"
+
+// The human's gear repair and the partner's look hooks, without switches (the quality-of-
+// life gear fix is on by default, which enables the AI outfit hooks).
+
+namespace {
+
+using fixtures::GuestMemory;
+using fixtures::GuestObjects;
+using rex::translated::FindDouble;
+
+constexpr uint32_t kOwner = 0x4000F000;
+constexpr uint32_t kTranslations[] = {0x832EB590, 0x832F1FE0, 0x82EEB0A8, 0x83006B38, 0x832ED0F8, 0x832ECDC0,
+                                      0x832F43C0, 0x832E8958, 0x82FAB258, 0x832F3F28, 0x832EE030, 0x834ABB58,
+                                      0x83915F70, 0x82DC5F78, 0x82F772C8, 0x82DBF3A8};
+
+// The human (player 0), the AI partner (player 1) and another bot (player 2), the gear
+// slots, the AI customisation record and the game's gear assets (16 bytes per id's low
+// byte), resident while `resident_` is set.
+class PartnerLooks : public testing::Test {
+ protected:
+  PartnerLooks() : players_(guest_), objects_(guest_, fixtures::NextObjectWindow(), 0x100000) {
+    guest_.CommitStack();
+    players_.Write({{0, 0}, {1, 1}, {1, 0}});
+    guest_.WriteU32(guest_.ReadU32(0x841350DC) + 0x20, kOwner);
+    fixtures::StampPairs(guest_, 10, 20);
+    slots_ = fixtures::GearSlotManager(objects_);
+    record_ = fixtures::AiCustomizeRecord(objects_);
+    assets_ = objects_.Allocate(0x1000);
+    for (const uint32_t address : kTranslations) FindDouble(address)->Program();
+    FindDouble(0x832EB590)->Program([this](PPCContext& ctx, uint8_t*) { ctx.r3.u64 = record_; });
+    FindDouble(0x832F1FE0)->Program([this](PPCContext& ctx, uint8_t*) { ctx.r3.u64 = Asset(ctx.r3.u32); });
+    FindDouble(0x82EEB0A8)->Program([this](PPCContext& ctx, uint8_t*) { ctx.r3.u64 = resident_ ? 1 : 0; });
+  }
+  ~PartnerLooks() override {
+    for (const uint32_t address : kTranslations) FindDouble(address)->Reset();
+    BravoMode.store(0);
+    PartnerEquipment.Store({});
+    CutsceneMaskPhase.store(false);
+  }
+
+  uint32_t Asset(uint32_t id) const { return id == 0 ? 0 : assets_ + 16 * (id & 0xFF); }
+  PPCContext Context() const {
+    PPCContext ctx{};
+    ctx.r1.u64 = GuestMemory::kStackTop - 0x1000;
+    ctx.r3.u64 = 0x40AA0000;
+    ctx.r31.u64 = 0x31;
+    return ctx;
+  }
+  uint64_t Calls(uint32_t address) const { return FindDouble(address)->call_count(); }
+
+  GuestMemory guest_;
+  fixtures::PlayerLists players_;
+  GuestObjects objects_;
+  fixtures::LogCapture log_;
+  fixtures::GearSlots slots_{};
+  uint32_t record_ = 0;
+  uint32_t assets_ = 0;
+  bool resident_ = false;
+  uint32_t queried_ = 0;  // what the game's player query answers
+};
+
+TEST_F(PartnerLooks, ComponentStateIsTheSoldiersOwnGearComponent) {
+  const uint32_t soldier = players_.Soldier(0);
+  struct Case {
+    uint8_t enabled, attached_byte;
+    uint32_t info;
+    bool body;
+    bool attached;
+  };
+  const Case cases[] = {
+      {1, 1, 0x51, true, true}, {0, 1, 0x51, true, true},   {1, 0, 0x51, true, false},
+      {1, 1, 0, true, false},   {1, 1, 0x51, false, false},
+  };
+  for (const Case& c : cases) {
+    const uint32_t foreign = fixtures::GearComponent(objects_, {players_.Soldier(1), 1, 1, 0x99});
+    const uint32_t other_class = fixtures::MeshComponent(objects_, 0);
+    const uint32_t own = fixtures::GearComponent(objects_, {soldier, c.enabled, c.attached_byte, c.info});
+    const uint32_t mesh = fixtures::MeshComponent(objects_, c.body ? 3 : 2);
+    fixtures::ComponentTable(objects_, soldier, {{other_class, 12}, {foreign, 12}, {own, 13}, {mesh, 14}});
+    const ComponentState state = ReadComponentState(guest_.base(), soldier);
+    EXPECT_EQ(state.component, own);
+    EXPECT_EQ(state.enabled, c.enabled != 0);
+    EXPECT_EQ(state.profile_info, c.info);
+    EXPECT_EQ(state.body, c.body ? fixtures::MeshOf(guest_, mesh) : 0u);
+    EXPECT_EQ(state.attached, c.attached) << int(c.attached_byte) << " " << c.info;
+  }
+  fixtures::StampPairs(guest_, 30, 40);
+  EXPECT_EQ(ReadComponentState(guest_.base(), soldier).component, 0u) << "no current entry";
+  EXPECT_EQ(HexWords(guest_.base(), record_ + 0x44, 2), " +0=0000A044 +4=0000A048");
+  EXPECT_EQ(HexWords(guest_.base(), 0x10, 1), " +0=00000000");
+}
+
+class HumanGearRepair : public PartnerLooks {
+ protected:
+  HumanGearRepair() {
+    human_ = players_.Soldier(0);
+    gear_ = fixtures::GearComponent(objects_, {human_, 1, 0, 0});
+    fixtures::ComponentTable(objects_, human_, {{gear_, 12}});
+    outfit_ = Asset(0x21);
+    guest_.WriteU32(outfit_ + 8, 0x0F0F);
+    guest_.WriteU32(slots_.outfit[0] + 0x20, outfit_);
+    guest_.WriteU32(slots_.tattoo[0] + 0x24, Asset(0x22));
+    guest_.WriteU32(slots_.mask[0] + 0x124, Asset(0x23));
+    // The game's outfit apply gives the soldier its body.
+    FindDouble(0x83006B38)->Program([this](PPCContext&, uint8_t*) {
+      guest_.WriteU8(gear_ + 0xD2A, 1);
+      guest_.WriteU32(gear_ + 0xD2C, outfit_);
+      fixtures::ComponentTable(objects_, human_, {{gear_, 12}, {fixtures::MeshComponent(objects_, 3), 12}});
+    });
+    FindDouble(0x832ED0F8)->Program([this](PPCContext& ctx, uint8_t*) {
+      for (uint32_t i = 0; i < 16; ++i) scratch_zero_ = scratch_zero_ && guest_.ReadU32(ctx.r3.u32 + 4 * i) == 0;
+    });
+  }
+
+  uint32_t human_ = 0;
+  uint32_t gear_ = 0;
+  uint32_t outfit_ = 0;
+  bool scratch_zero_ = true;
+};
+
+TEST_F(HumanGearRepair, ResidentProfileOutfitIsAppliedWithSkinTattooAndMask) {
+  resident_ = true;
+  PPCContext ctx = Context();
+  for (uint32_t i = 0; i < 16; ++i) guest_.WriteU32(ctx.r1.u32 - 512 + 4 * i, 0xFFFFFFFF);
+  const PPCContext before = ctx;
+  RepairHumanGear(ctx, guest_.base(), human_, false);
+  EXPECT_EQ(std::memcmp(&ctx, &before, sizeof(ctx)), 0);
+  const PPCContext residency = FindDouble(0x82EEB0A8)->calls().at(0);
+  EXPECT_EQ(residency.r3.u32, kOwner);
+  EXPECT_EQ(residency.r4.u32, 0x0F0Fu);
+  EXPECT_EQ(residency.r1.u32, before.r1.u32 - 768);
+  const PPCContext apply = FindDouble(0x83006B38)->calls().at(0);
+  EXPECT_EQ(apply.r3.u32, gear_);
+  EXPECT_EQ(apply.r4.u32, outfit_);
+  EXPECT_TRUE(log_.Contains(fmt::format(
+      "QZ7_QOL_GEAR human={:08X} component={:08X} profile_info={:08X} body_after=", human_, gear_, outfit_)));
+  EXPECT_TRUE(log_.Contains("attached=true"));
+  EXPECT_EQ(Calls(0x832EB590), 1u) << "the skin's asset";
+  const PPCContext tattoo = FindDouble(0x832ED0F8)->calls().at(0);
+  EXPECT_EQ(tattoo.r3.u32, before.r1.u32 - 512);
+  EXPECT_EQ(tattoo.r4.u32, Asset(0x22));
+  EXPECT_EQ(tattoo.r5.u32, human_);
+  EXPECT_TRUE(scratch_zero_);
+  const PPCContext mask = FindDouble(0x832ECDC0)->calls().at(0);
+  EXPECT_EQ(mask.r3.u32, slots_.mask[0]);
+  EXPECT_EQ(mask.r4.u32, Asset(0x23));
+  EXPECT_EQ(mask.r5.u32, human_);
+
+  RepairHumanGear(ctx, guest_.base(), human_, false);
+  EXPECT_EQ(Calls(0x83006B38), 1u) << "the human has a body now";
+}
+
+TEST_F(HumanGearRepair, PendingProfileOutfitIsRequestedEveryFourSecondsAtMost) {
+  const PPCContext ctx = Context();
+  for (int i = 0; i < 3; ++i) {
+    RepairHumanGear(ctx, guest_.base(), human_, false);
+    fixtures::ManualClock::Advance(1500);
+  }
+  RepairHumanGear(ctx, guest_.base(), human_, true);  // a mission: never
+  fixtures::ManualClock::Advance(2000);
+  RepairHumanGear(ctx, guest_.base(), human_, false);
+  EXPECT_EQ(Calls(0x83006B38), 0u);
+  EXPECT_EQ(Calls(0x832F43C0), 2u);
+  EXPECT_EQ(FindDouble(0x832F43C0)->calls().at(0).r3.u32, slots_.outfit[0]);
+  EXPECT_EQ(log_.Count(fmt::format("QZ7_QOL_GEAR human={:08X} profile outfit pending; requested slot 0", human_)), 2u);
+}
+
+TEST_F(PartnerLooks, AiOutfitRequestServesSlotOneWithAlphaDefaultsInBravoMode) {
+  struct Seen {
+    uint32_t slot, outfit, tattoo, stack;
+  };
+  std::vector<Seen> seen;
+  FindDouble(0x832E8958)->Program([&](PPCContext& ctx, uint8_t*) {
+    seen.push_back({ctx.r4.u32, guest_.ReadU32(record_ + 0x50), guest_.ReadU32(record_ + 0x64), ctx.r1.u32});
+  });
+  for (const uint8_t bravo : {1, 0}) {
+    BravoMode.store(bravo);
+    seen.clear();
+    PPCContext ctx = Context();
+    ctx.r3.u64 = slots_.manager;
+    ctx.r4.u64 = 0;
+    sub_832E8958(ctx, guest_.base());
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].slot, 1u);
+    EXPECT_EQ(seen[1].stack, Context().r1.u32 - 512);
+    EXPECT_EQ(seen[1].outfit, bravo != 0 ? 0xA04Cu : 0xA050u);
+    EXPECT_EQ(seen[1].tattoo, bravo != 0 ? 0xA060u : 0xA064u);
+    EXPECT_EQ(guest_.ReadU32(record_ + 0x50), 0xA050u);
+    EXPECT_EQ(guest_.ReadU32(record_ + 0x64), 0xA064u);
+  }
+  EXPECT_TRUE(log_.Contains(
+      fmt::format("QZ7_AI_OUTFIT slot 1 applied with Alpha defaults, manager={:08X}: {:08X}[vt={:08X} slot=0]",
+                  slots_.manager, slots_.tattoo[0], 0x82AA9B30)));
+
+  PPCContext game_slot_one = Context();
+  game_slot_one.r4.u64 = 1;
+  seen.clear();
+  sub_832E8958(game_slot_one, guest_.base());
+  EXPECT_EQ(seen.size(), 1u);
+}
+
+TEST_F(PartnerLooks, AiOutfitRequestLeavesSlotOneWhileTheGearCodeRuns) {
+  std::promise<void> locked;
+  std::promise<void> release;
+  std::thread holder([&] {
+    std::lock_guard gear(PartnerGearMutex);
+    locked.set_value();
+    release.get_future().wait();
+  });
+  locked.get_future().wait();
+  PPCContext ctx = Context();
+  sub_832E8958(ctx, guest_.base());
+  release.set_value();
+  holder.join();
+  EXPECT_EQ(Calls(0x832E8958), 1u);
+  EXPECT_EQ(Calls(0x832EB590), 0u);
+}
+
+TEST_F(PartnerLooks, CutsceneHandlerHidesPartnerFlagsOnItsOwnThreadOnly) {
+  const uint32_t partner = players_.Player(1);
+  std::vector<uint8_t> seen_flags;
+  FindDouble(0x82FAB258)->Program([&](PPCContext& ctx, uint8_t*) { ctx.r3.u64 = queried_; });
+  FindDouble(0x832F3F28)->Program([&](PPCContext& ctx, uint8_t* base) {
+    for (const uint32_t player : {players_.Player(0), partner, partner, players_.Player(2) + 4}) {
+      queried_ = player;
+      PPCContext query = ctx;
+      sub_82FAB258(query, base);
+    }
+    seen_flags.push_back(guest_.ReadU8(partner + 0x348));
+  });
+  const uint32_t event = objects_.Allocate(8);
+  struct Case {
+    uint32_t event;
+    uint8_t flag_inside;
+    bool phase;
+  };
+  const Case cases[] = {{0xDE001442, 0, false}, {0x12345678, 1, false}, {0xB06AD19C, 0, true}};
+  for (const Case& c : cases) {
+    guest_.WriteU32(event + 4, c.event);
+    PPCContext ctx = Context();
+    ctx.r4.u64 = event;
+    sub_832F3F28(ctx, guest_.base());
+    EXPECT_EQ(seen_flags.back(), c.flag_inside) << std::hex << c.event;
+    EXPECT_EQ(guest_.ReadU8(partner + 0x348), 1) << "restored";
+    EXPECT_EQ(CutsceneMaskPhase.load(), c.phase);
+  }
+  EXPECT_EQ(Calls(0x832F3F28), 3u);
+  EXPECT_EQ(log_.Count("QZ7_CUTSCENE_MASK handler entity="), 2u);
+  PPCContext outside = Context();
+  queried_ = partner;
+  sub_82FAB258(outside, guest_.base());
+  EXPECT_EQ(guest_.ReadU8(partner + 0x348), 1);
+}
+
+TEST_F(PartnerLooks, CutsceneMaskMeshOfTheBravoSlotWearsTheResidentMask) {
+  const uint32_t partner = players_.Player(1);
+  const uint32_t human = players_.Player(0);
+  guest_.WriteU8(partner + 0x459, 0x41);
+  guest_.WriteU8(human + 0x459, 0x01);
+  guest_.WriteU32(slots_.mask[1] + 0x124, 0x5151);
+  guest_.WriteU32(slots_.mask[0] + 0x124, 0x5050);
+  struct Seen {
+    uint32_t info1, info0;
+    uint8_t partner_flags, human_flags;
+  };
+  std::vector<Seen> seen;
+  FindDouble(0x832EE030)->Program([&](PPCContext&, uint8_t*) {
+    seen.push_back({guest_.ReadU32(slots_.mask[1] + 0x124), guest_.ReadU32(slots_.mask[0] + 0x124),
+                    guest_.ReadU8(partner + 0x459), guest_.ReadU8(human + 0x459)});
+  });
+  const auto apply = [&](uint32_t player) {
+    PPCContext ctx = Context();
+    ctx.r4.u64 = player;
+    ctx.r5.u64 = 0x40BB0000;
+    sub_832EE030(ctx, guest_.base());
+  };
+
+  apply(partner);  // Bravo mode off: the partner is the bravo slot; its default mask is not resident
+  EXPECT_TRUE(seen.empty());
+  EXPECT_TRUE(
+      log_.Contains(fmt::format("player={:08X} soldier={:08X} partner flags=41->01 object={:08X} "
+                                "info=00005151->00000000 ai_mask=0000A048 skipped (default mesh kept)",
+                                partner, players_.Soldier(1), slots_.mask[1])));
+
+  resident_ = true;
+  apply(partner);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].info1, Asset(0xA048));
+  EXPECT_EQ(seen[0].partner_flags, 0x01);
+
+  PartnerEquipment.Store({true, 0x77, 0, 0});
+  apply(partner);
+  EXPECT_EQ(seen.back().info1, Asset(0x77));
+
+  apply(human);  // not the bravo slot: its own mask, flagged as not Bravo's
+  EXPECT_EQ(seen.back().info0, 0x5050u);
+  EXPECT_EQ(seen.back().human_flags, 0x41);
+
+  BravoMode.store(1);
+  apply(human);
+  EXPECT_EQ(seen.back().info1, Asset(0x77));
+  EXPECT_EQ(seen.back().human_flags, 0x01);
+  EXPECT_EQ(guest_.ReadU32(slots_.mask[1] + 0x124), 0x5151u);
+  EXPECT_EQ(guest_.ReadU32(slots_.mask[0] + 0x124), 0x5050u);
+  EXPECT_EQ(guest_.ReadU8(partner + 0x459), 0x41);
+  EXPECT_EQ(guest_.ReadU8(human + 0x459), 0x01);
+
+  apply(players_.Soldier(1));  // not a player
+  EXPECT_EQ(Calls(0x832EE030), 5u);
+}
+
+TEST_F(PartnerLooks, NametagsShowTheSwappedRolesInBravoMode) {
+  struct Case {
+    size_t player;
+    uint8_t bravo;
+    uint64_t game;
+    uint64_t shown;
+  };
+  const Case cases[] = {{0, 0, 1, 1}, {1, 0, 0, 0}, {0, 1, 1, 0}, {1, 1, 0, 1}, {2, 1, 0, 0}, {2, 1, 1, 1}};
+  for (const Case& c : cases) {
+    BravoMode.store(c.bravo);
+    FindDouble(0x834ABB58)->Program([&](PPCContext& ctx, uint8_t*) { ctx.r3.u64 = c.game; });
+    PPCContext ctx = Context();
+    ctx.r3.u64 = players_.Player(c.player);
+    sub_834ABB58(ctx, guest_.base());
+    EXPECT_EQ(ctx.r3.u64, c.shown) << c.player << " bravo " << int(c.bravo);
+  }
+  EXPECT_EQ(log_.Count("QZ7_NAMETAG"), 2u);
+  EXPECT_TRUE(log_.Contains(fmt::format("QZ7_NAMETAG player={:08X} partner alpha 0 -> 1", players_.Player(1))));
+}
+
+}  // namespace
