@@ -100,14 +100,23 @@ bool ReadTextFile(const std::wstring& path, std::string& out) {
 }
 
 bool WriteFileAtomically(const std::wstring& path, std::string_view text) {
-  const std::wstring temporary = path + L".tmp";
-  // No sharing: a second writer of the same file fails here instead of interleaving.
-  FileHandle file(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+  return WriteFileThrough(path + L".tmp", path, text);
+}
+
+bool WriteFileThrough(const std::wstring& temporary, const std::wstring& path, std::string_view text) {
+  // Not shared for writing: a second writer of the same file fails here instead of
+  // interleaving. Shared for deletion, so that it is moved while still open; a failure
+  // after this point deletes it through this handle, never another writer's file.
+  FileHandle file(CreateFileW(temporary.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) return false;
-  const bool written = WriteAll(file.get(), text);
-  if (!file.Close() || !written) return false;
-  return MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+  if (WriteAll(file.get(), text) && FlushFileBuffers(file.get()) &&
+      MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    return true;
+  }
+  FILE_DISPOSITION_INFO dispose{TRUE};
+  SetFileInformationByHandle(file.get(), FileDispositionInfo, &dispose, sizeof(dispose));
+  return false;
 }
 
 std::wstring KeepDamagedFile(const std::wstring& path) {

@@ -31,8 +31,10 @@ std::string WideToUtf8(std::wstring_view text);
 // Reads the whole file in binary mode; false (output unchanged) when it can't be opened.
 bool ReadTextFile(const std::wstring& path, std::string& out);
 // Writes `<path>.tmp` without sharing and moves it over `path`. On failure the old
-// file stays as it was and false is returned.
+// file stays as it was, the temporary file it created is deleted and false is returned.
 bool WriteFileAtomically(const std::wstring& path, std::string_view text);
+// The same through the temporary file `temporary`.
+bool WriteFileThrough(const std::wstring& temporary, const std::wstring& path, std::string_view text);
 // Copies a settings file whose contents could not be used to `<path>.damaged`, or the
 // first free of `<path>.damaged-2`, `-3` ..., before it is written anew; never replaces
 // a file. Returns the copy's path, empty when no copy could be made.

@@ -101,14 +101,23 @@ TEST(WriteFileAtomically, SecondWriterDoesNotInterleave) {
   EXPECT_EQ(ReadFile(path + L".tmp"), "first");
 }
 
-TEST(WriteFileAtomically, FailedMoveKeepsOldFileAndLeavesTemporary) {
+TEST(WriteFileAtomically, FailedMoveKeepsOldFileAndRemovesTheTemporary) {
   TempDir dir;
   // A folder in the target's place cannot be replaced by a file.
   const std::wstring path = (dir / "profiles.ini").wstring();
   std::filesystem::create_directory(path);
   EXPECT_FALSE(WriteFileAtomically(path, "new text"));
   EXPECT_TRUE(std::filesystem::is_directory(path));
-  EXPECT_EQ(ReadFile(path + L".tmp"), "new text");
+  EXPECT_FALSE(std::filesystem::exists(path + L".tmp"));
+  // A target held open without sharing refuses the move as well.
+  const std::wstring held = (dir / "native-mouse.json").wstring();
+  fixtures::WriteFile(held, "old");
+  HANDLE holder = CreateFileW(held.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(WriteFileAtomically(held, "new"));
+  CloseHandle(holder);
+  EXPECT_EQ(ReadFile(held), "old");
+  EXPECT_FALSE(std::filesystem::exists(held + L".tmp"));
 }
 
 }  // namespace
