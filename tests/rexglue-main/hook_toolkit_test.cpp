@@ -98,7 +98,7 @@ TEST_F(HookToolkit, GuestCallWorksOnACopyWithTheStackLowered) {
   ctx.r3.u64 = 0x11;
   ctx.r31.u64 = 0x31;
   ctx.lr = 0x82A10044;
-  const PPCContext done = qz7::CallGuest(ctx, nullptr, __imp__sub_82A10200, 768, [](PPCContext& call) {
+  const PPCContext done = qz7::CallGuest(ctx, nullptr, __imp__sub_82A10200, 768, 0x82A10120, [](PPCContext& call) {
     call.r3.u64 = 0x40002000;
     call.r4.u64 = 1;
   });
@@ -106,6 +106,8 @@ TEST_F(HookToolkit, GuestCallWorksOnACopyWithTheStackLowered) {
   EXPECT_EQ(seen.r3.u64, 0x40002000u);
   EXPECT_EQ(seen.r4.u64, 1u);
   EXPECT_EQ(seen.r31.u64, 0x31u);
+  EXPECT_EQ(seen.lr, 0x82A10120u);  // the call's own return address, not the hook's caller
+  EXPECT_EQ(ctx.lr, 0x82A10044u);
   EXPECT_EQ(done.r3.u64, 0x99u);
   EXPECT_EQ(done.f1.f64, 2.5);
   EXPECT_EQ(ctx.r1.u64, 0x70001000u);

@@ -98,6 +98,7 @@ class HostileGuestData : public testing::Test {
     FillGarbage(kGarbage, kGarbageSize);
     FillGarbage(kBoundary, 0x2000);
     guest_.CommitGameGlobals();
+    guest_.CommitStack();  // r1 of the contexts lies in it, so the hooks' guest calls run
     guest_.WriteU32(0x841350DC, Pointer());
     guest_.WriteU32(0x8413870C, Pointer());
     guest_.WriteU32(0x84080A64, Pointer());

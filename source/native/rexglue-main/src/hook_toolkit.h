@@ -24,10 +24,13 @@
 //   }
 //
 // Another game function is called as the game would call it, on a copy of the registers
-// with r1 lowered by the amount the feature reserves (256 to 2048 bytes); the hook's own
-// registers stay as they were:
+// with r1 lowered by the amount the feature reserves (256 to 2048 bytes) and LR set to the
+// return address of the call (the guest address after the game's call instruction, or the
+// hooked function's own address for a call the game does not make itself), so a callee
+// that decides by caller never sees the hook's caller; the hook's own registers stay as
+// they were:
 //
-//   const PPCContext done = qz7::CallGuest(ctx, base, __imp__sub_832F1FE0, 512,
+//   const PPCContext done = qz7::CallGuest(ctx, base, __imp__sub_832F1FE0, 512, 0x8311B1A4,
 //                                          [&](PPCContext& call) { call.r3.u64 = id; });
 //   const uint32_t asset = done.r3.u32;
 //
@@ -200,13 +203,15 @@ bool IsWritableRange(const void* host, size_t length);
 // `length` bytes were read.
 bool ReadOwnMemory(const void* host, void* out, size_t length);
 
-// Calls a game function on a copy of `ctx` with r1 lowered by `stack_bytes` and the
-// argument registers set by `set_arguments`; returns the copy as the callee left it.
+// Calls a game function on a copy of `ctx` with r1 lowered by `stack_bytes`, LR set to
+// `return_address` and the argument registers set by `set_arguments`; returns the copy
+// as the callee left it.
 template <typename SetArguments>
 PPCContext CallGuest(const PPCContext& ctx, uint8_t* base, GuestFunction function, uint32_t stack_bytes,
-                     SetArguments&& set_arguments) {
+                     GuestAddress return_address, SetArguments&& set_arguments) {
   PPCContext call = ctx;
   call.r1.u64 = ctx.r1.u64 - stack_bytes;
+  call.lr = return_address;
   set_arguments(call);
   function(call, base);
   return call;

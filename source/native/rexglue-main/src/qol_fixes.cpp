@@ -46,6 +46,8 @@ constexpr uint32_t kCodeBegin = 0x82CB0000;
 constexpr uint32_t kCodeSize = 0x13AF260;
 constexpr uint32_t kIndirectCallTable = 0x843A0000;
 constexpr uint32_t kGuestCallStack = 0x300;
+// The return address of the probes' guest calls: the dialogue-branch hook's own function.
+constexpr uint32_t kProbeReturn = 0x82DA6198;
 constexpr uint32_t kLowestCallerStack = 4096;
 constexpr uint32_t kLoggedDraws = 256;
 
@@ -77,7 +79,7 @@ std::optional<uint32_t> CandidateType(const PPCContext& ctx, uint8_t* base, uint
   if (slot0 - kCodeBegin >= kCodeSize || slot0 % 4 != 0) return std::nullopt;
   const GuestFunction function = FindCallTarget(base, slot0);
   if (function == nullptr) return std::nullopt;
-  return qz7::CallGuest(ctx, base, function, kGuestCallStack, [&](PPCContext& call) { call.r3.u64 = candidate; })
+  return qz7::CallGuest(ctx, base, function, kGuestCallStack, kProbeReturn, [&](PPCContext& call) { call.r3.u64 = candidate; })
       .r3.u32;
 }
 
@@ -85,7 +87,7 @@ std::optional<uint32_t> CandidateType(const PPCContext& ctx, uint8_t* base, uint
 std::optional<bool> RunConversationProbe(const PPCContext& ctx, uint8_t* base, uint32_t owner, uint32_t candidate) {
   const uint32_t scratch = ctx.r1.u32 - 32;
   if (!StoreGuestWord(base, scratch, candidate + 12)) return std::nullopt;
-  const PPCContext done = qz7::CallGuest(ctx, base, __imp__sub_82E5C2F8, kGuestCallStack, [&](PPCContext& call) {
+  const PPCContext done = qz7::CallGuest(ctx, base, __imp__sub_82E5C2F8, kGuestCallStack, kProbeReturn, [&](PPCContext& call) {
     call.r3.u64 = owner;
     call.r4.u64 = scratch;
     call.r5.u64 = qol::ReadGuestWord(base, candidate + 28);
