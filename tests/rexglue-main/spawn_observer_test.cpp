@@ -224,6 +224,36 @@ TEST_F(SpawnObservation, CustomizationDumpsOncePerCustomizeData) {
 // QZ7_ROLE_SWAP set.
 class SpawnIdentitySwap : public Spawns {};
 
+TEST_F(SpawnIdentitySwap, APartnerWhoseVoiceWordCannotBeExchangedKeepsBothIdentitiesWhole) {
+  using fixtures::PageAccess;
+  const PageAccess accesses[] = {PageAccess::kReadOnly, PageAccess::kNoAccess};
+  for (uint32_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const uint32_t player_data = fixtures::CustomizeData(objects_, {"Gameplay/Spawners/KT2PlayerCustomizeData", {}});
+    const uint32_t partner_data = fixtures::CustomizeData(objects_, {"Gameplay/Spawners/PartnerCustomizeAIData", {}});
+    const uint32_t player =
+        fixtures::SpawnTemplate(objects_, "Gameplay/Spawners/KT2SoldierSpawnTemplate", player_data, "Alpha_Voice");
+    // The partner template's second half (its voice word at +36) lies on a page of its own.
+    const uint32_t page = 0x4F000000 + 0x10000 * i;
+    const uint32_t partner = page + 0x1000 - 32;
+    guest_.Commit(page, 0x2000);
+    guest_.WriteNamedObject(partner, fixtures::kSpawnTemplateType, page + 0x100,
+                            "OldObjects/Soldiers/Templates/SpawnTemplate_Partner");
+    guest_.WriteU32(partner + 12, partner_data);
+    guest_.WriteU32(partner + 36, objects_.String("Bravo_Voice"));
+    guest_.Protect(page + 0x1000, 0x1000, accesses[i]);
+    const uint32_t partner_spawn = Character(partner, 1);
+    for (int call = 0; call < 2; ++call) {
+      Observe(Character(player));
+      Observe(partner_spawn);
+      EXPECT_EQ(guest_.ReadU32(player + 12), player_data);
+      EXPECT_EQ(guest_.ReadU32(partner + 12), partner_data);
+    }
+    guest_.Protect(page + 0x1000, 0x1000, PageAccess::kReadWrite);
+  }
+  EXPECT_FALSE(log_.Contains("identity swapped"));
+}
+
 TEST_F(SpawnIdentitySwap, PlayerAndPartnerTemplatesExchangeTheirIdentityOnce) {
   const uint32_t player_data = fixtures::CustomizeData(objects_, {"Gameplay/Spawners/KT2PlayerCustomizeData", {}});
   const uint32_t partner_data = fixtures::CustomizeData(objects_, {"Gameplay/Spawners/PartnerCustomizeAIData", {}});

@@ -84,15 +84,18 @@ std::optional<uint32_t> ReadGuestWord(uint8_t* base, GuestAddress address) {
 
 uint32_t ReadGuestWordOrZero(uint8_t* base, GuestAddress address) { return ReadGuestWord(base, address).value_or(0); }
 
-bool StoreGuestWord(uint8_t* base, GuestAddress address, uint32_t value) {
-  if (address < qz7::kGuestFloor || uint64_t{address} + 4 > kGuestSpaceEnd) return false;
-  if (StraddlesTheJump(address, 4)) {
-    for (uint32_t i = 0; i < 4; ++i) {
-      if (!qz7::IsWritableRange(qz7::GuestToHost(base, address + i), 1)) return false;
-    }
-  } else if (!qz7::IsWritableRange(qz7::GuestToHost(base, address), 4)) {
-    return false;
+bool IsGuestRangeWritable(uint8_t* base, GuestAddress address, uint64_t length) {
+  const uint64_t end = uint64_t{address} + length;
+  if (address < qz7::kGuestFloor || end > kGuestSpaceEnd) return false;
+  if (StraddlesTheJump(address, length)) {
+    return qz7::IsWritableRange(qz7::GuestToHost(base, address), kMappingJump - address) &&
+           qz7::IsWritableRange(qz7::GuestToHost(base, kMappingJump), end - kMappingJump);
   }
+  return qz7::IsWritableRange(qz7::GuestToHost(base, address), length);
+}
+
+bool StoreGuestWord(uint8_t* base, GuestAddress address, uint32_t value) {
+  if (!IsGuestRangeWritable(base, address, 4)) return false;
   SetGuestWordAt(base, address, value);
   return true;
 }

@@ -310,11 +310,23 @@ void MaybeSwapIdentity(uint8_t* base, GuestAddress spawn_template) {
   if (name == kPartnerTemplate) PartnerTemplate = spawn_template;
   if (name == kPlayerTemplate) PlayerTemplate = spawn_template;
   if (PlayerTemplate == 0 || PartnerTemplate == 0) return;
-  for (const uint32_t offset : {12u, 36u}) {
-    const std::optional<uint32_t> player = ReadGuestWord(base, PlayerTemplate + offset);
-    const std::optional<uint32_t> partner = ReadGuestWord(base, PartnerTemplate + offset);
-    if (!player || !partner || !StoreGuestWord(base, PlayerTemplate + offset, *partner)) return;
-    StoreGuestWord(base, PartnerTemplate + offset, *player);
+  // All four words read and writable first, so the exchange is whole or not made.
+  constexpr uint32_t kIdentityWords[] = {12, 36};
+  uint32_t player[2];
+  uint32_t partner[2];
+  for (uint32_t i = 0; i < 2; ++i) {
+    const std::optional<uint32_t> player_word = ReadGuestWord(base, PlayerTemplate + kIdentityWords[i]);
+    const std::optional<uint32_t> partner_word = ReadGuestWord(base, PartnerTemplate + kIdentityWords[i]);
+    if (!player_word || !partner_word || !IsGuestRangeWritable(base, PlayerTemplate + kIdentityWords[i], 4) ||
+        !IsGuestRangeWritable(base, PartnerTemplate + kIdentityWords[i], 4)) {
+      return;
+    }
+    player[i] = *player_word;
+    partner[i] = *partner_word;
+  }
+  for (uint32_t i = 0; i < 2; ++i) {
+    SetGuestWordAt(base, PlayerTemplate + kIdentityWords[i], partner[i]);
+    SetGuestWordAt(base, PartnerTemplate + kIdentityWords[i], player[i]);
   }
   IdentitySwapped = true;
   QZ7_LOG_WARN("QZ7_ROLE_SWAP identity swapped: player template {:08X} <-> partner template {:08X}", PlayerTemplate,
