@@ -25,6 +25,59 @@ constexpr wchar_t kDeviceFailure[] =
 UINT pendingWidth = 0;
 UINT pendingHeight = 0;
 
+// Dear ImGui 1.86 reads the mouse buttons' state once per frame, so a press and its
+// release within one frame would be no click: such a release is held back until the
+// frame that saw the press has been drawn.
+constexpr int kMouseButtons = 5;
+bool pressedSinceFrame[kMouseButtons] = {};
+struct HeldRelease {
+  bool held = false;
+  UINT message = 0;
+  WPARAM wParam = 0;
+  LPARAM lParam = 0;
+};
+HeldRelease heldReleases[kMouseButtons];
+
+// The button of a mouse button message and whether it presses it; -1 for other messages.
+int MouseButtonOf(UINT message, WPARAM wParam, bool& press) {
+  press = message == WM_LBUTTONDOWN || message == WM_LBUTTONDBLCLK || message == WM_RBUTTONDOWN ||
+          message == WM_RBUTTONDBLCLK || message == WM_MBUTTONDOWN || message == WM_MBUTTONDBLCLK ||
+          message == WM_XBUTTONDOWN || message == WM_XBUTTONDBLCLK;
+  switch (message) {
+    case WM_LBUTTONDOWN: case WM_LBUTTONDBLCLK: case WM_LBUTTONUP: return 0;
+    case WM_RBUTTONDOWN: case WM_RBUTTONDBLCLK: case WM_RBUTTONUP: return 1;
+    case WM_MBUTTONDOWN: case WM_MBUTTONDBLCLK: case WM_MBUTTONUP: return 2;
+    case WM_XBUTTONDOWN: case WM_XBUTTONDBLCLK: case WM_XBUTTONUP:
+      return GET_XBUTTON_WPARAM(wParam) == XBUTTON1 ? 3 : 4;
+    default: return -1;
+  }
+}
+
+// True when the message is a release held back for the next frame.
+bool HoldSameFrameRelease(UINT message, WPARAM wParam, LPARAM lParam) {
+  bool press = false;
+  const int button = MouseButtonOf(message, wParam, press);
+  if (button < 0) return false;
+  if (press) {
+    pressedSinceFrame[button] = true;
+    return false;
+  }
+  if (!pressedSinceFrame[button]) return false;
+  heldReleases[button] = {true, message, wParam, lParam};
+  return true;
+}
+
+// After a frame: the presses are seen, so the held releases reach Dear ImGui.
+void DeliverHeldReleases(HWND window) {
+  for (int button = 0; button < kMouseButtons; ++button) {
+    pressedSinceFrame[button] = false;
+    HeldRelease& release = heldReleases[button];
+    if (!release.held) continue;
+    release.held = false;
+    ImGui_ImplWin32_WndProcHandler(window, release.message, release.wParam, release.lParam);
+  }
+}
+
 // Brings the window of the launcher that already runs to the front.
 void RestoreRunningLauncher() {
   const HWND running = FindWindowW(kWindowClass, nullptr);
@@ -99,6 +152,7 @@ void RenderFrame(App& app) {
   BeginFrameTarget(kLauncherClearColor);
   ImGui_ImplDX11_RenderDrawData(ImGui::GetDrawData());
   PresentFrame();
+  DeliverHeldReleases(app.window);
 }
 
 void RunMainLoop(App& app) {
@@ -163,6 +217,7 @@ int LauncherMain(HINSTANCE instance, HINSTANCE, const wchar_t* commandLine, int 
 }
 
 LRESULT CALLBACK LauncherWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (HoldSameFrameRelease(message, wParam, lParam)) return 0;
   if (ImGui_ImplWin32_WndProcHandler(window, message, wParam, lParam)) return 1;
   switch (message) {
     case WM_SIZE:

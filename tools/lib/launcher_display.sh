@@ -35,6 +35,16 @@ count_colour() {
   convert "$1" -alpha off -fill black +opaque "$2" -fill white -opaque "$2" -format '%[fx:round(mean*w*h)]' info:
 }
 
+# The centre "x y" of the area of exactly the colour `$2` in the image `$1` (the bounding
+# box of its pixels); fails when the image has none.
+colour_centre() {
+  local box
+  box=$(convert "$1" -alpha off -fill black +opaque "$2" -trim -format '%w %h %X %Y' info: 2>/dev/null) || return 1
+  read -r w h x y <<<"$box"
+  [ "$w" -gt 1 ] && [ "$h" -gt 1 ] || return 1
+  echo "$((x + w / 2)) $((y + h / 2))"
+}
+
 # Takes screenshots of the whole display into `$1` until the launcher shows its settled
 # frame, for at most `$2` seconds: the frame has the launcher's background and its
 # buttons' colour, and the next screenshot, half a second later, is the same.

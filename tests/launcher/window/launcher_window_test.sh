@@ -50,6 +50,12 @@ echo "launcher window test: screenshot of the first-time setup view: $shot"
 # A game start saves the settings first: no launcher.ini means nothing was started.
 [ ! -f "$root/config/launcher.ini" ] || fail "an uninstalled game was started"
 
+# A tap on "Browse..." (the only button in the buttons' colour) whose press and release
+# arrive within one frame still opens the file dialog.
+browse=$(colour_centre "$shot" 'rgb(140,82,31)') || fail "no Browse button in $shot"
+# shellcheck disable=SC2086
+wine "$work/window_probe.exe" tap-opens-dialog $browse || fail "a tap on Browse... (at $browse) opened no dialog"
+
 wine "$work/window_probe.exe" minimize || fail "the window could not be minimised"
 second_status=0
 timeout 60 wine "$root/QZ7Launcher.exe" || second_status=$?
