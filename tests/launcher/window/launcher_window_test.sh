@@ -2,11 +2,13 @@
 # Window test: starts the launcher from an installation of its own, assembled from the
 # build's distribution manifest (never the folder a user runs), on a virtual
 # display (asking for a game start and the Profiles tab, which an uninstalled game
-# ignores), waits until it draws the first-time setup view and saves the screenshot; then
-# a second launcher must exit at once with code 0, bringing the minimised first one back,
+# ignores), waits until it draws the first-time setup view and saves the screenshot; a
+# tap on Browse... whose press and release arrive together must open the file dialog;
+# then a second launcher must exit at once with code 0, bringing the minimised first one back,
 # and the first one must close cleanly when asked. Then, with stand-in game files and
 # gear pictures in place, the launcher is started once per tab (--tab=<n>) and each tab
-# is saved as launcher-tab-<n>.png beside the first screenshot.
+# is saved as launcher-tab-<n>.png beside the first screenshot; at last a start with
+# --autostart must start the installation's game host.
 # Arguments: source folder, distribution manifest, window probe program, work folder,
 # screenshot path.
 set -euo pipefail
@@ -116,3 +118,17 @@ square=$(count_colour "$shots_dir/launcher-tab-3.png" 'rgb(60,90,60)')
 [ "$square" -gt 400 ] || fail "the square gear picture covers only $square pixels"
 [ $((wide * 10)) -gt $((square * 4)) ] && [ $((wide * 10)) -lt $((square * 6)) ] ||
   fail "the wide gear picture covers $wide pixels against $square of a square one"
+
+# With game data in place, a start with --autostart (what Play does) starts the game host
+# of the installation: its log appears.
+wine "$root/QZ7Launcher.exe" --autostart >/dev/null 2>&1 &
+launcher_pid=$!
+host_started=0
+for _ in $(seq 1200); do
+  if grep -qs "qz7_launcher starting" "$root"/logs/game-*.log; then
+    host_started=1
+    break
+  fi
+  sleep 0.1
+done
+[ "$host_started" -eq 1 ] || fail "the started game wrote no host log within 120 s"
