@@ -192,7 +192,11 @@ TEST(FpsTargetRate, IsTheNumberBehindHookWithinItsLimits) {
 using FpsDefaultMode = FrameRateScene;
 
 TEST_F(FpsDefaultMode, IsTheTenWordsOfBildrate60) {
+  fixtures::FakeThreads::HoldNew(true);
   qz7::RunLoadSteps();
+  fixtures::FakeThreads::HoldNew(false);
+  EXPECT_EQ(fixtures::FakeThreads::Started("QZ7_FPSTEST_SCAN"), 1u);
+  EXPECT_EQ(fixtures::FakeThreads::Started("QZ7_FPSTEST_AISCAN"), 1u);
   EXPECT_EQ(FpsTestMode(), kDefaultFpsMode);
   EXPECT_EQ(FpsTestMode().size(), 72u);
   EXPECT_EQ(FpsTargetRate(), 60.0f);
@@ -359,6 +363,9 @@ TEST_F(FpsVariableMode, ModeTwoBecomesFourWithInterpolationAndBothConstants) {
   EXPECT_TRUE(log_.Contains("QZ7_FPSTEST VisualFrameInterpolation -> 1 at ClientSettings"));
   EXPECT_TRUE(log_.Contains("QZ7_FPSTEST hook: GameTime"));
   qz7::RunLoadSteps();
+  // The scan thread ends at once: "hook" without "scan".
+  ASSERT_TRUE(fixtures::FakeThreads::AwaitFinished("QZ7_FPSTEST_SCAN", 1));
+  EXPECT_EQ(fixtures::FakeThreads::Started("QZ7_FPSTEST_AISCAN"), 0u);
   EXPECT_EQ(rex::cvar::GetFlagByName("video_mode_refresh_rate"), "120");
   EXPECT_EQ(rex::cvar::GetFlagByName("readback_resolve"), "fast");  // no "qol60"
   // The image page is read-only again, and the constants are patched once per process.
@@ -494,7 +501,10 @@ TEST_F(FpsWithoutTarget, ChangesNoGameByte) {
   EXPECT_EQ(guest_.ReadU32(timer), 90u);
   EXPECT_EQ(StepWorlds({{0x40000100, kFixedStep}, {0x40000100, kFixedStep}}).size(), 2u);
   EXPECT_DOUBLE_EQ(SchedulerInterval(0.1), 0.1);
+  fixtures::FakeThreads::HoldNew(true);
   qz7::RunLoadSteps();
+  fixtures::FakeThreads::HoldNew(false);
+  EXPECT_EQ(fixtures::FakeThreads::Started("QZ7_FPSTEST_SCAN"), 1u);
   EXPECT_EQ(rex::cvar::GetFlagByName("video_mode_refresh_rate"), "60");
 }
 
@@ -533,6 +543,8 @@ TEST_F(FpsNoMode, IsEmptyAndSetsNoFlag) {
   EXPECT_FALSE(FpsModeHas("hook"));
   EXPECT_EQ(FpsTargetRate(), 0.0f);
   qz7::RunLoadSteps();
+  EXPECT_EQ(fixtures::FakeThreads::Started("QZ7_FPSTEST_SCAN"), 0u);
+  EXPECT_EQ(fixtures::FakeThreads::Started("QZ7_FPSTEST_AISCAN"), 0u);
   EXPECT_EQ(rex::cvar::GetFlagByName("video_mode_refresh_rate"), "60");
   EXPECT_EQ(rex::cvar::GetFlagByName("readback_resolve"), "fast");
   const uint32_t before = SchedulerUpdates.load();

@@ -56,10 +56,7 @@ const std::string& FpsTestMode() {
   return mode;
 }
 
-bool FpsModeHas(std::string_view word) {
-  const std::string& mode = FpsTestMode();
-  return mode.size() >= word.size() && mode.find(word) != std::string::npos;
-}
+bool FpsModeHas(std::string_view word) { return ModeHas(FpsTestMode(), word); }
 
 float TargetRateOf(std::string_view mode) {
   const size_t hook = mode.find("hook");
@@ -78,6 +75,8 @@ void InitFpsExperiment() {
     rex::cvar::SetFlagByName("video_mode_refresh_rate", "120");
     if (FpsModeHas("qol60")) rex::cvar::SetFlagByName("readback_resolve", "full");
   }
+  if (!FpsTestMode().empty()) qz7::StartModuleThread("QZ7_FPSTEST_SCAN", [mode = FpsTestMode()] { Run(mode); });
+  if (FpsModeHas("aiscan")) qz7::StartModuleThread("QZ7_FPSTEST_AISCAN", &AiScan);
 }
 
 namespace {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -23,9 +24,33 @@ bool FpsModeHas(std::string_view word);
 float FpsTargetRate();
 // T of a mode string: FpsTargetRate computes it once for the process's mode string.
 float TargetRateOf(std::string_view mode);
+// The word test on a given mode string (a thread's own copy).
+bool ModeHas(std::string_view mode, std::string_view word);
 // Load-time start: the runtime flags of "hook60" and "qol60", and the threads the mode
 // words ask for.
 void InitFpsExperiment();
+
+// The frame-rate threads. The host base of guest memory once the runtime's kernel and
+// its memory exist, asked every `poll_ms`.
+uint8_t* WaitForGuestBase(uint32_t poll_ms);
+// Settings records found by one scan thread: guest address * 2 + kind (0 GameTimeSettings,
+// 1 ClientSettings).
+using SeenObjects = std::set<uint64_t>;
+// The scan thread, with its own copy of the mode string: three scans at 60, 90 and
+// 120 s after the kernel came up ("early": every 4 s from 10 s), or the image dump.
+void Run(std::string mode);
+// One pass over guest memory: reports new settings records, and with "sim60", "var" and
+// "vfi" changes them where they are writable.
+void Scan(uint8_t* base, std::string_view mode, SeenObjects& seen);
+// The GameTime objects (0x40000000..0x50000000) in mode 2 at rate 30 whose settings were
+// seen switch to mode 0.
+void UnlockGameTime(uint8_t* base, const SeenObjects& seen);
+// A minute after the kernel came up: the readable regions of the image into
+// %TEMP%qz7_image_<pid>.bin.
+void DumpImage();
+// 400 passes over 0x40000000..0x80000000 listing the TimingConstantData records; with
+// "aibudget" each record's UpdateTimePerFrame is doubled once.
+void AiScan();
 
 // The GameTime object last switched out of mode 2 (guest address), 0 before.
 extern std::atomic<uint32_t> TrackedGameTime;
