@@ -132,6 +132,38 @@ TEST_F(LookSwap, APartnerListingThePlayersHeadGroupGetsItBackAfterOnAndOff) {
   EXPECT_FALSE(Logged("deferred"));
 }
 
+TEST_F(LookSwap, FourThreadsSpawningOnePairLeaveTheGamesBytesAsTheyWere) {
+  const LookPair pair = Pair(kStandard);
+  const LookPair other = Pair(kRR);
+  const std::string original = Snapshot();
+  BravoMode.store(1);
+  fixtures::RunOnThreadsAtOnce(4, [&](uint32_t index) {
+    const LookPair& mine = index % 2 == 0 ? pair : other;
+    for (int i = 0; i < 50; ++i) {
+      Spawn(mine.player_template);
+      Spawn(mine.partner_template);
+    }
+  });
+  EXPECT_EQ(Group(pair.partner_data, 0), (std::vector<uint32_t>{alpha_head_}));
+  BravoMode.store(0);
+  Spawn(pair.player_template);
+  Spawn(other.player_template);
+  EXPECT_TRUE(Snapshot() == original);
+}
+
+TEST_F(LookSwap, VoicesStayWhenTheGamesAlphaConstantHoldsAnotherText) {
+  guest_.WriteString(kAlphaVoice, "Other");
+  const LookPair pair = Pair(kStandard);
+  const uint32_t player_voice = guest_.ReadU32(pair.player_template + 36);
+  const uint32_t partner_voice = guest_.ReadU32(pair.partner_template + 36);
+  BravoMode.store(1);
+  Spawn(pair.player_template);
+  Spawn(pair.partner_template);
+  EXPECT_EQ(Group(pair.partner_data, 0), (std::vector<uint32_t>{alpha_head_}));  // the rest of the swap ran
+  EXPECT_EQ(guest_.ReadU32(pair.player_template + 36), player_voice);
+  EXPECT_EQ(guest_.ReadU32(pair.partner_template + 36), partner_voice);
+}
+
 TEST_F(LookSwap, ModeChangeUndoesAndReappliesInOneCall) {
   SetEnvironmentVariableW(L"QZ7_AI_ALPHA_OUTFIT", L"1");
   const LookPair pair = Pair(kStandard);

@@ -221,6 +221,20 @@ TEST_F(SpawnObservation, CustomizationDumpsOncePerCustomizeData) {
   EXPECT_TRUE(log_.Contains("QZ7_DUMP bravo_skin 00000000 unreadable"));
 }
 
+TEST_F(SpawnObservation, FourThreadsObserveDistinctAndSharedSpawnersAtOnce) {
+  const uint32_t shared = Character(Template("Gameplay/Spawners/Level06Template"));
+  std::vector<uint32_t> own;
+  for (uint32_t i = 0; i < 4; ++i) own.push_back(Character(Template("Gameplay/Spawners/Level07Template")));
+  const uint32_t count = PlayerSpawnCount.load();
+  fixtures::RunOnThreadsAtOnce(4, [&](uint32_t index) {
+    for (int i = 0; i < 100; ++i) {
+      Observe(own[index]);
+      Observe(shared);
+    }
+  });
+  EXPECT_EQ(PlayerSpawnCount.load(), count + 800);
+}
+
 // QZ7_ROLE_SWAP set.
 class SpawnIdentitySwap : public Spawns {};
 

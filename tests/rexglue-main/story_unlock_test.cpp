@@ -73,6 +73,22 @@ TEST_F(ChapterRead, EachKeyIsLoggedOnce) {
                               "QZ7_UNLOCK_MISSIONS chapter key 'Unlock2B' stored=00000005; all chapters reported"}));
 }
 
+TEST_F(ChapterRead, APurchaseReadsTheBankThroughTheStoredValueHook) {
+  guest_.CommitGameGlobals();
+  guest_.WriteU32(0x8413870C, objects_.Allocate(0x1000));  // the profile records
+  guest_.WriteU32(0x84080A64, objects_.String("Unlock0BA4"));  // a bank key the hook answers for
+  const uint32_t shop = objects_.Allocate(16);                // its profile index (+4) is 0
+  FindDouble(0x83303230)->Program();
+  PPCContext ctx{};
+  ctx.r3.u64 = shop;
+  ctx.r4.u64 = objects_.Allocate(64);
+  ctx.lr = 0x834D0000;
+  sub_83303230(ctx, guest_.base());
+  FindDouble(0x83303230)->Reset();
+  EXPECT_EQ(FindDouble(0x82F7C0B0)->call_count(), 2u);
+  EXPECT_TRUE(log_.Contains("key='Unlock0BA4' bank -1 -> -1"));  // all chapters, not the stored 5
+}
+
 TEST(LevelUnlockScan, EveryPassEmptiesTheConditionsOfTheLevelsItFinds) {
   GuestMemory guest;
   GuestObjects objects(guest, 0x40100000, 0x40000);

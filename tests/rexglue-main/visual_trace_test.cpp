@@ -167,6 +167,21 @@ TEST_F(VisualTrace, MeshListsOfMoreThanSixteenOrBackwardsAreLeftOut) {
   for (const std::string& text : texts) EXPECT_EQ(text.substr(text.size() - 7), "meshes:");
 }
 
+TEST_F(VisualTrace, UntracedClearsAndAppliesTakeNoTicketOfTheirBudget) {
+  for (int i = 0; i < 257; ++i) {
+    PPCContext clear{};
+    clear.r3.u64 = component_;
+    sub_83004BD0(clear, guest_.base());
+    PPCContext apply = clear;
+    apply.r4.u64 = outfit_;
+    sub_83006B38(apply, guest_.base());
+  }
+  EXPECT_TRUE(log_.texts().empty());
+  HandleInside(fixtures::VisualPacket(objects_, {{mesh_, 0, 0}}, 0));
+  EXPECT_EQ(log_.Count("outfit-clear-before"), 1u);
+  EXPECT_EQ(log_.Count("QZ7_CLIENT_OUTFIT_APPLY"), 1u);
+}
+
 TEST_F(VisualTrace, AtMost256PacketsClearsAndAppliesPerProcess) {
   const uint32_t packet = fixtures::VisualPacket(objects_, {{mesh_, 0, 0}}, 0);
   for (int i = 0; i < 260; ++i) HandleInside(packet);
