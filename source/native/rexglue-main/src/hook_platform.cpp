@@ -31,4 +31,16 @@ bool IsOwnProcessInFront() {
 
 void PlayBeep(uint32_t frequency_hz, uint32_t duration_ms) { Beep(frequency_hz, duration_ms); }
 
+uint64_t PerformanceCounter() {
+  LARGE_INTEGER counter{};
+  QueryPerformanceCounter(&counter);
+  return static_cast<uint64_t>(counter.QuadPart);
+}
+
+uint64_t PerformanceFrequency() {
+  LARGE_INTEGER frequency{};
+  QueryPerformanceFrequency(&frequency);
+  return static_cast<uint64_t>(frequency.QuadPart);
+}
+
 }  // namespace qz7

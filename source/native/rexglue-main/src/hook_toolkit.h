@@ -49,8 +49,8 @@
 // Hook files are linked as objects (not from a static library), so their registrations
 // run; every QZ7_HOOK address must be in the module's address list (the generator
 // checks). The platform seam (TickCount, SleepMilliseconds, StartModuleThread, IsKeyDown,
-// IsOwnProcessInFront, PlayBeep) comes from hook_platform.cpp in the product and from
-// tests/fixtures/hook_fakes.h in tests.
+// IsOwnProcessInFront, PlayBeep, the performance counter) comes from hook_platform.cpp
+// in the product and from tests/fixtures/hook_fakes.h in tests.
 //
 // The module's own threads start through StartModuleThread, never std::thread: a thread
 // that cannot be created is logged and the caller goes on; tests hold, refuse, stop and
@@ -179,6 +179,8 @@ bool StartModuleThread(const char* name, std::function<void()> body);
 bool IsKeyDown(int virtual_key);  // high bit of GetAsyncKeyState
 bool IsOwnProcessInFront();       // the foreground window belongs to this process
 void PlayBeep(uint32_t frequency_hz, uint32_t duration_ms);  // Beep; blocks for its duration
+uint64_t PerformanceCounter();    // QueryPerformanceCounter
+uint64_t PerformanceFrequency();  // QueryPerformanceFrequency, ticks per second
 
 // The log line of a module thread that could not be created (for the seam's versions).
 void LogThreadNotStarted(const char* name, const char* reason);
