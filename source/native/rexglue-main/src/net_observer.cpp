@@ -1,0 +1,68 @@
+#include "net_observer.h"
+
+#include <fmt/format.h>
+
+#include <string>
+#include <utility>
+
+#include "hook_toolkit.h"
+#include "qz7_main_translated.h"
+
+namespace {
+
+constexpr size_t kUserGatePairs = 256;
+constexpr uint32_t kMenuGateLines = 4096;
+
+bool NetTraceSwitch() {
+  static const bool on = qz7::EnvPresent(L"QZ7_NET_TRACE");
+  return on;
+}
+
+// A word of 0x40000000..0xDFFFFFFC read without a fault; 0 when it cannot be read.
+uint32_t GuardedWord(uint8_t* base, uint32_t address) {
+  if (address < 0x40000000u || address > 0xDFFFFFFCu) return 0;
+  uint8_t bytes[4] = {};
+  return qz7::ReadOwnMemory(base + address, bytes, sizeof(bytes)) ? qz7::LoadBE32(bytes) : 0;
+}
+
+qz7::BoundedKeySet<std::pair<uint32_t, std::string>, kUserGatePairs> SeenUserGates;
+qz7::LogBudget MenuGateLines(kMenuGateLines);
+
+}  // namespace
+
+QZ7_HOOK(832279A0);
+void sub_832279A0(PPCContext& ctx, uint8_t* base) {
+  if (!NetTraceSwitch()) {
+    __imp__sub_832279A0(ctx, base);
+    return;
+  }
+  const auto caller = static_cast<uint32_t>(ctx.lr);
+  const uint32_t user = ctx.r3.u32;
+  uint32_t index = 0xFFFFFFFF;
+  qz7::GuardHookWork(__func__, [&] {
+    if (user != 0) index = GuardedWord(base, user + 0x14);
+  });
+  __imp__sub_832279A0(ctx, base);
+  qz7::GuardHookWork(__func__, [&] {
+    std::string text = fmt::format("user={:08X} index={:08X} online={}", user, index, ctx.r3.u32 & 0xFF);
+    if (SeenUserGates.InsertNew({caller, text}))
+      QZ7_LOG_WARN("QZ7_NET_GATE online-user caller={:08X} {}", caller, text);
+  });
+}
+
+QZ7_HOOK(83396DF0);
+void sub_83396DF0(PPCContext& ctx, uint8_t* base) {
+  if (NetTraceSwitch()) {
+    qz7::GuardHookWork(__func__, [&] {
+      const auto caller = static_cast<uint32_t>(ctx.lr);
+      const uint32_t menu = ctx.r3.u32;
+      const uint32_t owner = GuardedWord(base, menu + 0x3C);
+      const uint32_t slot = owner == 0 ? 3 : GuardedWord(base, owner + 0x1C);
+      spdlog::logger* logger = qz7::CoreLogger();
+      if (logger == nullptr || !logger->should_log(spdlog::level::warn) || !MenuGateLines.Take()) return;
+      QZ7_LOG_WARN("QZ7_NET_GATE online-menu caller={:08X} menu={:08X} owner={:08X} slot={} busy={:08X}", caller, menu,
+                   owner, slot, GuardedWord(base, menu + 0x84));
+    });
+  }
+  __imp__sub_83396DF0(ctx, base);
+}
