@@ -1,16 +1,22 @@
 #include <gtest/gtest.h>
+#include <rex/audio.h>
 #include <rex/translated.h>
+#include <windows.h>
 
 #include <random>
 #include <string>
 #include <vector>
 
+#include "audio_budget.h"
 #include "fixtures/guest_memory.h"
 #include "fixtures/guest_objects.h"
 #include "fixtures/hook_fakes.h"
 #include "fixtures/log_capture.h"
+#include "fps_dtprobe.h"
 #include "fps_experiment.h"
 #include "hook_toolkit.h"
+#include "lens_query_trace.h"
+#include "net_observer.h"
 #include "qol_fixes.h"
 #include "role_observer.h"
 #include "role_observer_gear.h"
@@ -58,7 +64,32 @@ const Hook kHooks[] = {
     {"sub_832E8958", sub_832E8958, 0x832E8958, 1, 2}, {"sub_82FAB258", sub_82FAB258, 0x82FAB258},
     {"sub_832F3F28", sub_832F3F28, 0x832F3F28},       {"sub_832EE030", sub_832EE030, 0x832EE030, 0, 1},
     {"sub_834ABB58", sub_834ABB58, 0x834ABB58},
+    {"sub_82CBC970", sub_82CBC970, 0x82CBC970}, {"sub_832279A0", sub_832279A0, 0x832279A0},
+    {"sub_83396DF0", sub_83396DF0, 0x83396DF0}, {"sub_82E300E0", sub_82E300E0, 0x82E300E0},
+    {"sub_83870960", sub_83870960, 0x83870960}, {"sub_83870680", sub_83870680, 0x83870680},
+    {"sub_8386BAF8", sub_8386BAF8, 0x8386BAF8}, {"sub_838A2920", sub_838A2920, 0x838A2920},
+    {"sub_8386FF30", sub_8386FF30, 0x8386FF30}, {"sub_82E2E8F8", sub_82E2E8F8, 0x82E2E8F8},
+    {"sub_83870188", sub_83870188, 0x83870188}, {"sub_8386E750", sub_8386E750, 0x8386E750},
+    {"sub_83868B30", sub_83868B30, 0x83868B30}, {"sub_8386AFF8", sub_8386AFF8, 0x8386AFF8},
+    {"sub_838A6780", sub_838A6780, 0x838A6780},
 };
+
+// The named hooks and the delta-time probe wrappers, as the function table holds them.
+const std::vector<Hook>& Hooks() {
+  static const std::vector<Hook> hooks = [] {
+    std::vector<Hook> all(std::begin(kHooks), std::end(kHooks));
+    for (const GuestFunctionEntry& entry : rex::translated::FunctionTable()) {
+      for (const DtProbeRow& row : DtProbeTable()) {
+        if (row.function == entry.guest) {
+          all.push_back({"DtProbeWrapper", entry.host, entry.guest});
+          break;
+        }
+      }
+    }
+    return all;
+  }();
+  return hooks;
+}
 
 // Type words and names the hooks look for, so that garbage leads them down their paths.
 constexpr uint32_t kTypeWords[] = {0x82ACFD28, 0x82A627AC, 0x82A6D300, 0x82C02D1C, 0x82A588C0, 0x82A6D338,
@@ -94,7 +125,7 @@ constexpr uint32_t kBoundary = 0xDFFFF000;  // two pages around the jump of the 
 class HostileGuestData : public testing::Test {
  protected:
   HostileGuestData() : random_(20261219) {
-    for (const Hook& hook : kHooks) FindDouble(hook.address)->Program();
+    for (const Hook& hook : Hooks()) FindDouble(hook.address)->Program();
     FillGarbage(kGarbage, kGarbageSize);
     FillGarbage(kBoundary, 0x2000);
     guest_.CommitGameGlobals();
@@ -106,11 +137,22 @@ class HostileGuestData : public testing::Test {
     guest_.Commit(kGarbage + kGarbageSize, 0x1000, PageAccess::kNoAccess);
     guest_.Commit(kGarbage + kGarbageSize + 0x1000, 0x1000, PageAccess::kGuard);
     guest_.Protect(kGarbage + 0x8000, 0x1000, PageAccess::kReadOnly);
+    ArmTheTraces();
   }
   ~HostileGuestData() override {
-    for (const Hook& hook : kHooks) FindDouble(hook.address)->Reset();
+    for (const Hook& hook : Hooks()) FindDouble(hook.address)->Reset();
     BravoMode.store(0);
     ScavengeCustomizeActive.store(false);
+  }
+
+  // With their switches, the query trace's control file is fresh and the runtime takes
+  // audio events.
+  static void ArmTheTraces() {
+    if (const auto control = qz7::EnvValue(L"QZ7_QUERY_TRACE_CONTROL", 4096); control && !control->empty()) {
+      HANDLE file = CreateFileW(control->c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+      if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    }
+    rex::audio::diagnostic::standin::SetEnabled(qz7::EnvPresent(L"QZ7_AUDIO_SAMPLE_TRACE"));
   }
 
   // The first observation of the process starts the unlock threads where their switches
@@ -206,7 +248,7 @@ TEST_F(HostileGuestData, EveryHookCallsItsTranslationOnceAndRestoresTheScavengeS
     InScavengeCustomize = scope;
     ScavengeSoldier = 0x40ABC000;
     const PPCContext ctx = Context();
-    for (const Hook& hook : kHooks) {
+    for (const Hook& hook : Hooks()) {
       const uint64_t calls = FindDouble(hook.address)->call_count();
       PPCContext copy = ctx;
       hook.function(copy, guest_.base());
@@ -340,7 +382,7 @@ TEST_F(BrokenObjects, EveryHookCallsItsTranslationOnceWhileTheObjectsBreak) {
     ctx.r3.u64 = Candidate();
     ctx.r4.u64 = Candidate();
     ctx.r5.u64 = Candidate();
-    for (const Hook& hook : kHooks) {
+    for (const Hook& hook : Hooks()) {
       const uint64_t calls = FindDouble(hook.address)->call_count();
       PPCContext copy = ctx;
       hook.function(copy, guest_.base());

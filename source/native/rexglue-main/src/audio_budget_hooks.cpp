@@ -1,0 +1,781 @@
+// The audio voice and XMA hooks: with the audio trace they time the game's functions,
+// read guest state and hand events to the runtime; the budget divisor and flush-to-zero
+// change what the game does, with or without the trace.
+
+#include <windows.h>
+#include <xmmintrin.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cwctype>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "audio_budget.h"
+#include "hook_toolkit.h"
+#include "qz7_main_translated.h"
+
+namespace {
+
+constexpr uint32_t kFlushToZeroBits = 0x8040;  // flush-to-zero and denormals-are-zero
+constexpr uint32_t kStatisticsCalls = 64;
+constexpr size_t kVoiceListEntries = 64;
+constexpr uint32_t kDecodeSummaryInterval = 32;
+constexpr uint32_t kOrdinaryVoiceNs = 99'999;
+constexpr uint32_t kAudioHostGlobal = 0x8412DEE8;
+
+struct VoiceListEntry {
+  uint32_t entry;
+  uint32_t word;  // the u32 at entry + 60
+};
+struct VoiceList {
+  size_t count = 0;
+  VoiceListEntry entries[kVoiceListEntries];
+};
+
+struct VoiceWorkerStatistics {
+  uint64_t calls, total_ns, largest_ns, nested_ns, largest_nested_ns, nested_calls;
+};
+struct ContextStepStatistics {
+  uint64_t calls, total_ns, largest_ns, cost_sum, cost_largest, second_cost_sum, third_cost_sum;
+  uint64_t record_first_sum, record_second_sum, record_fourth_sum, record_second_largest;
+  uint32_t last_r3;
+  uint64_t list_calls, list_changed, list_change_sum, list_entries;
+};
+struct ListStepStatistics {
+  uint64_t calls, changed, change_sum;
+};
+
+struct AudioThreadState {
+  uint64_t nested_voice_ns;
+  uint64_t nested_voice_calls;
+  uint32_t provenance_counter;
+  uint32_t voice_sequence;
+  uint32_t last_voices[256];
+  VoiceWorkerStatistics worker;
+  ContextStepStatistics context_step;
+  ListStepStatistics list_step;
+  int profiler_slot;  // -1: none
+  bool profiler_tried;
+};
+thread_local AudioThreadState audio_thread{};
+
+std::atomic<uint32_t> current_voice_manager{0};
+std::atomic<uint32_t> decode_steps{0};
+
+bool CostProvenanceForVoices() {
+  static const bool on = AudioSwitchOn(L"QZ7_AUDIO_COST_PROVENANCE");
+  return on;
+}
+bool CostProvenanceForLists() {
+  static const bool on = AudioSwitchOn(L"QZ7_AUDIO_COST_PROVENANCE");
+  return on;
+}
+bool VoiceFlushToZero() {
+  static const bool on = AudioSwitchOn(L"QZ7_AUDIO_VOICE_FTZ");
+  return on;
+}
+
+}  // namespace
+
+uint32_t ParseAudioBudgetDivisor(const std::optional<std::wstring>& value) {
+  if (!value || value->empty()) return 1;
+  uint32_t number = 0;
+  for (const wchar_t digit : *value) {
+    if (digit < L'0' || digit > L'9') return 1;
+    number = number * 10 + static_cast<uint32_t>(digit - L'0');
+  }
+  return number >= 2 && number <= 16 ? number : 1;
+}
+
+namespace {
+
+uint32_t HostThreadId() { return GetCurrentThreadId(); }
+
+uint32_t WordOrZero(uint32_t address) {
+  uint32_t word = 0;
+  return ReadAudioWord(address, word) ? word : 0;
+}
+
+uint64_t Largest(uint64_t a, uint64_t b) { return a > b ? a : b; }
+
+uint64_t AbsoluteChange(uint32_t before, uint32_t after) {
+  return before > after ? uint64_t{before} - after : uint64_t{after} - before;
+}
+
+// The manager's voice list: base at +232, count the low 16 bits of the word at +264.
+template <typename Visit>
+void VisitManagerList(uint32_t manager, Visit&& visit) {
+  if (manager == 0) return;
+  uint32_t list = 0;
+  uint32_t count = 0;
+  if (!ReadAudioWord(manager + 232, list) || !ReadAudioWord(manager + 264, count)) return;
+  const uint32_t entries = std::min<uint32_t>(count & 0xFFFF, kVoiceListEntries);
+  for (uint32_t i = 0; i < entries; ++i) {
+    uint32_t entry = 0;
+    if (ReadAudioWord(list + 4 + 24 * i, entry) && entry != 0 && !visit(entry)) return;
+  }
+}
+
+void CollectVoiceList(VoiceList& list) {
+  list.count = 0;
+  VisitManagerList(current_voice_manager.load(std::memory_order_relaxed), [&](uint32_t entry) {
+    uint32_t word = 0;
+    if (ReadAudioWord(entry + 60, word)) list.entries[list.count++] = {entry, word};
+    return true;
+  });
+}
+
+// Entries of the list whose word at +60 changed, and the summed absolute change.
+void CompareVoiceList(const VoiceList& list, uint64_t& changed, uint64_t& change_sum) {
+  for (size_t i = 0; i < list.count; ++i) {
+    const uint32_t now = WordOrZero(list.entries[i].entry + 60);
+    if (now != list.entries[i].word) {
+      changed += 1;
+      change_sum += AbsoluteChange(list.entries[i].word, now);
+    }
+  }
+}
+
+// A float register as i32; -1 when not finite or outside the i32 range.
+int64_t FloatAsInt(double value) {
+  if (!std::isfinite(value) || value < -2147483648.0 || value >= 2147483648.0) return -1;
+  return static_cast<int32_t>(value);
+}
+
+uint64_t DoubleBits(double value) {
+  uint64_t bits = 0;
+  std::memcpy(&bits, &value, sizeof(bits));
+  return bits;
+}
+
+void StoreLowRegisters(XmaLifeEvent& event, const PPCContext& ctx) {
+  const PPCRegister* const registers[] = {
+      &ctx.r0,  &ctx.r1,  &ctx.r2,  &ctx.r3,  &ctx.r4,  &ctx.r5,  &ctx.r6,  &ctx.r7,  &ctx.r8,  &ctx.r9,  &ctx.r10,
+      &ctx.r11, &ctx.r12, &ctx.r13, &ctx.r14, &ctx.r15, &ctx.r16, &ctx.r17, &ctx.r18, &ctx.r19, &ctx.r20, &ctx.r21,
+      &ctx.r22, &ctx.r23, &ctx.r24, &ctx.r25, &ctx.r26, &ctx.r27, &ctx.r28, &ctx.r29, &ctx.r30, &ctx.r31};
+  for (size_t i = 0; i < std::size(registers); ++i) event.registers[i] = registers[i]->u32;
+}
+
+void StoreCostResult(XmaLifeEvent& event, const AudioCostResult& cost) {
+  event.cost_generation = cost.generation;
+  event.cost_found = cost.found;
+  event.cost_misses = cost.misses;
+  event.cost_count = cost.count;
+  event.cost_sum = cost.sum;
+  event.cost_second_sum = cost.second_sum;
+}
+
+template <size_t N>
+void CopyWords(XmaLifeEvent& event, size_t at, const std::array<uint32_t, N>& words) {
+  std::memcpy(&event.words[at], words.data(), sizeof(uint32_t) * N);
+}
+
+// Reads `count` words at a non-zero address into the event's word area; sets `bit`.
+void StoreRecordWords(XmaLifeEvent& event, size_t at, uint32_t address, size_t count, uint32_t bit) {
+  if (address != 0 && ReadGuestWordArray(address, &event.words[at], count)) {
+    event.flags2 |= bit;
+  } else {
+    std::memset(&event.words[at], 0, 4 * count);
+  }
+}
+
+// The decode list at r4 and its entries' 40-byte records at +236.
+struct DecodeList {
+  uint32_t count = 0;  // entry addresses the bounds give
+  uint32_t read = 0;   // entry addresses read (at most 256)
+  uint32_t entries[256] = {};
+  uint32_t state_before[256] = {};  // word 9 of each record
+  bool record_read[256] = {};
+  uint32_t set_before = 0;
+  uint64_t word3_sum = 0;
+};
+
+void ReadDecodeList(XmaLifeEvent& event, DecodeList& list, uint32_t list_address) {
+  std::array<uint32_t, 2> bounds{};
+  if (!ReadGuestWords(list_address, bounds) || bounds[0] > bounds[1] || (bounds[1] - bounds[0]) % 4 != 0) return;
+  event.flags |= 1;
+  list.count = (bounds[1] - bounds[0]) / 4;
+  const uint32_t wanted = std::min<uint32_t>(list.count, 256);
+  size_t kept = 0;
+  for (uint32_t i = 0; i < wanted; ++i) {
+    if (!ReadAudioWord(bounds[0] + 4 * i, list.entries[i])) break;
+    list.read = i + 1;
+    std::array<uint32_t, 10> record{};
+    if (list.entries[i] == 0 || !ReadGuestWords(list.entries[i] + 236, record)) continue;
+    list.record_read[i] = true;
+    list.state_before[i] = record[9];
+    if ((record[9] & 0x10000000u) != 0) list.set_before += 1;
+    list.word3_sum += record[3];
+    if (kept < 32) {
+      const uint32_t kept_words[] = {list.entries[i], record[0], record[3], record[4], record[9]};
+      std::memcpy(&event.words[5 * kept], kept_words, sizeof(kept_words));
+      kept += 1;
+    }
+  }
+}
+
+}  // namespace
+
+uint32_t AudioBudgetDivisor() {
+  static const uint32_t divisor = ParseAudioBudgetDivisor(qz7::EnvValue(L"QZ7_AUDIO_BUDGET_DIVISOR", 8));
+  return divisor;
+}
+
+// Values: 0 r3 after, 1 listed entries, 2 entries read, 3/4 bit 28 set before/after,
+// 5 entries whose bit 28 changed, 6 summed word 3, 7-10 the pair at decoder + 2632 before
+// and after, 11-13 the host chain from 0x8412DEE8 (flags bit 1), 14 the voice manager,
+// 15-20 f0 f5 f9 f11 f12 f13 (bits), 21/22 f5 and f9 as i32, 23-25 the XMA thread cost,
+// 26 the divisor, 27 r5 undivided, 28 the step's sequence. Words: 0..159 the first 32
+// entries {address, words 0 3 4 9}, 160..177 six manager triples, 178..187 the record
+// at decoder + 2544 (flags bit 2).
+QZ7_HOOK(82E300E0);
+void sub_82E300E0(PPCContext& ctx, uint8_t* base) {
+  const uint32_t divisor = AudioBudgetDivisor();
+  const uint32_t budget = ctx.r5.u32;
+  if (divisor > 1) ctx.r5.u64 = (ctx.r5.u64 & 0xFFFFFFFF00000000ull) | (budget / divisor);
+  if (!AudioTraceEnabled()) {
+    __imp__sub_82E300E0(ctx, base);
+    return;
+  }
+  XmaLifeEvent event;
+  DecodeList list;
+  const uint32_t decoder = ctx.r3.u32;
+  qz7::GuardHookWork(__func__, [&] {
+    StartAudioEvent(event, 31);
+    event.start_ns = AudioNowNs();
+    event.producer = 2;
+    event.guest_lr = static_cast<uint32_t>(ctx.lr);
+    StoreLowRegisters(event, ctx);
+    ReadDecodeList(event, list, ctx.r4.u32);
+    std::array<uint32_t, 2> pair{};
+    if (ReadGuestWords(decoder + 2632, pair)) event.values[7] = pair[0], event.values[8] = pair[1];
+    uint32_t chain[3] = {};
+    if (ReadAudioWord(kAudioHostGlobal, chain[0]) && ReadAudioWord(chain[0], chain[1]) &&
+        ReadAudioWord(chain[1] + 128, chain[2])) {
+      event.flags |= 2;
+    }
+    for (int i = 0; i < 3; ++i) event.values[11 + i] = chain[i];
+    const uint32_t manager = WordOrZero(decoder + 2620);
+    if (manager != 0) current_voice_manager.store(manager, std::memory_order_relaxed);
+    event.values[14] = manager;
+    size_t triples = 0;
+    VisitManagerList(current_voice_manager.load(std::memory_order_relaxed), [&](uint32_t entry) {
+      std::array<uint32_t, 4> words{};
+      if (!ReadGuestWords(entry + 60, words)) return true;
+      const uint32_t triple[] = {entry, words[0], words[3]};
+      std::memcpy(&event.words[160 + 3 * triples], triple, sizeof(triple));
+      return ++triples < 6;
+    });
+    StoreStackChain(event, ctx.r1.u32);
+  });
+  const uint64_t call_start = AudioNowNs();
+  __imp__sub_82E300E0(ctx, base);
+  const uint64_t call_end = AudioNowNs();
+  qz7::GuardHookWork(__func__, [&] {
+    uint32_t set_after = 0, changed = 0;
+    for (uint32_t i = 0; i < list.read; ++i) {
+      if (list.entries[i] == 0) continue;
+      uint32_t state = 0;
+      if (!ReadAudioWord(list.entries[i] + 272, state)) continue;
+      if ((state & 0x10000000u) != 0) set_after += 1;
+      if (list.record_read[i] && ((state ^ list.state_before[i]) & 0x10000000u) != 0) changed += 1;
+    }
+    event.values[0] = ctx.r3.u32;
+    event.values[1] = list.count;
+    event.values[2] = list.read;
+    event.values[3] = list.set_before;
+    event.values[4] = set_after;
+    event.values[5] = changed;
+    event.values[6] = list.word3_sum;
+    std::array<uint32_t, 2> pair{};
+    if (ReadGuestWords(decoder + 2632, pair)) event.values[9] = pair[0], event.values[10] = pair[1];
+    std::array<uint32_t, 10> record{};
+    if (ReadGuestWords(decoder + 2544, record)) {
+      CopyWords(event, 178, record);
+      event.flags |= 4;
+    }
+    const double floats[] = {ctx.f0.f64, ctx.f5.f64, ctx.f9.f64, ctx.f11.f64, ctx.f12.f64, ctx.f13.f64};
+    for (size_t i = 0; i < std::size(floats); ++i) event.values[15 + i] = DoubleBits(floats[i]);
+    const int64_t f5 = FloatAsInt(ctx.f5.f64);
+    event.values[21] = static_cast<uint64_t>(f5);
+    event.values[22] = static_cast<uint64_t>(FloatAsInt(ctx.f9.f64));
+    uint64_t costs[3];
+    event.cost_valid = ReadXmaThreadCost(costs[0], costs[1], costs[2]) ? 1 : 0;
+    event.values[23] = costs[0] / 1000, event.values[24] = costs[1] / 1000, event.values[25] = costs[2];
+    event.host_thread_id = HostThreadId();
+    event.values[26] = divisor;
+    event.values[27] = budget;
+    const uint32_t previous = decode_steps.fetch_add(1);
+    const uint32_t sequence = previous + 1;
+    event.values[28] = sequence;
+    event.sequence = sequence;
+    event.end_ns = call_end;
+    event.duration_ns = call_end - call_start;
+    const bool quiet = changed == 0 && set_after == list.set_before && previous != 0 &&
+                       (f5 == -1 || ctx.r3.u32 <= static_cast<uint64_t>(f5)) && sequence % kDecodeSummaryInterval != 0;
+    if (!quiet) RecordXmaLifeEvent(event);
+  });
+}
+
+QZ7_HOOK(83870960);
+void sub_83870960(PPCContext& ctx, uint8_t* base) {
+  if (!AudioTraceEnabled()) {
+    __imp__sub_83870960(ctx, base);
+    return;
+  }
+  const uint32_t voice = ctx.r3.u32;
+  const uint32_t amount = ctx.r5.u32;
+  const uint32_t r4 = ctx.r4.u32;
+  const auto caller = static_cast<uint32_t>(ctx.lr);
+  const uint32_t r1 = ctx.r1.u32;
+  const uint64_t hook_start = AudioNowNs();
+  const bool provenance = CostProvenanceForVoices();
+  uint64_t cost_before = 0, unused = 0;
+  const bool have_cost = provenance && ReadXmaThreadCost(cost_before, unused, unused);
+  VoiceSnapshot before{}, after{};
+  qz7::GuardHookWork(__func__, [&] { ReadVoiceSnapshot(before, voice); });
+  const uint64_t call_start = AudioNowNs();
+  __imp__sub_83870960(ctx, base);
+  const uint64_t call_end = AudioNowNs();
+  qz7::GuardHookWork(__func__, [&] {
+    const uint32_t done = ctx.r3.u32;
+    ReadVoiceSnapshot(after, voice);
+    AudioCostResult cost{};
+    RecordAudioCost(cost, voice, amount, done, true, false);
+    AudioThreadState& state = audio_thread;
+    const uint64_t call_ns = call_end - call_start;
+    state.nested_voice_ns += call_ns;
+    state.nested_voice_calls += 1;
+    if (have_cost) {
+      uint64_t cost_after = 0;
+      ReadXmaThreadCost(cost_after, unused, unused);
+      const uint32_t counter = ++state.provenance_counter;
+      const uint64_t change = cost_after - cost_before;
+      if (counter % 64 == 0 || (counter % 8 == 0 && change != 0)) {
+        XmaLifeEvent event;
+        StartAudioEvent(event, 33);
+        event.producer = 4;
+        event.voice = voice;
+        event.guest_lr = caller;
+        event.values[0] = amount;
+        event.values[1] = done;
+        event.values[2] = change / 1000;
+        event.values[3] = change;
+        event.values[4] = call_ns;
+        event.host_thread_id = HostThreadId();
+        event.sequence = counter;
+        StoreStackChain(event, r1);
+        event.start_ns = call_start;
+        event.end_ns = call_end;
+        event.duration_ns = call_ns;
+        RecordXmaLifeEvent(event);
+      }
+    }
+    const uint32_t sequence = ++state.voice_sequence;
+    uint32_t& slot = state.last_voices[(voice >> 5) & 0xFF];
+    const bool seen = slot == voice;
+    slot = voice;
+    const uint64_t hook_ns = (AudioNowNs() - hook_start) - call_ns;
+    const bool ordinary = seen && done == amount && cost.found == 1 && cost.count != 1 && cost.count % 32 != 0 &&
+                          hook_ns <= kOrdinaryVoiceNs && before.voice[22] == after.voice[22];
+    if (!ordinary) {
+      EmitVoiceCostEvent(23, voice, caller, r4, amount, done, sequence, before, after, call_start, call_end, hook_ns,
+                         cost);
+    }
+  });
+}
+
+QZ7_HOOK(83870680);
+void sub_83870680(PPCContext& ctx, uint8_t* base) {
+  if (!AudioTraceEnabled()) {
+    __imp__sub_83870680(ctx, base);
+    return;
+  }
+  const uint32_t voice = ctx.r3.u32;
+  const uint32_t r4 = ctx.r4.u32;
+  const auto caller = static_cast<uint32_t>(ctx.lr);
+  const uint64_t hook_start = AudioNowNs();
+  VoiceSnapshot before{}, after{};
+  qz7::GuardHookWork(__func__, [&] { ReadVoiceSnapshot(before, voice); });
+  const uint64_t call_start = AudioNowNs();
+  __imp__sub_83870680(ctx, base);
+  const uint64_t call_end = AudioNowNs();
+  qz7::GuardHookWork(__func__, [&] {
+    ReadVoiceSnapshot(after, voice);
+    AudioCostResult cost{};
+    RecordAudioCost(cost, voice, 0, 0, false, false);
+    const uint64_t hook_ns = (AudioNowNs() - hook_start) - (call_end - call_start);
+    EmitVoiceCostEvent(24, voice, caller, r4, 0, ctx.r3.u32, 0, before, after, call_start, call_end, hook_ns, cost);
+  });
+}
+
+QZ7_HOOK(8386BAF8);
+void sub_8386BAF8(PPCContext& ctx, uint8_t* base) {
+  if (!AudioTraceEnabled()) {
+    __imp__sub_8386BAF8(ctx, base);
+    return;
+  }
+  const uint32_t voice = ctx.r3.u32;
+  const uint32_t r4 = ctx.r4.u32;
+  const uint32_t r5 = ctx.r5.u32;
+  const auto caller = static_cast<uint32_t>(ctx.lr);
+  const uint64_t hook_start = AudioNowNs();
+  VoiceSnapshot before{}, after{};
+  AudioCostResult cost{};
+  qz7::GuardHookWork(__func__, [&] {
+    ReadVoiceSnapshot(before, voice);
+    RecordAudioCost(cost, voice, 0, 0, false, false);
+  });
+  const uint64_t call_start = AudioNowNs();
+  __imp__sub_8386BAF8(ctx, base);
+  const uint64_t call_end = AudioNowNs();
+  qz7::GuardHookWork(__func__, [&] {
+    ReadVoiceSnapshot(after, voice);
+    const uint64_t hook_ns = (AudioNowNs() - hook_start) - (call_end - call_start);
+    EmitVoiceCostEvent(25, voice, caller, r4, r5, ctx.r3.u32, 0, before, after, call_start, call_end, hook_ns, cost);
+    AudioCostResult reset{};
+    RecordAudioCost(reset, voice, 0, 0, false, true);
+  });
+}
+
+namespace {
+
+struct VoiceStateObjects {
+  uint32_t state = 0;   // 512-byte voice state
+  uint32_t record = 0;  // 48-byte record
+  uint32_t entry = 0;   // 80-byte record
+};
+
+// The objects a voice-release caller hands over, chosen by its return address.
+VoiceStateObjects VoiceStateObjectsOf(const PPCContext& ctx) {
+  VoiceStateObjects objects;
+  const auto caller = static_cast<uint32_t>(ctx.lr);
+  const uint32_t r1 = ctx.r1.u32;
+  switch (caller) {
+    case 0x83876458:
+    case 0x83876504: {
+      const uint32_t frame = caller == 0x83876458 ? r1 + 64 : r1;
+      uint32_t state = 0, index = 0;
+      if (!ReadAudioWord(frame + 148, state) || !ReadAudioWord(frame + 156, index) || index > 255) break;
+      objects.state = state;
+      objects.record = state + 48 * index;
+      std::array<uint32_t, 128> words{};
+      if (state != 0 && ReadGuestWords(state, words)) objects.entry = 80 * index + words[25];
+      break;
+    }
+    case 0x8387B020:
+      objects = {ctx.r31.u32, ctx.r27.u32, 0};
+      break;
+    case 0x838880CC:
+      objects = {ctx.r31.u32, ctx.r23.u32, 0};
+      break;
+    case 0x8388125C:
+    case 0x838836C8:
+      objects.state = ctx.r31.u32;
+      break;
+    case 0x838A2DD4:
+      objects.state = WordOrZero(r1 + 124);
+      break;
+    default:
+      break;
+  }
+  return objects;
+}
+
+}  // namespace
+
+// Words: 0..31 and 32..39 the voice snapshot, 40..167 the voice state (flags2 bit 0),
+// 168..179 the 48-byte record (bit 1), 180..199 the 80-byte record (bit 2).
+QZ7_HOOK(838A2920);
+void sub_838A2920(PPCContext& ctx, uint8_t* base) {
+  if (AudioTraceEnabled()) {
+    qz7::GuardHookWork(__func__, [&] {
+      XmaLifeEvent event;
+      StartAudioEvent(event, 26);
+      event.start_ns = AudioNowNs();
+      event.voice = ctx.r3.u32;
+      event.guest_lr = static_cast<uint32_t>(ctx.lr);
+      VoiceSnapshot snapshot{};
+      ReadVoiceSnapshot(snapshot, event.voice);
+      event.flags = snapshot.flags;
+      CopyWords(event, 0, snapshot.voice);
+      CopyWords(event, 32, snapshot.sub_block);
+      AudioCostResult cost{};
+      RecordAudioCost(cost, event.voice, 0, 0, false, false);
+      StoreCostResult(event, cost);
+      StoreLowRegisters(event, ctx);
+      StoreStackChain(event, ctx.r1.u32);
+      const VoiceStateObjects objects = VoiceStateObjectsOf(ctx);
+      event.object = objects.state;
+      event.record = objects.record;
+      StoreRecordWords(event, 40, objects.state, 128, 1);
+      StoreRecordWords(event, 168, objects.record, 12, 2);
+      StoreRecordWords(event, 180, objects.entry, 20, 4);
+      event.end_ns = AudioNowNs();
+      event.duration_ns = event.end_ns - event.start_ns;
+      RecordXmaLifeEvent(event);
+    });
+  }
+  __imp__sub_838A2920(ctx, base);
+}
+
+QZ7_HOOK(8386FF30);
+void sub_8386FF30(PPCContext& ctx, uint8_t* base) {
+  if (!AudioTraceEnabled()) {
+    __imp__sub_8386FF30(ctx, base);
+    return;
+  }
+  const PPCContext copy = ctx;
+  __imp__sub_8386FF30(ctx, base);
+  const uint32_t made = ctx.r3.u32;
+  if (made != 0) qz7::GuardHookWork(__func__, [&] { RecordAudioEvent(27, made, made, copy.r4.u32, copy); });
+}
+
+QZ7_HOOK(82E2E8F8);
+void sub_82E2E8F8(PPCContext& ctx, uint8_t* base) {
+  if (AudioTraceEnabled()) {
+    qz7::GuardHookWork(__func__, [&] {
+      uint32_t voice = 0;
+      if (ReadAudioWord(ctx.r4.u32 + 4, voice) && voice != 0) RecordAudioEvent(28, voice, ctx.r3.u32, ctx.r4.u32, ctx);
+    });
+  }
+  __imp__sub_82E2E8F8(ctx, base);
+}
+
+QZ7_HOOK(83870188);
+void sub_83870188(PPCContext& ctx, uint8_t* base) {
+  if (AudioTraceEnabled()) {
+    qz7::GuardHookWork(__func__, [&] {
+      uint32_t object = ctx.r3.u32;
+      uint32_t record = 0;
+      switch (static_cast<uint32_t>(ctx.lr)) {
+        case 0x838D5834:
+          object = ctx.r30.u32, record = ctx.r30.u32 + 556;
+          break;
+        case 0x838BE608:
+          object = ctx.r31.u32, record = ctx.r31.u32;
+          break;
+        case 0x82E2E918:
+          object = ctx.r28.u32, record = ctx.r29.u32;
+          break;
+        default:
+          break;
+      }
+      RecordAudioEvent(29, ctx.r3.u32, object, record, ctx);
+    });
+  }
+  __imp__sub_83870188(ctx, base);
+}
+
+QZ7_HOOK(8386E750);
+void sub_8386E750(PPCContext& ctx, uint8_t* base) {
+  if (AudioTraceEnabled()) {
+    qz7::GuardHookWork(__func__, [&] {
+      uint32_t voice = 0;
+      if (ReadAudioWord(ctx.r3.u32 + 4, voice) && voice != 0) RecordAudioEvent(30, voice, voice, ctx.r3.u32, ctx);
+    });
+  }
+  __imp__sub_8386E750(ctx, base);
+}
+
+// Values: 0 calls, 1 total, 2 largest (us), 3 cost change sum, 4 its largest (/1000),
+// 5 second, 6 third cost change, 7/8/9 the counter record's first, second and fourth word
+// sums, 10 the largest second word, 11 the last r3, 12-15 the voice-list statistics
+// (calls with a list, changed, change sum, entries), 16-18 those of sub_8386AFF8.
+QZ7_HOOK(83868B30);
+void sub_83868B30(PPCContext& ctx, uint8_t* base) {
+  if (!AudioTraceEnabled()) {
+    __imp__sub_83868B30(ctx, base);
+    return;
+  }
+  const uint32_t context = ctx.r3.u32;
+  const auto caller = static_cast<uint32_t>(ctx.lr);
+  const bool provenance = CostProvenanceForLists();
+  VoiceList list;
+  uint64_t before[3], after[3];
+  qz7::GuardHookWork(__func__, [&] {
+    if (provenance) CollectVoiceList(list);
+  });
+  const bool cost_valid = ReadXmaThreadCost(before[0], before[1], before[2]);
+  const uint64_t call_start = AudioNowNs();
+  __imp__sub_83868B30(ctx, base);
+  const uint64_t call_end = AudioNowNs();
+  ReadXmaThreadCost(after[0], after[1], after[2]);
+  qz7::GuardHookWork(__func__, [&] {
+    AudioThreadState& state = audio_thread;
+    ContextStepStatistics& step = state.context_step;
+    if (provenance && list.count != 0) {
+      step.list_calls += 1;
+      step.list_entries += list.count;
+      CompareVoiceList(list, step.list_changed, step.list_change_sum);
+    }
+    const uint64_t call_ns = call_end - call_start;
+    step.calls += 1;
+    step.total_ns += call_ns;
+    step.largest_ns = Largest(step.largest_ns, call_ns);
+    const uint64_t cost_change = after[0] - before[0];
+    step.cost_sum += cost_change;
+    step.cost_largest = Largest(step.cost_largest, cost_change);
+    step.second_cost_sum += after[1] - before[1];
+    step.third_cost_sum += after[2] - before[2];
+    std::array<uint32_t, 4> record{};
+    if (ReadGuestWords(context + 244, record)) {
+      step.record_first_sum += record[0];
+      step.record_second_sum += record[1];
+      step.record_fourth_sum += record[3];
+      step.record_second_largest = Largest(step.record_second_largest, record[1]);
+    }
+    step.last_r3 = context;
+    if (step.calls < kStatisticsCalls) return;
+    XmaLifeEvent event;
+    StartAudioEvent(event, 32);
+    event.producer = 3;
+    event.guest_lr = caller;
+    event.object = context;
+    const uint64_t values[] = {step.calls,
+                               step.total_ns / 1000,
+                               step.largest_ns / 1000,
+                               step.cost_sum / 1000,
+                               step.cost_largest / 1000,
+                               step.second_cost_sum / 1000,
+                               step.third_cost_sum,
+                               step.record_first_sum,
+                               step.record_second_sum,
+                               step.record_fourth_sum,
+                               step.record_second_largest,
+                               step.last_r3,
+                               step.list_calls,
+                               step.list_changed,
+                               step.list_change_sum,
+                               step.list_entries,
+                               state.list_step.calls,
+                               state.list_step.changed,
+                               state.list_step.change_sum};
+    std::memcpy(event.values, values, sizeof(values));
+    event.cost_valid = cost_valid ? 1 : 0;
+    event.host_thread_id = HostThreadId();
+    event.start_ns = call_start;
+    event.end_ns = call_end;
+    event.duration_ns = call_ns;
+    RecordXmaLifeEvent(event);
+    step = {};
+    state.list_step = {};
+  });
+}
+
+QZ7_HOOK(8386AFF8);
+void sub_8386AFF8(PPCContext& ctx, uint8_t* base) {
+  if (!AudioTraceEnabled() || !CostProvenanceForLists()) {
+    __imp__sub_8386AFF8(ctx, base);
+    return;
+  }
+  VoiceList list;
+  qz7::GuardHookWork(__func__, [&] { CollectVoiceList(list); });
+  __imp__sub_8386AFF8(ctx, base);
+  qz7::GuardHookWork(__func__, [&] {
+    ListStepStatistics& step = audio_thread.list_step;
+    step.calls += 1;
+    CompareVoiceList(list, step.changed, step.change_sum);
+  });
+}
+
+namespace {
+
+// Flush-to-zero around the voice worker: set before the call; afterwards the two bits
+// follow the guest's FPSCR image.
+class FlushToZeroScope {
+ public:
+  explicit FlushToZeroScope(bool on) : on_(on) {
+    if (on_) _mm_setcsr(_mm_getcsr() | kFlushToZeroBits);
+  }
+  void Restore(const PPCContext& ctx) {
+    if (on_) _mm_setcsr((_mm_getcsr() & ~kFlushToZeroBits) | (static_cast<uint32_t>(ctx.fpscr) & kFlushToZeroBits));
+  }
+
+ private:
+  bool on_;
+};
+
+// The thread's profiler slot: the first free one, claimed once; -1 when none.
+int ClaimProfilerSlot() {
+  const uint32_t id = GetCurrentThreadId();
+  for (size_t i = 0; i < kVoiceProfilerSlots; ++i) {
+    uint32_t free = 0;
+    if (!VoiceProfilerSlots[i].thread_id.compare_exchange_strong(free, id)) continue;
+    HANDLE handle = OpenThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_QUERY_INFORMATION, FALSE, id);
+    VoiceProfilerSlots[i].handle.store(handle, std::memory_order_release);
+    return static_cast<int>(i);
+  }
+  return -1;
+}
+
+void SetProfilerActive(int slot, uint32_t active) {
+  if (slot >= 0) VoiceProfilerSlots[slot].active.store(active, std::memory_order_release);
+}
+
+}  // namespace
+
+// Values: 0 r3 after (1 when 0), 1 calls, 2 total, 3 largest, 4 nested, 5 largest nested
+// (us), 6 nested calls, 7 flush-to-zero.
+QZ7_HOOK(838A6780);
+void sub_838A6780(PPCContext& ctx, uint8_t* base) {
+  const bool flush_to_zero = VoiceFlushToZero();
+  if (!AudioTraceEnabled()) {
+    FlushToZeroScope scope(flush_to_zero);
+    __imp__sub_838A6780(ctx, base);
+    scope.Restore(ctx);
+    return;
+  }
+  AudioThreadState& state = audio_thread;
+  const auto caller = static_cast<uint32_t>(ctx.lr);
+  qz7::GuardHookWork(__func__, [&] {
+    if (state.profiler_tried || VoiceProfileFolder().empty()) return;
+    state.profiler_tried = true;
+    state.profiler_slot = -1;
+    StartVoiceProfilerOnce();
+    state.profiler_slot = ClaimProfilerSlot();
+  });
+  const int slot = state.profiler_tried ? state.profiler_slot : -1;
+  const uint64_t nested_ns = state.nested_voice_ns;
+  const uint64_t nested_calls = state.nested_voice_calls;
+  FlushToZeroScope scope(flush_to_zero);
+  const uint64_t call_start = AudioNowNs();
+  SetProfilerActive(slot, 1);
+  __imp__sub_838A6780(ctx, base);
+  SetProfilerActive(slot, 0);
+  const uint64_t call_end = AudioNowNs();
+  scope.Restore(ctx);
+  qz7::GuardHookWork(__func__, [&] {
+    VoiceWorkerStatistics& worker = state.worker;
+    const uint64_t call_ns = call_end - call_start;
+    const uint64_t nested = state.nested_voice_ns - nested_ns;
+    worker.calls += 1;
+    worker.total_ns += call_ns;
+    worker.largest_ns = Largest(worker.largest_ns, call_ns);
+    worker.nested_ns += nested;
+    worker.largest_nested_ns = Largest(worker.largest_nested_ns, nested);
+    worker.nested_calls += state.nested_voice_calls - nested_calls;
+    if (worker.calls < kStatisticsCalls) return;
+    XmaLifeEvent event;
+    StartAudioEvent(event, 34);
+    event.producer = 5;
+    event.guest_lr = caller;
+    const uint64_t values[] = {ctx.r3.u32 == 0 ? 1u : ctx.r3.u32,
+                               worker.calls,
+                               worker.total_ns / 1000,
+                               worker.largest_ns / 1000,
+                               worker.nested_ns / 1000,
+                               worker.largest_nested_ns / 1000,
+                               worker.nested_calls,
+                               flush_to_zero ? 1u : 0u};
+    std::memcpy(event.values, values, sizeof(values));
+    event.host_thread_id = HostThreadId();
+    event.start_ns = call_start;
+    event.end_ns = call_end;
+    event.duration_ns = call_ns;
+    RecordXmaLifeEvent(event);
+    worker = {};
+  });
+}

@@ -1,0 +1,375 @@
+#include "audio_budget.h"
+
+#include <gtest/gtest.h>
+#include <rex/audio.h>
+#include <rex/translated.h>
+#include <windows.h>
+#include <xmmintrin.h>
+
+#include <cmath>
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include "fixtures/guest_memory.h"
+
+// The main process runs with QZ7_AUDIO_SAMPLE_TRACE, QZ7_AUDIO_COST_PROVENANCE and
+// QZ7_AUDIO_VOICE_FTZ at "1" and QZ7_AUDIO_BUDGET_DIVISOR=4.
+
+namespace {
+
+using fixtures::GuestMemory;
+using rex::translated::FindDouble;
+namespace standin = rex::audio::diagnostic::standin;
+
+constexpr uint32_t kVoice = 0x40A00000;
+constexpr uint32_t kSubBlock = 0x40A01000;
+constexpr uint32_t kStack = 0x40B00000;
+
+std::vector<XmaLifeEvent> EventsOfKind(uint32_t kind) {
+  std::vector<XmaLifeEvent> found;
+  for (const XmaLifeEvent& event : standin::RecordedEvents()) {
+    if (event.kind == kind) found.push_back(event);
+  }
+  return found;
+}
+
+template <typename Body>
+void OnNewThread(Body&& body) {
+  std::thread thread(std::forward<Body>(body));
+  thread.join();
+}
+
+class AudioTrace : public testing::Test {
+ protected:
+  AudioTrace() {
+    standin::SetEnabled(true);
+    standin::ClearRecordedEvents();
+    guest_.Commit(kVoice, 0x2000);
+    guest_.Commit(kStack, 0x10000);
+    for (uint32_t i = 0; i < 32; ++i) guest_.WriteU32(kVoice + 4 * i, 0x100 + i);
+    guest_.WriteU32(kVoice + 14 * 4, kSubBlock);
+    guest_.WriteU32(kVoice + 18 * 4, 3);
+    for (uint32_t i = 0; i < 8; ++i) guest_.WriteU32(kSubBlock + 4 * i, 0x200 + i);
+  }
+  ~AudioTrace() override {
+    standin::SetEnabled(false);
+    standin::ClearRecordedEvents();
+  }
+
+  PPCContext Context(uint32_t r3) {
+    PPCContext ctx{};
+    ctx.r1.u64 = kStack + 0x100;
+    ctx.r3.u64 = r3;
+    ctx.lr = 0x83871000;
+    return ctx;
+  }
+
+  GuestMemory guest_;
+};
+
+// Runs before any other decode step of the process.
+TEST_F(AudioTrace, FirstDecodeStepAlwaysEmitsThenOnlyEvery32ndQuietOne) {
+  FindDouble(0x82E300E0)->Program([](PPCContext& ctx, uint8_t*) {
+    ctx.f5.f64 = std::numeric_limits<double>::quiet_NaN();
+    ctx.r3.u64 = 7;
+  });
+  for (int step = 1; step <= 64; ++step) {
+    PPCContext ctx = Context(0);
+    sub_82E300E0(ctx, guest_.base());
+  }
+  const std::vector<XmaLifeEvent> steps = EventsOfKind(31);
+  ASSERT_EQ(steps.size(), 3u);
+  EXPECT_EQ(steps[0].sequence, 1u);
+  EXPECT_EQ(steps[1].sequence, 32u);
+  EXPECT_EQ(steps[2].sequence, 64u);
+  EXPECT_EQ(steps[0].producer, 2u);
+  EXPECT_EQ(steps[0].marker, 0xFFFFFFFFu);
+  EXPECT_EQ(steps[0].values[21], static_cast<uint64_t>(-1)) << "f5 not finite";
+  FindDouble(0x82E300E0)->Reset();
+}
+
+TEST_F(AudioTrace, DecodeStepWithAChangedEntryEmits) {
+  const uint32_t list = kVoice + 0x800;
+  const uint32_t entry = kVoice + 0x900;
+  guest_.WriteU32(list, list + 8);
+  guest_.WriteU32(list + 4, list + 12);
+  guest_.WriteU32(list + 8, entry);
+  FindDouble(0x82E300E0)->Program([&](PPCContext& ctx, uint8_t*) {
+    guest_.WriteU32(entry + 272, 0x10000000);
+    ctx.f5.f64 = std::numeric_limits<double>::quiet_NaN();
+  });
+  PPCContext ctx = Context(0);
+  ctx.r4.u64 = list;
+  sub_82E300E0(ctx, guest_.base());
+  const std::vector<XmaLifeEvent> steps = EventsOfKind(31);
+  ASSERT_EQ(steps.size(), 1u);
+  EXPECT_EQ(steps[0].values[1], 1u);  // listed
+  EXPECT_EQ(steps[0].values[3], 0u);  // bit 28 set before
+  EXPECT_EQ(steps[0].values[4], 1u);  // and after
+  EXPECT_EQ(steps[0].values[5], 1u);  // changed
+  EXPECT_EQ(steps[0].words[0], entry);
+  FindDouble(0x82E300E0)->Reset();
+}
+
+TEST_F(AudioTrace, BudgetDivisorDividesTheLowWordOfR5WithOrWithoutTheTrace) {
+  for (const bool traced : {false, true}) {
+    standin::SetEnabled(traced);
+    FindDouble(0x82E300E0)->Program();
+    PPCContext ctx = Context(0);
+    ctx.r5.u64 = 0xAAAAAAAA0000000Aull;
+    sub_82E300E0(ctx, guest_.base());
+    ASSERT_EQ(FindDouble(0x82E300E0)->call_count(), 1u);
+    EXPECT_EQ(FindDouble(0x82E300E0)->calls()[0].r5.u64, 0xAAAAAAAA00000002ull) << traced;
+    FindDouble(0x82E300E0)->Reset();
+  }
+}
+
+TEST(AudioDivisor, DigitsOnlyFrom2To16) {
+  struct Case {
+    std::optional<std::wstring> value;
+    uint32_t divisor;
+  };
+  const Case cases[] = {{std::nullopt, 1}, {L"", 1},   {L"0", 1},  {L"1", 1},  {L"2", 2},   {L"16", 16},
+                        {L"17", 1},        {L"4x", 1}, {L"+4", 1}, {L" 4", 1}, {L"004", 4}, {L"-2", 1}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(ParseAudioBudgetDivisor(c.value), c.divisor)
+        << (c.value ? std::string(c.value->begin(), c.value->end()) : "unset");
+  }
+}
+
+TEST(AudioSwitches, OneMeansAtMostThreeCharactersBeginningWithOne) {
+  struct Case {
+    const wchar_t* value;
+    bool on;
+  };
+  const Case cases[] = {{L"1", true},  {L"10", true}, {L"1xy", true}, {L"1000", false},
+                        {L"2", false}, {L"", false},  {L"01", false}};
+  for (const Case& c : cases) {
+    SetEnvironmentVariableW(L"QZ7_TEST_AUDIO_SWITCH", c.value);
+    EXPECT_EQ(AudioSwitchOn(L"QZ7_TEST_AUDIO_SWITCH"), c.on) << std::wstring(c.value).size();
+  }
+  SetEnvironmentVariableW(L"QZ7_TEST_AUDIO_SWITCH", nullptr);
+  EXPECT_FALSE(AudioSwitchOn(L"QZ7_TEST_AUDIO_SWITCH"));
+}
+
+TEST_F(AudioTrace, FlushToZeroBitsFollowTheGuestImageAfterTheCall) {
+  standin::SetEnabled(false);
+  const unsigned saved = _mm_getcsr();
+  for (const uint64_t image : {0x8040ull, 0ull}) {
+    unsigned during = 0;
+    FindDouble(0x838A6780)->Program([&](PPCContext& ctx, uint8_t*) {
+      during = _mm_getcsr();
+      ctx.fpscr = image;
+    });
+    _mm_setcsr((saved & ~0x8040u) | (image == 0 ? 0x8040u : 0u));  // the opposite of the image
+    PPCContext ctx = Context(0);
+    sub_838A6780(ctx, guest_.base());
+    const unsigned after = _mm_getcsr();
+    _mm_setcsr(saved);
+    EXPECT_EQ(during & 0x8040u, 0x8040u);
+    EXPECT_EQ(after & 0x8040u, image) << image;
+    FindDouble(0x838A6780)->Reset();
+  }
+}
+
+TEST_F(AudioTrace, VoiceWorkerEmitsOnEvery64thTracedCallOfAThread) {
+  FindDouble(0x838A6780)->Program();
+  OnNewThread([&] {
+    for (int call = 1; call <= 127; ++call) {
+      PPCContext ctx = Context(0);
+      sub_838A6780(ctx, guest_.base());
+      if (call == 63) {
+        EXPECT_TRUE(EventsOfKind(34).empty());
+      }
+    }
+  });
+  const std::vector<XmaLifeEvent> events = EventsOfKind(34);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].values[0], 1u) << "r3 0 is reported as 1";
+  EXPECT_EQ(events[0].values[1], 64u);
+  EXPECT_EQ(events[0].values[7], 1u) << "flush-to-zero";
+  EXPECT_EQ(FindDouble(0x838A6780)->call_count(), 127u);
+  FindDouble(0x838A6780)->Reset();
+}
+
+TEST_F(AudioTrace, ContextStepSummarisesEvery64CallsOfAThread) {
+  FindDouble(0x83868B30)->Program();
+  guest_.WriteU32(kVoice + 244 + 4, 9);
+  OnNewThread([&] {
+    for (int call = 0; call < 128; ++call) {
+      PPCContext ctx = Context(kVoice);
+      sub_83868B30(ctx, guest_.base());
+    }
+  });
+  const std::vector<XmaLifeEvent> events = EventsOfKind(32);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].values[0], 64u);
+  EXPECT_EQ(events[0].values[8], 64u * 9);  // second word sum
+  EXPECT_EQ(events[0].values[10], 9u);      // its largest
+  EXPECT_EQ(events[0].values[11], kVoice);
+  FindDouble(0x83868B30)->Reset();
+}
+
+TEST_F(AudioTrace, VoiceProcessingEmitsWhenTheCallIsNotOrdinary) {
+  FindDouble(0x83870960)->Program([](PPCContext& ctx, uint8_t*) { ctx.r3.u64 = ctx.r5.u32; });
+  OnNewThread([&] {
+    PPCContext ctx = Context(kVoice);
+    ctx.r5.u64 = 100;
+    sub_83870960(ctx, guest_.base());  // a voice not seen before
+  });
+  std::vector<XmaLifeEvent> events = EventsOfKind(23);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].voice, kVoice);
+  EXPECT_EQ(events[0].values[1], 100u);
+  EXPECT_EQ(events[0].values[2], 100u);
+  EXPECT_EQ(events[0].cost_found, 1u);
+  EXPECT_EQ(events[0].cost_count, 1u);
+  EXPECT_EQ(events[0].flags, 3u) << "voice block and sub-block read";
+  EXPECT_EQ(events[0].words[0], 0x100u);
+  EXPECT_EQ(events[0].words[32], 0x200u);
+  FindDouble(0x83870960)->Reset();
+}
+
+TEST_F(AudioTrace, ProvenanceEventsFollowTheCostChange) {
+  uint64_t cost = 0;
+  FindDouble(0x83870960)->Program([&](PPCContext&, uint8_t*) {
+    cost += 5000;
+    standin::SetXmaThreadCost(cost, 0, 0);
+  });
+  OnNewThread([&] {
+    for (int call = 0; call < 16; ++call) {
+      PPCContext ctx = Context(kVoice + 0x40);
+      sub_83870960(ctx, guest_.base());
+    }
+  });
+  const std::vector<XmaLifeEvent> events = EventsOfKind(33);
+  ASSERT_EQ(events.size(), 2u) << "every 8th call with a changed cost";
+  EXPECT_EQ(events[0].producer, 4u);
+  EXPECT_EQ(events[0].values[2], 5u);
+  EXPECT_EQ(events[0].values[3], 5000u);
+  standin::SetXmaThreadCost(0, 0, 0);
+  FindDouble(0x83870960)->Reset();
+}
+
+TEST_F(AudioTrace, RecordedEventsCarryTheVoiceObjectRecordRegistersAndStack) {
+  const uint32_t holder = kVoice + 0x1000 + 0x100;
+  guest_.WriteU32(holder + 4, kVoice);
+  guest_.WriteU32(kStack + 0x100, kStack + 0x200);  // one frame
+  guest_.WriteU32(kStack + 0x200 - 8, 0x83880000);
+  guest_.WriteU32(kStack + 0x200, 3);  // not a frame
+  FindDouble(0x8386E750)->Program();
+  PPCContext ctx = Context(holder);
+  ctx.r31.u64 = 0xFFFFFFFF00000031ull;
+  sub_8386E750(ctx, guest_.base());
+  const std::vector<XmaLifeEvent> events = EventsOfKind(30);
+  ASSERT_EQ(events.size(), 1u);
+  const XmaLifeEvent& event = events[0];
+  EXPECT_EQ(event.producer, 1u);
+  EXPECT_EQ(event.voice, kVoice);
+  EXPECT_EQ(event.object, kVoice);
+  EXPECT_EQ(event.record, holder);
+  EXPECT_EQ(event.guest_lr, 0x83871000u);
+  EXPECT_EQ(event.flags, 1u);
+  EXPECT_EQ(event.flags2 & 0xD, 0xDu) << "second copy, object and voice head read";
+  EXPECT_EQ(event.words[0], 0x100u);
+  EXPECT_EQ(event.words[32], 0x100u);
+  EXPECT_EQ(event.registers[0], holder) << "r3 first";
+  EXPECT_EQ(event.registers[31], 0x31u);
+  EXPECT_EQ(event.stack_count, 1u);
+  EXPECT_EQ(event.stack[0][0], kStack + 0x200);
+  EXPECT_EQ(event.stack[0][1], 0x83880000u);
+  EXPECT_EQ(FindDouble(0x8386E750)->call_count(), 1u);
+  FindDouble(0x8386E750)->Reset();
+}
+
+TEST_F(AudioTrace, TraceClosedByTheRuntimeEmitsNothing) {
+  standin::SetEnabled(false);
+  FindDouble(0x83870960)->Program();
+  PPCContext ctx = Context(kVoice);
+  sub_83870960(ctx, guest_.base());
+  EXPECT_FALSE(AudioTraceEnabled());
+  EXPECT_EQ(standin::RecordedEventCount(), 0u);
+  FindDouble(0x83870960)->Reset();
+}
+
+TEST_F(AudioTrace, StackChainStopsAtTheFirstFrameThatIsNoFrame) {
+  struct Case {
+    const char* why;
+    uint32_t second;  // the word at the first frame
+    uint32_t pairs;
+  };
+  const uint32_t first = kStack + 0x1000;
+  const Case cases[] = {{"not 16-aligned", first + 0x108, 1},
+                        {"not above", first, 1},
+                        {"more than 1 MiB above", first + 0x100010, 1},
+                        {"a frame", first + 0x100, 2}};
+  for (const Case& c : cases) {
+    guest_.WriteU32(kStack + 0x100, first);
+    guest_.WriteU32(first - 8, 0x83000001);
+    guest_.WriteU32(first, c.second);
+    guest_.WriteU32(first + 0x100 - 8, 0x83000002);
+    guest_.WriteU32(first + 0x100, 0);
+    GuestStackChain chain{};
+    CollectGuestStackChain(chain, kStack + 0x100);
+    EXPECT_EQ(chain.count, c.pairs) << c.why;
+  }
+  for (uint32_t i = 0; i < 20; ++i) guest_.WriteU32(kStack + 0x100 + 0x100 * i, kStack + 0x200 + 0x100 * i);
+  GuestStackChain chain{};
+  CollectGuestStackChain(chain, kStack + 0x100);
+  EXPECT_EQ(chain.count, 15u);
+}
+
+TEST(AudioCostTable, SeventeenthCollidingKeyIsAMissAndNotStored) {
+  std::vector<uint32_t> keys;
+  for (uint32_t i = 0; i < 17; ++i) keys.push_back(0x51020000 + i * 0x40000);  // one home bucket, used by no other test
+  AudioCostResult result{};
+  for (size_t i = 0; i < 16; ++i) {
+    RecordAudioCost(result, keys[i], 10, 20, true, false);
+    ASSERT_EQ(result.found, 1u) << i;
+  }
+  RecordAudioCost(result, keys[16], 10, 20, false, false);
+  const uint32_t misses = result.misses;
+  RecordAudioCost(result, keys[16], 10, 20, true, false);
+  EXPECT_EQ(result.found, 0u);
+  EXPECT_EQ(result.misses, misses + 1);
+  RecordAudioCost(result, keys[16], 0, 0, false, false);
+  EXPECT_EQ(result.found, 0u);
+  EXPECT_EQ(result.misses, misses + 1) << "a lookup counts no miss";
+  RecordAudioCost(result, keys[15], 1, 2, true, false);
+  EXPECT_EQ(result.count, 2u);
+  EXPECT_EQ(result.sum, 11u);
+  EXPECT_EQ(result.second_sum, 22u);
+}
+
+TEST(AudioCostTable, ResetStartsANewGenerationAndZeroIsNeverAKey) {
+  AudioCostResult result{};
+  RecordAudioCost(result, 0x52000040, 3, 4, true, false);
+  const uint32_t generation = result.generation;
+  RecordAudioCost(result, 0x52000040, 0, 0, false, true);
+  EXPECT_EQ(result.generation, generation);
+  EXPECT_EQ(result.count, 1u);
+  RecordAudioCost(result, 0x52000040, 0, 0, false, false);
+  EXPECT_EQ(result.found, 1u);
+  EXPECT_GT(result.generation, generation);
+  EXPECT_EQ(result.count, 0u);
+  RecordAudioCost(result, 0, 5, 5, true, false);
+  EXPECT_EQ(result.found, 0u);
+  RecordAudioCost(result, 0, 0, 0, false, false);
+  EXPECT_EQ(result.found, 0u);
+}
+
+TEST(AudioRuntimeSize, OtherEventSizeKeepsTheTraceOff) {
+  standin::SetEventSizeAnswer(4847);
+  standin::SetEnabled(true);
+  GuestMemory guest;
+  FindDouble(0x83870960)->Program();
+  PPCContext ctx{};
+  sub_83870960(ctx, guest.base());
+  EXPECT_FALSE(AudioTraceEnabled());
+  EXPECT_EQ(standin::RecordedEventCount(), 0u);
+  EXPECT_EQ(FindDouble(0x83870960)->call_count(), 1u);
+  FindDouble(0x83870960)->Reset();
+}
+
+}  // namespace

@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+#include <rex/audio.h>
+#include <rex/translated.h>
+#include <windows.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <latch>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio_budget.h"
+#include "fixtures/guest_memory.h"
+#include "fixtures/hook_fakes.h"
+
+// The process runs with QZ7_AUDIO_SAMPLE_TRACE=1 and QZ7_AUDIO_PROFILE_DIR=kFolder. The
+// profiler samples real threads on a real timer; the profile is written when the test
+// moves the manual clock on by five seconds.
+
+namespace {
+
+using fixtures::GuestMemory;
+using fixtures::ManualClock;
+using rex::translated::FindDouble;
+
+constexpr char kFolder[] = "qz7_voice_profiles";
+
+std::atomic<bool> stop_spinning{false};
+
+__attribute__((noinline)) void SpinInVoiceWorker() {
+  while (!stop_spinning.load(std::memory_order_relaxed)) {
+  }
+}
+
+__attribute__((noinline)) void SpinOutsideTheWorker(std::chrono::milliseconds how_long) {
+  const auto end = std::chrono::steady_clock::now() + how_long;
+  while (std::chrono::steady_clock::now() < end) {
+  }
+}
+
+uint64_t OffsetInThisProgram(const void* function) {
+  return reinterpret_cast<uint64_t>(function) - reinterpret_cast<uint64_t>(GetModuleHandleW(nullptr));
+}
+
+std::string ProfilePath() {
+  return std::string(kFolder) + "/voice-profile-" + std::to_string(GetCurrentProcessId()) + ".txt";
+}
+
+std::string ReadProfile(const std::string& path) {
+  std::ifstream file(path);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+struct Profile {
+  uint64_t samples = 0;
+  // main offsets with counts
+  std::vector<std::pair<uint64_t, uint32_t>> main;
+};
+
+Profile ParseProfile(const std::string& text) {
+  Profile profile;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    unsigned long long samples = 0, other = 0, ticks = 0, offset = 0;
+    unsigned count = 0;
+    if (std::sscanf(line.c_str(), "# samples %llu other %llu ticks %llu", &samples, &other, &ticks) == 3) {
+      profile.samples = samples;
+    } else if (std::sscanf(line.c_str(), "main %llx %u", &offset, &count) == 2) {
+      profile.main.emplace_back(offset, count);
+    }
+  }
+  return profile;
+}
+
+// Moves the clock on until a written profile satisfies `done` (at most 60 s real time).
+template <typename Done>
+Profile AwaitProfile(Done&& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  Profile profile;
+  while (std::chrono::steady_clock::now() < deadline) {
+    ManualClock::Advance(5000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    profile = ParseProfile(ReadProfile(ProfilePath()));
+    if (done(profile)) return profile;
+  }
+  ADD_FAILURE() << "no such profile within 60 s";
+  return profile;
+}
+
+bool HasMainSampleIn(const Profile& profile, uint64_t begin, uint64_t end) {
+  for (const auto& [offset, count] : profile.main) {
+    if (offset >= begin && offset < end) return true;
+  }
+  return false;
+}
+
+class VoiceProfiler : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    CreateDirectoryA(kFolder, nullptr);
+    rex::audio::diagnostic::standin::SetEnabled(true);
+  }
+
+  GuestMemory guest_;
+};
+
+TEST_F(VoiceProfiler, SpinningWorkerIsNamedByModuleAndOffsetAndLeavingItStopsItsSamples) {
+  std::atomic<bool> outside{false};
+  FindDouble(0x838A6780)->Program([](PPCContext&, uint8_t*) { SpinInVoiceWorker(); });
+  std::thread worker([&] {
+    PPCContext ctx{};
+    sub_838A6780(ctx, guest_.base());
+    outside.store(true);
+    SpinOutsideTheWorker(std::chrono::milliseconds(300));
+    outside.store(false);
+  });
+  const uint64_t spin = OffsetInThisProgram(reinterpret_cast<const void*>(&SpinInVoiceWorker));
+  AwaitProfile([&](const Profile& profile) { return HasMainSampleIn(profile, spin, spin + 0x100); });
+  stop_spinning.store(true);
+  while (!outside.load()) std::this_thread::yield();
+  worker.join();
+  const uint64_t away = OffsetInThisProgram(reinterpret_cast<const void*>(&SpinOutsideTheWorker));
+  const Profile profile = AwaitProfile([](const Profile&) { return true; });
+  EXPECT_FALSE(HasMainSampleIn(profile, away, away + 0x100)) << "sampled after it left the worker";
+  const std::string started =
+      ReadProfile(std::string(kFolder) + "/voice-profile-started-" + std::to_string(GetCurrentProcessId()) + ".txt");
+  EXPECT_EQ(started.rfind("timer ", 0), 0u) << started;
+  FindDouble(0x838A6780)->Reset();
+}
+
+// Sampling threads that are inside the loader or the heap must not deadlock.
+TEST_F(VoiceProfiler, WorkersInTheLoaderAndTheHeapAreSampledWithoutDeadlock) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> which{0};
+  FindDouble(0x838A6780)->Program([&](PPCContext&, uint8_t*) {
+    if (which.fetch_add(1) == 0) {
+      while (!stop.load()) FreeLibrary(LoadLibraryW(L"version.dll"));
+    } else {
+      while (!stop.load()) std::free(std::malloc(64 + which.load() % 512));
+    }
+  });
+  const uint64_t before = ParseProfile(ReadProfile(ProfilePath())).samples;
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 2; ++i) {
+    workers.emplace_back([&] {
+      PPCContext ctx{};
+      sub_838A6780(ctx, guest_.base());
+    });
+  }
+  AwaitProfile([&](const Profile& profile) { return profile.samples >= before + 200; });
+  stop.store(true);
+  for (std::thread& worker : workers) worker.join();
+  FindDouble(0x838A6780)->Reset();
+}
+
+TEST_F(VoiceProfiler, SeventeenthWorkerThreadGetsNoSlot) {
+  FindDouble(0x838A6780)->Program();
+  constexpr int kThreads = 17;
+  std::atomic<int> called{0};
+  std::latch release(1);
+  std::vector<uint32_t> ids(kThreads);
+  std::vector<std::thread> threads;
+  // One after another, each kept alive so that no thread identifier comes back.
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      ids[i] = GetCurrentThreadId();
+      PPCContext ctx{};
+      sub_838A6780(ctx, guest_.base());
+      called.fetch_add(1);
+      release.wait();
+    });
+    while (called.load() < i + 1) std::this_thread::yield();
+  }
+  std::set<uint32_t> slotted;
+  for (const VoiceProfilerSlot& slot : VoiceProfilerSlots) slotted.insert(slot.thread_id.load());
+  release.count_down();
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(slotted.size(), kVoiceProfilerSlots);
+  EXPECT_EQ(slotted.count(0), 0u);
+  EXPECT_EQ(slotted.count(ids[kThreads - 1]), 0u);
+  FindDouble(0x838A6780)->Reset();
+}
+
+}  // namespace
