@@ -5,6 +5,9 @@
 // the bare translation. Run it once without FPSTEST_MODE, once with the 60 frames-per-
 // second mode and once with "phys30":
 //   FPSTEST_MODE=hook60,rate48,tickrate,phys30,sched,tickfix,tlhalf,aiscan,aibudget,qol60
+// The diagnostics' rows (lens query, online gates, audio, delta-time probe) cost what their
+// switches in the environment make them cost; with QZ7_AUDIO_SAMPLE_TRACE=1 and the
+// runtime's diagnostics disabled, the audio hooks ask the runtime on every call.
 
 #include <rex/runtime.h>
 #include <rex/translated.h>
@@ -88,6 +91,13 @@ int main() {
       {"82DE9028 scheduler update", 0x82DE9028, 0, 0, 0.0},
       {"82F72A80 frame call", 0x82F72A80, 0, frame, 0.0},
       {"82F60010 worker frame call", 0x82F60010, 0, 0, 0.0},
+      {"82CBC970 lens query read", 0x82CBC970, settings, 0, 0.0},
+      {"832279A0 online user gate", 0x832279A0, settings, 0, 0.0},
+      {"83396DF0 online menu gate", 0x83396DF0, settings, 0, 0.0},
+      {"83870960 audio voice processing", 0x83870960, settings, 0, 0.0},
+      {"838A6780 audio voice worker", 0x838A6780, settings, 0, 0.0},
+      {"82E300E0 audio decode step", 0x82E300E0, settings, settings, 0.0},
+      {"82CE1D80 delta-time probe wrapper", 0x82CE1D80, settings, 0, 0.0},
   };
   for (const auto& row : rows) {
     PPCContext call = ctx;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fixtures/guest_memory.h"
+#include "fixtures/threads.h"
 
 // The main process runs with QZ7_AUDIO_SAMPLE_TRACE, QZ7_AUDIO_COST_PROVENANCE and
 // QZ7_AUDIO_VOICE_FTZ at "1" and QZ7_AUDIO_BUDGET_DIVISOR=4.
@@ -19,6 +20,7 @@
 namespace {
 
 using fixtures::GuestMemory;
+using fixtures::OnNewThread;
 using rex::translated::FindDouble;
 namespace standin = rex::audio::diagnostic::standin;
 
@@ -32,12 +34,6 @@ std::vector<XmaLifeEvent> EventsOfKind(uint32_t kind) {
     if (event.kind == kind) found.push_back(event);
   }
   return found;
-}
-
-template <typename Body>
-void OnNewThread(Body&& body) {
-  std::thread thread(std::forward<Body>(body));
-  thread.join();
 }
 
 class AudioTrace : public testing::Test {

@@ -10,7 +10,8 @@
 #include "fixtures/guest_memory.h"
 #include "fixtures/hook_fakes.h"
 #include "fixtures/log_capture.h"
-#include "hook_toolkit.h"
+#include "fixtures/threads.h"
+#include "guest_access.h"
 
 // The process runs with QZ7_QUERY_TRACE_CONTROL naming kControlFile in the working folder.
 
@@ -19,6 +20,7 @@ namespace {
 using fixtures::GuestMemory;
 using fixtures::LogCapture;
 using fixtures::ManualCounter;
+using fixtures::OnNewThread;
 using rex::translated::FindDouble;
 
 constexpr wchar_t kControlFile[] = L"qz7_query_trace_control.txt";
@@ -43,12 +45,6 @@ void TouchControlFile(int64_t age_seconds) {
 
 // The next call of each thread looks at the control file again.
 void PassTheQuarterSecond() { ManualCounter::Advance(ManualCounter::kFrequency / 4); }
-
-template <typename Body>
-void OnNewThread(Body&& body) {
-  std::thread thread(std::forward<Body>(body));
-  thread.join();
-}
 
 class QueryTrace : public testing::Test {
  protected:

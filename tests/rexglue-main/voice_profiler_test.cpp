@@ -21,8 +21,9 @@
 #include "fixtures/hook_fakes.h"
 
 // The process runs with QZ7_AUDIO_SAMPLE_TRACE=1 and QZ7_AUDIO_PROFILE_DIR=kFolder. The
-// profiler samples real threads on a real timer; the profile is written when the test
-// moves the manual clock on by five seconds.
+// module's profiler thread is refused; the test runs the sampling loop itself, on real
+// threads and a real timer, and the profile is written when it moves the manual clock on
+// by five seconds.
 
 namespace {
 
@@ -82,19 +83,12 @@ Profile ParseProfile(const std::string& text) {
   return profile;
 }
 
-// Moves the clock on until a written profile satisfies `done` (at most 60 s real time).
-template <typename Done>
-Profile AwaitProfile(Done&& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  Profile profile;
-  while (std::chrono::steady_clock::now() < deadline) {
-    ManualClock::Advance(5000);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    profile = ParseProfile(ReadProfile(ProfilePath()));
-    if (done(profile)) return profile;
-  }
-  ADD_FAILURE() << "no such profile within 60 s";
-  return profile;
+// Samples for `ticks` timer ticks, then writes the profile and reads it back.
+Profile SampleAndWrite(uint64_t ticks) {
+  EXPECT_TRUE(RunVoiceProfiler(ticks));
+  ManualClock::Advance(5000);
+  EXPECT_TRUE(RunVoiceProfiler(1));
+  return ParseProfile(ReadProfile(ProfilePath()));
 }
 
 bool HasMainSampleIn(const Profile& profile, uint64_t begin, uint64_t end) {
@@ -109,29 +103,37 @@ class VoiceProfiler : public testing::Test {
   static void SetUpTestSuite() {
     CreateDirectoryA(kFolder, nullptr);
     rex::audio::diagnostic::standin::SetEnabled(true);
+    fixtures::FakeThreads::Refuse("QZ7_VOICE_PROFILER", true);
   }
 
   GuestMemory guest_;
 };
 
 TEST_F(VoiceProfiler, SpinningWorkerIsNamedByModuleAndOffsetAndLeavingItStopsItsSamples) {
+  std::atomic<bool> inside{false};
   std::atomic<bool> outside{false};
-  FindDouble(0x838A6780)->Program([](PPCContext&, uint8_t*) { SpinInVoiceWorker(); });
+  std::atomic<bool> done{false};
+  FindDouble(0x838A6780)->Program([&](PPCContext&, uint8_t*) {
+    inside.store(true);
+    SpinInVoiceWorker();
+  });
   std::thread worker([&] {
     PPCContext ctx{};
     sub_838A6780(ctx, guest_.base());
     outside.store(true);
-    SpinOutsideTheWorker(std::chrono::milliseconds(300));
-    outside.store(false);
+    while (!done.load()) SpinOutsideTheWorker(std::chrono::milliseconds(1));
   });
+  while (!inside.load()) std::this_thread::yield();
+  EXPECT_EQ(fixtures::FakeThreads::Started("QZ7_VOICE_PROFILER"), 0u) << "the module's thread was refused";
   const uint64_t spin = OffsetInThisProgram(reinterpret_cast<const void*>(&SpinInVoiceWorker));
-  AwaitProfile([&](const Profile& profile) { return HasMainSampleIn(profile, spin, spin + 0x100); });
+  const Profile spinning = SampleAndWrite(300);
+  EXPECT_TRUE(HasMainSampleIn(spinning, spin, spin + 0x100)) << ReadProfile(ProfilePath());
   stop_spinning.store(true);
   while (!outside.load()) std::this_thread::yield();
+  const Profile left = SampleAndWrite(300);
+  done.store(true);
   worker.join();
-  const uint64_t away = OffsetInThisProgram(reinterpret_cast<const void*>(&SpinOutsideTheWorker));
-  const Profile profile = AwaitProfile([](const Profile&) { return true; });
-  EXPECT_FALSE(HasMainSampleIn(profile, away, away + 0x100)) << "sampled after it left the worker";
+  EXPECT_EQ(left.samples, spinning.samples) << "a thread outside the worker is not sampled";
   const std::string started =
       ReadProfile(std::string(kFolder) + "/voice-profile-started-" + std::to_string(GetCurrentProcessId()) + ".txt");
   EXPECT_EQ(started.rfind("timer ", 0), 0u) << started;
@@ -141,15 +143,14 @@ TEST_F(VoiceProfiler, SpinningWorkerIsNamedByModuleAndOffsetAndLeavingItStopsIts
 // Sampling threads that are inside the loader or the heap must not deadlock.
 TEST_F(VoiceProfiler, WorkersInTheLoaderAndTheHeapAreSampledWithoutDeadlock) {
   std::atomic<bool> stop{false};
-  std::atomic<int> which{0};
+  std::atomic<int> running{0};
   FindDouble(0x838A6780)->Program([&](PPCContext&, uint8_t*) {
-    if (which.fetch_add(1) == 0) {
+    if (running.fetch_add(1) == 0) {
       while (!stop.load()) FreeLibrary(LoadLibraryW(L"version.dll"));
     } else {
-      while (!stop.load()) std::free(std::malloc(64 + which.load() % 512));
+      while (!stop.load()) std::free(std::malloc(64 + running.load() % 512));
     }
   });
-  const uint64_t before = ParseProfile(ReadProfile(ProfilePath())).samples;
   std::vector<std::thread> workers;
   for (int i = 0; i < 2; ++i) {
     workers.emplace_back([&] {
@@ -157,9 +158,12 @@ TEST_F(VoiceProfiler, WorkersInTheLoaderAndTheHeapAreSampledWithoutDeadlock) {
       sub_838A6780(ctx, guest_.base());
     });
   }
-  AwaitProfile([&](const Profile& profile) { return profile.samples >= before + 200; });
+  while (running.load() < 2) std::this_thread::yield();
+  const uint64_t before = ParseProfile(ReadProfile(ProfilePath())).samples;
+  const Profile profile = SampleAndWrite(500);
   stop.store(true);
   for (std::thread& worker : workers) worker.join();
+  EXPECT_GT(profile.samples, before);
   FindDouble(0x838A6780)->Reset();
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "guest_access.h"
 #include "hook_toolkit.h"
 
 namespace {
@@ -90,9 +91,7 @@ void TakeMatch(AudioCostResult& result, CostBucket& bucket, uint32_t sum_value, 
 
 bool AudioSwitchOn(const wchar_t* name) { return qz7::EnvStartsWithOne(name, 4); }
 
-bool AudioTraceEnabled() {
-  static const bool traced = AudioSwitchOn(L"QZ7_AUDIO_SAMPLE_TRACE");
-  if (!traced) return false;
+bool AudioDiagnosticsEnabled() {
   const AudioDiagnostics& diagnostics = Diagnostics();
   return diagnostics.enabled != nullptr && diagnostics.enabled();
 }
@@ -191,6 +190,23 @@ void StartAudioEvent(XmaLifeEvent& event, uint32_t kind) {
   event.marker = 0xFFFFFFFF;
 }
 
+void StoreEventWords(XmaLifeEvent& event, size_t at, uint32_t address, size_t count, uint32_t& flags, uint32_t bit) {
+  if (ReadGuestWordArray(address, &event.words[at], count)) {
+    flags |= bit;
+  } else {
+    std::memset(&event.words[at], 0, 4 * count);
+  }
+}
+
+void StoreCostResult(XmaLifeEvent& event, const AudioCostResult& cost) {
+  event.cost_generation = cost.generation;
+  event.cost_found = cost.found;
+  event.cost_misses = cost.misses;
+  event.cost_count = cost.count;
+  event.cost_sum = cost.sum;
+  event.cost_second_sum = cost.second_sum;
+}
+
 void RecordXmaLifeEvent(const XmaLifeEvent& event) {
   const AudioDiagnostics& diagnostics = Diagnostics();
   if (diagnostics.record != nullptr) diagnostics.record(event);
@@ -207,15 +223,6 @@ void StoreEventRegisters(XmaLifeEvent& event, const PPCContext& ctx) {
   for (size_t i = 0; i < std::size(order); ++i) event.registers[i] = order[i]->u32;
 }
 
-// Reads `count` words into the event's word area at `at`; sets `bit` in `flags` when read.
-void StoreWords(XmaLifeEvent& event, size_t at, uint32_t address, size_t count, uint32_t& flags, uint32_t bit) {
-  if (ReadGuestWordArray(address, &event.words[at], count)) {
-    flags |= bit;
-  } else {
-    std::memset(&event.words[at], 0, 4 * count);
-  }
-}
-
 }  // namespace
 
 // Words: 0..31 the voice block, 32..63 the same again, 64..191 the object, 192..203 the
@@ -230,11 +237,11 @@ void RecordAudioEvent(uint32_t kind, uint32_t voice, uint32_t object, uint32_t r
   event.values[0] = ctx.r5.u32;
   event.object = object;
   event.record = record;
-  StoreWords(event, 0, voice, 32, event.flags, 1);
-  StoreWords(event, 32, voice, 32, event.flags2, 8);
-  StoreWords(event, 64, object, 128, event.flags2, 1);
-  StoreWords(event, 192, record, 12, event.flags2, 2);
-  StoreWords(event, 204, voice, 20, event.flags2, 4);
+  StoreEventWords(event, 0, voice, 32, event.flags, 1);
+  StoreEventWords(event, 32, voice, 32, event.flags2, 8);
+  StoreEventWords(event, 64, object, 128, event.flags2, 1);
+  StoreEventWords(event, 192, record, 12, event.flags2, 2);
+  StoreEventWords(event, 204, voice, 20, event.flags2, 4);
   StoreEventRegisters(event, ctx);
   StoreStackChain(event, ctx.r1.u32);
   event.end_ns = AudioNowNs();
@@ -260,16 +267,11 @@ void EmitVoiceCostEvent(uint32_t kind, uint32_t voice, uint32_t lr, uint32_t r4,
   event.start_ns = call_start_ns;
   event.end_ns = call_end_ns;
   event.duration_ns = hook_ns;
-  event.cost_generation = cost.generation;
-  event.cost_found = cost.found;
-  event.cost_misses = cost.misses;
-  event.cost_count = cost.count;
-  event.cost_sum = cost.sum;
-  event.cost_second_sum = cost.second_sum;
+  StoreCostResult(event, cost);
   std::memcpy(&event.words[0], before.voice.data(), sizeof(before.voice));
   std::memcpy(&event.words[32], before.sub_block.data(), sizeof(before.sub_block));
   std::memcpy(&event.words[40], after.voice.data(), sizeof(after.voice));
   std::memcpy(&event.words[72], after.sub_block.data(), sizeof(after.sub_block));
-  if ((after.flags & 1) != 0) StoreWords(event, 80, after.voice[5], 32, event.flags2, 4);
+  if ((after.flags & 1) != 0) StoreEventWords(event, 80, after.voice[5], 32, event.flags2, 4);
   RecordXmaLifeEvent(event);
 }

@@ -16,11 +16,15 @@
 
 using rex::audio::diagnostic::XmaLifeEvent;
 
-// QZ7_AUDIO_SAMPLE_TRACE is "1" (at most three characters) and the runtime's
-// diagnostics are present and enabled now.
-bool AudioTraceEnabled();
-// The cached "1" test of one of the audio switches.
+// The "1" test of the audio switches: at most three characters beginning with "1".
 bool AudioSwitchOn(const wchar_t* name);
+// The runtime's diagnostics are present and enabled now.
+bool AudioDiagnosticsEnabled();
+// QZ7_AUDIO_SAMPLE_TRACE (read once) and the runtime's diagnostics enabled.
+inline bool AudioTraceEnabled() {
+  static const bool traced = AudioSwitchOn(L"QZ7_AUDIO_SAMPLE_TRACE");
+  return traced && AudioDiagnosticsEnabled();
+}
 
 struct AudioCostResult {
   uint32_t generation;
@@ -65,6 +69,10 @@ uint64_t AudioNowNs();
 bool ReadXmaThreadCost(uint64_t& first, uint64_t& second, uint64_t& third);
 // A zero-filled event of the kind with its marker word.
 void StartAudioEvent(XmaLifeEvent& event, uint32_t kind);
+// Reads `count` guest words into the event's word area at `at` (zeros when they cannot
+// be read); sets `bit` in `flags` when read.
+void StoreEventWords(XmaLifeEvent& event, size_t at, uint32_t address, size_t count, uint32_t& flags, uint32_t bit);
+void StoreCostResult(XmaLifeEvent& event, const AudioCostResult& cost);
 // Hands an event to the runtime.
 void RecordXmaLifeEvent(const XmaLifeEvent& event);
 
@@ -103,8 +111,11 @@ inline constexpr size_t kVoiceProfilerSlots = 16;
 extern VoiceProfilerSlot VoiceProfilerSlots[kVoiceProfilerSlots];
 // The profile folder, or empty (then no thread and no slot).
 const std::wstring& VoiceProfileFolder();
-// The thread body: samples the active slots every millisecond and rewrites the profile
-// every five seconds; never returns.
+// The sampling loop for `ticks` timer ticks: samples the active slots every millisecond
+// and rewrites the profile every five seconds; false when it has no timer. The first
+// run writes the started file.
+bool RunVoiceProfiler(uint64_t ticks);
+// The thread body: the sampling loop without end.
 void VoiceProfilerThread();
 // Starts the profiler thread once per process.
 void StartVoiceProfilerOnce();

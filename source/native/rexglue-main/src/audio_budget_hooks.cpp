@@ -158,27 +158,9 @@ void StoreLowRegisters(XmaLifeEvent& event, const PPCContext& ctx) {
   for (size_t i = 0; i < std::size(registers); ++i) event.registers[i] = registers[i]->u32;
 }
 
-void StoreCostResult(XmaLifeEvent& event, const AudioCostResult& cost) {
-  event.cost_generation = cost.generation;
-  event.cost_found = cost.found;
-  event.cost_misses = cost.misses;
-  event.cost_count = cost.count;
-  event.cost_sum = cost.sum;
-  event.cost_second_sum = cost.second_sum;
-}
-
 template <size_t N>
 void CopyWords(XmaLifeEvent& event, size_t at, const std::array<uint32_t, N>& words) {
   std::memcpy(&event.words[at], words.data(), sizeof(uint32_t) * N);
-}
-
-// Reads `count` words at a non-zero address into the event's word area; sets `bit`.
-void StoreRecordWords(XmaLifeEvent& event, size_t at, uint32_t address, size_t count, uint32_t bit) {
-  if (address != 0 && ReadGuestWordArray(address, &event.words[at], count)) {
-    event.flags2 |= bit;
-  } else {
-    std::memset(&event.words[at], 0, 4 * count);
-  }
 }
 
 // The decode list at r4 and its entries' 40-byte records at +236.
@@ -230,19 +212,13 @@ uint32_t AudioBudgetDivisor() {
 // 26 the divisor, 27 r5 undivided, 28 the step's sequence. Words: 0..159 the first 32
 // entries {address, words 0 3 4 9}, 160..177 six manager triples, 178..187 the record
 // at decoder + 2544 (flags bit 2).
-QZ7_HOOK(82E300E0);
-void sub_82E300E0(PPCContext& ctx, uint8_t* base) {
-  const uint32_t divisor = AudioBudgetDivisor();
-  const uint32_t budget = ctx.r5.u32;
-  if (divisor > 1) ctx.r5.u64 = (ctx.r5.u64 & 0xFFFFFFFF00000000ull) | (budget / divisor);
-  if (!AudioTraceEnabled()) {
-    __imp__sub_82E300E0(ctx, base);
-    return;
-  }
+namespace {
+
+[[gnu::noinline]] void Traced82E300E0(PPCContext& ctx, uint8_t* base, uint32_t divisor, uint32_t budget) {
   XmaLifeEvent event;
   DecodeList list;
   const uint32_t decoder = ctx.r3.u32;
-  qz7::GuardHookWork(__func__, [&] {
+  qz7::GuardHookWork("sub_82E300E0", [&] {
     StartAudioEvent(event, 31);
     event.start_ns = AudioNowNs();
     event.producer = 2;
@@ -273,7 +249,7 @@ void sub_82E300E0(PPCContext& ctx, uint8_t* base) {
   const uint64_t call_start = AudioNowNs();
   __imp__sub_82E300E0(ctx, base);
   const uint64_t call_end = AudioNowNs();
-  qz7::GuardHookWork(__func__, [&] {
+  qz7::GuardHookWork("sub_82E300E0", [&] {
     uint32_t set_after = 0, changed = 0;
     for (uint32_t i = 0; i < list.read; ++i) {
       if (list.entries[i] == 0) continue;
@@ -319,12 +295,23 @@ void sub_82E300E0(PPCContext& ctx, uint8_t* base) {
   });
 }
 
-QZ7_HOOK(83870960);
-void sub_83870960(PPCContext& ctx, uint8_t* base) {
+}  // namespace
+
+QZ7_HOOK(82E300E0);
+void sub_82E300E0(PPCContext& ctx, uint8_t* base) {
+  const uint32_t divisor = AudioBudgetDivisor();
+  const uint32_t budget = ctx.r5.u32;
+  if (divisor > 1) ctx.r5.u64 = (ctx.r5.u64 & 0xFFFFFFFF00000000ull) | (budget / divisor);
   if (!AudioTraceEnabled()) {
-    __imp__sub_83870960(ctx, base);
+    __imp__sub_82E300E0(ctx, base);
     return;
   }
+  Traced82E300E0(ctx, base, divisor, budget);
+}
+
+namespace {
+
+[[gnu::noinline]] void Traced83870960(PPCContext& ctx, uint8_t* base) {
   const uint32_t voice = ctx.r3.u32;
   const uint32_t amount = ctx.r5.u32;
   const uint32_t r4 = ctx.r4.u32;
@@ -335,11 +322,11 @@ void sub_83870960(PPCContext& ctx, uint8_t* base) {
   uint64_t cost_before = 0, unused = 0;
   const bool have_cost = provenance && ReadXmaThreadCost(cost_before, unused, unused);
   VoiceSnapshot before{}, after{};
-  qz7::GuardHookWork(__func__, [&] { ReadVoiceSnapshot(before, voice); });
+  qz7::GuardHookWork("sub_83870960", [&] { ReadVoiceSnapshot(before, voice); });
   const uint64_t call_start = AudioNowNs();
   __imp__sub_83870960(ctx, base);
   const uint64_t call_end = AudioNowNs();
-  qz7::GuardHookWork(__func__, [&] {
+  qz7::GuardHookWork("sub_83870960", [&] {
     const uint32_t done = ctx.r3.u32;
     ReadVoiceSnapshot(after, voice);
     AudioCostResult cost{};
@@ -387,22 +374,30 @@ void sub_83870960(PPCContext& ctx, uint8_t* base) {
   });
 }
 
-QZ7_HOOK(83870680);
-void sub_83870680(PPCContext& ctx, uint8_t* base) {
+}  // namespace
+
+QZ7_HOOK(83870960);
+void sub_83870960(PPCContext& ctx, uint8_t* base) {
   if (!AudioTraceEnabled()) {
-    __imp__sub_83870680(ctx, base);
+    __imp__sub_83870960(ctx, base);
     return;
   }
+  Traced83870960(ctx, base);
+}
+
+namespace {
+
+[[gnu::noinline]] void Traced83870680(PPCContext& ctx, uint8_t* base) {
   const uint32_t voice = ctx.r3.u32;
   const uint32_t r4 = ctx.r4.u32;
   const auto caller = static_cast<uint32_t>(ctx.lr);
   const uint64_t hook_start = AudioNowNs();
   VoiceSnapshot before{}, after{};
-  qz7::GuardHookWork(__func__, [&] { ReadVoiceSnapshot(before, voice); });
+  qz7::GuardHookWork("sub_83870680", [&] { ReadVoiceSnapshot(before, voice); });
   const uint64_t call_start = AudioNowNs();
   __imp__sub_83870680(ctx, base);
   const uint64_t call_end = AudioNowNs();
-  qz7::GuardHookWork(__func__, [&] {
+  qz7::GuardHookWork("sub_83870680", [&] {
     ReadVoiceSnapshot(after, voice);
     AudioCostResult cost{};
     RecordAudioCost(cost, voice, 0, 0, false, false);
@@ -411,12 +406,20 @@ void sub_83870680(PPCContext& ctx, uint8_t* base) {
   });
 }
 
-QZ7_HOOK(8386BAF8);
-void sub_8386BAF8(PPCContext& ctx, uint8_t* base) {
+}  // namespace
+
+QZ7_HOOK(83870680);
+void sub_83870680(PPCContext& ctx, uint8_t* base) {
   if (!AudioTraceEnabled()) {
-    __imp__sub_8386BAF8(ctx, base);
+    __imp__sub_83870680(ctx, base);
     return;
   }
+  Traced83870680(ctx, base);
+}
+
+namespace {
+
+[[gnu::noinline]] void Traced8386BAF8(PPCContext& ctx, uint8_t* base) {
   const uint32_t voice = ctx.r3.u32;
   const uint32_t r4 = ctx.r4.u32;
   const uint32_t r5 = ctx.r5.u32;
@@ -424,20 +427,31 @@ void sub_8386BAF8(PPCContext& ctx, uint8_t* base) {
   const uint64_t hook_start = AudioNowNs();
   VoiceSnapshot before{}, after{};
   AudioCostResult cost{};
-  qz7::GuardHookWork(__func__, [&] {
+  qz7::GuardHookWork("sub_8386BAF8", [&] {
     ReadVoiceSnapshot(before, voice);
     RecordAudioCost(cost, voice, 0, 0, false, false);
   });
   const uint64_t call_start = AudioNowNs();
   __imp__sub_8386BAF8(ctx, base);
   const uint64_t call_end = AudioNowNs();
-  qz7::GuardHookWork(__func__, [&] {
+  qz7::GuardHookWork("sub_8386BAF8", [&] {
     ReadVoiceSnapshot(after, voice);
     const uint64_t hook_ns = (AudioNowNs() - hook_start) - (call_end - call_start);
     EmitVoiceCostEvent(25, voice, caller, r4, r5, ctx.r3.u32, 0, before, after, call_start, call_end, hook_ns, cost);
     AudioCostResult reset{};
     RecordAudioCost(reset, voice, 0, 0, false, true);
   });
+}
+
+}  // namespace
+
+QZ7_HOOK(8386BAF8);
+void sub_8386BAF8(PPCContext& ctx, uint8_t* base) {
+  if (!AudioTraceEnabled()) {
+    __imp__sub_8386BAF8(ctx, base);
+    return;
+  }
+  Traced8386BAF8(ctx, base);
 }
 
 namespace {
@@ -488,38 +502,55 @@ VoiceStateObjects VoiceStateObjectsOf(const PPCContext& ctx) {
 
 // Words: 0..31 and 32..39 the voice snapshot, 40..167 the voice state (flags2 bit 0),
 // 168..179 the 48-byte record (bit 1), 180..199 the 80-byte record (bit 2).
+namespace {
+
+[[gnu::noinline]] void Trace838A2920(PPCContext& ctx) {
+  qz7::GuardHookWork("sub_838A2920", [&] {
+    XmaLifeEvent event;
+    StartAudioEvent(event, 26);
+    event.start_ns = AudioNowNs();
+    event.voice = ctx.r3.u32;
+    event.guest_lr = static_cast<uint32_t>(ctx.lr);
+    VoiceSnapshot snapshot{};
+    ReadVoiceSnapshot(snapshot, event.voice);
+    event.flags = snapshot.flags;
+    CopyWords(event, 0, snapshot.voice);
+    CopyWords(event, 32, snapshot.sub_block);
+    AudioCostResult cost{};
+    RecordAudioCost(cost, event.voice, 0, 0, false, false);
+    StoreCostResult(event, cost);
+    StoreLowRegisters(event, ctx);
+    StoreStackChain(event, ctx.r1.u32);
+    const VoiceStateObjects objects = VoiceStateObjectsOf(ctx);
+    event.object = objects.state;
+    event.record = objects.record;
+    StoreEventWords(event, 40, objects.state, 128, event.flags2, 1);
+    StoreEventWords(event, 168, objects.record, 12, event.flags2, 2);
+    StoreEventWords(event, 180, objects.entry, 20, event.flags2, 4);
+    event.end_ns = AudioNowNs();
+    event.duration_ns = event.end_ns - event.start_ns;
+    RecordXmaLifeEvent(event);
+  });
+}
+
+}  // namespace
+
 QZ7_HOOK(838A2920);
 void sub_838A2920(PPCContext& ctx, uint8_t* base) {
-  if (AudioTraceEnabled()) {
-    qz7::GuardHookWork(__func__, [&] {
-      XmaLifeEvent event;
-      StartAudioEvent(event, 26);
-      event.start_ns = AudioNowNs();
-      event.voice = ctx.r3.u32;
-      event.guest_lr = static_cast<uint32_t>(ctx.lr);
-      VoiceSnapshot snapshot{};
-      ReadVoiceSnapshot(snapshot, event.voice);
-      event.flags = snapshot.flags;
-      CopyWords(event, 0, snapshot.voice);
-      CopyWords(event, 32, snapshot.sub_block);
-      AudioCostResult cost{};
-      RecordAudioCost(cost, event.voice, 0, 0, false, false);
-      StoreCostResult(event, cost);
-      StoreLowRegisters(event, ctx);
-      StoreStackChain(event, ctx.r1.u32);
-      const VoiceStateObjects objects = VoiceStateObjectsOf(ctx);
-      event.object = objects.state;
-      event.record = objects.record;
-      StoreRecordWords(event, 40, objects.state, 128, 1);
-      StoreRecordWords(event, 168, objects.record, 12, 2);
-      StoreRecordWords(event, 180, objects.entry, 20, 4);
-      event.end_ns = AudioNowNs();
-      event.duration_ns = event.end_ns - event.start_ns;
-      RecordXmaLifeEvent(event);
-    });
-  }
+  if (AudioTraceEnabled()) Trace838A2920(ctx);
   __imp__sub_838A2920(ctx, base);
 }
+
+namespace {
+
+[[gnu::noinline]] void Traced8386FF30(PPCContext& ctx, uint8_t* base) {
+  const PPCContext copy = ctx;
+  __imp__sub_8386FF30(ctx, base);
+  const uint32_t made = ctx.r3.u32;
+  if (made != 0) qz7::GuardHookWork("sub_8386FF30", [&] { RecordAudioEvent(27, made, made, copy.r4.u32, copy); });
+}
+
+}  // namespace
 
 QZ7_HOOK(8386FF30);
 void sub_8386FF30(PPCContext& ctx, uint8_t* base) {
@@ -527,56 +558,71 @@ void sub_8386FF30(PPCContext& ctx, uint8_t* base) {
     __imp__sub_8386FF30(ctx, base);
     return;
   }
-  const PPCContext copy = ctx;
-  __imp__sub_8386FF30(ctx, base);
-  const uint32_t made = ctx.r3.u32;
-  if (made != 0) qz7::GuardHookWork(__func__, [&] { RecordAudioEvent(27, made, made, copy.r4.u32, copy); });
+  Traced8386FF30(ctx, base);
 }
+
+namespace {
+
+[[gnu::noinline]] void Trace82E2E8F8(PPCContext& ctx) {
+  qz7::GuardHookWork("sub_82E2E8F8", [&] {
+    uint32_t voice = 0;
+    if (ReadAudioWord(ctx.r4.u32 + 4, voice) && voice != 0) RecordAudioEvent(28, voice, ctx.r3.u32, ctx.r4.u32, ctx);
+  });
+}
+
+}  // namespace
 
 QZ7_HOOK(82E2E8F8);
 void sub_82E2E8F8(PPCContext& ctx, uint8_t* base) {
-  if (AudioTraceEnabled()) {
-    qz7::GuardHookWork(__func__, [&] {
-      uint32_t voice = 0;
-      if (ReadAudioWord(ctx.r4.u32 + 4, voice) && voice != 0) RecordAudioEvent(28, voice, ctx.r3.u32, ctx.r4.u32, ctx);
-    });
-  }
+  if (AudioTraceEnabled()) Trace82E2E8F8(ctx);
   __imp__sub_82E2E8F8(ctx, base);
 }
 
+namespace {
+
+[[gnu::noinline]] void Trace83870188(PPCContext& ctx) {
+  qz7::GuardHookWork("sub_83870188", [&] {
+    uint32_t object = ctx.r3.u32;
+    uint32_t record = 0;
+    switch (static_cast<uint32_t>(ctx.lr)) {
+      case 0x838D5834:
+        object = ctx.r30.u32, record = ctx.r30.u32 + 556;
+        break;
+      case 0x838BE608:
+        object = ctx.r31.u32, record = ctx.r31.u32;
+        break;
+      case 0x82E2E918:
+        object = ctx.r28.u32, record = ctx.r29.u32;
+        break;
+      default:
+        break;
+    }
+    RecordAudioEvent(29, ctx.r3.u32, object, record, ctx);
+  });
+}
+
+}  // namespace
+
 QZ7_HOOK(83870188);
 void sub_83870188(PPCContext& ctx, uint8_t* base) {
-  if (AudioTraceEnabled()) {
-    qz7::GuardHookWork(__func__, [&] {
-      uint32_t object = ctx.r3.u32;
-      uint32_t record = 0;
-      switch (static_cast<uint32_t>(ctx.lr)) {
-        case 0x838D5834:
-          object = ctx.r30.u32, record = ctx.r30.u32 + 556;
-          break;
-        case 0x838BE608:
-          object = ctx.r31.u32, record = ctx.r31.u32;
-          break;
-        case 0x82E2E918:
-          object = ctx.r28.u32, record = ctx.r29.u32;
-          break;
-        default:
-          break;
-      }
-      RecordAudioEvent(29, ctx.r3.u32, object, record, ctx);
-    });
-  }
+  if (AudioTraceEnabled()) Trace83870188(ctx);
   __imp__sub_83870188(ctx, base);
 }
 
+namespace {
+
+[[gnu::noinline]] void Trace8386E750(PPCContext& ctx) {
+  qz7::GuardHookWork("sub_8386E750", [&] {
+    uint32_t voice = 0;
+    if (ReadAudioWord(ctx.r3.u32 + 4, voice) && voice != 0) RecordAudioEvent(30, voice, voice, ctx.r3.u32, ctx);
+  });
+}
+
+}  // namespace
+
 QZ7_HOOK(8386E750);
 void sub_8386E750(PPCContext& ctx, uint8_t* base) {
-  if (AudioTraceEnabled()) {
-    qz7::GuardHookWork(__func__, [&] {
-      uint32_t voice = 0;
-      if (ReadAudioWord(ctx.r3.u32 + 4, voice) && voice != 0) RecordAudioEvent(30, voice, voice, ctx.r3.u32, ctx);
-    });
-  }
+  if (AudioTraceEnabled()) Trace8386E750(ctx);
   __imp__sub_8386E750(ctx, base);
 }
 
@@ -584,18 +630,15 @@ void sub_8386E750(PPCContext& ctx, uint8_t* base) {
 // 5 second, 6 third cost change, 7/8/9 the counter record's first, second and fourth word
 // sums, 10 the largest second word, 11 the last r3, 12-15 the voice-list statistics
 // (calls with a list, changed, change sum, entries), 16-18 those of sub_8386AFF8.
-QZ7_HOOK(83868B30);
-void sub_83868B30(PPCContext& ctx, uint8_t* base) {
-  if (!AudioTraceEnabled()) {
-    __imp__sub_83868B30(ctx, base);
-    return;
-  }
+namespace {
+
+[[gnu::noinline]] void Traced83868B30(PPCContext& ctx, uint8_t* base) {
   const uint32_t context = ctx.r3.u32;
   const auto caller = static_cast<uint32_t>(ctx.lr);
   const bool provenance = CostProvenanceForLists();
   VoiceList list;
   uint64_t before[3], after[3];
-  qz7::GuardHookWork(__func__, [&] {
+  qz7::GuardHookWork("sub_83868B30", [&] {
     if (provenance) CollectVoiceList(list);
   });
   const bool cost_valid = ReadXmaThreadCost(before[0], before[1], before[2]);
@@ -603,7 +646,7 @@ void sub_83868B30(PPCContext& ctx, uint8_t* base) {
   __imp__sub_83868B30(ctx, base);
   const uint64_t call_end = AudioNowNs();
   ReadXmaThreadCost(after[0], after[1], after[2]);
-  qz7::GuardHookWork(__func__, [&] {
+  qz7::GuardHookWork("sub_83868B30", [&] {
     AudioThreadState& state = audio_thread;
     ContextStepStatistics& step = state.context_step;
     if (provenance && list.count != 0) {
@@ -665,20 +708,39 @@ void sub_83868B30(PPCContext& ctx, uint8_t* base) {
   });
 }
 
+}  // namespace
+
+QZ7_HOOK(83868B30);
+void sub_83868B30(PPCContext& ctx, uint8_t* base) {
+  if (!AudioTraceEnabled()) {
+    __imp__sub_83868B30(ctx, base);
+    return;
+  }
+  Traced83868B30(ctx, base);
+}
+
+namespace {
+
+[[gnu::noinline]] void Traced8386AFF8(PPCContext& ctx, uint8_t* base) {
+  VoiceList list;
+  qz7::GuardHookWork("sub_8386AFF8", [&] { CollectVoiceList(list); });
+  __imp__sub_8386AFF8(ctx, base);
+  qz7::GuardHookWork("sub_8386AFF8", [&] {
+    ListStepStatistics& step = audio_thread.list_step;
+    step.calls += 1;
+    CompareVoiceList(list, step.changed, step.change_sum);
+  });
+}
+
+}  // namespace
+
 QZ7_HOOK(8386AFF8);
 void sub_8386AFF8(PPCContext& ctx, uint8_t* base) {
   if (!AudioTraceEnabled() || !CostProvenanceForLists()) {
     __imp__sub_8386AFF8(ctx, base);
     return;
   }
-  VoiceList list;
-  qz7::GuardHookWork(__func__, [&] { CollectVoiceList(list); });
-  __imp__sub_8386AFF8(ctx, base);
-  qz7::GuardHookWork(__func__, [&] {
-    ListStepStatistics& step = audio_thread.list_step;
-    step.calls += 1;
-    CompareVoiceList(list, step.changed, step.change_sum);
-  });
+  Traced8386AFF8(ctx, base);
 }
 
 namespace {
@@ -719,18 +781,12 @@ void SetProfilerActive(int slot, uint32_t active) {
 
 // Values: 0 r3 after (1 when 0), 1 calls, 2 total, 3 largest, 4 nested, 5 largest nested
 // (us), 6 nested calls, 7 flush-to-zero.
-QZ7_HOOK(838A6780);
-void sub_838A6780(PPCContext& ctx, uint8_t* base) {
-  const bool flush_to_zero = VoiceFlushToZero();
-  if (!AudioTraceEnabled()) {
-    FlushToZeroScope scope(flush_to_zero);
-    __imp__sub_838A6780(ctx, base);
-    scope.Restore(ctx);
-    return;
-  }
+namespace {
+
+[[gnu::noinline]] void Traced838A6780(PPCContext& ctx, uint8_t* base, bool flush_to_zero) {
   AudioThreadState& state = audio_thread;
   const auto caller = static_cast<uint32_t>(ctx.lr);
-  qz7::GuardHookWork(__func__, [&] {
+  qz7::GuardHookWork("sub_838A6780", [&] {
     if (state.profiler_tried || VoiceProfileFolder().empty()) return;
     state.profiler_tried = true;
     state.profiler_slot = -1;
@@ -747,7 +803,7 @@ void sub_838A6780(PPCContext& ctx, uint8_t* base) {
   SetProfilerActive(slot, 0);
   const uint64_t call_end = AudioNowNs();
   scope.Restore(ctx);
-  qz7::GuardHookWork(__func__, [&] {
+  qz7::GuardHookWork("sub_838A6780", [&] {
     VoiceWorkerStatistics& worker = state.worker;
     const uint64_t call_ns = call_end - call_start;
     const uint64_t nested = state.nested_voice_ns - nested_ns;
@@ -778,4 +834,18 @@ void sub_838A6780(PPCContext& ctx, uint8_t* base) {
     RecordXmaLifeEvent(event);
     worker = {};
   });
+}
+
+}  // namespace
+
+QZ7_HOOK(838A6780);
+void sub_838A6780(PPCContext& ctx, uint8_t* base) {
+  const bool flush_to_zero = VoiceFlushToZero();
+  if (!AudioTraceEnabled()) {
+    FlushToZeroScope scope(flush_to_zero);
+    __imp__sub_838A6780(ctx, base);
+    scope.Restore(ctx);
+    return;
+  }
+  Traced838A6780(ctx, base, flush_to_zero);
 }

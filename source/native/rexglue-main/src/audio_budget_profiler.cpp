@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cwchar>
 #include <mutex>
@@ -149,11 +150,6 @@ class VoiceProfiler {
   unsigned long long ticks_ = 0;
 };
 
-DWORD WINAPI RunVoiceProfiler(void*) {
-  VoiceProfilerThread();
-  return 0;
-}
-
 }  // namespace
 
 const std::wstring& VoiceProfileFolder() {
@@ -161,23 +157,23 @@ const std::wstring& VoiceProfileFolder() {
   return folder;
 }
 
-void VoiceProfilerThread() {
+bool RunVoiceProfiler(uint64_t ticks) {
   static VoiceProfiler profiler;
-  if (!profiler.Start()) {
+  static const bool started = profiler.Start();
+  if (!started) {
     QZ7_LOG_ERROR("QZ7_AUDIO_PROFILE no timer for the voice profiler: error {}", GetLastError());
-    return;
+    return false;
   }
-  for (;;) profiler.Tick();
+  for (uint64_t tick = 0; tick < ticks; ++tick) profiler.Tick();
+  return true;
+}
+
+void VoiceProfilerThread() {
+  while (RunVoiceProfiler(UINT64_MAX)) {
+  }
 }
 
 void StartVoiceProfilerOnce() {
   static std::once_flag started;
-  std::call_once(started, [] {
-    HANDLE thread = CreateThread(nullptr, 0, RunVoiceProfiler, nullptr, 0, nullptr);
-    if (thread == nullptr) {
-      QZ7_LOG_ERROR("QZ7_AUDIO_PROFILE voice profiler thread not started: error {}", GetLastError());
-      return;
-    }
-    CloseHandle(thread);
-  });
+  std::call_once(started, [] { qz7::StartModuleThread("QZ7_VOICE_PROFILER", [] { VoiceProfilerThread(); }); });
 }

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <iterator>
 
+#include "guest_access.h"
 #include "hook_toolkit.h"
 #include "qz7_main_translated.h"
-#include "soldier_observer.h"
 
 namespace {
 
@@ -88,12 +88,14 @@ void ProbeRows(size_t first, const PPCContext& ctx, uint8_t* base) {
   }
 }
 
+[[gnu::noinline]] void ProbeRowsGuarded(size_t first, const PPCContext& ctx, uint8_t* base) {
+  qz7::GuardHookWork("DtProbeWrapper", [&] { ProbeRows(first, ctx, base); });
+}
+
 template <GuestAddress Function, GuestFunction Translation>
 void DtProbeWrapper(PPCContext& ctx, uint8_t* base) {
   static_assert(FirstRowOf(Function) < kRows);
-  if (dt_probe_flag == 1) {
-    qz7::GuardHookWork("DtProbeWrapper", [&] { ProbeRows(FirstRowOf(Function), ctx, base); });
-  }
+  if (dt_probe_flag == 1) ProbeRowsGuarded(FirstRowOf(Function), ctx, base);
   Translation(ctx, base);
 }
 

@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
+#include "guest_access.h"
 #include "hook_toolkit.h"
 #include "qz7_main_translated.h"
-#include "soldier_observer.h"
 
 namespace {
 
@@ -115,13 +115,9 @@ bool QueryTraceArmed(uint64_t& window_stamp) {
   return window.calls <= kCallsPerWindow;
 }
 
-QZ7_HOOK(82CBC970);
-void sub_82CBC970(PPCContext& ctx, uint8_t* base) {
-  static const bool traced = !ControlPath().empty();
-  if (!traced) {
-    __imp__sub_82CBC970(ctx, base);
-    return;
-  }
+namespace {
+
+[[gnu::noinline]] void TraceQueryRead(PPCContext& ctx, uint8_t* base) {
   const uint32_t query = ctx.r3.u32;
   const uint32_t output = ctx.r4.u32;
   const uint32_t output_size = ctx.r5.u32;
@@ -129,14 +125,14 @@ void sub_82CBC970(PPCContext& ctx, uint8_t* base) {
   uint64_t stamp = 0;
   uint64_t qpc0 = 0;
   std::optional<QuerySnapshot> snapshot;
-  qz7::GuardHookWork(__func__, [&] {
+  qz7::GuardHookWork("sub_82CBC970", [&] {
     if (!QueryTraceArmed(stamp)) return;
     qpc0 = qz7::PerformanceCounter();
     snapshot = TakeSnapshot(base, query);
   });
   __imp__sub_82CBC970(ctx, base);
   if (!snapshot) return;
-  qz7::GuardHookWork(__func__, [&] {
+  qz7::GuardHookWork("sub_82CBC970", [&] {
     const uint64_t qpc1 = qz7::PerformanceCounter();
     const bool output_valid =
         output_size >= 4 && output >= 0x10000 && output <= 0xFFFFFFFCu && IsGuestReadable(base, output, 4);
@@ -150,4 +146,16 @@ void sub_82CBC970(PPCContext& ctx, uint8_t* base) {
         output_valid, snapshot->count, snapshot->fence, snapshot->completed, snapshot->fence_pointer, w[4], w[5], w[12],
         w[13], w[0], w[1], w[8], w[9]);
   });
+}
+
+}  // namespace
+
+QZ7_HOOK(82CBC970);
+void sub_82CBC970(PPCContext& ctx, uint8_t* base) {
+  static const bool traced = !ControlPath().empty();
+  if (!traced) {
+    __imp__sub_82CBC970(ctx, base);
+    return;
+  }
+  TraceQueryRead(ctx, base);
 }
