@@ -1,12 +1,16 @@
 // What a hook adds to a call of a game function: the bare translation beside a hook
-// whose switch is off and a hook that reads four guest words, each called through the
-// function table as translated callers call it. Prints nanoseconds per call and ratios.
+// whose switch is off, a hook that only runs guarded work (the thread-local save and
+// restore of GuardHookWork, emulated TLS with this toolchain), a hook that reads four
+// guest words each checked, and one that checks an object once and reads four fields
+// through a view; each called through the function table as translated callers call it.
+// Prints nanoseconds per call and the ratios to the bare call.
 
 #include <rex/runtime.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 
-#include "call_timing.h"
 #include "hook_cost_bench_translated.h"
 #include "hook_toolkit.h"
 
@@ -29,11 +33,52 @@ QZ7_HOOK(82B00200);
 void sub_82B00200(PPCContext& ctx, uint8_t* base) {
   qz7::GuardHookWork(__func__, [&] {
     const uint32_t object = ctx.r3.u32;
-    if (!IsGuestRangeReadable(base, object, 16)) return;
-    for (uint32_t i = 0; i < 4; ++i) word_sum += GuestWordAt(base, object + 4 * i);
+    for (uint32_t i = 0; i < 4; ++i) word_sum += ReadGuestWordOrZero(base, object + 4 * i);
   });
   __imp__sub_82B00200(ctx, base);
 }
+
+QZ7_HOOK(82B00400);
+void sub_82B00400(PPCContext& ctx, uint8_t* base) {
+  qz7::GuardHookWork(__func__, [&] {
+    const GuestObjectView object(base, ctx.r3.u32, 16);
+    if (!object) return;
+    for (uint32_t i = 0; i < 4; ++i) word_sum += object.Word(4 * i);
+  });
+  __imp__sub_82B00400(ctx, base);
+}
+
+QZ7_HOOK(82B00500);
+void sub_82B00500(PPCContext& ctx, uint8_t* base) {
+  qz7::GuardHookWork(__func__, [&] { word_sum += ctx.r3.u32 & 1; });
+  __imp__sub_82B00500(ctx, base);
+}
+
+namespace {
+
+constexpr int kCalls = 10'000'000;
+constexpr int kRounds = 5;
+
+GuestFunction TableEntry(GuestAddress address) {
+  for (const GuestFunctionEntry& entry : rex::translated::FunctionTable()) {
+    if (entry.guest == address) return entry.host;
+  }
+  return nullptr;
+}
+
+// The fastest of a few rounds, in nanoseconds per call.
+double NanosecondsPerCall(GuestFunction function, PPCContext& ctx, uint8_t* base) {
+  double best = 1e300;
+  for (int round = 0; round < kRounds; ++round) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kCalls; ++i) function(ctx, base);
+    const std::chrono::duration<double, std::nano> elapsed = std::chrono::steady_clock::now() - start;
+    best = std::min(best, elapsed.count() / kCalls);
+  }
+  return best;
+}
+
+}  // namespace
 
 int main() {
   std::unique_ptr<rex::Runtime> runtime = rex::Runtime::Create({}, nullptr);
@@ -43,11 +88,18 @@ int main() {
   PPCContext ctx{};
   ctx.r3.u64 = object;
 
-  const double bare = bench::NanosecondsPerCall(bench::TableEntry(0x82B00300), ctx, base);
-  const double switch_off = bench::NanosecondsPerCall(bench::TableEntry(0x82B00100), ctx, base);
-  const double reads = bench::NanosecondsPerCall(bench::TableEntry(0x82B00200), ctx, base);
-  std::printf("bare translation call       %7.2f ns/call\n", bare);
-  std::printf("hook with its switch off    %7.2f ns/call  (%.2fx)\n", switch_off, switch_off / bare);
-  std::printf("hook reading 4 guest words  %7.2f ns/call  (%.2fx)\n", reads, reads / bare);
+  const double bare = NanosecondsPerCall(TableEntry(0x82B00300), ctx, base);
+  const struct {
+    const char* what;
+    GuestAddress hook;
+  } hooks[] = {{"hook with its switch off", 0x82B00100},
+               {"hook with guarded work only (emulated TLS)", 0x82B00500},
+               {"hook reading 4 guest words, each checked", 0x82B00200},
+               {"hook reading 4 fields of one object view", 0x82B00400}};
+  std::printf("%-44s %7.2f ns/call\n", "bare translation call", bare);
+  for (const auto& hook : hooks) {
+    const double cost = NanosecondsPerCall(TableEntry(hook.hook), ctx, base);
+    std::printf("%-44s %7.2f ns/call  (%.2fx)\n", hook.what, cost, cost / bare);
+  }
   return word_sum == 0xFFFFFFFF ? 2 : 0;
 }

@@ -78,3 +78,33 @@ GuestAddress AllocateGuest(uint32_t size);
 bool IsUsableGuestRange(uint8_t* base, GuestAddress address, uint64_t length);
 // The word, when its four bytes are usable.
 std::optional<uint32_t> ReadUsableGuestWord(uint8_t* base, GuestAddress address);
+
+// A guest object whose bytes [address, address + length) were found readable once, by
+// one of the two policies; its fields are then read without a check of their own (one
+// range test per operation instead of one per word, for hooks on per-frame paths). A
+// field outside the checked length, or of an object that was not readable, reads as 0.
+enum class GuestPolicy { kFloor, kUsable };
+class GuestObjectView {
+ public:
+  GuestObjectView(uint8_t* base, GuestAddress address, uint32_t length, GuestPolicy policy = GuestPolicy::kFloor)
+      : base_(base),
+        address_(address),
+        length_(length),
+        readable_(policy == GuestPolicy::kFloor ? IsGuestRangeReadable(base, address, length)
+                                                : IsUsableGuestRange(base, address, length)) {}
+
+  explicit operator bool() const { return readable_; }
+  GuestAddress address() const { return address_; }
+  uint32_t Word(uint32_t offset) const {
+    return readable_ && uint64_t{offset} + 4 <= length_ ? GuestWordAt(base_, address_ + offset) : 0;
+  }
+  uint8_t Byte(uint32_t offset) const {
+    return readable_ && offset < length_ ? GuestByteAt(base_, address_ + offset) : 0;
+  }
+
+ private:
+  uint8_t* base_;
+  GuestAddress address_;
+  uint32_t length_;
+  bool readable_;
+};
