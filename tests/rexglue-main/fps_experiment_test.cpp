@@ -481,6 +481,15 @@ TEST_F(FpsServerMode, FastWorldsGetShorterSteps) {
   EXPECT_TRUE(log_.Contains(fmt::format("QZ7_FPSTEST physworld {:08X}", fast)));
 }
 
+TEST_F(FpsServerMode, AScanThreadThatCannotStartIsLoggedAndTheStartGoesOn) {
+  fixtures::FakeThreads::Refuse("QZ7_FPSTEST_SCAN", true);
+  qz7::RunLoadSteps();
+  fixtures::FakeThreads::Refuse("QZ7_FPSTEST_SCAN", false);
+  EXPECT_TRUE(log_.Contains("QZ7_FPSTEST_SCAN thread not started: "));
+  EXPECT_EQ(fixtures::FakeThreads::Started("QZ7_FPSTEST_SCAN"), 0u);
+  EXPECT_FALSE(log_.Contains("own work ended by an exception"));
+}
+
 TEST_F(FpsServerMode, HooksSurviveHostileData) { ExpectHooksSurviveHostileData(false); }
 
 // --- FPSTEST_MODE "phys30,sched,tickrate,framecall": no "hook", so T = 0.
