@@ -64,6 +64,13 @@ int main() {
   StoreBE32(base, game_time + 48, rate);
   const uint32_t timer = runtime->memory()->SystemHeapAlloc(64, 16);
   StoreBE32(base, timer + 4, rate == 0 ? 60 : rate);
+  const uint32_t timeline = runtime->memory()->SystemHeapAlloc(1024, 16);
+  const uint32_t entries = runtime->memory()->SystemHeapAlloc(120, 16);
+  StoreBE32(base, timeline + 760, entries);
+  StoreBE32(base, timeline + 764, entries + 120);
+  for (uint32_t entry = entries; entry < entries + 120; entry += 24) StoreBE32(base, entry, 10);
+  const uint32_t step = runtime->memory()->SystemHeapAlloc(32, 16);
+  StoreBE32(base, step + 12, 1);
   const uint32_t frame = runtime->memory()->SystemHeapAlloc(16, 16);
   StoreBE32(base, frame + 8, 1);
 
@@ -91,6 +98,9 @@ int main() {
       {"82DE9028 scheduler update", 0x82DE9028, 0, 0, 0.0},
       {"82F72A80 frame call", 0x82F72A80, 0, frame, 0.0},
       {"82F60010 worker frame call", 0x82F60010, 0, 0, 0.0},
+      {"82EF54C8 timeline (tlhalf)", 0x82EF54C8, timeline, step, 0.0},
+      {"83036FE0 timeline pass", 0x83036FE0, timeline, step, 0.0},
+      {"82D50290 pass", 0x82D50290, timeline, 0, 0.0},
       {"82CBC970 lens query read", 0x82CBC970, settings, 0, 0.0},
       {"832279A0 online user gate", 0x832279A0, settings, 0, 0.0},
       {"83396DF0 online menu gate", 0x83396DF0, settings, 0, 0.0},

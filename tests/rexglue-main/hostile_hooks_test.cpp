@@ -14,6 +14,7 @@
 #include "fixtures/log_capture.h"
 #include "fps_dtprobe.h"
 #include "fps_experiment.h"
+#include "fps_experiment_monitor.h"
 #include "hook_toolkit.h"
 #include "lens_query_trace.h"
 #include "net_observer.h"
@@ -71,7 +72,10 @@ const Hook kHooks[] = {
     {"sub_8386FF30", sub_8386FF30, 0x8386FF30}, {"sub_82E2E8F8", sub_82E2E8F8, 0x82E2E8F8},
     {"sub_83870188", sub_83870188, 0x83870188}, {"sub_8386E750", sub_8386E750, 0x8386E750},
     {"sub_83868B30", sub_83868B30, 0x83868B30}, {"sub_8386AFF8", sub_8386AFF8, 0x8386AFF8},
-    {"sub_838A6780", sub_838A6780, 0x838A6780},
+    {"sub_838A6780", sub_838A6780, 0x838A6780}, {"sub_82EF54C8", sub_82EF54C8, 0x82EF54C8},
+    {"sub_82EF5178", sub_82EF5178, 0x82EF5178}, {"sub_82EF4D20", sub_82EF4D20, 0x82EF4D20},
+    {"sub_82EF5818", sub_82EF5818, 0x82EF5818}, {"sub_83036FE0", sub_83036FE0, 0x83036FE0},
+    {"sub_82D50290", sub_82D50290, 0x82D50290}, {"sub_82FC4368", sub_82FC4368, 0x82FC4368},
 };
 
 // The named hooks and the delta-time probe wrappers, as the function table holds them.

@@ -31,7 +31,8 @@ constexpr uint32_t kFence = 0x40820000;
 constexpr uint32_t kOutput = 0x40830000;
 constexpr uint32_t kBlockEntry = 0x00123400;  // physical 0x00123400, block at 0xC0123400
 
-// Writes the control file with a last-write time `age_seconds` in the past.
+// Writes the control file with a last-write time `age_seconds` in the past (a second, not
+// none, for a fresh file: its time must never lie ahead of the system clock).
 void TouchControlFile(int64_t age_seconds) {
   HANDLE file = CreateFileW(kControlFile, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(file, INVALID_HANDLE_VALUE);
@@ -87,7 +88,7 @@ class QueryTrace : public testing::Test {
 };
 
 TEST_F(QueryTrace, FreshControlFileTracesTheQueryItsBlockFenceAndOutput) {
-  TouchControlFile(0);
+  TouchControlFile(1);
   PassTheQuarterSecond();
   EXPECT_EQ(Call(), 0x8000000Du);
   ASSERT_EQ(log_.Count("QZ7_QUERY_READ"), 1u);
@@ -102,7 +103,7 @@ TEST_F(QueryTrace, FreshControlFileTracesTheQueryItsBlockFenceAndOutput) {
 }
 
 TEST_F(QueryTrace, SmallOutputAndMissingFenceAreLoggedAsZero) {
-  TouchControlFile(0);
+  TouchControlFile(1);
   PassTheQuarterSecond();
   guest_.WriteU32(kHolder + 0x2B10, 0x50000000);  // fence pointer to nothing
   Call(kQuery, 3);
@@ -113,7 +114,7 @@ TEST_F(QueryTrace, SmallOutputAndMissingFenceAreLoggedAsZero) {
 }
 
 TEST_F(QueryTrace, ObjectsThatFailTheirChecksAreCalledThroughWithoutALine) {
-  TouchControlFile(0);
+  TouchControlFile(1);
   PassTheQuarterSecond();
   struct Case {
     const char* why;
@@ -142,7 +143,7 @@ TEST_F(QueryTrace, OldFileTracesNothingUntilItIsWrittenAgainAndTheThreadLooks) {
     PassTheQuarterSecond();
     Call();
     EXPECT_EQ(log_.Count("QZ7_QUERY_READ"), 0u);
-    TouchControlFile(0);
+    TouchControlFile(1);
     Call();
     EXPECT_EQ(log_.Count("QZ7_QUERY_READ"), 0u) << "checked again only after a quarter second";
     PassTheQuarterSecond();
@@ -161,7 +162,8 @@ TEST_F(QueryTrace, ControlFileWrittenInTheFutureArmsNothing) {
 }
 
 TEST_F(QueryTrace, EachThreadTracesAtMost100000CallsPerWrite) {
-  TouchControlFile(0);
+  FindDouble(0x82CBC970)->Reset();  // unprogrammed: the 100,000 calls are not recorded
+  TouchControlFile(1);
   PassTheQuarterSecond();
   OnNewThread([&] {
     for (int i = 1; i < 100000; ++i) Call(0);  // counted, no line

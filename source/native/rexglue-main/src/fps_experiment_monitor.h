@@ -1,0 +1,49 @@
+#pragma once
+
+#include <rex/ppc_context.h>
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+
+// The timeline and pass hooks and the state they share with the soldier update monitor.
+
+// The monitor mutex: guards the soldier monitor's records and the two pass maps below.
+std::mutex& SoldierMonitorMutex();
+// Timeline object -> the pass it last ran in ("passprobe"); pass object -> calls since
+// the monitor's last report. Guarded by SoldierMonitorMutex; at most 4096 keys each.
+std::map<uint32_t, uint32_t>& TimelinePass();
+std::map<uint32_t, uint32_t>& PassCallCounts();
+
+// The timeline object of the innermost running timeline pass function and the pass
+// object of the innermost running pass function on this thread, 0 outside; kept only
+// while the mode string holds "soldmon" or "passprobe" (their readers).
+extern thread_local uint32_t CurrentTimelineOwner;
+extern thread_local uint32_t CurrentPass;
+
+// The guest range lies above 0xFFFF, ends within 2^32 and lies in one committed,
+// accessible region (asked of the system each time).
+bool IsCommittedGuestRange(uint8_t* base, uint32_t address, uint64_t size);
+
+// "tlhalf" with T above 30: on every second call per timeline, the step at +12 of the
+// step record is added to the time word of each periodic entry.
+void TimelineHalfProbe(uint8_t* base, uint32_t timeline, uint32_t step);
+
+// Timeline functions: TimelineHalfProbe, then the game's function.
+void sub_82EF54C8(PPCContext& ctx, uint8_t* base);
+void sub_82EF5178(PPCContext& ctx, uint8_t* base);
+void sub_82EF4D20(PPCContext& ctx, uint8_t* base);
+void sub_82EF5818(PPCContext& ctx, uint8_t* base);
+// The timeline pass: TimelineHalfProbe, the current timeline, "passprobe" and "tlprobe".
+void sub_83036FE0(PPCContext& ctx, uint8_t* base);
+// The pass function: the current pass and the pass counts of "passprobe".
+void sub_82D50290(PPCContext& ctx, uint8_t* base);
+
+// The soldier update ("soldmon"): the monitor's record and probes, then the game's function.
+void sub_82FC4368(PPCContext& ctx, uint8_t* base);
+// Writes the soldier's first 4096 bytes to "qz7_soldier_<pid>_<soldier>_<tag>.bin" in the
+// temporary folder and logs "stuckdump"; no file unless all of them are readable, and a
+// failed write removes the file. True when the file was written.
+bool DumpSoldier(uint8_t* base, uint32_t soldier, const char* tag);
+// Soldiers the monitor keeps a record of.
+size_t SoldierWatchCount();

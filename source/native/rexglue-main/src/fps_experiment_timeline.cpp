@@ -1,0 +1,247 @@
+// Timeline and pass hooks: "tlhalf" halves the effective rate of periodic timeline
+// entries at a doubled frame rate, "tlprobe" dumps timelines, "passprobe" records which
+// pass runs which timeline.
+
+#include <windows.h>
+
+#include <cstdio>
+#include <string>
+
+#include "fps_experiment.h"
+#include "fps_experiment_hooks.h"
+#include "fps_experiment_monitor.h"
+#include "guest_access.h"
+
+thread_local uint32_t CurrentTimelineOwner = 0;
+thread_local uint32_t CurrentPass = 0;
+
+namespace {
+
+constexpr size_t kMaxKeys = 4096;
+constexpr uint32_t kEntryBytes = 12;
+constexpr uint32_t kHalfLimit = 0x20000;
+constexpr uint32_t kProbeLimit = 0x1FFFF;
+constexpr uint64_t kProbeIntervalMs = 10000;
+constexpr size_t kFarTextLimit = 2499;
+constexpr uint32_t kUntouchedStep = 3;
+
+// A counted map that takes no new key once it holds kMaxKeys.
+template <typename Value>
+Value* FindOrAdd(std::map<uint32_t, Value>& map, uint32_t key) {
+  auto found = map.find(key);
+  if (found != map.end()) return &found->second;
+  if (map.size() >= kMaxKeys) return nullptr;
+  return &map.emplace(key, Value{}).first->second;
+}
+
+struct GuardedMap {
+  std::mutex mutex;
+  std::map<uint32_t, uint64_t> values;
+};
+
+GuardedMap& TimelineParity() {
+  static GuardedMap* const parity = new GuardedMap;
+  return *parity;
+}
+
+GuardedMap& TimelineProbeClock() {
+  static GuardedMap* const clock = new GuardedMap;
+  return *clock;
+}
+
+bool HalvingOn() {
+  static const bool on = FpsTargetRate() > 30.0f && FpsModeHas("tlhalf");
+  return on;
+}
+bool KeepsCurrent() {
+  static const bool on = FpsModeHas("soldmon") || FpsModeHas("passprobe");
+  return on;
+}
+bool PassProbeOn() {
+  static const bool on = FpsModeHas("passprobe");
+  return on;
+}
+bool TimelineProbeOn() {
+  static const bool on = FpsModeHas("tlprobe");
+  return on;
+}
+
+// Second, fourth, sixth... call for this timeline; a timeline the full map cannot take
+// is left alone.
+bool IsEvenCall(uint32_t timeline) {
+  GuardedMap& parity = TimelineParity();
+  std::lock_guard lock(parity.mutex);
+  uint64_t* calls = FindOrAdd(parity.values, timeline);
+  if (calls == nullptr) return false;
+  return ((*calls)++ & 1) == 1;
+}
+
+struct EntryRange {
+  uint32_t begin;
+  uint32_t end;
+};
+
+bool ReadEntryRange(uint8_t* base, uint32_t timeline, EntryRange& range) {
+  if (timeline > 0xFFFFFFFFu - 767 || !IsGuestRangeReadable(base, timeline + 760, 8)) return false;
+  range = {GuestWordAt(base, timeline + 760), GuestWordAt(base, timeline + 764)};
+  return range.end >= range.begin;
+}
+
+void ProbeTimeline(uint8_t* base, uint32_t timeline) {
+  {
+    GuardedMap& clock = TimelineProbeClock();
+    std::lock_guard lock(clock.mutex);
+    const uint64_t now = qz7::TickCount();
+    auto found = clock.values.find(timeline);
+    if (found != clock.values.end()) {
+      if (now - found->second < kProbeIntervalMs) return;
+      found->second = now;
+    } else if (clock.values.size() < kMaxKeys) {
+      clock.values.emplace(timeline, now);
+    } else {
+      return;
+    }
+  }
+  EntryRange range{};
+  if (!ReadEntryRange(base, timeline, range) || range.end - range.begin > kProbeLimit || (range.begin >> 16) == 0 ||
+      !IsCommittedGuestRange(base, range.begin, range.end - range.begin)) {
+    return;
+  }
+  std::map<int32_t, uint32_t> intervals;
+  std::string far_entries;
+  for (uint32_t at = range.begin; range.end - at >= kEntryBytes; at += kEntryBytes) {
+    const auto interval = static_cast<int32_t>(GuestWordAt(base, at));
+    const auto time = static_cast<int32_t>(GuestWordAt(base, at + 4));
+    intervals[interval] += 1;
+    if ((interval != 0 || time < -120 || time > 120) && far_entries.size() <= kFarTextLimit) {
+      char item[40];
+      std::snprintf(item, sizeof(item), " %08X:%d/%d", GuestWordAt(base, at + 8), interval, time);
+      far_entries += item;
+    }
+  }
+  if (range.end - range.begin <= 35 && far_entries.empty()) return;
+  std::string histogram;
+  for (const auto& [interval, count] : intervals) {
+    char item[32];
+    std::snprintf(item, sizeof(item), " %d:%u", interval, count);
+    histogram += item;
+  }
+  QZ7_LOG_WARN("QZ7_FPSTEST tl owner={:08X} entries={} interval_hist{} far{}", timeline,
+               (range.end - range.begin) / kEntryBytes, histogram, far_entries);
+}
+
+[[gnu::noinline]] void RunTimelinePass(PPCContext& ctx, uint8_t* base) {
+  const uint32_t timeline = ctx.r3.u32;
+  const bool keep = KeepsCurrent();
+  const uint32_t outer = CurrentTimelineOwner;
+  if (keep) CurrentTimelineOwner = timeline;
+  qz7::GuardHookWork("sub_83036FE0", [&] {
+    if (PassProbeOn() && CurrentPass != 0) {
+      std::lock_guard lock(SoldierMonitorMutex());
+      if (uint32_t* pass = FindOrAdd(TimelinePass(), timeline)) *pass = CurrentPass;
+    }
+    if (TimelineProbeOn()) ProbeTimeline(base, timeline);
+  });
+  __imp__sub_83036FE0(ctx, base);
+  if (keep) CurrentTimelineOwner = outer;
+}
+
+[[gnu::noinline]] void RunPass(PPCContext& ctx, uint8_t* base) {
+  const uint32_t outer = CurrentPass;
+  CurrentPass = ctx.r3.u32;
+  if (PassProbeOn()) {
+    qz7::GuardHookWork("sub_82D50290", [&] {
+      std::lock_guard lock(SoldierMonitorMutex());
+      if (uint32_t* calls = FindOrAdd(PassCallCounts(), ctx.r3.u32)) *calls += 1;
+    });
+  }
+  __imp__sub_82D50290(ctx, base);
+  CurrentPass = outer;
+}
+
+[[gnu::noinline]] void HalveGuarded(uint8_t* base, uint32_t timeline, uint32_t step, const char* hook) {
+  qz7::GuardHookWork(hook, [&] { TimelineHalfProbe(base, timeline, step); });
+}
+
+}  // namespace
+
+std::mutex& SoldierMonitorMutex() {
+  static std::mutex* const mutex = new std::mutex;
+  return *mutex;
+}
+
+std::map<uint32_t, uint32_t>& TimelinePass() {
+  static auto* const map = new std::map<uint32_t, uint32_t>;
+  return *map;
+}
+
+std::map<uint32_t, uint32_t>& PassCallCounts() {
+  static auto* const map = new std::map<uint32_t, uint32_t>;
+  return *map;
+}
+
+bool IsCommittedGuestRange(uint8_t* base, uint32_t address, uint64_t size) {
+  if (address <= 0xFFFF || uint64_t{address} + size > 0x100000000ull) return false;
+  const uint8_t* host = qz7::GuestToHost(base, address);
+  MEMORY_BASIC_INFORMATION info{};
+  if (VirtualQuery(host, &info, sizeof(info)) == 0 || info.State != MEM_COMMIT) return false;
+  if ((info.Protect & (PAGE_NOACCESS | PAGE_GUARD)) != 0) return false;
+  return static_cast<const uint8_t*>(info.BaseAddress) + info.RegionSize >= host + size;
+}
+
+void TimelineHalfProbe(uint8_t* base, uint32_t timeline, uint32_t step) {
+  if (!HalvingOn() || step > 0xFFFFFFFFu - 19 || !IsGuestRangeReadable(base, step + 12, 8)) return;
+  if (GuestWordAt(base, step + 16) == kUntouchedStep || !IsEvenCall(timeline)) return;
+  EntryRange range{};
+  if (!ReadEntryRange(base, timeline, range) || range.end - range.begin > kHalfLimit) return;
+  const uint32_t size = range.end - range.begin;
+  if (size == 0 || !fps_hooks::WritableRegions().Holds(base, range.begin, size)) return;
+  const uint32_t delta = GuestWordAt(base, step + 12);
+  for (uint32_t at = range.begin; range.end - at >= kEntryBytes; at += kEntryBytes) {
+    if (qz7::LoadBE32(base + at) == 0) continue;
+    qz7::StoreBE32(base + at + 4, qz7::LoadBE32(base + at + 4) + delta);
+  }
+}
+
+QZ7_HOOK(82EF54C8);
+void sub_82EF54C8(PPCContext& ctx, uint8_t* base) {
+  if (HalvingOn()) HalveGuarded(base, ctx.r3.u32, ctx.r4.u32, "sub_82EF54C8");
+  __imp__sub_82EF54C8(ctx, base);
+}
+
+QZ7_HOOK(82EF5178);
+void sub_82EF5178(PPCContext& ctx, uint8_t* base) {
+  if (HalvingOn()) HalveGuarded(base, ctx.r3.u32, ctx.r4.u32, "sub_82EF5178");
+  __imp__sub_82EF5178(ctx, base);
+}
+
+QZ7_HOOK(82EF4D20);
+void sub_82EF4D20(PPCContext& ctx, uint8_t* base) {
+  if (HalvingOn()) HalveGuarded(base, ctx.r3.u32, ctx.r4.u32, "sub_82EF4D20");
+  __imp__sub_82EF4D20(ctx, base);
+}
+
+QZ7_HOOK(82EF5818);
+void sub_82EF5818(PPCContext& ctx, uint8_t* base) {
+  if (HalvingOn()) HalveGuarded(base, ctx.r3.u32, ctx.r4.u32, "sub_82EF5818");
+  __imp__sub_82EF5818(ctx, base);
+}
+
+QZ7_HOOK(83036FE0);
+void sub_83036FE0(PPCContext& ctx, uint8_t* base) {
+  if (HalvingOn()) HalveGuarded(base, ctx.r3.u32, ctx.r4.u32, "sub_83036FE0");
+  if (!KeepsCurrent() && !TimelineProbeOn()) {
+    __imp__sub_83036FE0(ctx, base);
+    return;
+  }
+  RunTimelinePass(ctx, base);
+}
+
+QZ7_HOOK(82D50290);
+void sub_82D50290(PPCContext& ctx, uint8_t* base) {
+  if (!KeepsCurrent()) {
+    __imp__sub_82D50290(ctx, base);
+    return;
+  }
+  RunPass(ctx, base);
+}

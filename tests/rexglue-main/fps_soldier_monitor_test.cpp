@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+#include <rex/translated.h>
+#include <windows.h>
+
+#include <filesystem>
+#include <string>
+
+#include "fixtures/guest_memory.h"
+#include "fixtures/hook_fakes.h"
+#include "fixtures/log_capture.h"
+#include "fps_experiment_monitor.h"
+
+// The process runs with "soldmon,bosslog,idleprobe,deathprobe,stucktrace,soldstack,
+// passprobe" and TMP in a folder of its own.
+
+namespace {
+
+using fixtures::GuestMemory;
+using fixtures::LogCapture;
+using fixtures::ManualClock;
+using rex::translated::FindDouble;
+
+constexpr uint32_t kSoldierVtable = 0x82AAB0D0;
+
+std::filesystem::path DumpPath(uint32_t soldier, const char* tag) {
+  wchar_t folder[MAX_PATH + 1] = {};
+  GetTempPathW(MAX_PATH + 1, folder);
+  char name[96];
+  std::snprintf(name, sizeof(name), "qz7_soldier_%lu_%08X_%s.bin", GetCurrentProcessId(), soldier, tag);
+  return std::filesystem::path(folder) / name;
+}
+
+class SoldierScene : public testing::Test {
+ protected:
+  // The folder belongs to this test program; dumps of an earlier run (whose process id
+  // may come back) go first.
+  static void SetUpTestSuite() {
+    const std::filesystem::path folder = DumpPath(0, "x").parent_path();
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      if (entry.path().filename().string().rfind("qz7_soldier_", 0) == 0) std::filesystem::remove_all(entry.path());
+    }
+  }
+
+  SoldierScene() { FindDouble(0x82FC4368)->Program(); }
+  ~SoldierScene() override { FindDouble(0x82FC4368)->Reset(); }
+
+  // A soldier of 4 KiB in a window of its own.
+  uint32_t Soldier(float hp, float x = 0, float z = 0, float v = 0) {
+    const uint32_t soldier = next_;
+    next_ += 0x10000;
+    guest_.Commit(soldier, 0x2000);
+    guest_.WriteU32(soldier, kSoldierVtable);
+    Set(soldier, hp, x, z, v);
+    return soldier;
+  }
+  void Set(uint32_t soldier, float hp, float x, float z, float v) {
+    guest_.WriteF32(soldier + 32, hp);
+    guest_.WriteF32(soldier + 152, v);
+    guest_.WriteF32(soldier + 1264, x);
+    guest_.WriteF32(soldier + 1272, z);
+  }
+  void Update(uint32_t soldier) {
+    PPCContext ctx{};
+    ctx.r3.u64 = soldier;
+    sub_82FC4368(ctx, guest_.base());
+  }
+
+  GuestMemory guest_;
+  LogCapture log_;
+  uint32_t next_ = 0x41000000 + 0x100000 * counter_++;
+  static inline uint32_t counter_ = 0;
+};
+
+using SoldierMonitor = SoldierScene;
+
+TEST_F(SoldierMonitor, UpdatedSoldiersCountAndStalledOnesAreListedForAMinute) {
+  const uint32_t busy = Soldier(100);
+  const uint32_t quiet = Soldier(100);
+  Update(busy);
+  Update(quiet);
+  ManualClock::Advance(10000);
+  Update(busy);  // the first scan: both updated
+  ASSERT_TRUE(log_.Contains("QZ7_FPSTEST soldmon updated=2 stalled=0"));
+  for (int period = 0; period < 7; ++period) {
+    ManualClock::Advance(10000);
+    Update(busy);
+  }
+  const auto texts = log_.texts();
+  size_t listed = 0;
+  for (const std::string& text : texts) {
+    if (text.find("QZ7_FPSTEST soldmon updated=1 stalled=1") != std::string::npos) ++listed;
+  }
+  EXPECT_EQ(listed, 4u) << "listed while its last update is less than 60 s old";
+  EXPECT_TRUE(log_.Contains("QZ7_FPSTEST soldmon updated=1 stalled=0"));
+  EXPECT_EQ(FindDouble(0x82FC4368)->call_count(), 10u);
+}
+
+TEST_F(SoldierMonitor, DeathDumpsAndReportFollowTheDeath) {
+  const uint32_t dead_at_first = Soldier(0);
+  Update(dead_at_first);
+  EXPECT_FALSE(std::filesystem::exists(DumpPath(dead_at_first, "death0"))) << "last hp starts at -1";
+  const uint32_t soldier = Soldier(50, 1, 1);
+  Update(soldier);
+  Set(soldier, 0, 1, 1, 0);
+  guest_.WriteF32(soldier + 1268, 5.0f);
+  Update(soldier);
+  EXPECT_EQ(std::filesystem::file_size(DumpPath(soldier, "death0")), 4096u);
+  EXPECT_TRUE(log_.Contains("stuckdump " + std::string(fmt::format("{:08X}", soldier)) + " death0"));
+  ManualClock::Advance(1500);
+  guest_.WriteF32(soldier + 1268, 3.0f);
+  Update(soldier);
+  EXPECT_TRUE(std::filesystem::exists(DumpPath(soldier, "death15")));
+  ManualClock::Advance(500);
+  Update(soldier);
+  EXPECT_TRUE(
+      log_.Contains(fmt::format("QZ7_FPSTEST death {:08X} corpse_move=2.000 drop=2.000 pos=(1.0,5.0,1.0)", soldier)));
+}
+
+TEST_F(SoldierMonitor, RunningAtTheFirstCheckDumpsRunButNeverStuck) {
+  const uint32_t soldier = Soldier(100, 5, 5, 4);
+  for (int call = 0; call < 60; ++call) Update(soldier);
+  EXPECT_TRUE(std::filesystem::exists(DumpPath(soldier, "run")));
+  EXPECT_FALSE(std::filesystem::exists(DumpPath(soldier, "stuck")));
+  for (int call = 0; call < 60; ++call) Update(soldier);  // standing still at speed
+  EXPECT_TRUE(std::filesystem::exists(DumpPath(soldier, "stuck")));
+  EXPECT_TRUE(log_.Contains(fmt::format("QZ7_FPSTEST stuckref {:08X} +3D4 -> 00000000:", soldier)));
+  EXPECT_TRUE(log_.Contains(fmt::format("QZ7_FPSTEST stuck {:08X} v=4.00 moved=0.000", soldier)));
+}
+
+TEST_F(SoldierMonitor, SoldierWithoutReadableDumpBytesLeavesNoFile) {
+  const uint32_t soldier = 0x4F000000 + 0x800;  // 2 KiB before the end of its window
+  guest_.Commit(0x4F000000, 0x1000);
+  guest_.WriteU32(soldier, kSoldierVtable);
+  EXPECT_FALSE(DumpSoldier(guest_.base(), soldier, "death0"));
+  EXPECT_FALSE(std::filesystem::exists(DumpPath(soldier, "death0")));
+  EXPECT_FALSE(DumpSoldier(guest_.base(), 0xFFFFF800, "death0"));
+}
+
+TEST_F(SoldierMonitor, VanishedSoldierIsDroppedAndComesBackAsNew) {
+  const uint32_t soldier = Soldier(0);
+  ManualClock::Advance(10000);
+  Update(soldier);  // a scan drops the soldiers of earlier tests
+  const size_t before = SoldierWatchCount();
+  guest_.WriteU32(soldier, 0);
+  ManualClock::Advance(10000);
+  Update(Soldier(100));
+  EXPECT_EQ(SoldierWatchCount(), before) << "one dropped, one added";
+  guest_.WriteU32(soldier, kSoldierVtable);
+  Update(soldier);  // new record: last hp -1, so no death dump for hp 0
+  EXPECT_FALSE(std::filesystem::exists(DumpPath(soldier, "death0")));
+}
+
+TEST_F(SoldierMonitor, DumpFileThatCannotBeCreatedLeavesNoLine) {
+  const uint32_t soldier = Soldier(100);
+  std::filesystem::create_directories(DumpPath(soldier, "stuck"));  // a folder where the file would go
+  EXPECT_FALSE(DumpSoldier(guest_.base(), soldier, "stuck"));
+  EXPECT_EQ(log_.Count("stuckdump"), 0u);
+  std::filesystem::remove(DumpPath(soldier, "stuck"));
+}
+
+}  // namespace
