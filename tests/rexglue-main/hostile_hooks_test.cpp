@@ -23,9 +23,9 @@
 #include "role_observer_gear.h"
 #include "soldier_observer.h"
 
-// Every hook of the character-look and progression layer on registers and guest memory
-// that make no sense: each calls its translation exactly once and leaves the thread's
-// scavenge scope as it found it. Run once without switches and once with all of them.
+// Every hook of the character-look, progression and role-swap layers on registers and
+// guest memory that make no sense: each calls its translation once (a player-1 lookup
+// may ask again) and leaves the thread's scavenge scope as it found it. Run once without switches and once with all of them.
 
 namespace {
 
@@ -43,6 +43,13 @@ struct Hook {
 };
 
 const Hook kHooks[] = {
+    {"sub_83428168", sub_83428168, 0x83428168, 1, 2}, {"sub_832C2A30", sub_832C2A30, 0x832C2A30, 1, 2},
+    {"sub_832C5340", sub_832C5340, 0x832C5340}, {"sub_8342A750", sub_8342A750, 0x8342A750},
+    {"sub_8342DE20", sub_8342DE20, 0x8342DE20}, {"sub_83433CD8", sub_83433CD8, 0x83433CD8},
+    {"sub_834278F8", sub_834278F8, 0x834278F8}, {"sub_83132EF0", sub_83132EF0, 0x83132EF0},
+    {"sub_832C8058", sub_832C8058, 0x832C8058}, {"sub_832EC0D8", sub_832EC0D8, 0x832EC0D8},
+    {"sub_832F34A0", sub_832F34A0, 0x832F34A0}, {"sub_832F43C0", sub_832F43C0, 0x832F43C0},
+    {"sub_832F35C8", sub_832F35C8, 0x832F35C8}, {"sub_830ABB10", sub_830ABB10, 0x830ABB10},
     {"sub_83F33C50", sub_83F33C50, 0x83F33C50}, {"sub_84005168", sub_84005168, 0x84005168},
     {"sub_82F7C0B0", sub_82F7C0B0, 0x82F7C0B0}, {"sub_8313DE78", sub_8313DE78, 0x8313DE78},
     {"sub_830064E8", sub_830064E8, 0x830064E8}, {"sub_830A0CC0", sub_830A0CC0, 0x830A0CC0},

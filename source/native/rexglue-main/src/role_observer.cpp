@@ -3,33 +3,21 @@
 #include <windows.h>
 
 #include <cwchar>
+#include <mutex>
 #include <optional>
 
-#include "hook_toolkit.h"
-#include "soldier_observer.h"
+#include "role_observer_hooks.h"
+
+using role_hooks::PlayerList;
 
 namespace {
 
-constexpr uint32_t kPlayerManager = 0x841350DC;
-constexpr uint32_t kPlayerRegistry = 0x841A1A04;
-constexpr uint32_t kPlayerClassWord = 0x82A3F850;
-constexpr uint32_t kMaxListBytes = 64;  // 16 entries
-
-constexpr uint32_t kBotByte = 0x324;
-constexpr uint32_t kPaiByte = 0x348;
 constexpr uint32_t kSoldierLink = 0x3EC;
 constexpr uint32_t kSoldierVoiceHolder = 0x21C;
 constexpr uint32_t kVoiceHolderLink = 0x108;
 
-struct PlayerList {
-  uint32_t root;
-  uint32_t first_field;  // the list's first entry; the end follows 4 bytes later
-  uint32_t entry_bytes;
-  bool soldiers;  // soldier list: class word test, and the outs are the players' soldiers
-};
-
-constexpr PlayerList kSoldierList{kPlayerManager, 0x98, 0x3F0, true};
-constexpr PlayerList kPlayerList{kPlayerRegistry, 0x78, 0x3DC, false};
+constexpr PlayerList kSoldierList{role_hooks::kPlayerManager, 0x98, 0x3F0, true};
+constexpr PlayerList kPlayerList{role_hooks::kPlayerRegistry, 0x78, 0x3DC, false};
 
 // The player's soldier: the word at its handle, minus 4.
 uint32_t SoldierOfPlayer(uint8_t* base, uint32_t player) {
@@ -39,37 +27,53 @@ uint32_t SoldierOfPlayer(uint8_t* base, uint32_t player) {
   return word && *word != 0 ? *word - 4 : 0;
 }
 
+// The outs are the players' soldiers on the soldier list, the players on the other.
 bool FindHumanAndPartner(uint8_t* base, const PlayerList& list, uint32_t& human, uint32_t& partner) {
   human = 0;
   partner = 0;
-  const std::optional<uint32_t> root = ReadUsableGuestWord(base, list.root);
-  const std::optional<uint32_t> players = root ? ReadUsableGuestWord(base, *root + 0x34) : std::nullopt;
-  if (!players) return false;
-  const uint32_t first = ReadUsableGuestWord(base, *players + list.first_field).value_or(0);
-  const std::optional<uint32_t> end = ReadUsableGuestWord(base, *players + list.first_field + 4);
-  if (!end || first < 1 || first > 0xFFFFFFBFu || first >= *end) return false;
-  for (uint32_t position = first; position < *end && position < first + kMaxListBytes; position += 4) {
-    const std::optional<uint32_t> player = ReadUsableGuestWord(base, position);
-    if (!player || !IsUsableGuestRange(base, *player, list.entry_bytes)) continue;
-    if (list.soldiers && GuestWordAt(base, *player) != kPlayerClassWord) continue;
-    const uint32_t found = list.soldiers ? SoldierOfPlayer(base, *player) : *player;
-    if (GuestByteAt(base, *player + kBotByte) == 0 && human == 0) {
+  role_hooks::WalkPlayers(base, list, [&](uint32_t player) {
+    const uint32_t found = list.class_test ? SoldierOfPlayer(base, player) : player;
+    if (GuestByteAt(base, player + role_hooks::kBotByte) == 0 && human == 0) {
       human = found;
-    } else if (GuestByteAt(base, *player + kPaiByte) != 0 && partner == 0) {
+    } else if (GuestByteAt(base, player + role_hooks::kPaiByte) != 0 && partner == 0) {
       partner = found;
     }
-  }
+  });
   return human != 0 && partner != 0;
+}
+
+// Serialises the saves of partner-active.ini, so the last save holds the last flips.
+std::mutex partner_state_save;
+
+bool WriteStateKey(const std::wstring& path, const wchar_t* key, uint8_t value) {
+  return WritePrivateProfileStringW(L"state", key, value != 0 ? L"1" : L"0", path.c_str()) != 0;
 }
 
 }  // namespace
 
+std::optional<uint32_t> role_hooks::QueryKind(uint8_t* base, uint32_t query) {
+  const std::optional<uint32_t> descriptor = ReadUsableGuestWord(base, query + 0x10);
+  return descriptor ? ReadUsableGuestWord(base, *descriptor + 0x10) : std::nullopt;
+}
+
 std::atomic<uint8_t> BravoMode{0};
+std::atomic<uint8_t> BravoModeRequested{0};
+std::atomic<uint8_t> PartnerGearActive{0};
+std::atomic<uint8_t> LocalCoopDetected{0};
+std::atomic<uint64_t> LastInPlayTick{0};
+std::atomic<uint8_t*> ObservedGuestBase{nullptr};
+std::atomic<uint64_t> SoldierPair{0};
+std::atomic<uint32_t> SoldierPairRevision{0};
+
+std::mutex HotkeyBindingsMutex;
+HotkeyBindingPair HotkeyBindings{{0x78, "F9"}, {0x75, "F6"}};
 
 namespace {
 
 [[maybe_unused]] const bool bravo_mode_loaded = [] {
-  BravoMode.store(BravoModeAtLoad());
+  const uint8_t bravo = BravoModeAtLoad();
+  BravoModeRequested.store(bravo);
+  BravoMode.store(bravo);
   return true;
 }();
 
@@ -110,4 +114,23 @@ uint8_t BravoModeAtLoad() {
   const std::wstring path = PartnerActivePath();
   if (path.empty()) return pai ? 1 : 0;
   return GetPrivateProfileIntW(L"state", L"bravo", pai ? 1 : 0, path.c_str()) != 0 ? 1 : 0;
+}
+
+bool OnlineRoleIsolation() {
+  static const bool set = qz7::EnvPresent(L"QZ7_ONLINE_ROLE_ISOLATION");
+  return set;
+}
+
+bool LocalCoopSwitch() {
+  static const bool set = qz7::EnvPresent(L"QZ7_LOCAL_COOP");
+  return set;
+}
+
+bool WritePartnerActiveState() {
+  const std::wstring path = PartnerActivePath();
+  if (path.empty()) return true;
+  std::lock_guard lock(partner_state_save);
+  const bool active = WriteStateKey(path, L"active", PartnerGearActive.load());
+  const bool bravo = WriteStateKey(path, L"bravo", BravoModeRequested.load());
+  return active && bravo;
 }

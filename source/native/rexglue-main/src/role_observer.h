@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 // Who plays what: the human player and the AI partner in the game's player lists, read
@@ -19,13 +20,98 @@ uint32_t SoldierVoiceObject(uint8_t* base, uint32_t soldier);
 // QZ7_CONTROL_SWAP_AUTO as a decimal number of seconds; -1 without the variable.
 int ReadControlSwapAutoDelay();
 
-// Bravo mode in force: 1 while the human player plays the second character. Set when
-// the module loads; the hooks read it with atomic loads.
+// The switches of the role swap, each 0 or 1.
+// Bravo mode in force: 1 while the human player plays the second character. Written
+// only when the module loads and by the hotkey thread.
 extern std::atomic<uint8_t> BravoMode;
+// The saved Bravo-mode switch: what the user last chose.
+extern std::atomic<uint8_t> BravoModeRequested;
+// The AI partner wears the gear chosen in the launcher.
+extern std::atomic<uint8_t> PartnerGearActive;
+// Two or more human players were seen in the game's player list.
+extern std::atomic<uint8_t> LocalCoopDetected;
+
+// What the play observation and the screen hook saw.
+// Last observation that found both a human's and the AI partner's soldier (TickCount).
+extern std::atomic<uint64_t> LastInPlayTick;
+// The guest memory base of the last observing hook; null before.
+extern std::atomic<uint8_t*> ObservedGuestBase;
+// Human soldier << 32 | partner soldier; 0 while the pair is incomplete.
+extern std::atomic<uint64_t> SoldierPair;
+// Counts the changes of SoldierPair.
+extern std::atomic<uint32_t> SoldierPairRevision;
+
+// QZ7_ONLINE_ROLE_ISOLATION and QZ7_LOCAL_COOP, read once.
+bool OnlineRoleIsolation();
+bool LocalCoopSwitch();
+
+// The two hotkeys, as the bindings file names them; guarded by HotkeyBindingsMutex.
+struct HotkeyBinding {
+  uint32_t code;     // virtual key
+  std::string name;  // as written in the bindings file
+};
+struct HotkeyBindingPair {
+  HotkeyBinding bravo_mode;
+  HotkeyBinding partner_gear;
+};
+extern std::mutex HotkeyBindingsMutex;
+extern HotkeyBindingPair HotkeyBindings;
+
 // partner-active.ini in the folder of the file QZ7_PARTNER_CONFIG names (the working
 // folder when it names no folder); empty without the variable.
 std::wstring PartnerActivePath();
+// Saves PartnerGearActive ("active") and BravoModeRequested ("bravo") in section
+// "state" of PartnerActivePath, both read under the lock of the save; true when saved
+// or when there is no path.
+bool WritePartnerActiveState();
+
 // Bravo mode as the module starts: 0 in split-screen and network co-op, else the
 // [state] bravo key of partner-active.ini, which defaults to whether QZ7_PLAYER1_PAI
 // exists (as does a missing path).
 uint8_t BravoModeAtLoad();
+
+// Role trace (QZ7_ROLE_TRACE) shared by the role-swap hooks.
+bool IsRoleTraceEnabled();
+// One player for the trace: its address with its class, index, roles and soldier.
+std::string DescribePlayer(uint8_t* base, uint32_t player);
+// With the trace, logs the first sight of each (label, caller); labels compare by
+// identity, so each call site passes its own constant.
+void LogCaller(const char* label, uint32_t caller, uint32_t value);
+// Logs a lookup result when it changed, and the game's player list when that changed.
+void LogPlayers(uint8_t* base, const char* label, uint32_t entity, uint32_t arg, uint32_t result,
+                bool result_is_player);
+// The thread that last ran the client soldier query (recorded while the quality-of-life
+// gear fix is off); 0 before.
+extern std::atomic<uint32_t> ClientThreadId;
+
+// Player lookups: in Bravo mode the lookups that find the controlling player answer
+// with the other player.
+void sub_83428168(PPCContext& ctx, uint8_t* base);
+void sub_832C2A30(PPCContext& ctx, uint8_t* base);
+void sub_832C5340(PPCContext& ctx, uint8_t* base);
+void sub_8342A750(PPCContext& ctx, uint8_t* base);
+void sub_8342DE20(PPCContext& ctx, uint8_t* base);
+void sub_83433CD8(PPCContext& ctx, uint8_t* base);
+void sub_834278F8(PPCContext& ctx, uint8_t* base);
+void sub_83132EF0(PPCContext& ctx, uint8_t* base);
+void sub_832C8058(PPCContext& ctx, uint8_t* base);
+
+// Front-end screens and the level HUD.
+// The front end has pushed its start-game screen (and no other menu since).
+extern std::atomic<bool> FrontEndStartGameFlag;
+// The screen manager that last pushed the level HUD screen; 0 before and after a reset.
+extern std::atomic<uint32_t> LevelHudManager;
+// The printable name of a screen, at most 64 characters.
+std::string ReadScreenName(uint8_t* base, uint32_t screen);
+// The level HUD is the top screen of its manager (the player is in play, not in a menu).
+bool Qz7LevelHudOnTop(uint8_t* base);
+// Screen push.
+void sub_830ABB10(PPCContext& ctx, uint8_t* base);
+
+// Skin, mask, outfit and tattoo getters, asked for the other role with QZ7_SKIN_SWAP
+// (all four) or, in Bravo mode, QZ7_SKIN_BRAVO (the skin).
+void CallWithFlippedRole(PPCContext& ctx, uint8_t* base, const char* label, GuestFunction getter);
+void sub_832EC0D8(PPCContext& ctx, uint8_t* base);
+void sub_832F34A0(PPCContext& ctx, uint8_t* base);
+void sub_832F43C0(PPCContext& ctx, uint8_t* base);
+void sub_832F35C8(PPCContext& ctx, uint8_t* base);

@@ -1,0 +1,76 @@
+// The skin, mask, outfit and tattoo getters asked for the other role: the role word of
+// the soldier object is flipped for the one game call and put back right after.
+
+#include <cstring>
+#include <utility>
+
+#include "role_observer_hooks.h"
+#include "soldier_observer.h"
+
+namespace {
+
+constexpr uint32_t kUnreadableRole = 0xFFFFFFFF;
+constexpr char kSkin[] = "skin";
+
+bool SkinSwapSwitch() {
+  static const bool set = qz7::EnvPresent(L"QZ7_SKIN_SWAP");
+  return set;
+}
+
+bool SkinBravoSwitch() {
+  static const bool set = qz7::EnvPresent(L"QZ7_SKIN_BRAVO");
+  return set;
+}
+
+void TraceRole(const char* label, uint32_t object, uint32_t role, uint32_t caller) {
+  static qz7::BoundedKeySet<std::pair<const char*, uint32_t>, 1024> seen;
+  if (!seen.InsertNew({label, object})) return;
+  QZ7_LOG_WARN("QZ7_SKIN {} object={:08X} role={} swap={} lr={:08X}", label, object, role, SkinSwapSwitch(), caller);
+}
+
+// The getter sees `seen`; the word is `role` again afterwards. Unchanged when the word
+// cannot be written.
+void CallWithRole(PPCContext& ctx, uint8_t* base, GuestFunction getter, uint32_t object, uint32_t role,
+                  uint32_t seen) {
+  const bool flipped = StoreGuestWord(base, object + 4, seen);
+  getter(ctx, base);
+  if (flipped) StoreGuestWord(base, object + 4, role);
+}
+
+}  // namespace
+
+void CallWithFlippedRole(PPCContext& ctx, uint8_t* base, const char* label, GuestFunction getter) {
+  const uint32_t caller = static_cast<uint32_t>(ctx.lr);
+  const uint32_t object = ctx.r3.u32;
+  const bool swap = SkinSwapSwitch();
+  const bool bravo_skin = SkinBravoSwitch() && role_hooks::BravoModeOn() && std::strcmp(label, kSkin) == 0;
+  const bool trace = IsRoleTraceEnabled() || swap;
+  if (!trace && !bravo_skin) {
+    getter(ctx, base);
+    return;
+  }
+  uint32_t role = kUnreadableRole;
+  qz7::GuardHookWork(__func__, [&] {
+    role = ReadUsableGuestWord(base, object + 4).value_or(kUnreadableRole);
+    if (trace) TraceRole(label, object, role, caller);
+  });
+  if (swap && role <= 1) {
+    CallWithRole(ctx, base, getter, object, role, role ^ 1);
+  } else if (bravo_skin && role == 0) {
+    CallWithRole(ctx, base, getter, object, 0, 1);
+  } else {
+    getter(ctx, base);
+  }
+}
+
+QZ7_HOOK(832EC0D8);
+void sub_832EC0D8(PPCContext& ctx, uint8_t* base) { CallWithFlippedRole(ctx, base, kSkin, __imp__sub_832EC0D8); }
+
+QZ7_HOOK(832F34A0);
+void sub_832F34A0(PPCContext& ctx, uint8_t* base) { CallWithFlippedRole(ctx, base, "mask", __imp__sub_832F34A0); }
+
+QZ7_HOOK(832F43C0);
+void sub_832F43C0(PPCContext& ctx, uint8_t* base) { CallWithFlippedRole(ctx, base, "outfit", __imp__sub_832F43C0); }
+
+QZ7_HOOK(832F35C8);
+void sub_832F35C8(PPCContext& ctx, uint8_t* base) { CallWithFlippedRole(ctx, base, "tattoo", __imp__sub_832F35C8); }

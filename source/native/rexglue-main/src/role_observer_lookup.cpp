@@ -1,0 +1,341 @@
+// Player lookups with the roles swapped: in Bravo mode the lookups the game uses to find
+// the controlling player answer with the other player; with QZ7_ROLE_TRACE they log who
+// asked, what came back and the game's player list.
+
+#include <windows.h>
+
+#include <map>
+#include <tuple>
+#include <utility>
+
+#include "qol_fixes.h"
+#include "role_observer_hooks.h"
+
+using role_hooks::BravoModeOn;
+using role_hooks::QueryKind;
+using role_hooks::UsableWordOrZero;
+
+std::atomic<uint32_t> ClientThreadId{0};
+
+namespace {
+
+constexpr uint32_t kSpecialCaller = 0x833CD414;
+constexpr uint32_t kRequeryKind = 2;
+constexpr uint32_t kFlipStatus = 2;
+constexpr uint32_t kRequeryStack = 2048;
+constexpr uint32_t kStatusBelowStack = 1024;
+constexpr size_t kQueryLines = 4096;
+
+bool IsEntityCaller(uint32_t caller) { return caller == 0x832C52A4 || caller == 0x8342A77C || caller == 0x8342DE40; }
+
+struct LookupScope {
+  bool in_entity_requery = false;
+  bool in_client_soldier_query = false;
+  bool special_caller_nested = false;
+};
+thread_local LookupScope lookup_scope;
+// Requeries running on any thread: while 0, no thread is inside one, and the lookups
+// need not ask their thread's scope.
+std::atomic<uint32_t> requeries_running{0};
+
+bool InEntityRequery() { return requeries_running.load(std::memory_order_relaxed) != 0 && lookup_scope.in_entity_requery; }
+
+bool ServerSwapSwitch() {
+  static const bool set = qz7::EnvPresent(L"QZ7_ROLE_SWAP_SERVER");
+  return set;
+}
+
+bool ClientSwapSwitch() {
+  static const bool set = qz7::EnvPresent(L"QZ7_CLIENT_SWAP_PLAYERS");
+  return set;
+}
+
+// The status word the game wrote says the other player may be asked for.
+bool StatusAllowsFlip(uint8_t* base, uint32_t status) {
+  return IsUsableGuestRange(base, status, 4) && GuestWordAt(base, status) == kFlipStatus;
+}
+
+uint32_t OtherIndex(uint8_t index) { return index == 0 ? 1 : 0; }
+
+// Asks `lookup` (a player-1 hook) again on a copy of the registers, inside a requery,
+// with the status word in the stack room given up; the player it returns when that is
+// an AI partner, else 0.
+template <typename SetArguments>
+uint32_t RequeryPartner(PPCContext& ctx, uint8_t* base, GuestFunction lookup, SetArguments&& set_arguments) {
+  const uint32_t status = ctx.r1.u32 - kStatusBelowStack;
+  LookupScope& scope = lookup_scope;
+  const bool outer = scope.in_entity_requery;
+  scope.in_entity_requery = true;
+  requeries_running.fetch_add(1, std::memory_order_relaxed);
+  const PPCContext done = qz7::CallGuest(ctx, base, lookup, kRequeryStack, [&](PPCContext& call) {
+    set_arguments(call, status);
+  });
+  requeries_running.fetch_sub(1, std::memory_order_relaxed);
+  scope.in_entity_requery = outer;
+  const uint32_t player = done.r3.u32;
+  return IsUsableGuestRange(base, player, role_hooks::kPaiByte + 1) && GuestByteAt(base, player + role_hooks::kPaiByte) != 0
+             ? player
+             : 0;
+}
+
+// The entity lookup asked for a player and got none: the query is for one of the kind
+// the player-1 lookups answer.
+bool WantsRequery(uint8_t* base, uint32_t query, uint32_t result) {
+  if (result != 0 || !IsUsableGuestRange(base, query + 0x10, 4)) return false;
+  return QueryKind(base, query) == kRequeryKind;
+}
+
+void TraceLookup(uint8_t* base, const char* label, uint32_t entity, uint32_t arg, uint32_t result, bool is_player) {
+  if (IsRoleTraceEnabled()) LogPlayers(base, label, entity, arg, result, is_player);
+}
+
+// Trace of a lookup answering for an entity query.
+void TraceQueryLookup(uint8_t* base, const char* label, uint32_t query, uint32_t result, bool is_player) {
+  if (IsRoleTraceEnabled()) LogPlayers(base, label, query, QueryKind(base, query).value_or(0), result, is_player);
+}
+
+// A soldier lookup of an entity query that is only traced.
+void CallAndTraceSoldierQuery(PPCContext& ctx, uint8_t* base, const char* hook, const char* label, GuestFunction game) {
+  const uint32_t query = ctx.r3.u32;
+  game(ctx, base);
+  qz7::GuardHookWork(hook, [&] { TraceQueryLookup(base, label, query, ctx.r3.u32, false); });
+}
+
+std::string DescribeResult(uint8_t* base, uint32_t result, bool is_player) {
+  if (is_player) return DescribePlayer(base, result);
+  return fmt::format("{:08X} vt={:08X}", result, UsableWordOrZero(base, result));
+}
+
+// The player list text of the trace: up to 16 players of the registry's list.
+std::string PlayerListText(uint8_t* base, uint32_t& context, uint32_t& list) {
+  context = UsableWordOrZero(base, role_hooks::kPlayerRegistry);
+  list = UsableWordOrZero(base, context + 0x34);
+  const uint64_t begin = UsableWordOrZero(base, list + 0x78);
+  const uint64_t end = UsableWordOrZero(base, list + 0x7C);
+  std::string text;
+  for (uint64_t at = begin; at != 0 && at < begin + 64 && at < end; at += 4) {
+    text += ' ';
+    text += DescribePlayer(base, UsableWordOrZero(base, static_cast<uint32_t>(at)));
+  }
+  return text;
+}
+
+class PlayerTrace {
+ public:
+  void Log(uint8_t* base, const char* label, uint32_t entity, uint32_t arg, uint32_t result, bool is_player) {
+    std::lock_guard lock(mutex_);
+    const Key key{label, entity, arg};
+    const auto found = results_.find(key);
+    if (found != results_.end()) {
+      if (found->second == result) return;
+      found->second = result;
+    } else if (results_.size() <= kQueryLines) {  // one key past the line limit is kept
+      results_.emplace(key, result);
+    }
+    uint32_t context = 0;
+    uint32_t list = 0;
+    std::string text = PlayerListText(base, context, list);
+    if (text != last_list_) {
+      QZ7_LOG_WARN("QZ7_ROLE players context={:08X} list={:08X}:{}", context, list, text);
+      last_list_ = std::move(text);
+    }
+    LogQuery(base, label, entity, arg, result, is_player);
+  }
+
+ private:
+  using Key = std::tuple<const char*, uint32_t, uint32_t>;
+
+  void LogQuery(uint8_t* base, const char* label, uint32_t entity, uint32_t arg, uint32_t result, bool is_player) {
+    if (results_.size() > kQueryLines) return;
+    QZ7_LOG_WARN("QZ7_ROLE {} entity={:08X} arg={} -> {}", label, entity, arg, DescribeResult(base, result, is_player));
+  }
+
+  std::mutex mutex_;
+  std::map<Key, uint32_t> results_;
+  std::string last_list_;
+};
+
+PlayerTrace& Players() {
+  static PlayerTrace* const trace = new PlayerTrace;
+  return *trace;
+}
+
+void RecordClientThread(uint32_t caller) {
+  static qz7::LogBudget changes(64);
+  const uint32_t thread = GetCurrentThreadId();
+  const uint32_t last = ClientThreadId.load(std::memory_order_relaxed);
+  if (thread != last && changes.Take()) {
+    QZ7_LOG_WARN("QZ7_CLIENT_THREAD {} -> {} lr={:08X} bravo={}", last, thread, caller, BravoModeOn());
+  }
+  ClientThreadId.store(thread, std::memory_order_relaxed);
+}
+
+void TraceSoldierQuery(uint8_t* base, uint32_t entity, uint32_t caller, uint32_t result, bool nested) {
+  static qz7::BoundedKeySet<std::pair<uint32_t, uint32_t>, 512> seen;
+  if (!seen.InsertNew({entity, caller})) return;
+  QZ7_LOG_WARN("QZ7_ROLE soldier_query_source entity={:08X} option={} caller={:08X} result={:08X} role_swap={} nested={}",
+               entity, QueryKind(base, entity).value_or(0), caller, result, BravoModeOn(), nested);
+}
+
+}  // namespace
+
+bool IsRoleTraceEnabled() {
+  static const bool set = qz7::EnvPresent(L"QZ7_ROLE_TRACE");
+  return set;
+}
+
+std::string DescribePlayer(uint8_t* base, uint32_t player) {
+  if (!IsUsableGuestRange(base, player, 0x3DC)) return fmt::format("{:08X}", player);
+  const uint32_t vtable = GuestWordAt(base, player);
+  const uint32_t soldier = GuestWordAt(base, player + 0x3D8);
+  const uint32_t data = UsableWordOrZero(base, soldier + 0x10);
+  return fmt::format(
+      "{:08X}[vt={:08X} slot2={:08X} index={} bot={} pai={} soldier={:08X} soldier_vt={:08X} soldier_data={:08X} "
+      "data_vt={:08X}]",
+      player, vtable, UsableWordOrZero(base, vtable + 8), GuestWordAt(base, player + 0x3CC),
+      GuestByteAt(base, player + role_hooks::kBotByte), GuestByteAt(base, player + role_hooks::kPaiByte), soldier, UsableWordOrZero(base, soldier), data, UsableWordOrZero(base, data));
+}
+
+void LogCaller(const char* label, uint32_t caller, uint32_t value) {
+  static qz7::BoundedKeySet<std::pair<const char*, uint32_t>, 4096> seen;
+  if (!IsRoleTraceEnabled() || !seen.InsertNew({label, caller})) return;
+  QZ7_LOG_WARN("QZ7_ROLE caller {} lr={:08X} -> {:08X}", label, caller, value);
+}
+
+void LogPlayers(uint8_t* base, const char* label, uint32_t entity, uint32_t arg, uint32_t result,
+                bool result_is_player) {
+  Players().Log(base, label, entity, arg, result, result_is_player);
+}
+
+QZ7_HOOK(83428168);
+void sub_83428168(PPCContext& ctx, uint8_t* base) {
+  static constexpr char kLabel[] = "player1_lookup";
+  const uint32_t caller = static_cast<uint32_t>(ctx.lr);
+  const uint32_t context = ctx.r3.u32;
+  const uint8_t index = ctx.r4.u8;
+  const uint32_t status = ctx.r5.u32;
+  __imp__sub_83428168(ctx, base);
+  qz7::GuardHookWork(__func__, [&] {
+    if (BravoModeOn() && ServerSwapSwitch() && (IsEntityCaller(caller) || InEntityRequery()) &&
+        StatusAllowsFlip(base, status)) {
+      const uint64_t stack = ctx.r1.u64;
+      ctx.r3.u64 = context;
+      ctx.r4.u64 = OtherIndex(index);
+      ctx.r5.u64 = status;
+      __imp__sub_83428168(ctx, base);
+      ctx.r1.u64 = stack;
+    }
+    LogCaller(kLabel, caller, ctx.r3.u32);
+    TraceLookup(base, kLabel, context, index, ctx.r3.u32, true);
+  });
+}
+
+QZ7_HOOK(832C2A30);
+void sub_832C2A30(PPCContext& ctx, uint8_t* base) {
+  static constexpr char kLabel[] = "client_player1_lookup";
+  const uint32_t caller = static_cast<uint32_t>(ctx.lr);
+  const uint8_t index = ctx.r3.u8;
+  const uint32_t status = ctx.r4.u32;
+  __imp__sub_832C2A30(ctx, base);
+  qz7::GuardHookWork(__func__, [&] {
+    if (BravoModeOn()) {
+      const bool entity_caller = IsEntityCaller(caller);
+      const bool in_requery = InEntityRequery();
+      const LookupScope* scope = entity_caller || in_requery ? &lookup_scope : nullptr;
+      const bool flip = scope != nullptr && !scope->special_caller_nested &&
+                        ((entity_caller && (scope->in_client_soldier_query || ClientSwapSwitch())) || in_requery);
+      if (flip && StatusAllowsFlip(base, status)) {
+        const uint64_t stack = ctx.r1.u64;
+        ctx.r3.u64 = OtherIndex(index);
+        ctx.r4.u64 = status;
+        __imp__sub_832C2A30(ctx, base);
+        ctx.r1.u64 = stack;
+      }
+    }
+    LogCaller(kLabel, caller, ctx.r3.u32);
+    TraceLookup(base, kLabel, 0, index, ctx.r3.u32, true);
+  });
+}
+
+QZ7_HOOK(832C5340);
+void sub_832C5340(PPCContext& ctx, uint8_t* base) {
+  static constexpr char kSoldierLabel[] = "client_player_entities(soldier)";
+  static constexpr char kPlayerLabel[] = "client_player_entities(player)";
+  const uint32_t caller = static_cast<uint32_t>(ctx.lr);
+  const uint32_t query = ctx.r3.u32;
+  qz7::GuardHookWork(__func__, [&] {
+    if (IsRoleTraceEnabled()) {
+      LogCaller(lookup_scope.in_client_soldier_query ? kSoldierLabel : kPlayerLabel, caller, query);
+    }
+  });
+  __imp__sub_832C5340(ctx, base);
+  qz7::GuardHookWork(__func__, [&] {
+    if (BravoModeOn() && !lookup_scope.special_caller_nested && WantsRequery(base, query, ctx.r3.u32)) {
+      ctx.r3.u64 = RequeryPartner(ctx, base, sub_832C2A30, [](PPCContext& call, uint32_t status) {
+        call.r3.u64 = 1;
+        call.r4.u64 = status;
+      });
+    }
+    TraceQueryLookup(base, "client_player_entities_player", query, ctx.r3.u32, true);
+  });
+}
+
+QZ7_HOOK(8342A750);
+void sub_8342A750(PPCContext& ctx, uint8_t* base) {
+  const uint32_t query = ctx.r3.u32;
+  __imp__sub_8342A750(ctx, base);
+  qz7::GuardHookWork(__func__, [&] {
+    const bool server_swap = ServerSwapSwitch();
+    if (BravoModeOn() && server_swap && WantsRequery(base, query, ctx.r3.u32)) {
+      ctx.r3.u64 = RequeryPartner(ctx, base, sub_83428168, [query](PPCContext& call, uint32_t status) {
+        call.r3.u64 = query;
+        call.r4.u64 = 1;
+        call.r5.u64 = status;
+      });
+    }
+    TraceQueryLookup(base, "player_entities_player", query, ctx.r3.u32, true);
+  });
+}
+
+QZ7_HOOK(8342DE20);
+void sub_8342DE20(PPCContext& ctx, uint8_t* base) {
+  CallAndTraceSoldierQuery(ctx, base, __func__, "player_entities_soldier", __imp__sub_8342DE20);
+}
+
+QZ7_HOOK(83433CD8);
+void sub_83433CD8(PPCContext& ctx, uint8_t* base) {
+  CallAndTraceSoldierQuery(ctx, base, __func__, "pmc_splitter_soldier", __imp__sub_83433CD8);
+}
+
+QZ7_HOOK(834278F8);
+void sub_834278F8(PPCContext& ctx, uint8_t* base) {
+  const uint32_t argument = ctx.r3.u32;
+  __imp__sub_834278F8(ctx, base);
+  qz7::GuardHookWork(__func__, [&] { TraceLookup(base, "get_partner_soldier", argument, 0, ctx.r3.u32, false); });
+}
+
+QZ7_HOOK(83132EF0);
+void sub_83132EF0(PPCContext& ctx, uint8_t* base) {
+  const uint32_t caller = static_cast<uint32_t>(ctx.lr);
+  __imp__sub_83132EF0(ctx, base);
+  qz7::GuardHookWork(__func__, [&] { LogCaller("get_partner_player", caller, ctx.r3.u32); });
+}
+
+QZ7_HOOK(832C8058);
+void sub_832C8058(PPCContext& ctx, uint8_t* base) {
+  const uint32_t caller = static_cast<uint32_t>(ctx.lr);
+  const uint32_t entity = ctx.r3.u32;
+  qz7::GuardHookWork(__func__, [&] {
+    if (Qz7Qol().ausruestung_ladefix == 0) RecordClientThread(caller);
+  });
+  LookupScope& scope = lookup_scope;
+  const LookupScope saved = scope;
+  scope.special_caller_nested = saved.special_caller_nested || caller == kSpecialCaller;
+  scope.in_client_soldier_query = true;
+  __imp__sub_832C8058(ctx, base);
+  scope.in_client_soldier_query = saved.in_client_soldier_query;
+  scope.special_caller_nested = saved.special_caller_nested;
+  qz7::GuardHookWork(__func__, [&] {
+    if (IsRoleTraceEnabled()) TraceSoldierQuery(base, entity, caller, ctx.r3.u32, saved.in_client_soldier_query);
+  });
+}

@@ -1,0 +1,108 @@
+// Front-end screens and the level HUD: the screen pushes tell whether the front end has
+// reached its start-game screen and which manager holds the level HUD, whose top
+// screen then says whether the player is in play.
+
+#include <string_view>
+
+#include "role_observer_hooks.h"
+
+using role_hooks::UsableWordOrZero;
+
+std::atomic<bool> FrontEndStartGameFlag{false};
+std::atomic<uint32_t> LevelHudManager{0};
+
+namespace {
+
+constexpr size_t kNameLimit = 64;
+constexpr std::string_view kHudPrefix = "UI/Flow/Screen/HD";
+constexpr uint32_t kMaxStackBytes = 256;
+constexpr uint64_t kTopCacheMilliseconds = 499;
+
+std::atomic<bool> NativeMouseGateState{false};
+
+struct HudTopCache {
+  uint32_t top = 0;
+  bool answer = false;
+  uint64_t tick = 0;
+};
+thread_local HudTopCache hud_top_cache;
+
+bool Contains(std::string_view name, std::string_view token) { return name.find(token) != std::string_view::npos; }
+
+void UpdateStartGameFlag(std::string_view name) {
+  if (Contains(name, "FE_StartGame")) FrontEndStartGameFlag.store(true);
+  for (const std::string_view menu : {"FE02MainMenu", "FE09CampaignMenu", "FE01TitleScreen", "FE_Coop"}) {
+    if (Contains(name, menu)) FrontEndStartGameFlag.store(false);
+  }
+}
+
+void UpdateLevelHudManager(std::string_view name, uint32_t manager) {
+  if (name.starts_with(kHudPrefix)) {
+    LevelHudManager.store(manager);
+  } else if (name.starts_with("UI/Flow/Screen/FE") || Contains(name, "/Frontend/")) {
+    if (LevelHudManager.load() != manager) LevelHudManager.store(0);
+  }
+}
+
+uint32_t StackDepth(uint8_t* base, uint32_t manager) {
+  const uint32_t first = UsableWordOrZero(base, manager + 12);
+  const uint32_t end = UsableWordOrZero(base, manager + 16);
+  return end < first ? 0 : (end - first) / 4;
+}
+
+// The top screen of the level HUD's manager; 0 when its stack cannot be believed.
+uint32_t LevelHudTop(uint8_t* base) {
+  const uint32_t manager = LevelHudManager.load(std::memory_order_relaxed);
+  if (manager == 0 || !IsUsableGuestRange(base, manager + 12, 8)) return 0;
+  const uint32_t first = GuestWordAt(base, manager + 12);
+  const uint32_t end = GuestWordAt(base, manager + 16);
+  if (first == 0 || end <= first || end - first > kMaxStackBytes) return 0;
+  return UsableWordOrZero(base, end - 4);
+}
+
+}  // namespace
+
+std::string ReadScreenName(uint8_t* base, uint32_t screen) {
+  const std::optional<uint32_t> descriptor = ReadUsableGuestWord(base, screen + 4);
+  uint32_t at = descriptor ? UsableWordOrZero(base, *descriptor + 8) : 0;
+  std::string name;
+  while (name.size() < kNameLimit && IsUsableGuestRange(base, at, 1)) {
+    const char c = static_cast<char>(GuestByteAt(base, at));
+    if (c < 0x20 || c > 0x7E) break;
+    name += c;
+    ++at;
+  }
+  return name;
+}
+
+bool Qz7LevelHudOnTop(uint8_t* base) {
+  const uint32_t top = LevelHudTop(base);
+  const uint64_t now = qz7::TickCount();
+  HudTopCache& cache = hud_top_cache;
+  if (top == cache.top && now - cache.tick <= kTopCacheMilliseconds) return cache.answer;
+  const std::string name = top != 0 ? ReadScreenName(base, top) : std::string();
+  const bool answer = name.starts_with(kHudPrefix);
+  cache = HudTopCache{top, answer, now};
+  if (NativeMouseGateState.exchange(answer) != answer) {
+    QZ7_LOG_WARN("QZ7_NATIVE_MOUSE gate={} top='{}'", answer ? "on" : "off (menu/pause)", name);
+  }
+  return answer;
+}
+
+QZ7_HOOK(830ABB10);
+void sub_830ABB10(PPCContext& ctx, uint8_t* base) {
+  const uint32_t manager = ctx.r3.u32;
+  const uint32_t screen = ctx.r4.u32;
+  std::string name;
+  qz7::GuardHookWork(__func__, [&] {
+    ObservedGuestBase.store(base);
+    name = ReadScreenName(base, screen);
+  });
+  __imp__sub_830ABB10(ctx, base);
+  qz7::GuardHookWork(__func__, [&] {
+    UpdateStartGameFlag(name);
+    UpdateLevelHudManager(name, manager);
+    QZ7_LOG_WARN("QZ7_UI_SCREEN push '{}' manager={:08X} depth={} solo={}", name, manager, StackDepth(base, manager),
+                 FrontEndStartGameFlag.load());
+  });
+}
