@@ -8,6 +8,7 @@
 #include "fixtures/guest_memory.h"
 #include "fixtures/guest_objects.h"
 #include "fixtures/temp_dir.h"
+#include "hook_toolkit.h"
 
 namespace {
 
@@ -118,7 +119,7 @@ TEST(ControlSwapAutoDelay, DecimalSecondsOrMinusOne) {
   SetEnvironmentVariableW(L"QZ7_CONTROL_SWAP_AUTO", nullptr);
 }
 
-// The variables BravoModeAtLoad reads, set for one case and cleared afterwards.
+// The variables ReadSwitchesAtLoad reads, set for one case and cleared afterwards.
 class BravoModeSwitches : public testing::Test {
  protected:
   ~BravoModeSwitches() override {
@@ -148,19 +149,22 @@ TEST_F(BravoModeSwitches, StartValueFromTheStateFileThePartnerSwitchAndCoop) {
     bool pai;
     const wchar_t* coop;  // a co-op variable set, or null
     uint8_t bravo;
+    uint8_t partner_gear;
+    const char* coop_mode;
   };
   const Case cases[] = {
-      {nullptr, false, false, nullptr, 0},
-      {nullptr, false, true, nullptr, 1},
-      {nullptr, true, false, nullptr, 0},
-      {nullptr, true, true, nullptr, 1},
-      {"[state]\r\n", true, true, nullptr, 1},
-      {"[state]\r\nactive=1\r\nbravo=0\r\n", true, true, nullptr, 0},
-      {"[state]\r\nbravo=1\r\n", true, false, nullptr, 1},
-      {"[state]\r\nbravo=2\r\n", true, false, nullptr, 1},
-      {"[other]\r\nbravo=1\r\n", true, false, nullptr, 0},
-      {"[state]\r\nbravo=1\r\n", true, true, L"QZ7_LOCAL_COOP", 0},
-      {nullptr, false, true, L"QZ7_ONLINE_ROLE_ISOLATION", 0},
+      {nullptr, false, false, nullptr, 0, 0, nullptr},
+      {nullptr, false, true, nullptr, 1, 0, nullptr},
+      {nullptr, true, false, nullptr, 0, 0, nullptr},
+      {nullptr, true, true, nullptr, 1, 0, nullptr},
+      {"[state]\r\n", true, true, nullptr, 1, 0, nullptr},
+      {"[state]\r\nactive=1\r\nbravo=0\r\n", true, true, nullptr, 0, 1, nullptr},
+      {"[state]\r\nbravo=1\r\n", true, false, nullptr, 1, 0, nullptr},
+      {"[state]\r\nbravo=2\r\nactive=7\r\n", true, false, nullptr, 1, 1, nullptr},
+      {"[other]\r\nbravo=1\r\nactive=1\r\n", true, false, nullptr, 0, 0, nullptr},
+      {"[state]\r\nactive=1\r\n", false, false, nullptr, 0, 0, nullptr},  // no path: not read
+      {"[state]\r\nbravo=1\r\nactive=1\r\n", true, true, L"QZ7_LOCAL_COOP", 0, 0, "split screen"},
+      {"[state]\r\nbravo=1\r\nactive=1\r\n", true, true, L"QZ7_ONLINE_ROLE_ISOLATION", 0, 0, "online"},
   };
   for (const Case& c : cases) {
     std::filesystem::remove(dir_ / "partner-active.ini");
@@ -171,7 +175,11 @@ TEST_F(BravoModeSwitches, StartValueFromTheStateFileThePartnerSwitchAndCoop) {
     if (c.config) Set(L"QZ7_PARTNER_CONFIG", (dir_ / "partner-equipment.ini").wstring());
     if (c.pai) Set(L"QZ7_PLAYER1_PAI", L"1");
     if (c.coop != nullptr) Set(c.coop, L"1");
-    EXPECT_EQ(BravoModeAtLoad(), c.bravo) << (c.file != nullptr ? c.file : "no file") << " pai=" << c.pai;
+    const SwitchesAtLoad switches = ReadSwitchesAtLoad(qz7::EnvPresent(L"QZ7_ONLINE_ROLE_ISOLATION"));
+    const std::string name = std::string(c.file != nullptr ? c.file : "no file") + " pai=" + (c.pai ? "1" : "0");
+    EXPECT_EQ(switches.bravo, c.bravo) << name;
+    EXPECT_EQ(switches.partner_gear, c.partner_gear) << name;
+    EXPECT_STREQ(switches.coop, c.coop_mode) << name;
   }
 }
 
@@ -180,7 +188,7 @@ TEST_F(BravoModeSwitches, BareEquipmentNameReadsTheStateFileOfTheWorkingFolder) 
   std::filesystem::current_path(dir_.path());
   ASSERT_TRUE(fixtures::WriteFile("partner-active.ini", "[state]\r\nbravo=1\r\n"));
   Set(L"QZ7_PARTNER_CONFIG", L"partner-equipment.ini");
-  EXPECT_EQ(BravoModeAtLoad(), 1);
+  EXPECT_EQ(ReadSwitchesAtLoad(false).bravo, 1);
   std::filesystem::current_path(before);
 }
 

@@ -2,11 +2,13 @@
 
 #include <windows.h>
 
+#include <csignal>
 #include <cwchar>
 #include <mutex>
 #include <optional>
 
 #include "role_observer_hooks.h"
+#include "role_observer_hotkeys.h"
 
 using role_hooks::PlayerList;
 
@@ -65,17 +67,60 @@ std::atomic<uint8_t*> ObservedGuestBase{nullptr};
 std::atomic<uint64_t> SoldierPair{0};
 std::atomic<uint32_t> SoldierPairRevision{0};
 
+// Module start: the C run-time builds the objects below in this order when the module
+// loads; the hotkey thread starts from the load step after them.
+namespace {
+
+using AbortHandler = void (*)(int);
+AbortHandler previous_abort_handler = SIG_DFL;
+
+[[maybe_unused]] const bool abort_handler_installed = [] {
+  previous_abort_handler = std::signal(SIGABRT, LogAbortStack);
+  return true;
+}();
+
+}  // namespace
+
 std::mutex HotkeyBindingsMutex;
 HotkeyBindingPair HotkeyBindings{{0x78, "F9"}, {0x75, "F6"}};
 
 namespace {
 
-[[maybe_unused]] const bool bravo_mode_loaded = [] {
-  const uint8_t bravo = BravoModeAtLoad();
-  BravoModeRequested.store(bravo);
-  BravoMode.store(bravo);
-  return true;
-}();
+constexpr uint32_t kHotkeyTickMilliseconds = 30;
+
+// The co-op mode that keeps the hotkeys off, or null.
+const char* hotkeys_disabled_by = nullptr;
+
+// Sets the switches as the module loads; the load step then starts the hotkey thread.
+class HotkeyPoller {
+ public:
+  HotkeyPoller() {
+    const SwitchesAtLoad switches = ReadSwitchesAtLoad(OnlineRoleIsolation());
+    BravoModeRequested.store(switches.bravo);
+    BravoMode.store(switches.bravo);
+    PartnerGearActive.store(switches.partner_gear);
+    hotkeys_disabled_by = switches.coop;
+  }
+};
+const HotkeyPoller hotkey_poller;
+
+void PollHotkeys() {
+  HotkeyTicker ticker(qz7::EnvValue(L"QZ7_INPUT_BINDINGS", 32768).value_or(std::wstring()));
+  for (;;) {
+    qz7::SleepMilliseconds(kHotkeyTickMilliseconds);
+    ticker.Tick();
+  }
+}
+
+// The co-op line is logged here, where the runtime's log is set up.
+void StartHotkeyThread() {
+  if (hotkeys_disabled_by != nullptr) {
+    QZ7_LOG_WARN("QZ7_COOP role/partner hotkeys disabled; original roles retained ({})", hotkeys_disabled_by);
+    return;
+  }
+  qz7::StartModuleThread("QZ7_HOTKEYS", PollHotkeys);
+}
+[[maybe_unused]] const qz7::LoadStep hotkey_thread("hotkey thread", &StartHotkeyThread);
 
 }  // namespace
 
@@ -108,12 +153,21 @@ std::wstring PartnerActivePath() {
   return config->substr(0, separator + 1) + L"partner-active.ini";
 }
 
-uint8_t BravoModeAtLoad() {
-  if (qz7::EnvPresent(L"QZ7_ONLINE_ROLE_ISOLATION") || qz7::EnvPresent(L"QZ7_LOCAL_COOP")) return 0;
-  const bool pai = qz7::EnvPresent(L"QZ7_PLAYER1_PAI");
+SwitchesAtLoad ReadSwitchesAtLoad(bool online_role_isolation) {
+  if (online_role_isolation) return {0, 0, "online"};
+  if (qz7::EnvPresent(L"QZ7_LOCAL_COOP")) return {0, 0, "split screen"};
+  const int pai = qz7::EnvPresent(L"QZ7_PLAYER1_PAI") ? 1 : 0;
   const std::wstring path = PartnerActivePath();
-  if (path.empty()) return pai ? 1 : 0;
-  return GetPrivateProfileIntW(L"state", L"bravo", pai ? 1 : 0, path.c_str()) != 0 ? 1 : 0;
+  if (path.empty()) return {static_cast<uint8_t>(pai), 0, nullptr};
+  const bool bravo = GetPrivateProfileIntW(L"state", L"bravo", pai, path.c_str()) != 0;
+  const bool active = GetPrivateProfileIntW(L"state", L"active", 0, path.c_str()) != 0;
+  return {static_cast<uint8_t>(bravo ? 1 : 0), static_cast<uint8_t>(active ? 1 : 0), nullptr};
+}
+
+void LogAbortStack(int signal) {
+  if (spdlog::logger* logger = rex::GetLogger()) logger->flush();
+  const AbortHandler previous = previous_abort_handler;
+  if (previous != SIG_DFL && previous != SIG_IGN && previous != SIG_ERR) previous(signal);
 }
 
 bool OnlineRoleIsolation() {

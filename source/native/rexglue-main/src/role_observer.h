@@ -65,10 +65,25 @@ std::wstring PartnerActivePath();
 // or when there is no path.
 bool WritePartnerActiveState();
 
-// Bravo mode as the module starts: 0 in split-screen and network co-op, else the
-// [state] bravo key of partner-active.ini, which defaults to whether QZ7_PLAYER1_PAI
-// exists (as does a missing path).
-uint8_t BravoModeAtLoad();
+// The switches as the module starts: all off in network co-op (`online_role_isolation`)
+// and split screen (QZ7_LOCAL_COOP), which `coop` then names; else from
+// partner-active.ini, where Bravo mode defaults to whether QZ7_PLAYER1_PAI exists (as
+// without a path) and the partner gear to off.
+struct SwitchesAtLoad {
+  uint8_t bravo = 0;
+  uint8_t partner_gear = 0;
+  const char* coop = nullptr;  // "online" or "split screen": no hotkeys
+};
+SwitchesAtLoad ReadSwitchesAtLoad(bool online_role_isolation);
+// SIGABRT handler of the module: flushes the log and hands the abort on to the handler
+// installed before the module loaded.
+void LogAbortStack(int signal);
+
+// The play observation of the game's frequent player-scope function: keeps
+// ObservedGuestBase and, at most every 500 ms, LastInPlayTick, SoldierPair and
+// LocalCoopDetected; true when this call observed.
+bool ObserveHumanCoop(uint8_t* base);
+void sub_82FAAC18(PPCContext& ctx, uint8_t* base);
 
 // Role trace (QZ7_ROLE_TRACE) shared by the role-swap hooks.
 bool IsRoleTraceEnabled();

@@ -78,27 +78,30 @@ uint32_t RequeryPartner(PPCContext& ctx, uint8_t* base, GuestFunction lookup, Se
              : 0;
 }
 
-// The entity lookup asked for a player and got none: the query is for one of the kind
-// the player-1 lookups answer.
-bool WantsRequery(uint8_t* base, uint32_t query, uint32_t result) {
-  if (result != 0 || !IsUsableGuestRange(base, query + 0x10, 4)) return false;
-  return QueryKind(base, query) == kRequeryKind;
-}
-
-void TraceLookup(uint8_t* base, const char* label, uint32_t entity, uint32_t arg, uint32_t result, bool is_player) {
-  if (IsRoleTraceEnabled()) LogPlayers(base, label, entity, arg, result, is_player);
+// The entity query is of the kind the player-1 lookups answer.
+bool WantsRequery(uint8_t* base, uint32_t query) {
+  return IsUsableGuestRange(base, query + 0x10, 4) && QueryKind(base, query) == kRequeryKind;
 }
 
 // Trace of a lookup answering for an entity query.
 void TraceQueryLookup(uint8_t* base, const char* label, uint32_t query, uint32_t result, bool is_player) {
-  if (IsRoleTraceEnabled()) LogPlayers(base, label, query, QueryKind(base, query).value_or(0), result, is_player);
+  LogPlayers(base, label, query, QueryKind(base, query).value_or(0), result, is_player);
+}
+
+// The trace of a player-1 lookup, off the untraced path.
+[[gnu::noinline]] void TracePlayerLookup(const char* hook, uint8_t* base, const char* label, uint32_t caller,
+                                         uint32_t entity, uint8_t index, uint32_t player) {
+  qz7::GuardHookWork(hook, [&] {
+    LogCaller(label, caller, player);
+    LogPlayers(base, label, entity, index, player, true);
+  });
 }
 
 // A soldier lookup of an entity query that is only traced.
 void CallAndTraceSoldierQuery(PPCContext& ctx, uint8_t* base, const char* hook, const char* label, GuestFunction game) {
   const uint32_t query = ctx.r3.u32;
   game(ctx, base);
-  qz7::GuardHookWork(hook, [&] { TraceQueryLookup(base, label, query, ctx.r3.u32, false); });
+  if (IsRoleTraceEnabled()) qz7::GuardHookWork(hook, [&] { TraceQueryLookup(base, label, query, ctx.r3.u32, false); });
 }
 
 std::string DescribeResult(uint8_t* base, uint32_t result, bool is_player) {
@@ -207,6 +210,9 @@ void LogPlayers(uint8_t* base, const char* label, uint32_t entity, uint32_t arg,
   Players().Log(base, label, entity, arg, result, result_is_player);
 }
 
+// The lookups test their switches before any guarded work, so the untraced paths cost
+// a few flag tests.
+
 QZ7_HOOK(83428168);
 void sub_83428168(PPCContext& ctx, uint8_t* base) {
   static constexpr char kLabel[] = "player1_lookup";
@@ -215,19 +221,16 @@ void sub_83428168(PPCContext& ctx, uint8_t* base) {
   const uint8_t index = ctx.r4.u8;
   const uint32_t status = ctx.r5.u32;
   __imp__sub_83428168(ctx, base);
-  qz7::GuardHookWork(__func__, [&] {
-    if (BravoModeOn() && ServerSwapSwitch() && (IsEntityCaller(caller) || InEntityRequery()) &&
-        StatusAllowsFlip(base, status)) {
-      const uint64_t stack = ctx.r1.u64;
-      ctx.r3.u64 = context;
-      ctx.r4.u64 = OtherIndex(index);
-      ctx.r5.u64 = status;
-      __imp__sub_83428168(ctx, base);
-      ctx.r1.u64 = stack;
-    }
-    LogCaller(kLabel, caller, ctx.r3.u32);
-    TraceLookup(base, kLabel, context, index, ctx.r3.u32, true);
-  });
+  if (BravoModeOn() && ServerSwapSwitch() && (IsEntityCaller(caller) || InEntityRequery()) &&
+      StatusAllowsFlip(base, status)) {
+    const uint64_t stack = ctx.r1.u64;
+    ctx.r3.u64 = context;
+    ctx.r4.u64 = OtherIndex(index);
+    ctx.r5.u64 = status;
+    __imp__sub_83428168(ctx, base);
+    ctx.r1.u64 = stack;
+  }
+  if (IsRoleTraceEnabled()) TracePlayerLookup(__func__, base, kLabel, caller, context, index, ctx.r3.u32);
 }
 
 QZ7_HOOK(832C2A30);
@@ -237,24 +240,21 @@ void sub_832C2A30(PPCContext& ctx, uint8_t* base) {
   const uint8_t index = ctx.r3.u8;
   const uint32_t status = ctx.r4.u32;
   __imp__sub_832C2A30(ctx, base);
-  qz7::GuardHookWork(__func__, [&] {
-    if (BravoModeOn()) {
-      const bool entity_caller = IsEntityCaller(caller);
-      const bool in_requery = InEntityRequery();
-      const LookupScope* scope = entity_caller || in_requery ? &lookup_scope : nullptr;
-      const bool flip = scope != nullptr && !scope->special_caller_nested &&
-                        ((entity_caller && (scope->in_client_soldier_query || ClientSwapSwitch())) || in_requery);
-      if (flip && StatusAllowsFlip(base, status)) {
-        const uint64_t stack = ctx.r1.u64;
-        ctx.r3.u64 = OtherIndex(index);
-        ctx.r4.u64 = status;
-        __imp__sub_832C2A30(ctx, base);
-        ctx.r1.u64 = stack;
-      }
+  const bool entity_caller = IsEntityCaller(caller);
+  if (BravoModeOn() && (entity_caller || InEntityRequery())) {
+    const LookupScope& scope = lookup_scope;
+    const bool flip = !scope.special_caller_nested &&
+                      ((entity_caller && (scope.in_client_soldier_query || ClientSwapSwitch())) ||
+                       scope.in_entity_requery);
+    if (flip && StatusAllowsFlip(base, status)) {
+      const uint64_t stack = ctx.r1.u64;
+      ctx.r3.u64 = OtherIndex(index);
+      ctx.r4.u64 = status;
+      __imp__sub_832C2A30(ctx, base);
+      ctx.r1.u64 = stack;
     }
-    LogCaller(kLabel, caller, ctx.r3.u32);
-    TraceLookup(base, kLabel, 0, index, ctx.r3.u32, true);
-  });
+  }
+  if (IsRoleTraceEnabled()) TracePlayerLookup(__func__, base, kLabel, caller, 0, index, ctx.r3.u32);
 }
 
 QZ7_HOOK(832C5340);
@@ -263,38 +263,37 @@ void sub_832C5340(PPCContext& ctx, uint8_t* base) {
   static constexpr char kPlayerLabel[] = "client_player_entities(player)";
   const uint32_t caller = static_cast<uint32_t>(ctx.lr);
   const uint32_t query = ctx.r3.u32;
-  qz7::GuardHookWork(__func__, [&] {
-    if (IsRoleTraceEnabled()) {
+  const bool trace = IsRoleTraceEnabled();
+  if (trace) {
+    qz7::GuardHookWork(__func__, [&] {
       LogCaller(lookup_scope.in_client_soldier_query ? kSoldierLabel : kPlayerLabel, caller, query);
-    }
-  });
+    });
+  }
   __imp__sub_832C5340(ctx, base);
-  qz7::GuardHookWork(__func__, [&] {
-    if (BravoModeOn() && !lookup_scope.special_caller_nested && WantsRequery(base, query, ctx.r3.u32)) {
-      ctx.r3.u64 = RequeryPartner(ctx, base, sub_832C2A30, [](PPCContext& call, uint32_t status) {
-        call.r3.u64 = 1;
-        call.r4.u64 = status;
-      });
-    }
-    TraceQueryLookup(base, "client_player_entities_player", query, ctx.r3.u32, true);
-  });
+  if (BravoModeOn() && ctx.r3.u32 == 0 && !lookup_scope.special_caller_nested && WantsRequery(base, query)) {
+    ctx.r3.u64 = RequeryPartner(ctx, base, sub_832C2A30, [](PPCContext& call, uint32_t status) {
+      call.r3.u64 = 1;
+      call.r4.u64 = status;
+    });
+  }
+  if (trace) {
+    qz7::GuardHookWork(__func__, [&] { TraceQueryLookup(base, "client_player_entities_player", query, ctx.r3.u32, true); });
+  }
 }
 
 QZ7_HOOK(8342A750);
 void sub_8342A750(PPCContext& ctx, uint8_t* base) {
   const uint32_t query = ctx.r3.u32;
   __imp__sub_8342A750(ctx, base);
-  qz7::GuardHookWork(__func__, [&] {
-    const bool server_swap = ServerSwapSwitch();
-    if (BravoModeOn() && server_swap && WantsRequery(base, query, ctx.r3.u32)) {
-      ctx.r3.u64 = RequeryPartner(ctx, base, sub_83428168, [query](PPCContext& call, uint32_t status) {
-        call.r3.u64 = query;
-        call.r4.u64 = 1;
-        call.r5.u64 = status;
-      });
-    }
-    TraceQueryLookup(base, "player_entities_player", query, ctx.r3.u32, true);
-  });
+  if (ctx.r3.u32 == 0 && BravoModeOn() && ServerSwapSwitch() && WantsRequery(base, query)) {
+    ctx.r3.u64 = RequeryPartner(ctx, base, sub_83428168, [query](PPCContext& call, uint32_t status) {
+      call.r3.u64 = query;
+      call.r4.u64 = 1;
+      call.r5.u64 = status;
+    });
+  }
+  if (!IsRoleTraceEnabled()) return;
+  qz7::GuardHookWork(__func__, [&] { TraceQueryLookup(base, "player_entities_player", query, ctx.r3.u32, true); });
 }
 
 QZ7_HOOK(8342DE20);
@@ -311,13 +310,15 @@ QZ7_HOOK(834278F8);
 void sub_834278F8(PPCContext& ctx, uint8_t* base) {
   const uint32_t argument = ctx.r3.u32;
   __imp__sub_834278F8(ctx, base);
-  qz7::GuardHookWork(__func__, [&] { TraceLookup(base, "get_partner_soldier", argument, 0, ctx.r3.u32, false); });
+  if (!IsRoleTraceEnabled()) return;
+  qz7::GuardHookWork(__func__, [&] { LogPlayers(base, "get_partner_soldier", argument, 0, ctx.r3.u32, false); });
 }
 
 QZ7_HOOK(83132EF0);
 void sub_83132EF0(PPCContext& ctx, uint8_t* base) {
   const uint32_t caller = static_cast<uint32_t>(ctx.lr);
   __imp__sub_83132EF0(ctx, base);
+  if (!IsRoleTraceEnabled()) return;
   qz7::GuardHookWork(__func__, [&] { LogCaller("get_partner_player", caller, ctx.r3.u32); });
 }
 
@@ -325,9 +326,7 @@ QZ7_HOOK(832C8058);
 void sub_832C8058(PPCContext& ctx, uint8_t* base) {
   const uint32_t caller = static_cast<uint32_t>(ctx.lr);
   const uint32_t entity = ctx.r3.u32;
-  qz7::GuardHookWork(__func__, [&] {
-    if (Qz7Qol().ausruestung_ladefix == 0) RecordClientThread(caller);
-  });
+  if (Qz7Qol().ausruestung_ladefix == 0) qz7::GuardHookWork(__func__, [&] { RecordClientThread(caller); });
   LookupScope& scope = lookup_scope;
   const LookupScope saved = scope;
   scope.special_caller_nested = saved.special_caller_nested || caller == kSpecialCaller;
@@ -335,7 +334,6 @@ void sub_832C8058(PPCContext& ctx, uint8_t* base) {
   __imp__sub_832C8058(ctx, base);
   scope.in_client_soldier_query = saved.in_client_soldier_query;
   scope.special_caller_nested = saved.special_caller_nested;
-  qz7::GuardHookWork(__func__, [&] {
-    if (IsRoleTraceEnabled()) TraceSoldierQuery(base, entity, caller, ctx.r3.u32, saved.in_client_soldier_query);
-  });
+  if (!IsRoleTraceEnabled()) return;
+  qz7::GuardHookWork(__func__, [&] { TraceSoldierQuery(base, entity, caller, ctx.r3.u32, saved.in_client_soldier_query); });
 }

@@ -17,13 +17,23 @@ constexpr size_t kNameLimit = 64;
 constexpr std::string_view kHudPrefix = "UI/Flow/Screen/HD";
 constexpr uint32_t kMaxStackBytes = 256;
 constexpr uint64_t kTopCacheMilliseconds = 499;
+constexpr uint64_t kCheckedStackMilliseconds = 49;
 
 std::atomic<bool> NativeMouseGateState{false};
+
+// The stack of a HUD manager found readable, trusted for as long as the readable-range
+// cache trusts a region.
+struct CheckedStack {
+  uint32_t manager = 0;
+  uint32_t end = 0;
+  uint64_t tick = 0;
+};
 
 struct HudTopCache {
   uint32_t top = 0;
   bool answer = false;
   uint64_t tick = 0;
+  CheckedStack stack;
 };
 thread_local HudTopCache hud_top_cache;
 
@@ -51,13 +61,19 @@ uint32_t StackDepth(uint8_t* base, uint32_t manager) {
 }
 
 // The top screen of the level HUD's manager; 0 when its stack cannot be believed.
-uint32_t LevelHudTop(uint8_t* base) {
+uint32_t LevelHudTop(uint8_t* base, CheckedStack& checked, uint64_t now) {
   const uint32_t manager = LevelHudManager.load(std::memory_order_relaxed);
-  if (manager == 0 || !IsUsableGuestRange(base, manager + 12, 8)) return 0;
+  if (manager == 0) return 0;
+  const bool trusted = checked.manager == manager && now - checked.tick <= kCheckedStackMilliseconds;
+  if (!trusted && !IsUsableGuestRange(base, manager + 12, 8)) return 0;
   const uint32_t first = GuestWordAt(base, manager + 12);
   const uint32_t end = GuestWordAt(base, manager + 16);
   if (first == 0 || end <= first || end - first > kMaxStackBytes) return 0;
-  return UsableWordOrZero(base, end - 4);
+  if (!trusted || checked.end != end) {
+    if (!IsUsableGuestRange(base, end - 4, 4)) return 0;
+    if (!trusted) checked = CheckedStack{manager, end, now};
+  }
+  return GuestWordAt(base, end - 4);
 }
 
 }  // namespace
@@ -76,13 +92,15 @@ std::string ReadScreenName(uint8_t* base, uint32_t screen) {
 }
 
 bool Qz7LevelHudOnTop(uint8_t* base) {
-  const uint32_t top = LevelHudTop(base);
-  const uint64_t now = qz7::TickCount();
   HudTopCache& cache = hud_top_cache;
+  const uint64_t now = qz7::TickCount();
+  const uint32_t top = LevelHudTop(base, cache.stack, now);
   if (top == cache.top && now - cache.tick <= kTopCacheMilliseconds) return cache.answer;
   const std::string name = top != 0 ? ReadScreenName(base, top) : std::string();
   const bool answer = name.starts_with(kHudPrefix);
-  cache = HudTopCache{top, answer, now};
+  cache.top = top;
+  cache.answer = answer;
+  cache.tick = now;
   if (NativeMouseGateState.exchange(answer) != answer) {
     QZ7_LOG_WARN("QZ7_NATIVE_MOUSE gate={} top='{}'", answer ? "on" : "off (menu/pause)", name);
   }

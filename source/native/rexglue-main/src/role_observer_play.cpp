@@ -1,0 +1,68 @@
+// The play observation: at most every 500 ms a call of the game's frequent player-scope
+// function looks at the game's players, so the switches know whether a human and the AI
+// partner are in play and whether two humans play together.
+
+#include "role_observer_hooks.h"
+
+namespace {
+
+constexpr uint64_t kObservationMilliseconds = 500;
+constexpr role_hooks::PlayerList kObservedPlayers{role_hooks::kPlayerManager, 0x98, role_hooks::kPaiByte + 1, true};
+
+std::atomic<uint64_t> next_observation{0};
+
+// The call that finds the observation due claims it; the others skip it.
+bool ClaimObservation(uint64_t now) {
+  uint64_t due = next_observation.load(std::memory_order_relaxed);
+  return now >= due && next_observation.compare_exchange_strong(due, now + kObservationMilliseconds);
+}
+
+void ObserveLocalCoop(uint8_t* base) {
+  uint32_t humans = 0;
+  bool partner = false;
+  const bool listed = role_hooks::WalkPlayers(base, kObservedPlayers, [&](uint32_t player) {
+    if (GuestByteAt(base, player + role_hooks::kBotByte) == 0) {
+      ++humans;
+    } else if (GuestByteAt(base, player + role_hooks::kPaiByte) != 0) {
+      partner = true;
+    }
+  });
+  if (!listed) return;
+  uint8_t coop = LocalCoopDetected.load();
+  if (humans >= 2) {
+    coop = 1;
+  } else if (partner) {
+    coop = 0;
+  }
+  if (LocalCoopDetected.exchange(coop) != coop) {
+    QZ7_LOG_WARN("QZ7_LOCAL_COOP {} (human players={} pai={})", coop != 0 ? "on" : "off", humans, partner);
+  }
+}
+
+void ObserveSoldierPair(uint8_t* base, uint64_t now) {
+  uint32_t human = 0;
+  uint32_t partner = 0;
+  const bool pair = FindHumanAndPartnerSoldiers(base, human, partner);
+  if (pair) LastInPlayTick.store(now);
+  const uint64_t value = pair ? uint64_t{human} << 32 | partner : 0;
+  if (SoldierPair.exchange(value) != value) SoldierPairRevision.fetch_add(1);
+}
+
+}  // namespace
+
+bool ObserveHumanCoop(uint8_t* base) {
+  if (ObservedGuestBase.load(std::memory_order_relaxed) != base) ObservedGuestBase.store(base);
+  const uint64_t now = qz7::TickCount();
+  if (!ClaimObservation(now)) return false;
+  qz7::GuardHookWork(__func__, [&] {
+    ObserveSoldierPair(base, now);
+    ObserveLocalCoop(base);
+  });
+  return true;
+}
+
+QZ7_HOOK(82FAAC18);
+void sub_82FAAC18(PPCContext& ctx, uint8_t* base) {
+  __imp__sub_82FAAC18(ctx, base);
+  ObserveHumanCoop(base);
+}
