@@ -2,7 +2,7 @@
 #include <windows.h>
 
 #include <filesystem>
-#include <latch>
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -262,12 +262,13 @@ TEST_F(PlayObservation, OneOfTwoRacingThreadsClaimsTheObservation) {
   ManualClock::Advance(500);
   for (int round = 0; round < 20; ++round) {
     ManualClock::Advance(500);
-    std::latch start(2);
+    std::atomic<int> arrived{0};  // both threads ask once both are running
     bool observed[2] = {false, false};
     std::vector<std::thread> threads;
     for (bool& result : observed) {
       threads.emplace_back([&] {
-        start.arrive_and_wait();
+        arrived.fetch_add(1);
+        while (arrived.load() < 2) std::this_thread::yield();
         result = ObserveHumanCoop(guest_.base());
       });
     }

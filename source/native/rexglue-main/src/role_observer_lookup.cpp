@@ -67,9 +67,9 @@ uint32_t RequeryPartner(PPCContext& ctx, uint8_t* base, GuestFunction lookup, Se
   const bool outer = scope.in_entity_requery;
   scope.in_entity_requery = true;
   requeries_running.fetch_add(1, std::memory_order_relaxed);
-  const PPCContext done = qz7::CallGuest(ctx, base, lookup, kRequeryStack, [&](PPCContext& call) {
-    set_arguments(call, status);
-  });
+  // A copy of the whole context: the lookup sees the entity lookup's own return address.
+  const PPCContext done = qz7::CallGuest(ctx, base, lookup, kRequeryStack, static_cast<uint32_t>(ctx.lr),
+                                         [&](PPCContext& call) { set_arguments(call, status); });
   requeries_running.fetch_sub(1, std::memory_order_relaxed);
   scope.in_entity_requery = outer;
   const uint32_t player = done.r3.u32;
