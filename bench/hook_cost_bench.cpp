@@ -7,10 +7,9 @@
 
 #include <rex/runtime.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 
+#include "call_timing.h"
 #include "hook_cost_bench_translated.h"
 #include "hook_toolkit.h"
 
@@ -54,32 +53,6 @@ void sub_82B00500(PPCContext& ctx, uint8_t* base) {
   __imp__sub_82B00500(ctx, base);
 }
 
-namespace {
-
-constexpr int kCalls = 10'000'000;
-constexpr int kRounds = 5;
-
-GuestFunction TableEntry(GuestAddress address) {
-  for (const GuestFunctionEntry& entry : rex::translated::FunctionTable()) {
-    if (entry.guest == address) return entry.host;
-  }
-  return nullptr;
-}
-
-// The fastest of a few rounds, in nanoseconds per call.
-double NanosecondsPerCall(GuestFunction function, PPCContext& ctx, uint8_t* base) {
-  double best = 1e300;
-  for (int round = 0; round < kRounds; ++round) {
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kCalls; ++i) function(ctx, base);
-    const std::chrono::duration<double, std::nano> elapsed = std::chrono::steady_clock::now() - start;
-    best = std::min(best, elapsed.count() / kCalls);
-  }
-  return best;
-}
-
-}  // namespace
-
 int main() {
   std::unique_ptr<rex::Runtime> runtime = rex::Runtime::Create({}, nullptr);
   if (!runtime) return 1;
@@ -88,7 +61,7 @@ int main() {
   PPCContext ctx{};
   ctx.r3.u64 = object;
 
-  const double bare = NanosecondsPerCall(TableEntry(0x82B00300), ctx, base);
+  const double bare = bench::NanosecondsPerCall(bench::TableEntry(0x82B00300), ctx, base);
   const struct {
     const char* what;
     GuestAddress hook;
@@ -98,7 +71,7 @@ int main() {
                {"hook reading 4 fields of one object view", 0x82B00400}};
   std::printf("%-44s %7.2f ns/call\n", "bare translation call", bare);
   for (const auto& hook : hooks) {
-    const double cost = NanosecondsPerCall(TableEntry(hook.hook), ctx, base);
+    const double cost = bench::NanosecondsPerCall(bench::TableEntry(hook.hook), ctx, base);
     std::printf("%-44s %7.2f ns/call  (%.2fx)\n", hook.what, cost, cost / bare);
   }
   return word_sum == 0xFFFFFFFF ? 2 : 0;
