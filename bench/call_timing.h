@@ -33,4 +33,24 @@ inline double NanosecondsPerCall(GuestFunction function, PPCContext& ctx, uint8_
   return best;
 }
 
+// The same with `before_round` run before each round (its cost not counted) and
+// `prepare` before each call on a copy of `start` (its cost counted).
+template <typename Prepare, typename BeforeRound>
+double NanosecondsPerPreparedCall(GuestFunction function, const PPCContext& start, uint8_t* base, int calls,
+                                  int rounds, Prepare&& prepare, BeforeRound&& before_round) {
+  double best = 1e300;
+  for (int round = 0; round < rounds; ++round) {
+    before_round();
+    PPCContext ctx = start;
+    const auto begin = std::chrono::steady_clock::now();
+    for (int i = 0; i < calls; ++i) {
+      prepare(ctx);
+      function(ctx, base);
+    }
+    const std::chrono::duration<double, std::nano> elapsed = std::chrono::steady_clock::now() - begin;
+    best = std::min(best, elapsed.count() / calls);
+  }
+  return best;
+}
+
 }  // namespace bench

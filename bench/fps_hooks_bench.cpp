@@ -10,12 +10,10 @@
 // runtime's diagnostics disabled, the audio hooks ask the runtime on every call.
 
 #include <rex/runtime.h>
-#include <rex/translated.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 
+#include "call_timing.h"
 #include "fps_experiment.h"
 #include "hook_toolkit.h"
 
@@ -25,27 +23,10 @@ constexpr int kCalls = 2'000'000;
 constexpr int kRounds = 9;
 constexpr uint32_t kBareTranslation = 0x82CB0000;
 
-GuestFunction TableEntry(GuestAddress address) {
-  for (const GuestFunctionEntry& entry : rex::translated::FunctionTable()) {
-    if (entry.guest == address) return entry.host;
-  }
-  return nullptr;
-}
-
-// The fastest of a few rounds, in nanoseconds per call.
+// The fastest round, in nanoseconds per call; each call gets the starting f1 again.
 double NanosecondsPerCall(GuestFunction function, const PPCContext& start, uint8_t* base) {
-  double best = 1e300;
-  for (int round = 0; round < kRounds; ++round) {
-    PPCContext ctx = start;
-    const auto begin = std::chrono::steady_clock::now();
-    for (int i = 0; i < kCalls; ++i) {
-      ctx.f1.f64 = start.f1.f64;
-      function(ctx, base);
-    }
-    const std::chrono::duration<double, std::nano> elapsed = std::chrono::steady_clock::now() - begin;
-    best = std::min(best, elapsed.count() / kCalls);
-  }
-  return best;
+  return bench::NanosecondsPerPreparedCall(
+      function, start, base, kCalls, kRounds, [&](PPCContext& ctx) { ctx.f1.f64 = start.f1.f64; }, [] {});
 }
 
 void StoreBE32(uint8_t* base, uint32_t address, uint32_t value) { qz7::StoreBE32(base + address, value); }
@@ -77,7 +58,7 @@ int main() {
   PPCContext ctx{};
   ctx.r1.u64 = 0x7000F000;
   ctx.lr = 0x82000000;
-  const double bare = NanosecondsPerCall(TableEntry(kBareTranslation), ctx, base);
+  const double bare = NanosecondsPerCall(bench::TableEntry(kBareTranslation), ctx, base);
   std::printf("mode \"%s\" (T = %u)\n", FpsTestMode().c_str(), rate);
   std::printf("%-34s %7.2f ns/call\n", "bare translation call", bare);
 
@@ -114,7 +95,7 @@ int main() {
     call.r3.u64 = row.r3;
     call.r4.u64 = row.r4;
     call.f1.f64 = row.f1;
-    const double cost = NanosecondsPerCall(TableEntry(row.address), call, base);
+    const double cost = NanosecondsPerCall(bench::TableEntry(row.address), call, base);
     std::printf("%-34s %7.2f ns/call  (%.2fx)\n", row.name, cost, cost / bare);
   }
   return 0;

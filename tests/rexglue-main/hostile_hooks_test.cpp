@@ -12,6 +12,7 @@
 #include "fixtures/guest_objects.h"
 #include "fixtures/hook_fakes.h"
 #include "fixtures/log_capture.h"
+#include "aim_source_observer.h"
 #include "fps_dtprobe.h"
 #include "fps_experiment.h"
 #include "fps_experiment_monitor.h"
@@ -68,6 +69,9 @@ const Hook kHooks[] = {
     {"sub_82EE70F0", sub_82EE70F0, 0x82EE70F0}, {"sub_83A24E20", sub_83A24E20, 0x83A24E20},
     {"sub_82DEA590", sub_82DEA590, 0x82DEA590}, {"sub_82DE9028", sub_82DE9028, 0x82DE9028},
     {"sub_82F72A80", sub_82F72A80, 0x82F72A80}, {"sub_82F60010", sub_82F60010, 0x82F60010},
+    {"sub_82FF3F10", sub_82FF3F10, 0x82FF3F10}, {"sub_82FF3FB0", sub_82FF3FB0, 0x82FF3FB0},
+    {"sub_830733D8", sub_830733D8, 0x830733D8}, {"sub_82FBDC28", sub_82FBDC28, 0x82FBDC28},
+    {"sub_83A568F0", sub_83A568F0, 0x83A568F0},
     {"sub_82DA6198", sub_82DA6198, 0x82DA6198}, {"sub_82E5C2F8", sub_82E5C2F8, 0x82E5C2F8},
     {"sub_830E4F38", sub_830E4F38, 0x830E4F38}, {"sub_832F13C8", sub_832F13C8, 0x832F13C8},
     {"sub_832E8958", sub_832E8958, 0x832E8958, 1, 2}, {"sub_82FAB258", sub_82FAB258, 0x82FAB258},

@@ -50,3 +50,47 @@ struct MouseEntries {
   RexQz7StickPollScopeV1 stick_poll_scope = nullptr;
 };
 const MouseEntries& RuntimeMouseEntries();
+
+// Aim of the human's weapons.
+struct AimAngles {
+  float yaw;
+  float pitch;
+};
+// The soldier of the local human (0 before the first lookup), read by the turret control.
+extern std::atomic<uint32_t> HumanSoldier;
+// New yaw (within [0, 2 pi)) and pitch (within +-1.4835) for a motion of dx, dy counts;
+// nothing for non-finite input, a motion over 16384 counts, a pitch beyond 1.6 or a
+// sensitivity outside 1e-5 .. 0.05.
+std::optional<AimAngles> ComputeMouseAim(float yaw, float pitch, float dx, float dy, double radians_per_count,
+                                         bool invert_y);
+// The calling thread owns the mouse (taken over after 2000 ms without claims).
+bool MouseOwnerThread();
+// QZ7_TEST_KEY_FILE is set or the game window is in front.
+bool MouseInputAllowed();
+// The level HUD is on top, asked at most every 50 ms per thread.
+bool LevelHudGate(uint8_t* base);
+// The usable guest range is readable (the aim code's per-thread cache of 8 regions).
+bool IsAimRangeReadable(uint8_t* base, uint32_t address, uint64_t length);
+// Inside a getter call of the human's weapons: notes the aim record and moves the aim by
+// the mouse motion (kind 1) or the step test.
+void Qz7ObserveAimSource(PPCContext& ctx, uint8_t* base, uint32_t weapon, uint32_t record, uint32_t kind);
+// The aim yaw and pitch getters and the aim code's function that yields the aim record.
+void sub_82FF3F10(PPCContext& ctx, uint8_t* base);
+void sub_82FF3FB0(PPCContext& ctx, uint8_t* base);
+void sub_830733D8(PPCContext& ctx, uint8_t* base);
+
+// Mounted guns.
+struct TurretPulse {
+  float x;
+  float y;
+};
+// The stick deflection for a motion: 0.016 per count times the sensitivity, y upwards
+// unless inverted, scaled down together so that neither exceeds 1; nothing for
+// non-finite input, a motion over 16384 counts or a sensitivity outside 0.01 .. 10.
+std::optional<TurretPulse> ComputeTurretPulse(float dx, float dy, double horizontal, double vertical, bool invert_y);
+// After a seat aim step of `object` called from `caller`: the mouse steers the human's
+// turret (QZ7_NATIVE_MOUSE and QZ7_TURRET_TEST).
+void TurretMouse(uint8_t* base, uint32_t object, uint32_t caller);
+// The seat aim step and the game's stick read (partner-gear preload, poll scope, trace).
+void sub_82FBDC28(PPCContext& ctx, uint8_t* base);
+void sub_83A568F0(PPCContext& ctx, uint8_t* base);

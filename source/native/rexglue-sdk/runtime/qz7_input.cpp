@@ -3,6 +3,7 @@
 #include "rex/qz7_input.h"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 
 namespace {
@@ -12,12 +13,13 @@ struct InputState {
   int64_t dx = 0;
   int64_t dy = 0;
   bool consume_answers_zero = false;
-  int user = 0;
   uint32_t next_token = 1;
   std::vector<uint32_t> consume_keys;
   std::vector<std::pair<float, float>> pulses;
   std::vector<std::pair<uint32_t, uint32_t>> scope_calls;
 };
+
+std::atomic<int> mouse_keyboard_user{0};  // asked at every aim getter call
 
 InputState& State() {
   static InputState* const state = new InputState;  // used by module threads until exit
@@ -45,11 +47,7 @@ int ConsumeMouse(uint32_t key, float* dx, float* dy) {
   return 1;
 }
 
-int MouseKeyboardUser() {
-  InputState& state = State();
-  std::lock_guard lock(state.mutex);
-  return state.user;
-}
+int MouseKeyboardUser() { return mouse_keyboard_user.load(std::memory_order_relaxed); }
 
 void StickPulse(float x, float y) {
   InputState& state = State();
@@ -94,11 +92,7 @@ void SetConsumeAnswersZero(bool zero) {
   state.consume_answers_zero = zero;
 }
 
-void SetMouseKeyboardUser(int user) {
-  InputState& state = State();
-  std::lock_guard lock(state.mutex);
-  state.user = user;
-}
+void SetMouseKeyboardUser(int user) { mouse_keyboard_user.store(user); }
 
 std::vector<uint32_t> ConsumeKeys() {
   InputState& state = State();
@@ -124,7 +118,7 @@ void Reset() {
   state.dx = 0;
   state.dy = 0;
   state.consume_answers_zero = false;
-  state.user = 0;
+  mouse_keyboard_user.store(0);
   state.consume_keys.clear();
   state.pulses.clear();
   state.scope_calls.clear();

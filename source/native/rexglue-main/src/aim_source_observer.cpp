@@ -1,0 +1,404 @@
+// Native mouse aim: at the human's aim getter call, the mouse motion becomes new yaw and
+// pitch written with the game's own setters into the aim record the game then reads.
+
+#include "aim_source_observer.h"
+
+#include <windows.h>
+
+#include <cmath>
+#include <numbers>
+
+#include "hook_toolkit.h"
+#include "qz7_main_translated.h"
+#include "role_observer.h"
+
+std::atomic<uint32_t> HumanSoldier{0};
+
+namespace {
+
+constexpr uint32_t kRootGlobal = 0x841350DC;
+constexpr uint32_t kPlayerVtable = 0x82A3F850;
+constexpr uint32_t kSoldierVtable = 0x82AAB0D0;
+constexpr uint32_t kWeaponsVtable = 0x82AAB3B0;
+constexpr uint32_t kAimCaller = 0x82FC4CCC;
+constexpr uint32_t kSourceFunction = 0x830733D8;
+constexpr uint32_t kMaxPlayers = 16;
+constexpr uint64_t kLookupMs = 250;
+constexpr uint64_t kRegionMs = 999;
+constexpr uint64_t kHudMs = 50;
+constexpr uint64_t kSourceLineMs = 200;
+constexpr uint64_t kOwnerHandOverMs = 2000;
+constexpr uint32_t kScratchStack = 768;
+constexpr uint32_t kSetterStack = 512;
+constexpr float kMaxSourcePitch = 1.6f;
+constexpr double kTwoPi = 6.283185307179586;
+constexpr double kMaxPitch = 1.48352986419518;
+constexpr double kMaxMotion = 16384.0;
+
+struct CachedRegion {
+  const uint8_t* begin = nullptr;
+  const uint8_t* end = nullptr;
+  uint64_t time = 0;
+};
+
+// What one getter call carries to the source hook inside it.
+struct GetterCall {
+  uint8_t in_getter = 0;
+  uint32_t weapon = 0;
+  uint32_t record = 0;
+  uint8_t kind = 0;
+  uint8_t readable = 0;
+  float yaw = 0.0f;
+  float pitch = 0.0f;
+  uint8_t step_request = 0;
+  uint8_t direct_request = 0;
+};
+
+struct MouseThreadContext {
+  GetterCall call;
+  uint64_t source_line_time = 0;
+  uint32_t player = 0;
+  uint32_t soldier = 0;
+  uint32_t weapons = 0;
+  int mnk_user = 0;
+  uint64_t lookup_time = 0;
+  bool looked_up = false;
+  uint32_t logged_player = 0;
+  uint32_t logged_soldier = 0;
+  uint8_t hud_answer = 0;
+  uint64_t hud_time = 0;
+  bool hud_asked = false;
+  bool step_key_down = false;
+  CachedRegion regions[8];
+  uint32_t next_region = 0;
+};
+
+thread_local MouseThreadContext mouse_context;
+
+std::atomic<uint32_t> mouse_owner{0};
+std::atomic<uint64_t> mouse_claim_time{0};
+std::atomic<bool> bridge_logged{false};
+
+bool NativeMouseSwitch() {
+  static const bool native = qz7::EnvPresent(L"QZ7_NATIVE_MOUSE");
+  return native;
+}
+bool AimSourceTrace() {
+  static const bool trace = qz7::EnvPresent(L"QZ7_AIM_SOURCE_TRACE");
+  return trace;
+}
+
+// The usable guest range [0x40000000, 0xE0000000) is committed and accessible, from
+// this thread's cache of 8 regions (999 ms) when it can.
+bool IsGuestRangeReadable(MouseThreadContext& context, uint8_t* base, uint32_t address, uint64_t length) {
+  if (base == nullptr || address < qz7::kUsableGuestBegin || address >= qz7::kUsableGuestEnd ||
+      address + length > qz7::kUsableGuestEnd) {
+    return false;
+  }
+  const uint8_t* begin = base + address;
+  const uint8_t* end = begin + length;
+  const uint64_t now = qz7::TickCount();
+  for (const CachedRegion& region : context.regions) {
+    if (region.end != nullptr && now - region.time <= kRegionMs && begin >= region.begin && end <= region.end) {
+      return true;
+    }
+  }
+  MEMORY_BASIC_INFORMATION info{};
+  if (VirtualQuery(begin, &info, sizeof(info)) != sizeof(info) || info.State != MEM_COMMIT ||
+      (info.Protect & (PAGE_NOACCESS | PAGE_GUARD)) != 0) {
+    return false;
+  }
+  CachedRegion& slot = context.regions[context.next_region++ % std::size(context.regions)];
+  slot.begin = static_cast<const uint8_t*>(info.BaseAddress);
+  slot.end = slot.begin + info.RegionSize;
+  slot.time = now;
+  return end <= slot.end;
+}
+
+std::optional<uint32_t> ReadWord(MouseThreadContext& context, uint8_t* base, uint32_t address) {
+  if (!IsGuestRangeReadable(context, base, address, 4)) return std::nullopt;
+  return qz7::LoadBE32(base + address);
+}
+
+std::optional<float> ReadFiniteFloat(MouseThreadContext& context, uint8_t* base, uint32_t address) {
+  const std::optional<uint32_t> bits = ReadWord(context, base, address);
+  if (!bits) return std::nullopt;
+  const float value = std::bit_cast<float>(*bits);
+  return std::isfinite(value) ? std::optional<float>(value) : std::nullopt;
+}
+
+// The second local user's player: the first listed player other than the first local
+// one with the player vtable and a zero byte at +804.
+uint32_t SecondUserPlayer(MouseThreadContext& context, uint8_t* base, uint32_t game, uint32_t first_local) {
+  const std::optional<uint32_t> begin = ReadWord(context, base, game + 152);
+  const std::optional<uint32_t> end = ReadWord(context, base, game + 156);
+  if (!begin || !end) return 0;
+  for (uint32_t i = 0; i < kMaxPlayers && uint64_t{*begin} + 4 * i < *end; ++i) {
+    const std::optional<uint32_t> player = ReadWord(context, base, *begin + 4 * i);
+    if (!player || *player == 0 || *player == first_local) continue;
+    if (ReadWord(context, base, *player) == kPlayerVtable && IsGuestRangeReadable(context, base, *player + 804, 1) &&
+        base[*player + 804] == 0) {
+      return *player;
+    }
+  }
+  return 0;
+}
+
+void LookUpLocalHuman(MouseThreadContext& context, uint8_t* base) {
+  context.weapons = 0;
+  const std::optional<uint32_t> root = ReadWord(context, base, kRootGlobal);
+  const std::optional<uint32_t> game = root ? ReadWord(context, base, *root + 52) : std::nullopt;
+  const std::optional<uint32_t> first_local = game ? ReadWord(context, base, *game + 184) : std::nullopt;
+  if (!first_local) return;
+  const uint32_t player = context.mnk_user == 1 ? SecondUserPlayer(context, base, *game, *first_local) : *first_local;
+  const std::optional<uint32_t> holder = player != 0 ? ReadWord(context, base, player + 1004) : std::nullopt;
+  const std::optional<uint32_t> held = holder ? ReadWord(context, base, *holder) : std::nullopt;
+  if (!held) return;
+  const uint32_t soldier = *held - 4;
+  if (ReadWord(context, base, soldier) != kSoldierVtable) return;
+  const std::optional<uint32_t> weapons = ReadWord(context, base, soldier + 1380);
+  if (!weapons || ReadWord(context, base, *weapons) != kWeaponsVtable) return;
+  context.player = player;
+  context.soldier = soldier;
+  context.weapons = *weapons;
+  if (player != context.logged_player || soldier != context.logged_soldier) {
+    context.logged_player = player;
+    context.logged_soldier = soldier;
+    QZ7_LOG_WARN("QZ7_NATIVE_MOUSE local_player={:08X} soldier={:08X} weapons={:08X}", player, soldier, *weapons);
+  }
+  if (*weapons != 0) HumanSoldier.exchange(soldier);
+}
+
+// The lookup is refreshed every 250 ms and when the mouse-keyboard user changes.
+void RefreshLocalHuman(MouseThreadContext& context, uint8_t* base) {
+  const RexQz7MnkUserV1 mnk_user = RuntimeMouseEntries().mnk_user;
+  const int user = mnk_user != nullptr ? mnk_user() : 0;
+  const uint64_t now = qz7::TickCount();
+  if (context.looked_up && now - context.lookup_time < kLookupMs && user == context.mnk_user) return;
+  context.looked_up = true;
+  context.lookup_time = now;
+  context.mnk_user = user;
+  qz7::GuardHookWork("HumanWeapons", [&] { LookUpLocalHuman(context, base); });
+}
+
+bool LevelHudGate(MouseThreadContext& context, uint8_t* base) {
+  const uint64_t now = qz7::TickCount();
+  if (!context.hud_asked || now - context.hud_time >= kHudMs) {
+    context.hud_answer = Qz7LevelHudOnTop(base) ? 1 : 0;
+    context.hud_time = now;
+    context.hud_asked = true;
+  }
+  return context.hud_answer != 0;
+}
+
+// Calls a game setter translation with r1 lowered, r3 the record and f1 the value, as a
+// call of the source function.
+void CallSetter(const PPCContext& ctx, uint8_t* base, GuestFunction setter, uint32_t record, float value) {
+  qz7::CallGuest(ctx, base, setter, kSetterStack, kSourceFunction, [&](PPCContext& call) {
+    call.r3.u64 = record;
+    call.f1.f64 = value;
+  });
+}
+
+void LogBridgeOnce() {
+  if (bridge_logged.exchange(true)) return;
+  QZ7_LOG_WARN("QZ7_NATIVE_MOUSE bridge={} normal-human-original-setters; zoom scale uncalibrated",
+               RuntimeMouseEntries().consume != nullptr ? "v1" : "missing: stick fallback");
+}
+
+bool HasScratchStack(MouseThreadContext& context, const PPCContext& ctx, uint8_t* base) {
+  const uint32_t r1 = ctx.r1.u32;
+  return r1 > kScratchStack - 1 && IsGuestRangeReadable(context, base, r1 - kScratchStack, kScratchStack);
+}
+
+// The aim record and its links are whole, the stack has room and the mouse is ours.
+bool MayMoveAim(MouseThreadContext& context, const PPCContext& ctx, uint8_t* base) {
+  const GetterCall& call = context.call;
+  if (call.kind != 1 || call.readable == 0 || std::fabs(call.pitch) > kMaxSourcePitch) return false;
+  if (!IsGuestRangeReadable(context, base, call.record, 40)) return false;
+  const uint32_t link = qz7::LoadBE32(base + call.record + 8);
+  if (link == 0 || !IsGuestRangeReadable(context, base, link, 24)) return false;
+  if (!ReadFiniteFloat(context, base, call.record + 32) || !ReadFiniteFloat(context, base, call.record + 36)) {
+    return false;
+  }
+  const uint32_t link2 = qz7::LoadBE32(base + link + 8);
+  if (link2 != 0 && !IsGuestRangeReadable(context, base, link2, 16)) return false;
+  return HasScratchStack(context, ctx, base) && MouseInputAllowed() && LevelHudGate(context, base) &&
+         MouseOwnerThread();
+}
+
+void MoveAim(MouseThreadContext& context, const PPCContext& ctx, uint8_t* base) {
+  if (!MayMoveAim(context, ctx, base)) return;
+  LogBridgeOnce();
+  const RexQz7MouseConsumeV1 consume = RuntimeMouseEntries().consume;
+  float dx = 0.0f;
+  float dy = 0.0f;
+  if (consume == nullptr || consume(context.call.record, &dx, &dy) == 0 || (dx == 0.0f && dy == 0.0f)) return;
+  const GetterCall& call = context.call;
+  const std::optional<AimAngles> angles = ComputeMouseAim(call.yaw, call.pitch, dx, dy,
+                                                          NativeMouse.radians_per_count.load(std::memory_order_relaxed),
+                                                          NativeMouse.invert_y.load(std::memory_order_relaxed));
+  if (!angles) return;
+  CallSetter(ctx, base, __imp__sub_82FBD948, call.record, angles->yaw);
+  CallSetter(ctx, base, __imp__sub_82FBD970, call.record, angles->pitch);
+  const uint64_t now = qz7::TickCount();
+  if (AimSourceTrace() && now - context.source_line_time >= kSourceLineMs) {
+    context.source_line_time = now;
+    const std::optional<uint32_t> yaw_after = ReadWord(context, base, call.record + 12);
+    const std::optional<uint32_t> pitch_after = ReadWord(context, base, call.record + 16);
+    QZ7_LOG_WARN("QZ7_NATIVE_MOUSE source={:08X} dx={} dy={} yaw_before={} yaw_after={} pitch_before={} pitch_after={}",
+                 call.record, dx, dy, call.yaw, std::bit_cast<float>(yaw_after.value_or(0)), call.pitch,
+                 std::bit_cast<float>(pitch_after.value_or(0)));
+  }
+}
+
+void StepPitch(MouseThreadContext& context, const PPCContext& ctx, uint8_t* base) {
+  GetterCall& call = context.call;
+  if (call.kind != 1 || call.readable == 0 || std::fabs(call.pitch) > kMaxSourcePitch) {
+    QZ7_LOG_WARN("QZ7_AIM_STEP rejected source={:08X} predicted={} readable={}", call.record, call.kind,
+                 call.readable);
+    return;
+  }
+  const float requested = call.pitch >= 1.3f ? call.pitch - 0.1f : call.pitch + 0.1f;
+  if (std::fabs(requested) > kMaxSourcePitch) return;
+  if (!HasScratchStack(context, ctx, base)) {
+    QZ7_LOG_WARN("QZ7_AIM_STEP rejected: no guest scratch stack");
+    return;
+  }
+  CallSetter(ctx, base, __imp__sub_82FBD970, call.record, requested);
+  const std::optional<uint32_t> link = ReadWord(context, base, call.record + 8);
+  const std::optional<uint32_t> after_bits = ReadWord(context, base, call.record + 16);
+  const float after = std::bit_cast<float>(after_bits.value_or(0x7FC00000u));
+  QZ7_LOG_WARN("QZ7_AIM_STEP original_setter=82FBD970 source={:08X} linked={:08X} pitch_before={} requested={} "
+               "pitch_after={} valid={}",
+               call.record, link.value_or(0), call.pitch, requested, after, std::isfinite(after));
+  if (std::isfinite(after)) call.pitch = after;
+}
+
+// The game asks the aim angle of the human's own weapons: the step test and direct
+// mouse run inside the getter, where the source hook meets the aim record.
+void HumanGetterCall(PPCContext& ctx, uint8_t* base, int axis, GuestFunction getter, MouseThreadContext& context) {
+  const bool yaw_from_aim = axis == 0 && static_cast<uint32_t>(ctx.lr) == kAimCaller;
+  bool step = false;
+  bool direct = false;
+  if (yaw_from_aim) {
+    static const bool step_test = qz7::EnvPresent(L"QZ7_AIM_SOURCE_STEP");
+    if (step_test) {
+      const bool down = GameWindowInFront.load(std::memory_order_relaxed) && qz7::IsKeyDown(0x71);
+      step = down && !context.step_key_down;
+      context.step_key_down = down;
+    }
+    if (NativeMouseSwitch()) {
+      NativeMouseStart();
+      direct = DirectMouse.load(std::memory_order_relaxed);
+    }
+  }
+  if (!step && !direct) {
+    getter(ctx, base);
+    return;
+  }
+  const GetterCall saved = context.call;
+  context.call = GetterCall{};
+  context.call.in_getter = 1;
+  context.call.step_request = step ? 1 : 0;
+  context.call.direct_request = direct ? 1 : 0;
+  getter(ctx, base);
+  context.call = saved;
+}
+
+void HumanWeapons(PPCContext& ctx, uint8_t* base, int axis, GuestFunction getter) {
+  if (!AimSourceTrace() && !NativeMouseSwitch()) {
+    getter(ctx, base);
+    return;
+  }
+  MouseThreadContext& context = mouse_context;
+  if (context.call.in_getter != 0) {
+    getter(ctx, base);
+    return;
+  }
+  RefreshLocalHuman(context, base);
+  const uint32_t weapon = ctx.r3.u32;
+  if (context.weapons == 0 || context.weapons != weapon || ReadWord(context, base, weapon) != kWeaponsVtable) {
+    getter(ctx, base);
+    return;
+  }
+  HumanGetterCall(ctx, base, axis, getter, context);
+}
+
+}  // namespace
+
+std::optional<AimAngles> ComputeMouseAim(float yaw, float pitch, float dx, float dy, double radians_per_count,
+                                         bool invert_y) {
+  if (!std::isfinite(yaw) || !std::isfinite(pitch) || !std::isfinite(dx) || !std::isfinite(dy)) return std::nullopt;
+  if (std::fabs(dx) > kMaxMotion || std::fabs(dy) > kMaxMotion || std::fabs(pitch) > kMaxSourcePitch) {
+    return std::nullopt;
+  }
+  if (!std::isfinite(radians_per_count) || radians_per_count > 0.05 || radians_per_count < 1e-5) return std::nullopt;
+  double new_yaw = std::fmod(double{dx} * radians_per_count + yaw, kTwoPi);
+  if (new_yaw < 0.0) new_yaw += kTwoPi;
+  const double new_pitch =
+      std::clamp(double{dy} * radians_per_count * (invert_y ? 1.0 : -1.0) + pitch, -kMaxPitch, kMaxPitch);
+  return AimAngles{static_cast<float>(new_yaw), static_cast<float>(new_pitch)};
+}
+
+bool MouseOwnerThread() {
+  const uint32_t me = GetCurrentThreadId();
+  const uint64_t now = qz7::TickCount();
+  uint32_t owner = mouse_owner.load();
+  if (owner != 0 && owner != me && now - mouse_claim_time.load() < kOwnerHandOverMs) return false;
+  if (owner != me) {
+    if (!mouse_owner.compare_exchange_strong(owner, me)) return false;
+    QZ7_LOG_WARN("QZ7_NATIVE_MOUSE owner_thread={}", me);
+  }
+  mouse_claim_time.store(now);
+  return true;
+}
+
+bool MouseInputAllowed() {
+  static const bool test_keys = qz7::EnvPresent(L"QZ7_TEST_KEY_FILE");
+  return test_keys || GameWindowInFront.load(std::memory_order_relaxed);
+}
+
+bool LevelHudGate(uint8_t* base) { return LevelHudGate(mouse_context, base); }
+
+bool IsAimRangeReadable(uint8_t* base, uint32_t address, uint64_t length) {
+  return IsGuestRangeReadable(mouse_context, base, address, length);
+}
+
+void Qz7ObserveAimSource(PPCContext& ctx, uint8_t* base, uint32_t weapon, uint32_t record, uint32_t kind) {
+  MouseThreadContext& context = mouse_context;
+  GetterCall& call = context.call;
+  if (call.in_getter == 0) return;
+  qz7::GuardHookWork(__func__, [&] {
+    call.weapon = weapon;
+    call.record = record;
+    call.kind = static_cast<uint8_t>(kind);
+    const uint32_t angles = record + 4 + 8 * (kind & 1);
+    const std::optional<float> yaw = record != 0 ? ReadFiniteFloat(context, base, angles) : std::nullopt;
+    const std::optional<float> pitch = record != 0 ? ReadFiniteFloat(context, base, angles + 4) : std::nullopt;
+    call.readable = yaw && pitch ? 1 : 0;
+    call.yaw = yaw.value_or(0.0f);
+    call.pitch = pitch.value_or(0.0f);
+    if (call.direct_request != 0) {
+      call.direct_request = 0;
+      MoveAim(context, ctx, base);
+    }
+    if (call.step_request != 0) {
+      call.step_request = 0;
+      StepPitch(context, ctx, base);
+    }
+  });
+}
+
+QZ7_HOOK(82FF3F10);
+void sub_82FF3F10(PPCContext& ctx, uint8_t* base) { HumanWeapons(ctx, base, 0, __imp__sub_82FF3F10); }
+
+QZ7_HOOK(82FF3FB0);
+void sub_82FF3FB0(PPCContext& ctx, uint8_t* base) { HumanWeapons(ctx, base, 1, __imp__sub_82FF3FB0); }
+
+QZ7_HOOK(830733D8);
+void sub_830733D8(PPCContext& ctx, uint8_t* base) {
+  const uint32_t weapon = ctx.r3.u32;
+  __imp__sub_830733D8(ctx, base);
+  if (AimSourceTrace() || NativeMouseSwitch()) Qz7ObserveAimSource(ctx, base, weapon, ctx.r3.u32, 1);
+}

@@ -1,0 +1,474 @@
+#include <gtest/gtest.h>
+#include <rex/qz7_input.h>
+#include <rex/translated.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include "aim_source_observer.h"
+#include "fixtures/guest_memory.h"
+#include "fixtures/guest_objects.h"
+#include "fixtures/hook_fakes.h"
+#include "fixtures/log_capture.h"
+#include "role_observer.h"
+
+// Native mouse aim and turret control on a scene of guest memory. Run with
+// QZ7_NATIVE_MOUSE, QZ7_TURRET_TEST and QZ7_AIM_SOURCE_TRACE set, without a settings
+// file; the poller thread this starts is held by the fake seam, so the tests set the
+// window-in-front flag themselves. The suite MissingEntries runs from the folder of the
+// runtime without the optional entries.
+
+namespace {
+
+using fixtures::GuestMemory;
+using fixtures::GuestObjects;
+using fixtures::LogCapture;
+using fixtures::ManualClock;
+using rex::translated::FindDouble;
+namespace input = rex::qz7_input_test;
+
+constexpr uint32_t kAimCaller = 0x82FC4CCC;
+constexpr uint32_t kSeatAimCaller = 0x82FBE968;
+constexpr uint32_t kYawSetter = 0x82FBD948;
+constexpr uint32_t kPitchSetter = 0x82FBD970;
+constexpr uint32_t kSoldierVtable = 0x82AAB0D0;
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+TEST(ComputeMouseAim, TurnsCountsIntoWrappedYawAndClampedPitch) {
+  const struct {
+    float yaw, pitch, dx, dy;
+    double radians;
+    bool invert;
+    bool accepted;
+    double new_yaw = 0.0;
+    double new_pitch = 0.0;
+  } cases[] = {
+      {6.2f, 0.0f, 100, 0, 0.002, false, true, 6.2f + 0.2 - 6.283185307179586, 0.0},
+      {0.05f, 0.0f, -100, 0, 0.002, false, true, 0.05f - 0.2 + 6.283185307179586, 0.0},
+      {1.0f, 1.4f, 0, -100, 0.002, false, true, 1.0, 1.48352986419518},
+      {1.0f, 0.1f, 0, 100, 0.002, false, true, 1.0, 0.1f - 0.2},
+      {1.0f, 0.1f, 0, 100, 0.002, true, true, 1.0, 0.1f + 0.2},
+      {1.0f, -1.4f, 0, 100, 0.002, false, true, 1.0, -1.48352986419518},
+      {1.0f, 1.6f, 16384, -16384, 1e-5, false, true, 1.0 + 0.16384, 1.48352986419518},
+      {1.0f, 0.0f, 0, 20000, 0.002, false, false},
+      {1.0f, 0.0f, -16385, 0, 0.002, false, false},
+      {1.0f, 1.61f, 0, 0, 0.002, false, false},
+      {kNaN, 0.0f, 1, 0, 0.002, false, false},
+      {1.0f, 0.0f, kNaN, 0, 0.002, false, false},
+      {1.0f, 0.0f, 1, 0, 0.051, false, false},
+      {1.0f, 0.0f, 1, 0, 0.000009, false, false},
+      {1.0f, 0.0f, 1, 0, std::numeric_limits<double>::infinity(), false, false},
+  };
+  for (const auto& c : cases) {
+    const std::optional<AimAngles> angles = ComputeMouseAim(c.yaw, c.pitch, c.dx, c.dy, c.radians, c.invert);
+    ASSERT_EQ(angles.has_value(), c.accepted) << c.yaw << " " << c.pitch << " " << c.dx << " " << c.dy;
+    if (!angles) continue;
+    EXPECT_FLOAT_EQ(angles->yaw, static_cast<float>(c.new_yaw)) << c.yaw << " " << c.dx;
+    EXPECT_FLOAT_EQ(angles->pitch, static_cast<float>(c.new_pitch)) << c.pitch << " " << c.dy;
+    EXPECT_GE(angles->yaw, 0.0f);
+    EXPECT_LT(angles->yaw, 6.2831855f);
+  }
+}
+
+TEST(ComputeTurretPulse, KeepsTheDirectionAndCapsAtOne) {
+  const struct {
+    float dx, dy;
+    double h, v;
+    bool invert;
+    bool accepted;
+    float x = 0.0f;
+    float y = 0.0f;
+  } cases[] = {
+      {10, 0, 1.625548755750484, 1.0, false, true, static_cast<float>(10 * 0.016 * 1.625548755750484), 0.0f},
+      {100, 50, 1.0, 1.0, false, true, 1.0f, -0.5f},
+      {100, 50, 1.0, 1.0, true, true, 1.0f, 0.5f},
+      {-10, 20, 2.0, 0.5, false, true, -0.32f, -0.16f},
+      {0, 0, 1.0, 1.0, false, true, 0.0f, 0.0f},
+      {10, 0, 0.005, 1.0, false, false},
+      {10, 0, 12.0, 1.0, false, false},
+      {10, 0, 1.0, 10.5, false, false},
+      {16385, 0, 1.0, 1.0, false, false},
+      {kNaN, 0, 1.0, 1.0, false, false},
+      {1, 1, std::numeric_limits<double>::quiet_NaN(), 1.0, false, false},
+  };
+  for (const auto& c : cases) {
+    const std::optional<TurretPulse> pulse = ComputeTurretPulse(c.dx, c.dy, c.h, c.v, c.invert);
+    ASSERT_EQ(pulse.has_value(), c.accepted) << c.dx << " " << c.dy << " " << c.h << " " << c.v;
+    if (!pulse) continue;
+    EXPECT_FLOAT_EQ(pulse->x, c.x);
+    EXPECT_FLOAT_EQ(pulse->y, c.y);
+  }
+}
+
+// The human player with soldier and weapons behind the game's root, an aim record with
+// its links, a guest stack, the level HUD on top, and getter doubles that call the source
+// hook as the game's getter does.
+class AimScene : public testing::Test {
+ protected:
+  AimScene() : objects_(guest_, fixtures::NextObjectWindow(), 0x10000) {
+    guest_.CommitGameGlobals();
+    guest_.CommitStack();
+    player_ = Player();
+    second_player_ = Player();
+    const uint32_t game = objects_.Allocate(256);
+    const uint32_t root = objects_.Allocate(64);
+    guest_.WriteU32(0x841350DC, root);
+    guest_.WriteU32(root + 52, game);
+    guest_.WriteU32(game + 184, player_.player);
+    const uint32_t list = objects_.Allocate(8);
+    guest_.WriteU32(list, player_.player);
+    guest_.WriteU32(list + 4, second_player_.player);
+    guest_.WriteU32(game + 152, list);
+    guest_.WriteU32(game + 156, list + 8);
+    record_ = AimRecord();
+    ShowLevelHud(true);
+    GameWindowInFront.store(true);
+    DirectMouse.store(true);
+    input::Reset();
+    ManualClock::Advance(300);  // past the previous test's lookups
+    for (uint32_t address : kDoubles) FindDouble(address)->Program();
+    FindDouble(0x830733D8)->Program([this](PPCContext& ctx, uint8_t*) { ctx.r3.u64 = source_record_; });
+    for (const uint32_t getter : {0x82FF3F10u, 0x82FF3FB0u}) {
+      FindDouble(getter)->Program([this](PPCContext& ctx, uint8_t* base) {
+        for (int i = 0; i < source_calls_; ++i) {
+          PPCContext source = ctx;
+          sub_830733D8(source, base);
+        }
+      });
+    }
+    for (const auto& [setter, offset] : {std::pair{kYawSetter, 12u}, std::pair{kPitchSetter, 16u}}) {
+      FindDouble(setter)->Program([this, offset = offset](PPCContext& ctx, uint8_t*) {
+        guest_.WriteF32(ctx.r3.u32 + offset, static_cast<float>(ctx.f1.f64));
+      });
+    }
+  }
+  ~AimScene() override {
+    for (uint32_t address : kDoubles) FindDouble(address)->Reset();
+  }
+
+  struct PlayerObjects {
+    uint32_t player;
+    uint32_t soldier;
+    uint32_t weapons;
+  };
+  PlayerObjects Player() {
+    PlayerObjects made{};
+    made.player = objects_.Allocate(1024);
+    guest_.WriteU32(made.player, 0x82A3F850);
+    made.soldier = objects_.Allocate(1400);
+    guest_.WriteU32(made.soldier, kSoldierVtable);
+    guest_.WriteF32(made.soldier + 1152, 0.5f);
+    guest_.WriteF32(made.soldier + 1156, -0.25f);
+    const uint32_t holder = objects_.Allocate(16);
+    guest_.WriteU32(holder, made.soldier + 4);
+    guest_.WriteU32(made.player + 1004, holder);
+    made.weapons = objects_.Allocate(64);
+    guest_.WriteU32(made.weapons, 0x82AAB3B0);
+    guest_.WriteU32(made.soldier + 1380, made.weapons);
+    return made;
+  }
+
+  uint32_t AimRecord(float yaw = 1.0f, float pitch = 0.2f) {
+    const uint32_t record = objects_.Allocate(64);
+    const uint32_t link = objects_.Allocate(32);
+    guest_.WriteU32(record + 8, link);
+    guest_.WriteF32(record + 12, yaw);
+    guest_.WriteF32(record + 16, pitch);
+    guest_.WriteF32(record + 32, 1.0f);
+    guest_.WriteF32(record + 36, 1.0f);
+    source_record_ = record;
+    return record;
+  }
+
+  // The level HUD's manager with the HUD screen (or a pause screen) on top.
+  void ShowLevelHud(bool on_top) {
+    const uint32_t manager = objects_.Allocate(32);
+    const uint32_t stack = objects_.Allocate(8);
+    const uint32_t screen = objects_.Allocate(16);
+    const uint32_t descriptor = objects_.Allocate(16);
+    guest_.WriteU32(manager + 12, stack);
+    guest_.WriteU32(manager + 16, stack + 4);
+    guest_.WriteU32(stack, screen);
+    guest_.WriteU32(screen + 4, descriptor);
+    guest_.WriteU32(descriptor + 8, objects_.String(on_top ? "UI/Flow/Screen/HDGameplay" : "UI/Flow/Screen/Pause"));
+    LevelHudManager.store(manager);
+    ManualClock::Advance(60);  // past the gate's 50 ms answer
+  }
+
+  PPCContext GetterCall(uint32_t weapon, uint32_t lr = kAimCaller) {
+    PPCContext ctx{};
+    ctx.r1.u64 = GuestMemory::kStackTop - 0x100;
+    ctx.r3.u64 = weapon;
+    ctx.lr = lr;
+    return ctx;
+  }
+  // One yaw getter call of the game's aim code; the context as the hook left it.
+  PPCContext GetYaw(uint32_t weapon, uint32_t lr = kAimCaller) {
+    PPCContext ctx = GetterCall(weapon, lr);
+    sub_82FF3F10(ctx, guest_.base());
+    return ctx;
+  }
+  uint64_t Moves() const { return FindDouble(kYawSetter)->call_count(); }
+
+  static constexpr uint32_t kDoubles[] = {0x82FF3F10, 0x82FF3FB0, 0x830733D8, kYawSetter, kPitchSetter,
+                                          0x82FBDC28, 0x83A568F0};
+
+  GuestMemory guest_;
+  GuestObjects objects_;
+  LogCapture log_;
+  PlayerObjects player_{};
+  PlayerObjects second_player_{};
+  uint32_t record_ = 0;
+  uint32_t source_record_ = 0;
+  int source_calls_ = 1;
+};
+
+TEST_F(AimScene, TheHumansGetterMovesTheAimOnceThroughBothSetters) {
+  input::AddMouseMotion(100, -50);
+  source_calls_ = 2;  // a second source call inside the same getter call
+  const PPCContext after = GetYaw(player_.weapons);
+  EXPECT_EQ(FindDouble(0x82FF3F10)->call_count(), 1u);
+  ASSERT_EQ(Moves(), 1u);
+  ASSERT_EQ(FindDouble(kPitchSetter)->call_count(), 1u);
+  const PPCContext yaw_call = FindDouble(kYawSetter)->calls()[0];
+  const PPCContext pitch_call = FindDouble(kPitchSetter)->calls()[0];
+  for (const PPCContext& call : {yaw_call, pitch_call}) {
+    EXPECT_EQ(call.r1.u64, GuestMemory::kStackTop - 0x100 - 512);
+    EXPECT_EQ(call.r3.u32, record_);
+  }
+  EXPECT_FLOAT_EQ(static_cast<float>(yaw_call.f1.f64), 1.0f + 0.2f);
+  EXPECT_FLOAT_EQ(static_cast<float>(pitch_call.f1.f64), 0.2f + 0.1f);
+  EXPECT_FLOAT_EQ(guest_.ReadF32(record_ + 12), 1.2f);
+  EXPECT_EQ(after.r1.u64, GuestMemory::kStackTop - 0x100);  // the hook's own registers stay
+  EXPECT_EQ(input::ConsumeKeys(), std::vector<uint32_t>{record_});
+  EXPECT_EQ(HumanSoldier.load(), player_.soldier);
+  EXPECT_TRUE(log_.Contains("QZ7_NATIVE_MOUSE bridge=v1 normal-human-original-setters"));
+  EXPECT_TRUE(log_.Contains(fmt::format("QZ7_NATIVE_MOUSE source={:08X} dx=100 dy=-50", record_)));
+}
+
+TEST_F(AimScene, EachGetterCallMovesOnceAndTheSourceLineWaits200Ms) {
+  for (int i = 0; i < 3; ++i) {
+    input::AddMouseMotion(10, 0);
+    GetYaw(player_.weapons);
+  }
+  EXPECT_EQ(Moves(), 3u);
+  EXPECT_EQ(log_.Count("QZ7_NATIVE_MOUSE source="), 1u);
+  ManualClock::Advance(200);
+  ShowLevelHud(true);
+  input::AddMouseMotion(10, 0);
+  GetYaw(player_.weapons);
+  EXPECT_EQ(log_.Count("QZ7_NATIVE_MOUSE source="), 2u);
+}
+
+TEST_F(AimScene, EveryGateKeepsTheGamesOwnAim) {
+  const auto expect_no_move = [&](const char* gate) {
+    input::AddMouseMotion(100, 0);
+    GetYaw(player_.weapons);
+    EXPECT_EQ(Moves(), 0u) << gate;
+    EXPECT_FLOAT_EQ(guest_.ReadF32(record_ + 12), 1.0f) << gate;
+  };
+  GameWindowInFront.store(false);
+  expect_no_move("window not in front");
+  GameWindowInFront.store(true);
+  DirectMouse.store(false);
+  expect_no_move("stick fallback");
+  DirectMouse.store(true);
+  ShowLevelHud(false);
+  expect_no_move("pause screen on top");
+  ShowLevelHud(true);
+  guest_.WriteF32(record_ + 16, 1.7f);
+  expect_no_move("pitch beyond 1.6");
+  guest_.WriteF32(record_ + 16, 0.2f);
+  guest_.WriteF32(record_ + 32, kNaN);
+  expect_no_move("record value not finite");
+  guest_.WriteF32(record_ + 32, 1.0f);
+  const uint32_t link = guest_.ReadU32(record_ + 8);
+  guest_.WriteU32(record_ + 8, 0);
+  expect_no_move("no linked object");
+  guest_.WriteU32(record_ + 8, 0x30000000);
+  expect_no_move("linked object unreadable");
+  guest_.WriteU32(record_ + 8, link);
+  guest_.WriteU32(link + 8, 0x30000000);
+  expect_no_move("second link unreadable");
+  guest_.WriteU32(link + 8, 0);
+  source_record_ = 0;
+  expect_no_move("no aim record");
+  source_record_ = record_;
+  input::Reset();
+  input::AddMouseMotion(0, 20000);
+  GetYaw(player_.weapons);
+  EXPECT_EQ(Moves(), 0u) << "motion over 16384";
+  input::Reset();
+  input::SetConsumeAnswersZero(true);
+  expect_no_move("consume answering 0");
+  input::Reset();
+  // Other callers, the pitch getter, other weapons and a stack without room.
+  input::AddMouseMotion(100, 0);
+  GetYaw(player_.weapons, 0x82FC4CD0);
+  PPCContext pitch = GetterCall(player_.weapons);
+  sub_82FF3FB0(pitch, guest_.base());
+  GetYaw(second_player_.weapons);
+  PPCContext low_stack = GetterCall(player_.weapons);
+  low_stack.r1.u64 = 700;
+  sub_82FF3F10(low_stack, guest_.base());
+  EXPECT_EQ(Moves(), 0u);
+  EXPECT_EQ(FindDouble(0x82FF3F10)->call_count() + FindDouble(0x82FF3FB0)->call_count(), 15u);
+  // All gates open again: the gathered motion moves the aim.
+  GetYaw(player_.weapons);
+  EXPECT_EQ(Moves(), 1u);
+}
+
+TEST_F(AimScene, TheSecondUserWithMouseAndKeyboardAimsTheirOwnSoldier) {
+  input::SetMouseKeyboardUser(1);
+  input::AddMouseMotion(100, 0);
+  GetYaw(player_.weapons);
+  EXPECT_EQ(Moves(), 0u);
+  GetYaw(second_player_.weapons);
+  EXPECT_EQ(Moves(), 1u);
+  EXPECT_EQ(HumanSoldier.load(), second_player_.soldier);
+  EXPECT_TRUE(log_.Contains(fmt::format("QZ7_NATIVE_MOUSE local_player={:08X} soldier={:08X}", second_player_.player,
+                                        second_player_.soldier)));
+}
+
+TEST_F(AimScene, TheMouseGoesToAnotherThreadAfter2000MsWithoutClaims) {
+  input::AddMouseMotion(10, 0);
+  GetYaw(player_.weapons);
+  ASSERT_EQ(Moves(), 1u);
+  const auto other_thread_moves = [&] {
+    const uint64_t before = Moves();
+    std::thread([&] {
+      input::AddMouseMotion(10, 0);
+      GetYaw(player_.weapons);
+    }).join();
+    return Moves() - before;
+  };
+  EXPECT_EQ(other_thread_moves(), 0u);
+  ManualClock::Advance(1999);
+  ShowLevelHud(true);  // +60 ms: the last claim was 2059 ms ago
+  EXPECT_EQ(other_thread_moves(), 1u);
+  EXPECT_TRUE(log_.Contains("QZ7_NATIVE_MOUSE owner_thread="));
+  input::AddMouseMotion(10, 0);
+  GetYaw(player_.weapons);  // the first thread waits now
+  EXPECT_EQ(Moves(), 2u);
+}
+
+TEST_F(AimScene, UnreadableLookupChainsLeaveTheGetterAlone) {
+  const uint32_t root = guest_.ReadU32(0x841350DC);
+  for (const auto& [address, value] : {std::pair{0x841350DCu, 0x30000000u}, std::pair{root + 52, 0xE0000000u},
+                                       std::pair{player_.player + 1004, 0u}, std::pair{player_.soldier, 1u},
+                                       std::pair{player_.soldier + 1380, 0x7FFFFFF0u}}) {
+    const uint32_t kept = guest_.ReadU32(address);
+    guest_.WriteU32(address, value);
+    ManualClock::Advance(300);
+    ShowLevelHud(true);
+    input::AddMouseMotion(10, 0);
+    GetYaw(player_.weapons);
+    EXPECT_EQ(Moves(), 0u) << std::hex << address;
+    guest_.WriteU32(address, kept);
+  }
+}
+
+// The turret: the seat aim step of the human's soldier, called by the seat aim function.
+class TurretScene : public AimScene {
+ protected:
+  TurretScene() {
+    input::AddMouseMotion(1, 0);
+    GetYaw(player_.weapons);  // publishes the human soldier and claims the mouse
+    input::Reset();
+  }
+  void SeatStep(uint32_t object, uint32_t lr = kSeatAimCaller) {
+    PPCContext ctx{};
+    ctx.r3.u64 = object;
+    ctx.lr = lr;
+    sub_82FBDC28(ctx, guest_.base());
+  }
+  static std::vector<std::pair<float, float>> Pulses() { return input::Pulses(); }
+};
+
+TEST_F(TurretScene, MotionBecomesPulsesOnTheHumansSoldier) {
+  ASSERT_EQ(HumanSoldier.load(), player_.soldier);
+  input::AddMouseMotion(10, 0);
+  SeatStep(player_.soldier);
+  const float x = static_cast<float>(10 * 0.016 * NativeMouse.turret_horizontal.load());
+  EXPECT_EQ(Pulses(), (std::vector<std::pair<float, float>>{{0.0f, 0.0f}, {x, 0.0f}}));
+  EXPECT_TRUE(log_.Contains(fmt::format("QZ7_TURRET_MOUSE on control=pulse-v5 soldier={:08X}", player_.soldier)));
+  EXPECT_TRUE(log_.Contains("QZ7_TURRET_MOUSE control=pulse-v5 dx=10 dy=0 seat_yaw=0.5 seat_pitch=-0.25"));
+  // No motion sends nothing; other callers and other objects do nothing.
+  SeatStep(player_.soldier);
+  input::AddMouseMotion(10, 0);
+  SeatStep(player_.soldier, 0x82FBE96C);
+  SeatStep(second_player_.soldier);
+  EXPECT_EQ(Pulses().size(), 2u);
+  EXPECT_EQ(FindDouble(0x82FBDC28)->call_count(), 4u);
+  // Consume answering nothing stops the active turret.
+  input::SetConsumeAnswersZero(true);
+  SeatStep(player_.soldier);
+  EXPECT_EQ(Pulses().back(), (std::pair<float, float>{0.0f, 0.0f}));
+  EXPECT_EQ(Pulses().size(), 3u);
+}
+
+TEST_F(TurretScene, GatesAndBrokenSoldiersStopThePulse) {
+  const auto active_then = [&](const std::function<void()>& break_it, const std::function<void()>& mend_it) {
+    input::Reset();
+    input::AddMouseMotion(10, 0);
+    SeatStep(player_.soldier);
+    break_it();
+    input::AddMouseMotion(10, 0);
+    SeatStep(player_.soldier);
+    mend_it();
+    return Pulses();
+  };
+  const std::pair<float, float> stop{0.0f, 0.0f};
+  EXPECT_EQ(active_then([] { DirectMouse.store(false); }, [] { DirectMouse.store(true); }).back(), stop);
+  EXPECT_EQ(active_then([] { GameWindowInFront.store(false); }, [] { GameWindowInFront.store(true); }).back(), stop);
+  EXPECT_EQ(active_then([&] { ShowLevelHud(false); }, [&] { ShowLevelHud(true); }).back(), stop);
+  EXPECT_EQ(active_then([&] { guest_.WriteF32(player_.soldier + 1152, kNaN); },
+                        [&] { guest_.WriteF32(player_.soldier + 1152, 0.5f); })
+                .back(),
+            stop);
+  EXPECT_EQ(active_then([&] { guest_.WriteU32(player_.soldier, 0x82000000); },
+                        [&] { guest_.WriteU32(player_.soldier, kSoldierVtable); })
+                .back(),
+            stop);
+  NativeMouse.turret_horizontal.store(12.0);
+  EXPECT_EQ(active_then([] {}, [] {}).back(), stop);
+  NativeMouse.turret_horizontal.store(1.0);
+}
+
+TEST_F(TurretScene, StickReadsRunInsideTheScopeOfTheirCallerAndAreTraced) {
+  const uint32_t input_record = objects_.Allocate(16);
+  guest_.WriteU16(input_record + 12, 0x1234);
+  guest_.WriteU16(input_record + 14, 0xFFFE);
+  FindDouble(0x83A568F0)->Program([](PPCContext& ctx, uint8_t*) {
+    ctx.r3.u64 = 7;
+    ctx.r4.u64 = 0;
+    ctx.lr = 0;
+  });
+  PPCContext ctx{};
+  ctx.r3.u64 = 0;
+  ctx.r4.u64 = input_record;
+  ctx.lr = 0x82F86ABC;
+  sub_83A568F0(ctx, guest_.base());
+  ASSERT_EQ(input::ScopeCalls().size(), 2u);
+  EXPECT_EQ(input::ScopeCalls()[0].first, 0x82F86ABCu);
+  EXPECT_EQ(input::ScopeCalls()[1].first, input::ScopeCalls()[0].second);
+  EXPECT_TRUE(log_.Contains("QZ7_TURRET_INPUT caller=82F86ABC user=0 calls=1 nonzero=1 rx=4660 ry=-2 result=7 "
+                            "sink=analog"));
+  EXPECT_EQ(FindDouble(0x83A568F0)->call_count(), 1u);
+}
+
+TEST(MissingEntries, WithoutTheRuntimesEntriesTheGameKeepsItsOwnInput) {
+  EXPECT_EQ(RuntimeMouseEntries().consume, nullptr);
+  EXPECT_EQ(RuntimeMouseEntries().stick_poll_scope, nullptr);
+  GuestMemory guest;
+  PPCContext ctx{};
+  FindDouble(0x83A568F0)->Program();
+  sub_83A568F0(ctx, guest.base());
+  EXPECT_EQ(FindDouble(0x83A568F0)->call_count(), 1u);
+  EXPECT_TRUE(input::ScopeCalls().empty());
+  FindDouble(0x83A568F0)->Reset();
+}
+
+}  // namespace
