@@ -22,7 +22,9 @@
 #include "qol_fixes.h"
 #include "role_observer.h"
 #include "role_observer_gear.h"
+#include "role_observer_menu_light.h"
 #include "soldier_observer.h"
+#include "stability_guard.h"
 
 // Every hook of the character-look, progression and role-swap layers on registers and
 // guest memory that make no sense: each calls its translation once (a player-1 lookup
@@ -88,6 +90,14 @@ const Hook kHooks[] = {
     {"sub_82EF5178", sub_82EF5178, 0x82EF5178}, {"sub_82EF4D20", sub_82EF4D20, 0x82EF4D20},
     {"sub_82EF5818", sub_82EF5818, 0x82EF5818}, {"sub_83036FE0", sub_83036FE0, 0x83036FE0},
     {"sub_82D50290", sub_82D50290, 0x82D50290}, {"sub_82FC4368", sub_82FC4368, 0x82FC4368},
+    {"sub_83234888", sub_83234888, 0x83234888}, {"sub_834A4560", sub_834A4560, 0x834A4560},
+    {"sub_83227438", sub_83227438, 0x83227438}, {"sub_83497DF0", sub_83497DF0, 0x83497DF0},
+    {"sub_830A54C0", sub_830A54C0, 0x830A54C0}, {"sub_8349E4C0", sub_8349E4C0, 0x8349E4C0},
+    {"sub_83227B30", sub_83227B30, 0x83227B30}, {"sub_832D87F8", sub_832D87F8, 0x832D87F8},
+    {"sub_832D8550", sub_832D8550, 0x832D8550},
+    {"sub_82D57A70", sub_82D57A70, 0x82D57A70}, {"sub_82D5FB88", sub_82D5FB88, 0x82D5FB88},
+    {"sub_82D67760", sub_82D67760, 0x82D67760}, {"sub_833C87B8", sub_833C87B8, 0x833C87B8},
+    {"sub_82D409B0", sub_82D409B0, 0x82D409B0},
 };
 
 // The named hooks and the delta-time probe wrappers, as the function table holds them.
@@ -109,7 +119,8 @@ const std::vector<Hook>& Hooks() {
 
 // Type words and names the hooks look for, so that garbage leads them down their paths.
 constexpr uint32_t kTypeWords[] = {0x82ACFD28, 0x82A627AC, 0x82A6D300, 0x82C02D1C, 0x82A588C0, 0x82A6D338,
-                                   0x82A23CB4, 0x82A7C0CC, 0x82A7B8D8, 0x82A9F244, 0x0C487271};
+                                   0x82A23CB4, 0x82A7C0CC, 0x82A7B8D8, 0x82A9F244, 0x0C487271,
+                                   0x005973B9, 0x5E75ED67, 0x25514861};
 const char* const kNames[] = {
     "Gameplay/Spawners/KT2SoldierSpawnTemplate",
     "OldObjects/Soldiers/Templates/SpawnTemplate_Partner",
@@ -132,6 +143,9 @@ const char* const kNames[] = {
     "Levels/FE_Main/FrontEndSpawnTemplate",
     "Unlock1F",
     "Alpha",
+    "ID_UI_PLEASE_WAIT",
+    "LOADING",
+    "Bitte warten",
 };
 
 constexpr uint32_t kGarbage = 0x40400000;
@@ -276,6 +290,29 @@ TEST_F(HostileGuestData, EveryHookCallsItsTranslationOnceAndRestoresTheScavengeS
   }
   InScavengeCustomize = 0;
   ScavengeSoldier = 0;
+}
+
+// Replaced only to run through the module's table: the registers pass untouched.
+TEST_F(HostileGuestData, PassThroughsCallOnlyTheirTranslation) {
+  for (const GuestAddress address : kMenuLightPassThroughs) {
+    GuestFunction hook = nullptr;
+    for (const GuestFunctionEntry& entry : rex::translated::FunctionTable()) {
+      if (entry.guest == address) hook = entry.host;
+    }
+    ASSERT_NE(hook, nullptr) << std::hex << address;
+    FindDouble(address)->Program();
+    for (int round = 0; round < 20; ++round) {
+      PPCContext ctx = Context();
+      const PPCContext given = ctx;
+      hook(ctx, guest_.base());
+      ASSERT_EQ(FindDouble(address)->call_count(), round + 1u) << std::hex << address;
+      const PPCContext seen = FindDouble(address)->calls().back();
+      EXPECT_EQ(seen.r3.u64, given.r3.u64);
+      EXPECT_EQ(seen.r4.u64, given.r4.u64);
+      EXPECT_EQ(seen.lr, given.lr);
+    }
+    FindDouble(address)->Reset();
+  }
 }
 
 // Well-formed objects of every kind the hooks read, whose words are then broken one by

@@ -1,5 +1,6 @@
 #include "stability_guard.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <optional>
@@ -48,19 +49,6 @@ TextureTest TestTexture(uint8_t* base, uint32_t texture) {
   return test;
 }
 
-// The C string at the address when its 0 lies within the first 63 readable bytes.
-std::optional<std::string> ReadLabel(uint8_t* base, uint32_t address) {
-  if (address < 0x10000) return std::nullopt;
-  std::string label;
-  for (uint32_t i = 0; i < kLabelBytes && uint64_t{address} + i <= 0xFFFFFFFFull; ++i) {
-    if (!IsGuestRangeReadable(base, address, i + 1)) return std::nullopt;
-    const char c = static_cast<char>(*qz7::GuestToHost(base, address + i));
-    if (c == '\0') return label;
-    label += c;
-  }
-  return std::nullopt;
-}
-
 const char* BindSource(uint32_t texture, bool valid, bool guard_disabled) {
   if (texture == 0) return "explicit-default";
   if (valid) return "valid-object";
@@ -74,7 +62,7 @@ void TraceMaterialBind(PPCContext& ctx, uint8_t* base, bool guard_disabled) {
   if (!traced.InsertNew({material, texture})) return;
   const TextureTest test = texture != 0 ? TestTexture(base, texture) : TextureTest{};
   const uint32_t entry = ctx.r29.u32 - 39;
-  const std::optional<std::string> label = ReadLabel(base, entry);
+  const std::optional<std::string> label = ReadProtectedString(base, entry, kLabelBytes);
   if (test.valid && label) Qz7ObserveMaterialTexture(ctx, base, texture, *label);
   QZ7_LOG_INFO(
       "QZ7_MATERIAL_BIND material={:08X} context={:08X} slot=0 texture={:08X} source={} srgb={} entry={:08X} "
@@ -142,6 +130,24 @@ std::string DumpGuestWords(uint8_t* base, uint32_t address, uint32_t count) {
     text += word ? fmt::format(" +{:X}={:08X}", 4 * i, *word) : fmt::format(" +{:X}=unreadable", 4 * i);
   }
   return text;
+}
+
+std::optional<std::string> ReadProtectedString(uint8_t* base, uint32_t address, uint32_t max_bytes, bool keep_cut) {
+  if (address < qz7::kGuestFloor) return std::nullopt;
+  const auto limit = static_cast<uint32_t>(std::min<uint64_t>(max_bytes, 0x100000000ull - address));
+  uint32_t readable = limit;
+  if (!IsGuestRangeReadable(base, address, limit)) {
+    readable = 0;
+    while (readable < limit && IsGuestRangeReadable(base, address, readable + 1)) ++readable;
+  }
+  std::string text;
+  for (uint32_t i = 0; i < readable; ++i) {
+    const char c = static_cast<char>(GuestByteAt(base, address + i));
+    if (c == '\0') return text;
+    text += c;
+  }
+  if (keep_cut && readable == max_bytes) return text;
+  return std::nullopt;
 }
 
 QZ7_HOOK(82E73440);

@@ -1,0 +1,268 @@
+// Wait, HUD and gate traces: what passes through the please-wait and loading messages, the
+// HUD's wait events, text dispatch, selection and properties, and the gate that waits on
+// the "ID_UI_PLEASE_WAIT" prompt. Always on, info level, each line kind bounded; they
+// change nothing. Every guest word is read through the cached range test: an unreadable
+// word is 0 in a line and never a trigger.
+
+#include <bit>
+#include <cmath>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "hook_toolkit.h"
+#include "qz7_main_translated.h"
+#include "stability_guard.h"
+
+namespace {
+
+constexpr uint32_t kStringBytes = 95;
+constexpr std::string_view kPleaseWait = "ID_UI_PLEASE_WAIT";
+constexpr uint32_t kHudWaitEventType = 0x005973B9;
+constexpr uint32_t kLabelledWaitEvent = 0x5E75ED67;
+constexpr uint32_t kHudSelectionCaller = 0x83497F10;
+constexpr uint32_t kPleaseWaitLookupCaller = 0x83239420;
+
+std::optional<uint32_t> Word(uint8_t* base, uint64_t address) {
+  if (address > 0xFFFFFFFCull) return std::nullopt;
+  return ReadGuestWord(base, static_cast<uint32_t>(address));
+}
+uint32_t WordOrZero(uint8_t* base, uint64_t address) { return Word(base, address).value_or(0); }
+
+std::optional<std::string> ReadString(uint8_t* base, uint32_t address) {
+  return ReadProtectedString(base, address, kStringBytes);
+}
+
+bool Holds(std::string_view text, std::initializer_list<std::string_view> words) {
+  for (const std::string_view word : words) {
+    if (text.find(word) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+uint32_t Caller(const PPCContext& ctx) { return static_cast<uint32_t>(ctx.lr); }
+
+bool IsWaitEventId(uint32_t id) {
+  return id == 0x25514861 || id == kLabelledWaitEvent || id == 0x385F2387 || id == 0xB88B0D98 || id == 0xCE6D9E2A;
+}
+
+// The label holder at owner + 16 when the label at holder + 12 is the please-wait prompt.
+std::optional<uint32_t> PleaseWaitHolder(uint8_t* base, uint32_t owner) {
+  const uint32_t holder = WordOrZero(base, uint64_t{owner} + 16);
+  if (holder == 0) return std::nullopt;
+  const std::optional<uint32_t> label_address = Word(base, uint64_t{holder} + 12);
+  if (!label_address) return std::nullopt;
+  const std::optional<std::string> label = ReadString(base, *label_address);
+  if (!label || *label != kPleaseWait) return std::nullopt;
+  return holder;
+}
+
+}  // namespace
+
+QZ7_HOOK(83234888);
+void sub_83234888(PPCContext& ctx, uint8_t* base) {
+  static qz7::LogBudget lines(64);
+  qz7::GuardHookWork(__func__, [&] {
+    const std::optional<std::string> label = ReadString(base, ctx.r4.u32);
+    if (!label || !Holds(*label, {"WAIT", "LOADING"}) || !lines.Take()) return;
+    QZ7_LOG_INFO("QZ7_WAIT_MESSAGE label={} owner={:08X} count={} args={:08X} caller={:08X}", *label, ctx.r3.u32,
+                 ctx.r5.u32, ctx.r6.u32, Caller(ctx));
+  });
+  __imp__sub_83234888(ctx, base);
+}
+
+QZ7_HOOK(834A4560);
+void sub_834A4560(PPCContext& ctx, uint8_t* base) {
+  static qz7::BoundedKeySet<std::string, 1024> keys;
+  static qz7::LogBudget lines(1024);
+  const uint32_t owner = ctx.r3.u32;
+  bool logged = false;
+  qz7::GuardHookWork(__func__, [&] {
+    const uint32_t event = ctx.r4.u32;
+    if (Word(base, uint64_t{event} + 4) != kHudWaitEventType) return;
+    const std::optional<uint32_t> id = Word(base, uint64_t{event} + 8);
+    if (!id || !IsWaitEventId(*id)) return;
+    std::string label;
+    if (*id == kLabelledWaitEvent) {
+      label = ReadProtectedString(base, WordOrZero(base, uint64_t{event} + 48), kStringBytes, true).value_or("");
+    }
+    const std::string key = fmt::format("{:08X}:{:08X}:{}:{}", owner, *id, DumpGuestWords(base, event + 40, 9), label);
+    if (!keys.InsertNew(key) || !lines.Take()) return;
+    logged = true;
+    QZ7_LOG_INFO("QZ7_HUD_WAIT_EVENT owner={:08X} event={:08X} caller={:08X} label={} event_words:{} before:{} entries:{}",
+                 owner, event, Caller(ctx), label, DumpGuestWords(base, event, 19), DumpGuestWords(base, owner, 10),
+                 DumpGuestWords(base, WordOrZero(base, uint64_t{owner} + 4), 24));
+  });
+  __imp__sub_834A4560(ctx, base);
+  if (!logged) return;
+  qz7::GuardHookWork(__func__, [&] {
+    QZ7_LOG_INFO("QZ7_HUD_WAIT_EVENT_AFTER owner={:08X} words:{}", owner, DumpGuestWords(base, owner, 10));
+  });
+}
+
+QZ7_HOOK(83227438);
+void sub_83227438(PPCContext& ctx, uint8_t* base) {
+  static qz7::LogBudget lines(64);
+  const uint32_t code = ctx.r3.u32;
+  const uint32_t caller = Caller(ctx);
+  __imp__sub_83227438(ctx, base);
+  qz7::GuardHookWork(__func__, [&] {
+    const std::optional<std::string> label = ReadString(base, ctx.r3.u32);
+    if (!label || !Holds(*label, {"WAIT"}) || !lines.Take()) return;
+    QZ7_LOG_INFO("QZ7_WAIT_ID code={} label={} caller={:08X}", code, *label, caller);
+  });
+}
+
+QZ7_HOOK(83497DF0);
+void sub_83497DF0(PPCContext& ctx, uint8_t* base) {
+  static qz7::LogBudget lines(256);
+  const PPCContext entry = ctx;
+  std::optional<uint32_t> before;
+  qz7::GuardHookWork(__func__, [&] { before = Word(base, uint64_t{entry.r3.u32} + 120); });
+  __imp__sub_83497DF0(ctx, base);
+  if (!before) return;
+  qz7::GuardHookWork(__func__, [&] {
+    const uint32_t owner = entry.r3.u32;
+    const std::optional<uint32_t> after = Word(base, uint64_t{owner} + 120);
+    if (!after || *after == *before || !lines.Take()) return;
+    QZ7_LOG_INFO(
+        "QZ7_HUD_SELECTION owner={:08X} caller={:08X} event_id={:08X} refresh={} before={:08X} after={:08X} "
+        "revision={} ui:{}",
+        owner, Caller(entry), entry.r4.u32, entry.r5.u32, *before, *after, WordOrZero(base, uint64_t{owner} + 132),
+        DumpGuestWords(base, owner + 48, 10));
+  });
+}
+
+QZ7_HOOK(830A54C0);
+void sub_830A54C0(PPCContext& ctx, uint8_t* base) {
+  static qz7::BoundedKeySet<std::string, 256> keys;
+  static qz7::LogBudget lines(256);
+  qz7::GuardHookWork(__func__, [&] {
+    const uint32_t args = ctx.r5.u32;
+    const std::optional<std::string> text = ReadString(base, args);
+    const bool waiting = text && Holds(*text, {"warten", "WARTEN", "wait", "WAIT"});
+    if (!waiting && Caller(ctx) != kHudSelectionCaller) return;
+    const std::string key =
+        fmt::format("{:08X}:{:08X}:{:08X}:{}", ctx.r3.u32, ctx.r4.u32, Caller(ctx), text.value_or(""));
+    if (!keys.InsertNew(key) || !lines.Take()) return;
+    QZ7_LOG_INFO("QZ7_HUD_TEXT_DISPATCH target={:08X} message={:08X} args={:08X} caller={:08X} text={} words:{}",
+                 ctx.r3.u32, ctx.r4.u32, args, Caller(ctx), text.value_or("unreadable"), DumpGuestWords(base, args, 12));
+  });
+  __imp__sub_830A54C0(ctx, base);
+}
+
+QZ7_HOOK(8349E4C0);
+void sub_8349E4C0(PPCContext& ctx, uint8_t* base) {
+  static qz7::BoundedKeySet<std::pair<uint32_t, uint32_t>, 256> pairs;
+  const uint32_t owner = ctx.r3.u32;
+  const uint32_t output = ctx.r4.u32;
+  std::optional<uint32_t> selected;
+  std::optional<uint32_t> revision;
+  qz7::GuardHookWork(__func__, [&] {
+    selected = Word(base, uint64_t{owner} + 120);
+    revision = Word(base, uint64_t{owner} + 132);
+  });
+  __imp__sub_8349E4C0(ctx, base);
+  if (!revision) return;
+  qz7::GuardHookWork(__func__, [&] {
+    if (!pairs.InsertNew({owner, *revision})) return;
+    QZ7_LOG_INFO("QZ7_HUD_PROPERTY owner={:08X} selected={:08X} revision={} output:{}", owner, selected.value_or(0),
+                 *revision, DumpGuestWords(base, output, 8));
+  });
+}
+
+namespace {
+
+void LogPleaseWaitSource(uint8_t* base, const PPCContext& entry) {
+  const std::optional<uint32_t> saved_lr = Word(base, uint64_t{entry.r1.u32} + 2168);
+  const uint32_t translator = entry.r3.u32 - 20;
+  const uint32_t text_object = entry.r29.u32;
+  QZ7_LOG_INFO(
+      "QZ7_PLEASE_WAIT_SOURCE caller={:08X} saved_lr_readable={} translator={:08X} text_object={:08X} "
+      "translator_words:{} text_words:{}",
+      saved_lr.value_or(0), saved_lr.has_value(), translator, text_object, DumpGuestWords(base, translator, 8),
+      DumpGuestWords(base, text_object, 8));
+}
+
+}  // namespace
+
+QZ7_HOOK(83227B30);
+void sub_83227B30(PPCContext& ctx, uint8_t* base) {
+  static qz7::BoundedKeySet<std::string, 256> keys;
+  const PPCContext entry = ctx;
+  std::optional<std::string> key;
+  qz7::GuardHookWork(__func__, [&] { key = ReadString(base, entry.r4.u32); });
+  __imp__sub_83227B30(ctx, base);
+  if (!key || !Holds(*key, {"WAIT", "LOADING"})) return;
+  qz7::GuardHookWork(__func__, [&] {
+    const uint32_t output = entry.r3.u32;
+    const std::optional<std::string> text = ReadString(base, output);
+    if (!keys.InsertNew(fmt::format("{:08X}:{}:{}", Caller(entry), *key, text.value_or("")))) return;
+    QZ7_LOG_INFO("QZ7_WAIT_LOCALIZATION key={} caller={:08X} output={:08X} result={} text={} words:{}", *key,
+                 Caller(entry), output, ctx.r3.u32, text.value_or("unreadable"), DumpGuestWords(base, output, 8));
+    if (*key == kPleaseWait && Caller(entry) == kPleaseWaitLookupCaller) LogPleaseWaitSource(base, entry);
+  });
+}
+
+namespace {
+
+void LogGateRecipient(uint8_t* base, uint32_t owner, uint32_t event) {
+  const uint32_t reference = WordOrZero(base, uint64_t{event} + 16);
+  const uint32_t below_reference = reference != 0 ? WordOrZero(base, uint64_t{reference} - 8) : 0;
+  const uint32_t player = below_reference > 7 ? below_reference : 0;
+  const uint32_t vtable = player != 0 ? WordOrZero(base, player) : 0;
+  const uint32_t getter = vtable != 0 ? WordOrZero(base, uint64_t{vtable} + 32) : 0;
+  QZ7_LOG_INFO(
+      "QZ7_GATE_WAIT_RECIPIENT owner={:08X} reference={:08X} player={:08X} vtable={:08X} getter={:08X} "
+      "player_words:{}",
+      owner, reference, player, vtable, getter, DumpGuestWords(base, player, 16));
+}
+
+}  // namespace
+
+QZ7_HOOK(832D87F8);
+void sub_832D87F8(PPCContext& ctx, uint8_t* base) {
+  static qz7::LogBudget calls(1024);
+  const uint32_t owner = ctx.r3.u32;
+  bool logged = false;
+  qz7::GuardHookWork(__func__, [&] {
+    const std::optional<uint32_t> holder = PleaseWaitHolder(base, owner);
+    if (!holder || !calls.Take()) return;
+    logged = true;
+    const uint32_t event = ctx.r4.u32;
+    LogGateRecipient(base, owner, event);
+    QZ7_LOG_INFO("QZ7_GATE_WAIT_EVENT owner={:08X} caller={:08X} event:{} state:{} data:{}", owner, Caller(ctx),
+                 DumpGuestWords(base, event, 6), DumpGuestWords(base, owner + 16, 4),
+                 DumpGuestWords(base, *holder + 12, 5));
+  });
+  __imp__sub_832D87F8(ctx, base);
+  if (!logged) return;
+  qz7::GuardHookWork(__func__, [&] {
+    QZ7_LOG_INFO("QZ7_GATE_WAIT_EVENT_AFTER owner={:08X} state:{}", owner, DumpGuestWords(base, owner + 16, 4));
+  });
+}
+
+QZ7_HOOK(832D8550);
+void sub_832D8550(PPCContext& ctx, uint8_t* base) {
+  static qz7::BoundedKeySet<std::pair<uint32_t, int32_t>, 512> pairs;
+  const uint32_t owner = ctx.r3.u32;
+  bool logged = false;
+  qz7::GuardHookWork(__func__, [&] {
+    const std::optional<uint32_t> holder = PleaseWaitHolder(base, owner);
+    if (!holder) return;
+    const std::optional<uint32_t> timer_bits = Word(base, uint64_t{owner} + 20);
+    if (!timer_bits) return;
+    const float timer = std::bit_cast<float>(*timer_bits);
+    if (!(timer >= 0.0f && timer < 60.0f) || !pairs.InsertNew({owner, static_cast<int32_t>(timer)})) return;
+    logged = true;
+    QZ7_LOG_INFO("QZ7_GATE_WAIT_TICK owner={:08X} update:{} before:{} data:{}", owner,
+                 DumpGuestWords(base, ctx.r4.u32, 2), DumpGuestWords(base, owner + 16, 4),
+                 DumpGuestWords(base, *holder + 12, 5));
+  });
+  __imp__sub_832D8550(ctx, base);
+  if (!logged) return;
+  qz7::GuardHookWork(__func__, [&] {
+    QZ7_LOG_INFO("QZ7_GATE_WAIT_TICK_AFTER owner={:08X} state:{}", owner, DumpGuestWords(base, owner + 16, 4));
+  });
+}
