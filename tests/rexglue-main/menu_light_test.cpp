@@ -1,5 +1,3 @@
-#include "role_observer_menu_light.h"
-
 #include <gtest/gtest.h>
 #include <rex/translated.h>
 
@@ -11,6 +9,7 @@
 #include "fixtures/guest_objects.h"
 #include "fixtures/log_capture.h"
 #include "hook_toolkit.h"
+#include "role_observer_menu_light.h"
 
 // The menu light trace. MenuLightOff runs without QZ7_MENU_LIGHT_TRACE, MenuLightOn with
 // it, MenuLightBudget with it and alone in its process.
@@ -31,9 +30,8 @@ struct Node {
   GuestAddress address;
   const char* label;
 };
-constexpr Node kNodes[] = {{sub_82D57A70, 0x82D57A70, "gate"},
-                           {sub_82D5FB88, 0x82D5FB88, "fswitch"},
-                           {sub_82D67760, 0x82D67760, "sequence"}};
+constexpr Node kNodes[] = {
+    {sub_82D57A70, 0x82D57A70, "gate"}, {sub_82D5FB88, 0x82D5FB88, "fswitch"}, {sub_82D67760, 0x82D67760, "sequence"}};
 
 class MenuLight : public testing::Test {
  protected:
@@ -115,9 +113,12 @@ TEST_F(MenuLightOn, NodesIgnoreOtherMessagesAndUnreadableObjects) {
     uint32_t node;
     uint32_t message;
   } cases[] = {
-      {"unnamed id", NodeObject(), Message(0x12345678)}, {"unreadable message", NodeObject(), kNoAccess},
-      {"null message", NodeObject(), 0},                  {"unreadable node", kNoAccess, Message(kSelect2)},
-      {"null node", 0, Message(kSelect2)},               {"node at a page end", at_page_end, Message(kSelect2)},
+      {"unnamed id", NodeObject(), Message(0x12345678)},
+      {"unreadable message", NodeObject(), kNoAccess},
+      {"null message", NodeObject(), 0},
+      {"unreadable node", kNoAccess, Message(kSelect2)},
+      {"null node", 0, Message(kSelect2)},
+      {"node at a page end", at_page_end, Message(kSelect2)},
   };
   for (const auto& c : cases) {
     for (const Node& node : kNodes) Call(node.hook, node.address, Registers(c.node, c.message));
@@ -128,8 +129,7 @@ TEST_F(MenuLightOn, NodesIgnoreOtherMessagesAndUnreadableObjects) {
 TEST_F(MenuLightOn, ANodeReleasedByTheGameIsShownUnreadable) {
   const uint32_t node = 0x40F20000;
   guest_.Commit(node, 0x1000);
-  FindDouble(0x82D57A70)->Program(
-      [&](PPCContext&, uint8_t*) { guest_.Protect(node, 0x1000, PageAccess::kNoAccess); });
+  FindDouble(0x82D57A70)->Program([&](PPCContext&, uint8_t*) { guest_.Protect(node, 0x1000, PageAccess::kNoAccess); });
   Call(sub_82D57A70, 0x82D57A70, Registers(node, Message(0x0DC0EFA5)));
   EXPECT_TRUE(log_.Contains("Start tick="));
   EXPECT_TRUE(log_.Contains("+20: 00000000>unreadable 00000000>unreadable"));

@@ -77,9 +77,15 @@ TEST_F(WaitTrace, ProtectedStringsEndInsideTheirLimits) {
     uint32_t address;
     std::optional<std::string> text;
   } cases[] = {
-      {Text("PLEASE WAIT"), "PLEASE WAIT"}, {0x40F10F00, ""}, {longest, std::string(94, 'W')},
-      {too_long, std::nullopt},            {0x40F10FFA, std::nullopt}, {kNoAccess, std::nullopt},
-      {0xFFFF, std::nullopt},              {0, std::nullopt},          {0xFFFFFFFF, std::nullopt},
+      {Text("PLEASE WAIT"), "PLEASE WAIT"},
+      {0x40F10F00, ""},
+      {longest, std::string(94, 'W')},
+      {too_long, std::nullopt},
+      {0x40F10FFA, std::nullopt},
+      {kNoAccess, std::nullopt},
+      {0xFFFF, std::nullopt},
+      {0, std::nullopt},
+      {0xFFFFFFFF, std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ReadProtectedString(guest_.base(), c.address, 95), c.text) << std::hex << c.address;
@@ -93,8 +99,12 @@ TEST_F(WaitTrace, WaitMessagesAreCaseSensitiveAndBounded) {
   const struct {
     uint32_t label;
     bool logs;
-  } cases[] = {{Text("Loading level"), false}, {Text("please wait"), false}, {kNoAccess, false},
-               {0, false},                     {Text("xWAITx"), true},       {loading, true}};
+  } cases[] = {{Text("Loading level"), false},
+               {Text("please wait"), false},
+               {kNoAccess, false},
+               {0, false},
+               {Text("xWAITx"), true},
+               {loading, true}};
   for (const auto& c : cases) {
     log_.Clear();
     PPCContext ctx = Registers(0x40001000, c.label, 3);
@@ -102,8 +112,9 @@ TEST_F(WaitTrace, WaitMessagesAreCaseSensitiveAndBounded) {
     Call(sub_83234888, 0x83234888, ctx);
     EXPECT_EQ(log_.Count("QZ7_WAIT_MESSAGE"), c.logs ? 1u : 0u) << std::hex << c.label;
   }
-  EXPECT_TRUE(log_.Contains("QZ7_WAIT_MESSAGE label=LOADING LEVEL owner=40001000 count=3 args=40002000 "
-                            "caller=82E00010"));
+  EXPECT_TRUE(
+      log_.Contains("QZ7_WAIT_MESSAGE label=LOADING LEVEL owner=40001000 count=3 args=40002000 "
+                    "caller=82E00010"));
   log_.Clear();
   for (int i = 0; i < 70; ++i) Call(sub_83234888, 0x83234888, Registers(0x40001000, loading));
   EXPECT_EQ(log_.Count("QZ7_WAIT_MESSAGE"), 64u - 2u);  // two were logged above
@@ -132,9 +143,10 @@ TEST_F(WaitTrace, HudSelectionLogsOnlyAChangedSelection) {
   Call(sub_83497DF0, 0x83497DF0, Registers(kNoAccess, 1, 1));
   EXPECT_EQ(log_.Count("QZ7_HUD_SELECTION"), 0u);
   Call(sub_83497DF0, 0x83497DF0, Registers(owner, 1, 1));
-  EXPECT_TRUE(log_.Contains(fmt::format("QZ7_HUD_SELECTION owner={:08X} caller=82E00010 event_id=00000001 refresh=1 "
-                                        "before=00000005 after=00000006 revision=9 ui: +0=000000AB +4=00000000",
-                                        owner)));
+  EXPECT_TRUE(
+      log_.Contains(fmt::format("QZ7_HUD_SELECTION owner={:08X} caller=82E00010 event_id=00000001 refresh=1 "
+                                "before=00000005 after=00000006 revision=9 ui: +0=000000AB +4=00000000",
+                                owner)));
   for (int i = 0; i < 300; ++i) Call(sub_83497DF0, 0x83497DF0, Registers(owner, 1));
   EXPECT_EQ(log_.Count("QZ7_HUD_SELECTION"), 256u);
 }
@@ -180,8 +192,8 @@ TEST_F(WaitTrace, HudPropertyLogsEachOwnerAndRevisionOnce) {
   Call(sub_8349E4C0, 0x8349E4C0, Registers(owner, output));
   Call(sub_8349E4C0, 0x8349E4C0, Registers(kNoAccess, output));
   EXPECT_EQ(log_.Count("QZ7_HUD_PROPERTY"), 1u);
-  EXPECT_TRUE(log_.Contains(
-      fmt::format("QZ7_HUD_PROPERTY owner={:08X} selected=00000011 revision=4 output: +0=0000CAFE +4=00000000", owner)));
+  EXPECT_TRUE(log_.Contains(fmt::format(
+      "QZ7_HUD_PROPERTY owner={:08X} selected=00000011 revision=4 output: +0=0000CAFE +4=00000000", owner)));
   guest_.WriteU32(owner + 132, 5);
   Call(sub_8349E4C0, 0x8349E4C0, Registers(owner, output));
   EXPECT_EQ(log_.Count("QZ7_HUD_PROPERTY"), 2u);
@@ -204,12 +216,14 @@ TEST_F(WaitTrace, WaitLocalisationShowsWherePleaseWaitCameFrom) {
   ctx.r1.u64 = frame;
   ctx.r29.u64 = text_object;
   Call(sub_83227B30, 0x83227B30, ctx);
-  EXPECT_TRUE(log_.Contains(fmt::format("QZ7_WAIT_LOCALIZATION key=ID_UI_PLEASE_WAIT caller=83239420 output={:08X} "
-                                        "result=1 text=Bitte warten words: +0=42697474",
-                                        output)));
-  EXPECT_TRUE(log_.Contains(fmt::format("QZ7_PLEASE_WAIT_SOURCE caller=83200000 saved_lr_readable=true "
-                                        "translator={:08X} text_object={:08X} translator_words: +0=22222222",
-                                        output - 20, text_object)));
+  EXPECT_TRUE(
+      log_.Contains(fmt::format("QZ7_WAIT_LOCALIZATION key=ID_UI_PLEASE_WAIT caller=83239420 output={:08X} "
+                                "result=1 text=Bitte warten words: +0=42697474",
+                                output)));
+  EXPECT_TRUE(
+      log_.Contains(fmt::format("QZ7_PLEASE_WAIT_SOURCE caller=83200000 saved_lr_readable=true "
+                                "translator={:08X} text_object={:08X} translator_words: +0=22222222",
+                                output - 20, text_object)));
   Call(sub_83227B30, 0x83227B30, ctx);  // the same key
   EXPECT_EQ(log_.Count("QZ7_WAIT_LOCALIZATION"), 1u);
 
@@ -280,8 +294,9 @@ TEST_F(WaitTrace, GateWaitTickLogsEachWholeSecondOnce) {
   const struct {
     float timer;
     bool logs;
-  } cases[] = {{59.9f, true},  {59.2f, false}, {60.0f, false}, {-0.5f, false},
-               {std::numeric_limits<float>::quiet_NaN(), false}, {0.0f, true}, {0.7f, false}, {1.0f, true}};
+  } cases[] = {
+      {59.9f, true}, {59.2f, false}, {60.0f, false}, {-0.5f, false}, {std::numeric_limits<float>::quiet_NaN(), false},
+      {0.0f, true},  {0.7f, false},  {1.0f, true}};
   for (const auto& c : cases) {
     log_.Clear();
     guest_.WriteF32(owner + 20, c.timer);

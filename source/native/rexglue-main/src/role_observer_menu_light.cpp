@@ -19,21 +19,29 @@ constexpr uint32_t kDispatcherOffset = 0x64;
 
 qz7::LogBudget menu_light_lines(2000);
 
-bool MenuLightTrace() {
+inline bool MenuLightTrace() {
   static const bool trace = qz7::EnvPresent(L"QZ7_MENU_LIGHT_TRACE");
   return trace;
 }
 
 const char* MenuMessageName(uint32_t id) {
   switch (id) {
-    case 0x0B87D373: return "In1";
-    case 0x0B87D370: return "In2";
-    case 0xA5BF143C: return "Select1";
-    case 0xA5BF143F: return "Select2";
-    case 0xA5BF143E: return "Select3";
-    case 0x0DB4B330: return "Reset";
-    case 0x0DC0EFA5: return "Start";
-    default: return nullptr;
+    case 0x0B87D373:
+      return "In1";
+    case 0x0B87D370:
+      return "In2";
+    case 0xA5BF143C:
+      return "Select1";
+    case 0xA5BF143F:
+      return "Select2";
+    case 0xA5BF143E:
+      return "Select3";
+    case 0x0DB4B330:
+      return "Reset";
+    case 0x0DC0EFA5:
+      return "Start";
+    default:
+      return nullptr;
   }
 }
 
@@ -52,12 +60,24 @@ std::optional<uint32_t> Word(uint8_t* base, uint64_t address) {
   return ReadGuestWord(base, static_cast<uint32_t>(address));
 }
 
+// The word after a game call that may have released its page: the region is queried
+// afresh, since the cached answer may still hold the page the call gave back.
+std::optional<uint32_t> WordAfterCall(uint8_t* base, uint64_t address) {
+  if (address < qz7::kGuestFloor || address > 0xFFFFFFFCull) return std::nullopt;
+  const auto guest = static_cast<uint32_t>(address);
+  if (!qz7::IsRangeCommittedReadable(qz7::GuestToHost(base, guest), 1) ||
+      !qz7::IsRangeCommittedReadable(qz7::GuestToHost(base, guest + 3), 1)) {
+    return std::nullopt;
+  }
+  return GuestWordAt(base, guest);
+}
+
 using NodeWords = std::array<uint32_t, 8>;
 
 std::string DescribeNodeChange(uint8_t* base, uint32_t node, const NodeWords& before) {
   std::string text;
   for (uint32_t i = 0; i < before.size(); ++i) {
-    const std::optional<uint32_t> after = Word(base, uint64_t{node} + kNodeWords + 4 * i);
+    const std::optional<uint32_t> after = WordAfterCall(base, uint64_t{node} + kNodeWords + 4 * i);
     if (!after) {
       text += fmt::format(" {:08X}>unreadable", before[i]);
     } else if (*after == before[i]) {
@@ -110,30 +130,38 @@ void sub_82D67760(PPCContext& ctx, uint8_t* base) {
   TraceMenuLight(ctx, base, "sequence", __imp__sub_82D67760);
 }
 
+namespace {
+
+[[gnu::noinline]] void TraceDispatcher(const PPCContext& ctx, uint8_t* base) {
+  qz7::GuardHookWork("sub_833C87B8", [&] {
+    const uint32_t message = ctx.r4.u32;
+    if (!IsGuestRangeReadable(base, message, 48) || GuestWordAt(base, message + 4) != kDispatcherMessage) return;
+    if (!menu_light_lines.Take()) return;
+    QZ7_LOG_WARN("QZ7_MENU_LIGHT dispatcher {:08X} msg type={:08X} +40={} +44={} tick={}",
+                 ctx.r3.u32 - kDispatcherOffset, GuestWordAt(base, message + 8), GuestWordAt(base, message + 40),
+                 GuestWordAt(base, message + 44), qz7::TickCount());
+  });
+}
+
+[[gnu::noinline]] void TraceFire(const PPCContext& ctx) {
+  qz7::GuardHookWork("sub_82D409B0", [&] {
+    const uint32_t event = ctx.r6.u32;
+    if (!IsTracedLightEvent(event) || !menu_light_lines.Take()) return;
+    QZ7_LOG_WARN("QZ7_MENU_LIGHT fire {:08X} event={:08X} tick={}", ctx.r3.u32, event, qz7::TickCount());
+  });
+}
+
+}  // namespace
+
 QZ7_HOOK(833C87B8);
 void sub_833C87B8(PPCContext& ctx, uint8_t* base) {
-  if (MenuLightTrace()) {
-    qz7::GuardHookWork(__func__, [&] {
-      const uint32_t message = ctx.r4.u32;
-      if (!IsGuestRangeReadable(base, message, 48) || GuestWordAt(base, message + 4) != kDispatcherMessage) return;
-      if (!menu_light_lines.Take()) return;
-      QZ7_LOG_WARN("QZ7_MENU_LIGHT dispatcher {:08X} msg type={:08X} +40={} +44={} tick={}",
-                   ctx.r3.u32 - kDispatcherOffset, GuestWordAt(base, message + 8), GuestWordAt(base, message + 40),
-                   GuestWordAt(base, message + 44), qz7::TickCount());
-    });
-  }
+  if (MenuLightTrace()) TraceDispatcher(ctx, base);
   __imp__sub_833C87B8(ctx, base);
 }
 
 QZ7_HOOK(82D409B0);
 void sub_82D409B0(PPCContext& ctx, uint8_t* base) {
-  if (MenuLightTrace()) {
-    qz7::GuardHookWork(__func__, [&] {
-      const uint32_t event = ctx.r6.u32;
-      if (!IsTracedLightEvent(event) || !menu_light_lines.Take()) return;
-      QZ7_LOG_WARN("QZ7_MENU_LIGHT fire {:08X} event={:08X} tick={}", ctx.r3.u32, event, qz7::TickCount());
-    });
-  }
+  if (MenuLightTrace()) TraceFire(ctx);
   __imp__sub_82D409B0(ctx, base);
 }
 

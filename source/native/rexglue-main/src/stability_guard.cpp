@@ -132,22 +132,32 @@ std::string DumpGuestWords(uint8_t* base, uint32_t address, uint32_t count) {
   return text;
 }
 
-std::optional<std::string> ReadProtectedString(uint8_t* base, uint32_t address, uint32_t max_bytes, bool keep_cut) {
+std::optional<uint32_t> ReadProtectedChars(uint8_t* base, uint32_t address, uint32_t max_bytes, bool keep_cut,
+                                           char* out) {
   if (address < qz7::kGuestFloor) return std::nullopt;
   const auto limit = static_cast<uint32_t>(std::min<uint64_t>(max_bytes, 0x100000000ull - address));
-  uint32_t readable = limit;
-  if (!IsGuestRangeReadable(base, address, limit)) {
-    readable = 0;
-    while (readable < limit && IsGuestRangeReadable(base, address, readable + 1)) ++readable;
-  }
-  std::string text;
-  for (uint32_t i = 0; i < readable; ++i) {
+  const uint32_t to_page_end = 0x1000 - (address & 0xFFF);
+  uint32_t readable = std::min(limit, to_page_end);
+  if (!IsGuestRangeReadable(base, address, readable)) return std::nullopt;
+  for (uint32_t i = 0; i < limit; ++i) {
+    if (i == readable) {  // the rest must lie in the same region
+      if (!IsGuestRangeReadable(base, address, limit)) return std::nullopt;
+      readable = limit;
+    }
     const char c = static_cast<char>(GuestByteAt(base, address + i));
-    if (c == '\0') return text;
-    text += c;
+    if (c == '\0') return i;
+    out[i] = c;
   }
-  if (keep_cut && readable == max_bytes) return text;
+  if (keep_cut && limit == max_bytes) return limit;
   return std::nullopt;
+}
+
+std::optional<std::string> ReadProtectedString(uint8_t* base, uint32_t address, uint32_t max_bytes, bool keep_cut) {
+  std::string text(max_bytes, '\0');
+  const std::optional<uint32_t> length = ReadProtectedChars(base, address, max_bytes, keep_cut, text.data());
+  if (!length) return std::nullopt;
+  text.resize(*length);
+  return text;
 }
 
 QZ7_HOOK(82E73440);

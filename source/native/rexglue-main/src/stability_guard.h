@@ -18,6 +18,9 @@ std::string DumpGuestWords(uint8_t* base, uint32_t address, uint32_t count);
 // With `keep_cut`, a string without a 0 in its `max_bytes` readable bytes is those bytes.
 std::optional<std::string> ReadProtectedString(uint8_t* base, uint32_t address, uint32_t max_bytes,
                                                bool keep_cut = false);
+// The same into `out` (room for `max_bytes`), without allocating: the text's length.
+std::optional<uint32_t> ReadProtectedChars(uint8_t* base, uint32_t address, uint32_t max_bytes, bool keep_cut,
+                                           char* out);
 
 // Texture bind: a texture argument that is not a live texture object is replaced by 0
 // (the game's default texture) unless QZ7_NO_TEXTURE_GUARD exists; with

@@ -2,7 +2,8 @@
 // HUD's wait events, text dispatch, selection and properties, and the gate that waits on
 // the "ID_UI_PLEASE_WAIT" prompt. Always on, info level, each line kind bounded; they
 // change nothing. Every guest word is read through the cached range test: an unreadable
-// word is 0 in a line and never a trigger.
+// word is 0 in a line and never a trigger. The triggers are tested without allocating,
+// before the guarded work, so a call that matches nothing costs a few cached reads.
 
 #include <bit>
 #include <cmath>
@@ -30,9 +31,16 @@ std::optional<uint32_t> Word(uint8_t* base, uint64_t address) {
 }
 uint32_t WordOrZero(uint8_t* base, uint64_t address) { return Word(base, address).value_or(0); }
 
-std::optional<std::string> ReadString(uint8_t* base, uint32_t address) {
-  return ReadProtectedString(base, address, kStringBytes);
-}
+// A protected string read into a buffer of the hook's own.
+struct GuestText {
+  char bytes[kStringBytes];
+  std::optional<uint32_t> length;
+
+  GuestText(uint8_t* base, uint32_t address, bool keep_cut = false)
+      : length(ReadProtectedChars(base, address, kStringBytes, keep_cut, bytes)) {}
+  bool readable() const { return length.has_value(); }
+  std::string_view view() const { return length ? std::string_view(bytes, *length) : std::string_view(); }
+};
 
 bool Holds(std::string_view text, std::initializer_list<std::string_view> words) {
   for (const std::string_view word : words) {
@@ -53,8 +61,8 @@ std::optional<uint32_t> PleaseWaitHolder(uint8_t* base, uint32_t owner) {
   if (holder == 0) return std::nullopt;
   const std::optional<uint32_t> label_address = Word(base, uint64_t{holder} + 12);
   if (!label_address) return std::nullopt;
-  const std::optional<std::string> label = ReadString(base, *label_address);
-  if (!label || *label != kPleaseWait) return std::nullopt;
+  const GuestText label(base, *label_address);
+  if (!label.readable() || label.view() != kPleaseWait) return std::nullopt;
   return holder;
 }
 
@@ -63,12 +71,13 @@ std::optional<uint32_t> PleaseWaitHolder(uint8_t* base, uint32_t owner) {
 QZ7_HOOK(83234888);
 void sub_83234888(PPCContext& ctx, uint8_t* base) {
   static qz7::LogBudget lines(64);
-  qz7::GuardHookWork(__func__, [&] {
-    const std::optional<std::string> label = ReadString(base, ctx.r4.u32);
-    if (!label || !Holds(*label, {"WAIT", "LOADING"}) || !lines.Take()) return;
-    QZ7_LOG_INFO("QZ7_WAIT_MESSAGE label={} owner={:08X} count={} args={:08X} caller={:08X}", *label, ctx.r3.u32,
-                 ctx.r5.u32, ctx.r6.u32, Caller(ctx));
-  });
+  const GuestText label(base, ctx.r4.u32);
+  if (label.readable() && Holds(label.view(), {"WAIT", "LOADING"}) && lines.Take()) {
+    qz7::GuardHookWork(__func__, [&] {
+      QZ7_LOG_INFO("QZ7_WAIT_MESSAGE label={} owner={:08X} count={} args={:08X} caller={:08X}", label.view(),
+                   ctx.r3.u32, ctx.r5.u32, ctx.r6.u32, Caller(ctx));
+    });
+  }
   __imp__sub_83234888(ctx, base);
 }
 
@@ -77,23 +86,26 @@ void sub_834A4560(PPCContext& ctx, uint8_t* base) {
   static qz7::BoundedKeySet<std::string, 1024> keys;
   static qz7::LogBudget lines(1024);
   const uint32_t owner = ctx.r3.u32;
+  const uint32_t event = ctx.r4.u32;
+  const std::optional<uint32_t> id =
+      Word(base, uint64_t{event} + 4) == kHudWaitEventType ? Word(base, uint64_t{event} + 8) : std::nullopt;
   bool logged = false;
-  qz7::GuardHookWork(__func__, [&] {
-    const uint32_t event = ctx.r4.u32;
-    if (Word(base, uint64_t{event} + 4) != kHudWaitEventType) return;
-    const std::optional<uint32_t> id = Word(base, uint64_t{event} + 8);
-    if (!id || !IsWaitEventId(*id)) return;
-    std::string label;
-    if (*id == kLabelledWaitEvent) {
-      label = ReadProtectedString(base, WordOrZero(base, uint64_t{event} + 48), kStringBytes, true).value_or("");
-    }
-    const std::string key = fmt::format("{:08X}:{:08X}:{}:{}", owner, *id, DumpGuestWords(base, event + 40, 9), label);
-    if (!keys.InsertNew(key) || !lines.Take()) return;
-    logged = true;
-    QZ7_LOG_INFO("QZ7_HUD_WAIT_EVENT owner={:08X} event={:08X} caller={:08X} label={} event_words:{} before:{} entries:{}",
-                 owner, event, Caller(ctx), label, DumpGuestWords(base, event, 19), DumpGuestWords(base, owner, 10),
-                 DumpGuestWords(base, WordOrZero(base, uint64_t{owner} + 4), 24));
-  });
+  if (id && IsWaitEventId(*id)) {
+    qz7::GuardHookWork(__func__, [&] {
+      std::string label;
+      if (*id == kLabelledWaitEvent) {
+        label = GuestText(base, WordOrZero(base, uint64_t{event} + 48), true).view();
+      }
+      const std::string key =
+          fmt::format("{:08X}:{:08X}:{}:{}", owner, *id, DumpGuestWords(base, event + 40, 9), label);
+      if (!keys.InsertNew(key) || !lines.Take()) return;
+      logged = true;
+      QZ7_LOG_INFO(
+          "QZ7_HUD_WAIT_EVENT owner={:08X} event={:08X} caller={:08X} label={} event_words:{} before:{} entries:{}",
+          owner, event, Caller(ctx), label, DumpGuestWords(base, event, 19), DumpGuestWords(base, owner, 10),
+          DumpGuestWords(base, WordOrZero(base, uint64_t{owner} + 4), 24));
+    });
+  }
   __imp__sub_834A4560(ctx, base);
   if (!logged) return;
   qz7::GuardHookWork(__func__, [&] {
@@ -107,29 +119,29 @@ void sub_83227438(PPCContext& ctx, uint8_t* base) {
   const uint32_t code = ctx.r3.u32;
   const uint32_t caller = Caller(ctx);
   __imp__sub_83227438(ctx, base);
-  qz7::GuardHookWork(__func__, [&] {
-    const std::optional<std::string> label = ReadString(base, ctx.r3.u32);
-    if (!label || !Holds(*label, {"WAIT"}) || !lines.Take()) return;
-    QZ7_LOG_INFO("QZ7_WAIT_ID code={} label={} caller={:08X}", code, *label, caller);
-  });
+  const GuestText label(base, ctx.r3.u32);
+  if (!label.readable() || !Holds(label.view(), {"WAIT"}) || !lines.Take()) return;
+  qz7::GuardHookWork(__func__,
+                     [&] { QZ7_LOG_INFO("QZ7_WAIT_ID code={} label={} caller={:08X}", code, label.view(), caller); });
 }
 
 QZ7_HOOK(83497DF0);
 void sub_83497DF0(PPCContext& ctx, uint8_t* base) {
   static qz7::LogBudget lines(256);
-  const PPCContext entry = ctx;
-  std::optional<uint32_t> before;
-  qz7::GuardHookWork(__func__, [&] { before = Word(base, uint64_t{entry.r3.u32} + 120); });
+  const uint32_t owner = ctx.r3.u32;
+  const uint32_t event_id = ctx.r4.u32;
+  const uint32_t refresh = ctx.r5.u32;
+  const uint32_t caller = Caller(ctx);
+  const std::optional<uint32_t> before = Word(base, uint64_t{owner} + 120);
   __imp__sub_83497DF0(ctx, base);
   if (!before) return;
+  const std::optional<uint32_t> after = Word(base, uint64_t{owner} + 120);
+  if (!after || *after == *before || !lines.Take()) return;
   qz7::GuardHookWork(__func__, [&] {
-    const uint32_t owner = entry.r3.u32;
-    const std::optional<uint32_t> after = Word(base, uint64_t{owner} + 120);
-    if (!after || *after == *before || !lines.Take()) return;
     QZ7_LOG_INFO(
         "QZ7_HUD_SELECTION owner={:08X} caller={:08X} event_id={:08X} refresh={} before={:08X} after={:08X} "
         "revision={} ui:{}",
-        owner, Caller(entry), entry.r4.u32, entry.r5.u32, *before, *after, WordOrZero(base, uint64_t{owner} + 132),
+        owner, caller, event_id, refresh, *before, *after, WordOrZero(base, uint64_t{owner} + 132),
         DumpGuestWords(base, owner + 48, 10));
   });
 }
@@ -138,17 +150,18 @@ QZ7_HOOK(830A54C0);
 void sub_830A54C0(PPCContext& ctx, uint8_t* base) {
   static qz7::BoundedKeySet<std::string, 256> keys;
   static qz7::LogBudget lines(256);
-  qz7::GuardHookWork(__func__, [&] {
-    const uint32_t args = ctx.r5.u32;
-    const std::optional<std::string> text = ReadString(base, args);
-    const bool waiting = text && Holds(*text, {"warten", "WARTEN", "wait", "WAIT"});
-    if (!waiting && Caller(ctx) != kHudSelectionCaller) return;
-    const std::string key =
-        fmt::format("{:08X}:{:08X}:{:08X}:{}", ctx.r3.u32, ctx.r4.u32, Caller(ctx), text.value_or(""));
-    if (!keys.InsertNew(key) || !lines.Take()) return;
-    QZ7_LOG_INFO("QZ7_HUD_TEXT_DISPATCH target={:08X} message={:08X} args={:08X} caller={:08X} text={} words:{}",
-                 ctx.r3.u32, ctx.r4.u32, args, Caller(ctx), text.value_or("unreadable"), DumpGuestWords(base, args, 12));
-  });
+  const uint32_t args = ctx.r5.u32;
+  const GuestText text(base, args);
+  const bool waiting = text.readable() && Holds(text.view(), {"warten", "WARTEN", "wait", "WAIT"});
+  if (waiting || Caller(ctx) == kHudSelectionCaller) {
+    qz7::GuardHookWork(__func__, [&] {
+      const std::string key = fmt::format("{:08X}:{:08X}:{:08X}:{}", ctx.r3.u32, ctx.r4.u32, Caller(ctx), text.view());
+      if (!keys.InsertNew(key) || !lines.Take()) return;
+      QZ7_LOG_INFO("QZ7_HUD_TEXT_DISPATCH target={:08X} message={:08X} args={:08X} caller={:08X} text={} words:{}",
+                   ctx.r3.u32, ctx.r4.u32, args, Caller(ctx), text.readable() ? text.view() : "unreadable",
+                   DumpGuestWords(base, args, 12));
+    });
+  }
   __imp__sub_830A54C0(ctx, base);
 }
 
@@ -157,12 +170,8 @@ void sub_8349E4C0(PPCContext& ctx, uint8_t* base) {
   static qz7::BoundedKeySet<std::pair<uint32_t, uint32_t>, 256> pairs;
   const uint32_t owner = ctx.r3.u32;
   const uint32_t output = ctx.r4.u32;
-  std::optional<uint32_t> selected;
-  std::optional<uint32_t> revision;
-  qz7::GuardHookWork(__func__, [&] {
-    selected = Word(base, uint64_t{owner} + 120);
-    revision = Word(base, uint64_t{owner} + 132);
-  });
+  const std::optional<uint32_t> selected = Word(base, uint64_t{owner} + 120);
+  const std::optional<uint32_t> revision = Word(base, uint64_t{owner} + 132);
   __imp__sub_8349E4C0(ctx, base);
   if (!revision) return;
   qz7::GuardHookWork(__func__, [&] {
@@ -174,10 +183,18 @@ void sub_8349E4C0(PPCContext& ctx, uint8_t* base) {
 
 namespace {
 
-void LogPleaseWaitSource(uint8_t* base, const PPCContext& entry) {
-  const std::optional<uint32_t> saved_lr = Word(base, uint64_t{entry.r1.u32} + 2168);
-  const uint32_t translator = entry.r3.u32 - 20;
-  const uint32_t text_object = entry.r29.u32;
+// The registers of a wait localisation call at entry.
+struct LocalisationEntry {
+  uint32_t r1;
+  uint32_t output;       // r3
+  uint32_t text_object;  // r29
+  uint32_t caller;
+};
+
+void LogPleaseWaitSource(uint8_t* base, const LocalisationEntry& entry) {
+  const std::optional<uint32_t> saved_lr = Word(base, uint64_t{entry.r1} + 2168);
+  const uint32_t translator = entry.output - 20;
+  const uint32_t text_object = entry.text_object;
   QZ7_LOG_INFO(
       "QZ7_PLEASE_WAIT_SOURCE caller={:08X} saved_lr_readable={} translator={:08X} text_object={:08X} "
       "translator_words:{} text_words:{}",
@@ -190,18 +207,19 @@ void LogPleaseWaitSource(uint8_t* base, const PPCContext& entry) {
 QZ7_HOOK(83227B30);
 void sub_83227B30(PPCContext& ctx, uint8_t* base) {
   static qz7::BoundedKeySet<std::string, 256> keys;
-  const PPCContext entry = ctx;
-  std::optional<std::string> key;
-  qz7::GuardHookWork(__func__, [&] { key = ReadString(base, entry.r4.u32); });
+  const GuestText key(base, ctx.r4.u32);
+  const bool waiting = key.readable() && Holds(key.view(), {"WAIT", "LOADING"});
+  const LocalisationEntry entry{ctx.r1.u32, ctx.r3.u32, ctx.r29.u32, Caller(ctx)};
   __imp__sub_83227B30(ctx, base);
-  if (!key || !Holds(*key, {"WAIT", "LOADING"})) return;
+  if (!waiting) return;
   qz7::GuardHookWork(__func__, [&] {
-    const uint32_t output = entry.r3.u32;
-    const std::optional<std::string> text = ReadString(base, output);
-    if (!keys.InsertNew(fmt::format("{:08X}:{}:{}", Caller(entry), *key, text.value_or("")))) return;
-    QZ7_LOG_INFO("QZ7_WAIT_LOCALIZATION key={} caller={:08X} output={:08X} result={} text={} words:{}", *key,
-                 Caller(entry), output, ctx.r3.u32, text.value_or("unreadable"), DumpGuestWords(base, output, 8));
-    if (*key == kPleaseWait && Caller(entry) == kPleaseWaitLookupCaller) LogPleaseWaitSource(base, entry);
+    const uint32_t output = entry.output;
+    const GuestText text(base, output);
+    if (!keys.InsertNew(fmt::format("{:08X}:{}:{}", entry.caller, key.view(), text.view()))) return;
+    QZ7_LOG_INFO("QZ7_WAIT_LOCALIZATION key={} caller={:08X} output={:08X} result={} text={} words:{}", key.view(),
+                 entry.caller, output, ctx.r3.u32, text.readable() ? text.view() : "unreadable",
+                 DumpGuestWords(base, output, 8));
+    if (key.view() == kPleaseWait && entry.caller == kPleaseWaitLookupCaller) LogPleaseWaitSource(base, entry);
   });
 }
 
@@ -225,17 +243,17 @@ QZ7_HOOK(832D87F8);
 void sub_832D87F8(PPCContext& ctx, uint8_t* base) {
   static qz7::LogBudget calls(1024);
   const uint32_t owner = ctx.r3.u32;
-  bool logged = false;
-  qz7::GuardHookWork(__func__, [&] {
-    const std::optional<uint32_t> holder = PleaseWaitHolder(base, owner);
-    if (!holder || !calls.Take()) return;
-    logged = true;
-    const uint32_t event = ctx.r4.u32;
-    LogGateRecipient(base, owner, event);
-    QZ7_LOG_INFO("QZ7_GATE_WAIT_EVENT owner={:08X} caller={:08X} event:{} state:{} data:{}", owner, Caller(ctx),
-                 DumpGuestWords(base, event, 6), DumpGuestWords(base, owner + 16, 4),
-                 DumpGuestWords(base, *holder + 12, 5));
-  });
+  const std::optional<uint32_t> holder = PleaseWaitHolder(base, owner);
+  const bool logged = holder && calls.Take();
+  if (logged) {
+    qz7::GuardHookWork(__func__, [&] {
+      const uint32_t event = ctx.r4.u32;
+      LogGateRecipient(base, owner, event);
+      QZ7_LOG_INFO("QZ7_GATE_WAIT_EVENT owner={:08X} caller={:08X} event:{} state:{} data:{}", owner, Caller(ctx),
+                   DumpGuestWords(base, event, 6), DumpGuestWords(base, owner + 16, 4),
+                   DumpGuestWords(base, *holder + 12, 5));
+    });
+  }
   __imp__sub_832D87F8(ctx, base);
   if (!logged) return;
   qz7::GuardHookWork(__func__, [&] {
@@ -247,19 +265,19 @@ QZ7_HOOK(832D8550);
 void sub_832D8550(PPCContext& ctx, uint8_t* base) {
   static qz7::BoundedKeySet<std::pair<uint32_t, int32_t>, 512> pairs;
   const uint32_t owner = ctx.r3.u32;
+  const std::optional<uint32_t> holder = PleaseWaitHolder(base, owner);
+  const std::optional<uint32_t> timer_bits = holder ? Word(base, uint64_t{owner} + 20) : std::nullopt;
+  const float timer = timer_bits ? std::bit_cast<float>(*timer_bits) : -1.0f;
   bool logged = false;
-  qz7::GuardHookWork(__func__, [&] {
-    const std::optional<uint32_t> holder = PleaseWaitHolder(base, owner);
-    if (!holder) return;
-    const std::optional<uint32_t> timer_bits = Word(base, uint64_t{owner} + 20);
-    if (!timer_bits) return;
-    const float timer = std::bit_cast<float>(*timer_bits);
-    if (!(timer >= 0.0f && timer < 60.0f) || !pairs.InsertNew({owner, static_cast<int32_t>(timer)})) return;
-    logged = true;
-    QZ7_LOG_INFO("QZ7_GATE_WAIT_TICK owner={:08X} update:{} before:{} data:{}", owner,
-                 DumpGuestWords(base, ctx.r4.u32, 2), DumpGuestWords(base, owner + 16, 4),
-                 DumpGuestWords(base, *holder + 12, 5));
-  });
+  if (timer >= 0.0f && timer < 60.0f) {
+    qz7::GuardHookWork(__func__, [&] {
+      if (!pairs.InsertNew({owner, static_cast<int32_t>(timer)})) return;
+      logged = true;
+      QZ7_LOG_INFO("QZ7_GATE_WAIT_TICK owner={:08X} update:{} before:{} data:{}", owner,
+                   DumpGuestWords(base, ctx.r4.u32, 2), DumpGuestWords(base, owner + 16, 4),
+                   DumpGuestWords(base, *holder + 12, 5));
+    });
+  }
   __imp__sub_832D8550(ctx, base);
   if (!logged) return;
   qz7::GuardHookWork(__func__, [&] {
