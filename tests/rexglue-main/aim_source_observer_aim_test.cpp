@@ -459,6 +459,22 @@ TEST_F(TurretScene, StickReadsRunInsideTheScopeOfTheirCallerAndAreTraced) {
   EXPECT_EQ(FindDouble(0x83A568F0)->call_count(), 1u);
 }
 
+using MissingEntriesScene = AimScene;
+
+TEST_F(MissingEntriesScene, TheGameAimsAndSteersWithItsOwnInput) {
+  GetYaw(player_.weapons);
+  EXPECT_EQ(Moves(), 0u);
+  EXPECT_EQ(HumanSoldier.load(), player_.soldier);
+  EXPECT_TRUE(log_.Contains("QZ7_NATIVE_MOUSE bridge=missing: stick fallback"));
+  PPCContext seat{};
+  seat.r3.u64 = player_.soldier;
+  seat.lr = kSeatAimCaller;
+  sub_82FBDC28(seat, guest_.base());
+  EXPECT_TRUE(input::Pulses().empty());
+  EXPECT_FALSE(log_.Contains("QZ7_TURRET_MOUSE"));
+  EXPECT_EQ(FindDouble(0x82FBDC28)->call_count(), 1u);
+}
+
 TEST(MissingEntries, WithoutTheRuntimesEntriesTheGameKeepsItsOwnInput) {
   EXPECT_EQ(RuntimeMouseEntries().consume, nullptr);
   EXPECT_EQ(RuntimeMouseEntries().stick_poll_scope, nullptr);
