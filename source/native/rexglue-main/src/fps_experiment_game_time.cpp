@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include "fps_experiment_hooks.h"
+#include "fps_experiment_monitor.h"
 
 namespace {
 
@@ -131,8 +132,9 @@ void PatchConstants(uint8_t* base, float rate, const GameTimeWords& words) {
 
 }  // namespace
 
-QZ7_HOOK(82EED220);
-void sub_82EED220(PPCContext& ctx, uint8_t* base) {
+namespace {
+
+void UpdateGameTime(PPCContext& ctx, uint8_t* base) {
   NoteGameThread(ctx.lr);
   static const float rate = FpsTargetRate();
   const uint32_t object = ctx.r3.u32;
@@ -142,10 +144,11 @@ void sub_82EED220(PPCContext& ctx, uint8_t* base) {
   }
   static const GameTimeWords words;
   uint8_t* host = base + object;
-  if (qz7::LoadBE32(host + kMode) == 2) qz7::GuardHookWork(__func__, [&] { SwitchMode(base, object, rate, words); });
+  if (qz7::LoadBE32(host + kMode) == 2)
+    qz7::GuardHookWork("sub_82EED220", [&] { SwitchMode(base, object, rate, words); });
   if ((words.k30 && !k30_taken.load(std::memory_order_relaxed)) ||
       (words.phys && !phys_taken.load(std::memory_order_relaxed))) {
-    qz7::GuardHookWork(__func__, [&] { PatchConstants(base, rate, words); });
+    qz7::GuardHookWork("sub_82EED220", [&] { PatchConstants(base, rate, words); });
   }
   const uint32_t mode = qz7::LoadBE32(host + kMode);
   if (words.rate48 && !(words.srv30 && mode == 3) && qz7::LoadBE32(host + kRate) == 30) {
@@ -167,4 +170,20 @@ void sub_82EED220(PPCContext& ctx, uint8_t* base) {
     const uint32_t moved = qz7::LoadBE32(host + kTick) - old_tick;
     if (moved >= 1 && moved <= 8) qz7::StoreBE32(host + kPreviousTick, old_tick);
   }
+}
+
+}  // namespace
+
+QZ7_HOOK(82EED220);
+void sub_82EED220(PPCContext& ctx, uint8_t* base) {
+  static const bool statistics = GameTimeStatisticsOn();
+  if (!statistics) {
+    UpdateGameTime(ctx, base);
+    return;
+  }
+  const uint32_t object = ctx.r3.u32;
+  const uint32_t old_tick =
+      fps_hooks::ReadableRegions().Holds(base, object, kPreviousTick) ? qz7::LoadBE32(base + object + kTick) : 0;
+  UpdateGameTime(ctx, base);
+  GameTimeStatisticsStep(base, object, old_tick);
 }

@@ -2,6 +2,8 @@
 
 #include <rex/ppc_context.h>
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -47,3 +49,12 @@ void sub_82FC4368(PPCContext& ctx, uint8_t* base);
 bool DumpSoldier(uint8_t* base, uint32_t soldier, const char* tag);
 // Soldiers the monitor keeps a record of.
 size_t SoldierWatchCount();
+
+// The soldier the position probe follows (guest address), 0 before.
+extern std::atomic<uint32_t> ProbedSoldier;
+// Game time statistics: on with "ticks", "posframe" or a target rate.
+bool GameTimeStatisticsOn();
+// The step that ends each game time update: counts per GameTime object, the followed
+// object's ticks per update, "posframe", the "ticks" report (also the clock of the
+// delta-time, timer and frame-call reports) and the "gametime" line.
+void GameTimeStatisticsStep(uint8_t* base, uint32_t game_time, uint32_t old_tick);
