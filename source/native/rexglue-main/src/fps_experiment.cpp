@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "fps_experiment_monitor.h"
 #include "hook_toolkit.h"
 #include "qol_settings.h"
 
@@ -76,6 +77,7 @@ void InitFpsExperiment() {
     if (FpsModeHas("qol60")) rex::cvar::SetFlagByName("readback_resolve", "full");
   }
   if (!FpsTestMode().empty()) qz7::StartModuleThread("QZ7_FPSTEST_SCAN", [mode = FpsTestMode()] { Run(mode); });
+  if (FpsModeHas("posprobe")) qz7::StartModuleThread("QZ7_POSPROBE", &PosProbe);
   if (FpsModeHas("aiscan")) qz7::StartModuleThread("QZ7_FPSTEST_AISCAN", &AiScan);
 }
 

@@ -52,6 +52,10 @@ size_t SoldierWatchCount();
 
 // The soldier the position probe follows (guest address), 0 before.
 extern std::atomic<uint32_t> ProbedSoldier;
+// The position probe thread ("posprobe"): once the chain from the game's global 0x841350DC
+// leads to a soldier, its first 4 KiB every 100 ms for 240 s into qz7_pos_<pid>.bin in
+// the temporary folder; ends when the file cannot be written.
+void PosProbe();
 // Game time statistics: on with "ticks", "posframe" or a target rate.
 bool GameTimeStatisticsOn();
 // The step that ends each game time update: counts per GameTime object, the followed
