@@ -19,6 +19,9 @@ inline constexpr uint32_t kPaiByte = 0x348;
 
 inline bool BravoModeOn() { return (BravoMode.load(std::memory_order_relaxed) & 1) != 0; }
 
+// QZ7_ROLE_TRACE, read once when the module loads.
+extern const bool RoleTraceSwitch;
+
 inline uint32_t UsableWordOrZero(uint8_t* base, uint32_t address) {
   return ReadUsableGuestWord(base, address).value_or(0);
 }

@@ -12,14 +12,16 @@ namespace {
 constexpr uint32_t kUnreadableRole = 0xFFFFFFFF;
 constexpr char kSkin[] = "skin";
 
-bool SkinSwapSwitch() {
-  static const bool set = qz7::EnvPresent(L"QZ7_SKIN_SWAP");
-  return set;
-}
+// Read once at load into plain globals, so a getter without switches tests a few bytes.
+const bool skin_swap_switch = qz7::EnvPresent(L"QZ7_SKIN_SWAP");
+const bool skin_bravo_switch = qz7::EnvPresent(L"QZ7_SKIN_BRAVO");
 
-bool SkinBravoSwitch() {
-  static const bool set = qz7::EnvPresent(L"QZ7_SKIN_BRAVO");
-  return set;
+bool SkinSwapSwitch() { return skin_swap_switch; }
+bool SkinBravoSwitch() { return skin_bravo_switch; }
+
+// No switch asks the getter for work: it only calls the game.
+bool GetterIdle(bool skin) {
+  return !skin_swap_switch && !role_hooks::RoleTraceSwitch && !(skin && skin_bravo_switch && role_hooks::BravoModeOn());
 }
 
 void TraceRole(const char* label, uint32_t object, uint32_t role, uint32_t caller) {
@@ -64,13 +66,25 @@ void CallWithFlippedRole(PPCContext& ctx, uint8_t* base, const char* label, Gues
 }
 
 QZ7_HOOK(832EC0D8);
-void sub_832EC0D8(PPCContext& ctx, uint8_t* base) { CallWithFlippedRole(ctx, base, kSkin, __imp__sub_832EC0D8); }
+void sub_832EC0D8(PPCContext& ctx, uint8_t* base) {
+  if (GetterIdle(true)) return __imp__sub_832EC0D8(ctx, base);
+  CallWithFlippedRole(ctx, base, kSkin, __imp__sub_832EC0D8);
+}
 
 QZ7_HOOK(832F34A0);
-void sub_832F34A0(PPCContext& ctx, uint8_t* base) { CallWithFlippedRole(ctx, base, "mask", __imp__sub_832F34A0); }
+void sub_832F34A0(PPCContext& ctx, uint8_t* base) {
+  if (GetterIdle(false)) return __imp__sub_832F34A0(ctx, base);
+  CallWithFlippedRole(ctx, base, "mask", __imp__sub_832F34A0);
+}
 
 QZ7_HOOK(832F43C0);
-void sub_832F43C0(PPCContext& ctx, uint8_t* base) { CallWithFlippedRole(ctx, base, "outfit", __imp__sub_832F43C0); }
+void sub_832F43C0(PPCContext& ctx, uint8_t* base) {
+  if (GetterIdle(false)) return __imp__sub_832F43C0(ctx, base);
+  CallWithFlippedRole(ctx, base, "outfit", __imp__sub_832F43C0);
+}
 
 QZ7_HOOK(832F35C8);
-void sub_832F35C8(PPCContext& ctx, uint8_t* base) { CallWithFlippedRole(ctx, base, "tattoo", __imp__sub_832F35C8); }
+void sub_832F35C8(PPCContext& ctx, uint8_t* base) {
+  if (GetterIdle(false)) return __imp__sub_832F35C8(ctx, base);
+  CallWithFlippedRole(ctx, base, "tattoo", __imp__sub_832F35C8);
+}

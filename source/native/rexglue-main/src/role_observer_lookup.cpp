@@ -13,6 +13,7 @@
 
 using role_hooks::BravoModeOn;
 using role_hooks::QueryKind;
+using role_hooks::RoleTraceSwitch;
 using role_hooks::UsableWordOrZero;
 
 std::atomic<uint32_t> ClientThreadId{0};
@@ -40,15 +41,12 @@ std::atomic<uint32_t> requeries_running{0};
 
 bool InEntityRequery() { return requeries_running.load(std::memory_order_relaxed) != 0 && lookup_scope.in_entity_requery; }
 
-bool ServerSwapSwitch() {
-  static const bool set = qz7::EnvPresent(L"QZ7_ROLE_SWAP_SERVER");
-  return set;
-}
+// Read once at load into plain globals, so the untraced lookups test a byte each.
+const bool server_swap_switch = qz7::EnvPresent(L"QZ7_ROLE_SWAP_SERVER");
+const bool client_swap_switch = qz7::EnvPresent(L"QZ7_CLIENT_SWAP_PLAYERS");
 
-bool ClientSwapSwitch() {
-  static const bool set = qz7::EnvPresent(L"QZ7_CLIENT_SWAP_PLAYERS");
-  return set;
-}
+bool ServerSwapSwitch() { return server_swap_switch; }
+bool ClientSwapSwitch() { return client_swap_switch; }
 
 // The status word the game wrote says the other player may be asked for.
 bool StatusAllowsFlip(uint8_t* base, uint32_t status) {
@@ -182,10 +180,9 @@ void TraceSoldierQuery(uint8_t* base, uint32_t entity, uint32_t caller, uint32_t
 
 }  // namespace
 
-bool IsRoleTraceEnabled() {
-  static const bool set = qz7::EnvPresent(L"QZ7_ROLE_TRACE");
-  return set;
-}
+const bool role_hooks::RoleTraceSwitch = qz7::EnvPresent(L"QZ7_ROLE_TRACE");
+
+bool IsRoleTraceEnabled() { return RoleTraceSwitch; }
 
 std::string DescribePlayer(uint8_t* base, uint32_t player) {
   if (!IsUsableGuestRange(base, player, 0x3DC)) return fmt::format("{:08X}", player);
@@ -210,11 +207,11 @@ void LogPlayers(uint8_t* base, const char* label, uint32_t entity, uint32_t arg,
   Players().Log(base, label, entity, arg, result, result_is_player);
 }
 
-// The lookups test their switches before any guarded work, so the untraced paths cost
-// a few flag tests.
+namespace {
 
-QZ7_HOOK(83428168);
-void sub_83428168(PPCContext& ctx, uint8_t* base) {
+// The swapping and traced work of the lookups, off the paths that only call the game.
+
+[[gnu::noinline]] void SwapServerPlayerLookup(PPCContext& ctx, uint8_t* base) {
   static constexpr char kLabel[] = "player1_lookup";
   const uint32_t caller = static_cast<uint32_t>(ctx.lr);
   const uint32_t context = ctx.r3.u32;
@@ -230,11 +227,10 @@ void sub_83428168(PPCContext& ctx, uint8_t* base) {
     __imp__sub_83428168(ctx, base);
     ctx.r1.u64 = stack;
   }
-  if (IsRoleTraceEnabled()) TracePlayerLookup(__func__, base, kLabel, caller, context, index, ctx.r3.u32);
+  if (IsRoleTraceEnabled()) TracePlayerLookup("sub_83428168", base, kLabel, caller, context, index, ctx.r3.u32);
 }
 
-QZ7_HOOK(832C2A30);
-void sub_832C2A30(PPCContext& ctx, uint8_t* base) {
+[[gnu::noinline]] void SwapClientPlayerLookup(PPCContext& ctx, uint8_t* base) {
   static constexpr char kLabel[] = "client_player1_lookup";
   const uint32_t caller = static_cast<uint32_t>(ctx.lr);
   const uint8_t index = ctx.r3.u8;
@@ -254,35 +250,33 @@ void sub_832C2A30(PPCContext& ctx, uint8_t* base) {
       ctx.r1.u64 = stack;
     }
   }
-  if (IsRoleTraceEnabled()) TracePlayerLookup(__func__, base, kLabel, caller, 0, index, ctx.r3.u32);
+  if (IsRoleTraceEnabled()) TracePlayerLookup("sub_832C2A30", base, kLabel, caller, 0, index, ctx.r3.u32);
 }
 
-QZ7_HOOK(832C5340);
-void sub_832C5340(PPCContext& ctx, uint8_t* base) {
-  static constexpr char kSoldierLabel[] = "client_player_entities(soldier)";
-  static constexpr char kPlayerLabel[] = "client_player_entities(player)";
-  const uint32_t caller = static_cast<uint32_t>(ctx.lr);
-  const uint32_t query = ctx.r3.u32;
-  const bool trace = IsRoleTraceEnabled();
-  if (trace) {
-    qz7::GuardHookWork(__func__, [&] {
-      LogCaller(lookup_scope.in_client_soldier_query ? kSoldierLabel : kPlayerLabel, caller, query);
-    });
-  }
-  __imp__sub_832C5340(ctx, base);
+[[gnu::noinline]] void RequeryClientPartner(PPCContext& ctx, uint8_t* base, uint32_t query) {
   if (BravoModeOn() && ctx.r3.u32 == 0 && !lookup_scope.special_caller_nested && WantsRequery(base, query)) {
     ctx.r3.u64 = RequeryPartner(ctx, base, sub_832C2A30, [](PPCContext& call, uint32_t status) {
       call.r3.u64 = 1;
       call.r4.u64 = status;
     });
   }
-  if (trace) {
-    qz7::GuardHookWork(__func__, [&] { TraceQueryLookup(base, "client_player_entities_player", query, ctx.r3.u32, true); });
-  }
 }
 
-QZ7_HOOK(8342A750);
-void sub_8342A750(PPCContext& ctx, uint8_t* base) {
+[[gnu::noinline]] void TraceClientEntityLookup(PPCContext& ctx, uint8_t* base) {
+  static constexpr char kSoldierLabel[] = "client_player_entities(soldier)";
+  static constexpr char kPlayerLabel[] = "client_player_entities(player)";
+  static constexpr char kHook[] = "sub_832C5340";
+  const uint32_t caller = static_cast<uint32_t>(ctx.lr);
+  const uint32_t query = ctx.r3.u32;
+  qz7::GuardHookWork(kHook, [&] {
+    LogCaller(lookup_scope.in_client_soldier_query ? kSoldierLabel : kPlayerLabel, caller, query);
+  });
+  __imp__sub_832C5340(ctx, base);
+  RequeryClientPartner(ctx, base, query);
+  qz7::GuardHookWork(kHook, [&] { TraceQueryLookup(base, "client_player_entities_player", query, ctx.r3.u32, true); });
+}
+
+[[gnu::noinline]] void SwapServerEntityLookup(PPCContext& ctx, uint8_t* base) {
   const uint32_t query = ctx.r3.u32;
   __imp__sub_8342A750(ctx, base);
   if (ctx.r3.u32 == 0 && BravoModeOn() && ServerSwapSwitch() && WantsRequery(base, query)) {
@@ -293,7 +287,41 @@ void sub_8342A750(PPCContext& ctx, uint8_t* base) {
     });
   }
   if (!IsRoleTraceEnabled()) return;
-  qz7::GuardHookWork(__func__, [&] { TraceQueryLookup(base, "player_entities_player", query, ctx.r3.u32, true); });
+  qz7::GuardHookWork("sub_8342A750", [&] { TraceQueryLookup(base, "player_entities_player", query, ctx.r3.u32, true); });
+}
+
+}  // namespace
+
+// The lookups test their switches before anything else and, when none asks for work,
+// only call the game, so the untraced paths cost a few byte tests.
+
+QZ7_HOOK(83428168);
+void sub_83428168(PPCContext& ctx, uint8_t* base) {
+  if (!RoleTraceSwitch && !(server_swap_switch && BravoModeOn())) return __imp__sub_83428168(ctx, base);
+  SwapServerPlayerLookup(ctx, base);
+}
+
+QZ7_HOOK(832C2A30);
+void sub_832C2A30(PPCContext& ctx, uint8_t* base) {
+  const bool may_flip = BravoModeOn() && (IsEntityCaller(static_cast<uint32_t>(ctx.lr)) ||
+                                          requeries_running.load(std::memory_order_relaxed) != 0);
+  if (!RoleTraceSwitch && !may_flip) return __imp__sub_832C2A30(ctx, base);
+  SwapClientPlayerLookup(ctx, base);
+}
+
+QZ7_HOOK(832C5340);
+void sub_832C5340(PPCContext& ctx, uint8_t* base) {
+  if (RoleTraceSwitch) return TraceClientEntityLookup(ctx, base);
+  if (!BravoModeOn()) return __imp__sub_832C5340(ctx, base);
+  const uint32_t query = ctx.r3.u32;
+  __imp__sub_832C5340(ctx, base);
+  if (ctx.r3.u32 == 0) RequeryClientPartner(ctx, base, query);
+}
+
+QZ7_HOOK(8342A750);
+void sub_8342A750(PPCContext& ctx, uint8_t* base) {
+  if (!RoleTraceSwitch && !(server_swap_switch && BravoModeOn())) return __imp__sub_8342A750(ctx, base);
+  SwapServerEntityLookup(ctx, base);
 }
 
 QZ7_HOOK(8342DE20);

@@ -50,15 +50,24 @@ void ObserveSoldierPair(uint8_t* base, uint64_t now) {
 
 }  // namespace
 
-bool ObserveHumanCoop(uint8_t* base) {
-  if (ObservedGuestBase.load(std::memory_order_relaxed) != base) ObservedGuestBase.store(base);
-  const uint64_t now = qz7::TickCount();
+namespace {
+
+[[gnu::noinline]] bool ObserveIfClaimed(uint8_t* base, uint64_t now) {
   if (!ClaimObservation(now)) return false;
-  qz7::GuardHookWork(__func__, [&] {
+  qz7::GuardHookWork("ObserveHumanCoop", [&] {
     ObserveSoldierPair(base, now);
     ObserveLocalCoop(base);
   });
   return true;
+}
+
+}  // namespace
+
+bool ObserveHumanCoop(uint8_t* base) {
+  if (ObservedGuestBase.load(std::memory_order_relaxed) != base) ObservedGuestBase.store(base);
+  const uint64_t now = qz7::TickCount();
+  if (now < next_observation.load(std::memory_order_relaxed)) return false;
+  return ObserveIfClaimed(base, now);
 }
 
 QZ7_HOOK(82FAAC18);
