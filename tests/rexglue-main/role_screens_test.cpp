@@ -2,6 +2,7 @@
 #include <rex/translated.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixtures/guest_memory.h"
@@ -164,6 +165,21 @@ TEST_F(Screens, CachedAnswerHoldsForTheSameTopUntilItExpires) {
   EXPECT_FALSE(Qz7LevelHudOnTop(guest_.base()));
   SetStack(kManagerA, {Screen(kHud)});
   EXPECT_TRUE(Qz7LevelHudOnTop(guest_.base()));  // a new top address counts at once
+}
+
+TEST_F(Screens, CachedAnswerIsSharedByEveryThread) {
+  LevelHudManager.store(kManagerA);
+  const uint32_t hud = Screen(kHud);
+  SetStack(kManagerA, {hud});
+  EXPECT_TRUE(HudOnTop());
+  guest_.WriteString(hud + 0x40, "UI/Flow/Screen/FE_Pause");
+  bool other_thread = false;
+  std::thread([&] { other_thread = Qz7LevelHudOnTop(guest_.base()); }).join();
+  EXPECT_TRUE(other_thread);  // same top within the cache time: the answer found first
+  ManualClock::Advance(500);
+  std::thread([&] { other_thread = Qz7LevelHudOnTop(guest_.base()); }).join();
+  EXPECT_FALSE(other_thread);
+  EXPECT_FALSE(Qz7LevelHudOnTop(guest_.base()));
 }
 
 TEST_F(Screens, GateChangesAreLogged) {

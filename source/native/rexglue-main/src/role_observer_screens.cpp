@@ -2,6 +2,7 @@
 // reached its start-game screen and which manager holds the level HUD, whose top
 // screen then says whether the player is in play.
 
+#include <optional>
 #include <string_view>
 
 #include "role_observer_hooks.h"
@@ -27,15 +28,58 @@ struct CheckedStack {
   uint32_t manager = 0;
   uint32_t end = 0;
   uint64_t tick = 0;
+  bool operator==(const CheckedStack&) const = default;
 };
 
-struct HudTopCache {
+struct HudTop {
   uint32_t top = 0;
   bool answer = false;
   uint64_t tick = 0;
   CheckedStack stack;
 };
-thread_local HudTopCache hud_top_cache;
+
+// The last answer, shared by every thread behind a sequence count: a reader that finds a
+// write in progress or the count moved on works the answer out itself, and a write that
+// finds another one in progress is dropped.
+class HudTopCache {
+ public:
+  std::optional<HudTop> Read() const {
+    const uint32_t sequence = sequence_.load(std::memory_order_acquire);
+    if ((sequence & 1) != 0) return std::nullopt;
+    const HudTop state{top_.load(std::memory_order_relaxed), answer_.load(std::memory_order_relaxed),
+                       tick_.load(std::memory_order_relaxed),
+                       CheckedStack{manager_.load(std::memory_order_relaxed), end_.load(std::memory_order_relaxed),
+                                    stack_tick_.load(std::memory_order_relaxed)}};
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (sequence_.load(std::memory_order_relaxed) != sequence) return std::nullopt;
+    return state;
+  }
+
+  void Write(const HudTop& state) {
+    uint32_t sequence = sequence_.load(std::memory_order_relaxed);
+    if ((sequence & 1) != 0 || !sequence_.compare_exchange_strong(sequence, sequence + 1, std::memory_order_acquire)) {
+      return;
+    }
+    std::atomic_thread_fence(std::memory_order_release);
+    top_.store(state.top, std::memory_order_relaxed);
+    answer_.store(state.answer, std::memory_order_relaxed);
+    tick_.store(state.tick, std::memory_order_relaxed);
+    manager_.store(state.stack.manager, std::memory_order_relaxed);
+    end_.store(state.stack.end, std::memory_order_relaxed);
+    stack_tick_.store(state.stack.tick, std::memory_order_relaxed);
+    sequence_.store(sequence + 2, std::memory_order_release);
+  }
+
+ private:
+  std::atomic<uint32_t> sequence_{0};
+  std::atomic<uint32_t> top_{0};
+  std::atomic<bool> answer_{false};
+  std::atomic<uint64_t> tick_{0};
+  std::atomic<uint32_t> manager_{0};
+  std::atomic<uint32_t> end_{0};
+  std::atomic<uint64_t> stack_tick_{0};
+};
+HudTopCache hud_top_cache;
 
 bool Contains(std::string_view name, std::string_view token) { return name.find(token) != std::string_view::npos; }
 
@@ -92,15 +136,18 @@ std::string ReadScreenName(uint8_t* base, uint32_t screen) {
 }
 
 bool Qz7LevelHudOnTop(uint8_t* base) {
-  HudTopCache& cache = hud_top_cache;
   const uint64_t now = qz7::TickCount();
-  const uint32_t top = LevelHudTop(base, cache.stack, now);
-  if (top == cache.top && now - cache.tick <= kTopCacheMilliseconds) return cache.answer;
+  const std::optional<HudTop> cached = hud_top_cache.Read();
+  HudTop state = cached.value_or(HudTop{});
+  const CheckedStack checked = state.stack;
+  const uint32_t top = LevelHudTop(base, state.stack, now);
+  if (cached && top == state.top && now - state.tick <= kTopCacheMilliseconds) {
+    if (state.stack != checked) hud_top_cache.Write(state);
+    return state.answer;
+  }
   const std::string name = top != 0 ? ReadScreenName(base, top) : std::string();
   const bool answer = name.starts_with(kHudPrefix);
-  cache.top = top;
-  cache.answer = answer;
-  cache.tick = now;
+  hud_top_cache.Write(HudTop{top, answer, now, state.stack});
   if (NativeMouseGateState.exchange(answer) != answer) {
     QZ7_LOG_WARN("QZ7_NATIVE_MOUSE gate={} top='{}'", answer ? "on" : "off (menu/pause)", name);
   }
