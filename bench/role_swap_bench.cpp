@@ -72,5 +72,7 @@ int main() {
   const double hud = bench::NanosecondsPerCall([](PPCContext&, uint8_t* memory_base) { Qz7LevelHudOnTop(memory_base); },
                                                ctx, base);
   Print("Qz7LevelHudOnTop on a cached answer", hud, bare);
+  const double clock = bench::NanosecondsPerCall([](PPCContext&, uint8_t*) { (void)qz7::TickCount(); }, ctx, base);
+  Print("the clock read both of them make (for reference)", clock, bare);
   return 0;
 }
