@@ -1,5 +1,5 @@
-// What the wait, HUD and gate traces (always on), the menu light trace and its
-// pass-throughs add to their game functions when nothing they look for comes
+// What the wait, HUD and gate traces (always on), the menu light trace, its
+// pass-throughs, the weapon input and co-op traces add to their game functions when nothing they look for comes
 // by, each called through the main module's function table. Run without the trace
 // switches. Prints nanoseconds per call and ratios to the bare translation.
 
@@ -43,6 +43,12 @@ int main() {
         bench::NanosecondsPerCall(bench::TableEntry(0x82D409B0), ctx, base), bare);
   Print("sub_82D57A70 light gate node, switch off", bench::NanosecondsPerCall(bench::TableEntry(0x82D57A70), ctx, base),
         bare);
+  Print("sub_82F86A48 title input, switch off", bench::NanosecondsPerCall(bench::TableEntry(0x82F86A48), ctx, base),
+        bare);
+  Print("sub_82FFEE60 weapons message, switch off", bench::NanosecondsPerCall(bench::TableEntry(0x82FFEE60), ctx, base),
+        bare);
+  Print("sub_82E61968 voice-over enqueue, switches off",
+        bench::NanosecondsPerCall(bench::TableEntry(0x82E61968), ctx, base), bare);
   Print("sub_82F942B8 pass-through", bench::NanosecondsPerCall(bench::TableEntry(0x82F942B8), ctx, base), bare);
 
   ctx.r3.u64 = owner;

@@ -21,10 +21,12 @@
 #include "net_observer.h"
 #include "qol_fixes.h"
 #include "role_observer.h"
+#include "role_observer_coop_trace.h"
 #include "role_observer_gear.h"
 #include "role_observer_menu_light.h"
 #include "soldier_observer.h"
 #include "stability_guard.h"
+#include "weapon_action_trace.h"
 
 // Every hook of the character-look, progression and role-swap layers on registers and
 // guest memory that make no sense: each calls its translation once (a player-1 lookup
@@ -98,6 +100,9 @@ const Hook kHooks[] = {
     {"sub_82D57A70", sub_82D57A70, 0x82D57A70}, {"sub_82D5FB88", sub_82D5FB88, 0x82D5FB88},
     {"sub_82D67760", sub_82D67760, 0x82D67760}, {"sub_833C87B8", sub_833C87B8, 0x833C87B8},
     {"sub_82D409B0", sub_82D409B0, 0x82D409B0},
+    {"sub_82E61968", sub_82E61968, 0x82E61968}, {"sub_82F70C00", sub_82F70C00, 0x82F70C00},
+    {"sub_82E55158", sub_82E55158, 0x82E55158}, {"sub_82F86A48", sub_82F86A48, 0x82F86A48},
+    {"sub_82FFEE60", sub_82FFEE60, 0x82FFEE60},
 };
 
 // The named hooks and the delta-time probe wrappers, as the function table holds them.
