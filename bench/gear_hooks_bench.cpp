@@ -39,5 +39,8 @@ int main() {
   ctx.r4.u64 = holder;
   Print("sub_82E5C2F8 with a non-conversation node",
         bench::NanosecondsPerCall(bench::TableEntry(0x82E5C2F8), ctx, base), bare);
+  ctx.r4.u64 = 0;
+  Print("sub_83A568F0 without a due preload", bench::NanosecondsPerCall(bench::TableEntry(0x83A568F0), ctx, base),
+        bare);
   return 0;
 }

@@ -11,6 +11,7 @@
 #include "aim_source_observer.h"
 #include "hook_toolkit.h"
 #include "qz7_main_translated.h"
+#include "role_observer_gear.h"
 
 namespace {
 
@@ -149,6 +150,7 @@ void sub_82FBDC28(PPCContext& ctx, uint8_t* base) {
 
 QZ7_HOOK(83A568F0);
 void sub_83A568F0(PPCContext& ctx, uint8_t* base) {
+  MaybePreloadPartnerBundles(ctx, base);
   const uint32_t user = ctx.r3.u32;
   const uint32_t input = ctx.r4.u32;
   const auto caller = static_cast<uint32_t>(ctx.lr);

@@ -200,6 +200,16 @@ void DumpShaderComponents(uint8_t* base, uint32_t human, uint32_t partner);
 // mission look changes.
 extern std::atomic<bool> CutsceneMaskPhase;
 
+// The gear window (the quality-of-life gear fix on, the game's main thread) or the client
+// thread's check (fix off): checks the partner's and the human's gear and applies what is
+// missing. Called by the gear gate of the player-scope hook.
+void Qz7UpdateEquipment(PPCContext& ctx, uint8_t* base, bool on_window);
+// The gear gate of the player-scope hook (sub_82FAAC18), after its play observation:
+// `receiver` and `caller` are its r3 and LR on entry.
+void PartnerGearGate(PPCContext& ctx, uint8_t* base, uint32_t receiver, uint32_t caller);
+// A press of the key since the last poll while this process's window is in front.
+bool PollKeyPress(int virtual_key, bool& was_down);
+
 // Hooks.
 void sub_832E8958(PPCContext& ctx, uint8_t* base);  // AI outfit request: both slots
 void sub_82FAB258(PPCContext& ctx, uint8_t* base);  // player query: partner flags hidden in cutscenes

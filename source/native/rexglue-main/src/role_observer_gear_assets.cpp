@@ -1,6 +1,8 @@
 // Partner gear assets: the AI customisation record, the game's assets for gear ids, the
 // slot-1 requests that make the game load them, and the preload between levels.
 
+#include <rex/kernel.h>
+
 #include <optional>
 
 #include "hook_toolkit.h"
@@ -8,6 +10,7 @@
 #include "qz7_main_translated.h"
 #include "role_observer.h"
 #include "role_observer_gear.h"
+#include "soldier_observer.h"
 
 namespace {
 
@@ -88,4 +91,107 @@ bool RequestLimiter::Allow() {
   last_tick_ = now;
   ++requests_;
   return true;
+}
+
+// Preload between levels.
+
+namespace {
+
+constexpr uint64_t kPreloadTickMs = 250;
+constexpr uint64_t kPreloadRetryMs = 2000;
+
+// Guarded by PartnerGearMutex.
+struct PreloadState {
+  bool key_valid = false;
+  uint64_t key = 0;
+  bool all_loaded = false;
+  uint64_t next_attempt = 0;
+};
+PreloadState preload;
+
+std::atomic<uint64_t> next_preload_tick{0};
+std::atomic<bool> soldiers_seen_last{true};
+std::atomic<uint32_t> look_revision_without_soldiers{0};
+
+bool InMissionLook() { return ScavengeCustomizeActive.load() || ScavengeLevel.load() || TutorialSpawn.load(); }
+
+// What the preload works for: the soldier pair, the mission look, the selection, the
+// mission flag and Bravo mode.
+uint64_t PreloadKey(const PartnerGearSelection& selection, bool mission, bool swapped) {
+  const uint32_t situation = (SoldierPairRevision.load() * 3635633u ^ LookGeneration.load()) << 8;
+  uint64_t key = situation;
+  if (selection.loaded) {
+    const uint32_t gear = (selection.tattoo * 31u) ^ selection.outfit ^ (selection.mask * 131u);
+    key |= 2 | uint64_t{gear} << 32;
+  }
+  key += mission ? 4 : 0;
+  return key | (swapped ? 1 : 0);
+}
+
+bool OnMainGuestThread() {
+  const rex::system::XThread* thread = rex::system::XThread::GetCurrentThread();
+  return thread != nullptr && thread->is_guest_thread() && thread->is_main_thread();
+}
+
+}  // namespace
+
+void PreloadPartnerBundles(const PPCContext& ctx, uint8_t* base, uint64_t now) {
+  const bool swapped = (BravoMode.load() & 1) != 0;
+  const bool mission = InMissionLook();
+  const PartnerGearSelection selection = PartnerEquipment.Load();
+  const uint64_t key = PreloadKey(selection, mission, swapped);
+  if (!preload.key_valid || key != preload.key) {
+    preload = PreloadState{true, key, false, 0};
+  } else if (preload.all_loaded || now < preload.next_attempt) {
+    return;
+  }
+  preload.next_attempt = now + kPreloadRetryMs;
+  if (UsableWord(base, kGearSlotManagerGlobal) == 0) return;
+  const uint32_t stack = ctx.r1.u32 - 512;
+  const uint32_t record = GetAiCustomizeRecord(ctx, base);
+  if (record == 0) return;
+  const GearIds ids = ResolveGearIds(base, record);
+  bool outfit_resident = false;
+  bool tattoo_resident = false;
+  bool mask_resident = false;
+  const uint32_t outfit = LookupGearAsset(ctx, base, stack, ids.outfit, outfit_resident);
+  const uint32_t tattoo = LookupGearAsset(ctx, base, stack, ids.tattoo, tattoo_resident);
+  const uint32_t mask = LookupGearAsset(ctx, base, stack, ids.mask, mask_resident);
+  const bool outfit_requested = !outfit_resident && outfit != 0 && !mission;
+  if (outfit_requested) RequestThroughSlot1(ctx, base, stack, record, kOutfitRequest, ids.outfit);
+  const bool mask_wanted = mask != 0 && !mask_resident;
+  const char* status = "requested";
+  if (!tattoo_resident && tattoo != 0) {
+    RequestThroughSlot1(ctx, base, stack, record, kTattooRequest, ids.tattoo);
+    if (mask_wanted) RequestThroughSlot1(ctx, base, stack, record, kMaskRequest, ids.mask);
+  } else if (mask_wanted) {
+    RequestThroughSlot1(ctx, base, stack, record, kMaskRequest, ids.mask);
+  } else if (!outfit_requested) {
+    preload.all_loaded = true;
+    status = "all loaded";
+  }
+  QZ7_LOG_WARN("QZ7_QOL_GEAR_PRELOAD swapped={} f6={} mission={} outfit={:08X}:{} tattoo={:08X}:{} mask={:08X}:{} {}",
+               swapped, selection.loaded, mission, ids.outfit, outfit_resident, ids.tattoo, tattoo_resident, ids.mask,
+               mask_resident, status);
+}
+
+void MaybePreloadPartnerBundles(PPCContext& ctx, uint8_t* base) {
+  if (Qz7Qol().ausruestung_ladefix == 0 || LocalCoopSwitch() || LocalCoopDetected.load() != 0) return;
+  const uint64_t now = qz7::TickCount();
+  uint64_t due = next_preload_tick.load(std::memory_order_relaxed);
+  if (now < due || InPartnerGearCall != 0) return;
+  if (!next_preload_tick.compare_exchange_strong(due, now + kPreloadTickMs, std::memory_order_relaxed)) return;
+  qz7::GuardHookWork(__func__, [&] {
+    if (!OnMainGuestThread()) return;
+    uint32_t human = 0;
+    uint32_t partner = 0;
+    const bool soldiers = FindHumanAndPartnerSoldiers(base, human, partner);
+    if (!soldiers && soldiers_seen_last.load()) look_revision_without_soldiers.store(LookGeneration.load());
+    soldiers_seen_last.store(soldiers);
+    if (soldiers || LookGeneration.load() == look_revision_without_soldiers.load()) return;
+    std::unique_lock gear(PartnerGearMutex, std::try_to_lock);
+    if (!gear.owns_lock()) return;
+    const PartnerGearCallScope scope;
+    PreloadPartnerBundles(ctx, base, now);
+  });
 }

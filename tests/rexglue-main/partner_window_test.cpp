@@ -1,0 +1,274 @@
+#include <gtest/gtest.h>
+#include <rex/kernel.h>
+#include <rex/translated.h>
+#include <windows.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fixtures/gear_objects.h"
+#include "fixtures/guest_memory.h"
+#include "fixtures/guest_objects.h"
+#include "fixtures/hook_fakes.h"
+#include "fixtures/log_capture.h"
+#include "fixtures/temp_dir.h"
+#include "role_observer.h"
+#include "role_observer_gear.h"
+#include "soldier_observer.h"
+
+// The partner gear window on the manual clock, on a main guest thread, without switches
+// (the quality-of-life gear fix on).
+
+namespace {
+
+using fixtures::GuestMemory;
+using fixtures::GuestObjects;
+using rex::translated::FindDouble;
+
+constexpr uint32_t kTranslations[] = {0x832EB590, 0x832F1FE0, 0x82EEB0A8, 0x832F34A0, 0x832F43C0,
+                                      0x832F35C8, 0x83061C00, 0x83006B38, 0x832ED0F8, 0x832ECDC0,
+                                      0x83915F70, 0x82DC5F78, 0x82F772C8, 0x82DBF3A8};
+// Requests (mask, outfit, tattoo), then the applies of outfit, skin, tattoo and mask.
+constexpr uint32_t kMaskRequest = 0x832F34A0;
+constexpr uint32_t kOutfitRequest = 0x832F43C0;
+constexpr uint32_t kTattooRequest = 0x832F35C8;
+constexpr uint32_t kOutfitApply = 0x83006B38;
+constexpr uint32_t kSkinBind = 0x82F772C8;
+constexpr uint32_t kTattooApply = 0x832ED0F8;
+constexpr uint32_t kMaskApply = 0x832ECDC0;
+
+// The human with its gear in place and the partner whose gear the game applies as the
+// doubles say: assets resident by id (`resident_`), the outfit apply attaching the
+// partner's profile outfit.
+class GearWindowTest : public testing::Test {
+ protected:
+  GearWindowTest()
+      : players_(guest_), objects_(guest_, fixtures::NextObjectWindow(), 0x100000), thread_(3, true, true) {
+    guest_.CommitStack();
+    players_.Write({{0, 0}, {1, 1}});
+    guest_.WriteU32(guest_.ReadU32(0x841350DC) + 0x20, 0x4000F000);
+    fixtures::StampPairs(guest_, 10, 20);
+    fixtures::TextureManager(objects_, 0x4ABC0000);
+    slots_ = fixtures::GearSlotManager(objects_);
+    record_ = fixtures::AiCustomizeRecord(objects_);
+    assets_ = objects_.Allocate(0x1000);
+    for (uint32_t id = 0x44; id <= 0x64; id += 4) guest_.WriteU32(Asset(0xA000 + id) + 8, 0xA000 + id);
+    const uint32_t human = players_.Soldier(0);
+    fixtures::ComponentTable(
+        objects_, human,
+        {{fixtures::GearComponent(objects_, {human, 1, 1, 0x51}), 12}, {fixtures::MeshComponent(objects_, 3), 12}});
+    partner_gear_ = fixtures::GearComponent(objects_, {players_.Soldier(1), 1, 0, 0});
+    fixtures::ComponentTable(objects_, players_.Soldier(1),
+                             {{partner_gear_, 12}, {fixtures::MeshComponent(objects_, 3), 12}});
+    for (const uint32_t address : kTranslations) {
+      FindDouble(address)->Program([this, address](PPCContext& ctx, uint8_t*) { Answer(address, ctx); });
+    }
+    fixtures::ManualClock::Advance(100000);
+    BravoMode.store(1);  // the partner wears Alpha's gear: the window applies it
+    SoldierPairRevision.fetch_add(1);
+  }
+  ~GearWindowTest() override {
+    for (const uint32_t address : kTranslations) FindDouble(address)->Reset();
+    BravoMode.store(0);
+    PartnerGearActive.store(0);
+    LocalCoopDetected.store(0);
+    ScavengeCustomizeActive.store(false);
+    ScavengeMaskVariant.store(false);
+    SetEnvironmentVariableW(L"QZ7_PARTNER_CONFIG", nullptr);
+    // The next test starts with a key of its own and without the partner's apply state.
+    SoldierPairRevision.fetch_add(1);
+    players_.Write({});
+    Update();
+  }
+
+  uint32_t Asset(uint32_t id) const { return assets_ + 16 * (id & 0xFF); }
+  void Answer(uint32_t address, PPCContext& ctx) {
+    order_.push_back(address);
+    switch (address) {
+      case 0x832EB590:
+        ctx.r3.u64 = record_;
+        break;
+      case 0x832F1FE0:
+        ctx.r3.u64 = ctx.r3.u32 == 0 ? 0 : Asset(ctx.r3.u32);
+        break;
+      case 0x82EEB0A8:
+        ctx.r3.u64 = resident_.count(ctx.r4.u32) != 0 ? 1 : 0;
+        break;
+      case 0x83061C00:
+        ctx.r3.u64 = ctx.r3.u32 == players_.Soldier(1) ? partner_gear_ : 0;
+        break;
+      case kOutfitApply:
+        guest_.WriteU32(partner_gear_ + 0xD2C, ctx.r4.u32);
+        guest_.WriteU8(partner_gear_ + 0xD2A, 1);
+        break;
+      case 0x82DC5F78:
+        guest_.WriteU32(ctx.r3.u32, 0x4CCC0000);
+        break;
+      default:
+        break;
+    }
+  }
+  void ResideAll() { resident_ = {0xA044, 0xA04C, 0xA060}; }
+  void Update() {
+    PPCContext ctx{};
+    ctx.r1.u64 = GuestMemory::kStackTop - 0x800;
+    Qz7UpdateEquipment(ctx, guest_.base(), true);
+  }
+  // Calls on the window path every `step` ms for `milliseconds`.
+  void Run(uint64_t milliseconds, uint64_t step = 50) {
+    for (uint64_t t = 0; t < milliseconds; t += step) {
+      Update();
+      fixtures::ManualClock::Advance(step);
+    }
+  }
+  uint64_t Calls(uint32_t address) const { return FindDouble(address)->call_count(); }
+  // The requests and applies among the game functions called, in order.
+  std::vector<uint32_t> GearCalls() const {
+    std::vector<uint32_t> gear;
+    for (const uint32_t address : order_) {
+      if (std::set<uint32_t>{kMaskRequest, kOutfitRequest, kTattooRequest, kOutfitApply, kSkinBind, kTattooApply,
+                             kMaskApply}
+              .count(address) != 0) {
+        gear.push_back(address);
+      }
+    }
+    return gear;
+  }
+
+  GuestMemory guest_;
+  fixtures::PlayerLists players_;
+  GuestObjects objects_;
+  rex::system::XThread thread_;
+  fixtures::LogCapture log_;
+  fixtures::GearSlots slots_{};
+  uint32_t record_ = 0;
+  uint32_t assets_ = 0;
+  uint32_t partner_gear_ = 0;
+  std::set<uint32_t> resident_;
+  std::vector<uint32_t> order_;
+};
+
+TEST_F(GearWindowTest, IncompleteGearIsCheckedFastThenSlowlyAndTheWindowClosesAt30Seconds) {
+  resident_ = {0xA04C};  // the outfit apply never attaches: each check tries it again
+  FindDouble(kOutfitApply)->Program();
+  Run(31000);
+  EXPECT_EQ(Calls(0x83061C00), 20u + 25u) << "every 250 ms for 5 s, then every second";
+  EXPECT_EQ(log_.Count("QZ7_QOL_GEAR_WINDOW closed after 30000 ms complete=false"), 1u);
+  Run(5000);
+  EXPECT_EQ(Calls(0x83061C00), 45u) << "closed until the key changes";
+  const size_t opened = log_.Count("QZ7_QOL_GEAR_WINDOW open spawn=");
+  SoldierPairRevision.fetch_add(1);
+  Run(100);
+  EXPECT_EQ(log_.Count("QZ7_QOL_GEAR_WINDOW open spawn="), opened + 1);
+  EXPECT_EQ(Calls(0x83061C00), 46u);
+}
+
+TEST_F(GearWindowTest, CompleteGearClosesTheWindowFourSecondsAfterItOpened) {
+  Run(1200);
+  // The preload's requests (outfit, tattoo, mask), then the check's (mask, outfit, tattoo).
+  EXPECT_EQ(GearCalls(), (std::vector<uint32_t>{kOutfitRequest, kTattooRequest, kMaskRequest, kMaskRequest,
+                                                kOutfitRequest, kTattooRequest}));
+  ResideAll();
+  order_.clear();
+  Run(6000);
+  EXPECT_EQ(GearCalls(), (std::vector<uint32_t>{kOutfitApply, kSkinBind, kTattooApply, kMaskApply}));
+  EXPECT_EQ(log_.Count("QZ7_QOL_GEAR_WINDOW closed after 4000 ms complete=true"), 1u);
+  EXPECT_TRUE(log_.Contains(
+      fmt::format("QZ7_PARTNER_EQUIPMENT mask apply invoked id={} partner={:08X}", 0xA044, players_.Soldier(1))));
+  ASSERT_EQ(Calls(kMaskApply), 1u);
+  ASSERT_EQ(Calls(kTattooApply), 1u);
+  EXPECT_EQ(FindDouble(kMaskApply)->calls().at(0).r3.u32, slots_.mask[1]);
+  EXPECT_EQ(FindDouble(kTattooApply)->calls().at(0).r4.u32, Asset(0xA060));
+}
+
+TEST_F(GearWindowTest, ScavengeLookLeavesTheOutfitToTheMissionAndTheMaskToItsPhase) {
+  ResideAll();
+  ScavengeCustomizeActive.store(true);
+  LookGeneration.fetch_add(1);
+  Run(2000);
+  EXPECT_EQ(GearCalls(), (std::vector<uint32_t>{kSkinBind, kTattooApply}));
+  ScavengeMaskVariant.store(true);
+  order_.clear();
+  Run(2000);
+  EXPECT_EQ(GearCalls(), (std::vector<uint32_t>{kMaskApply}));
+}
+
+TEST_F(GearWindowTest, SwitchFollowsTheSelectionFileAndOffKeepsWhatThePartnerWears) {
+  fixtures::TempDir dir;
+  const std::filesystem::path file = dir / "partner-equipment.ini";
+  const std::string mask = std::to_string(CatalogMasks()[2].id);
+  ASSERT_TRUE(fixtures::WriteFile(file, "[equipment]\r\nmask=" + mask + "\r\ntattoo=0\r\noutfit=0\r\n"));
+  SetEnvironmentVariableW(L"QZ7_PARTNER_CONFIG", file.wstring().c_str());
+  BravoMode.store(0);
+  ResideAll();
+  for (const uint32_t id : {CatalogMasks()[2].id, CatalogMasks()[3].id}) guest_.WriteU32(Asset(id) + 8, id);
+  resident_.insert({0xA050, 0xA064, CatalogMasks()[2].id, CatalogMasks()[3].id});
+  PartnerGearActive.store(1);
+  Run(1000);
+  EXPECT_TRUE(log_.Contains("QZ7_PARTNER_EQUIPMENT F6 active=1 mask=" + mask + " outfit=0 tattoo=0"));
+  ASSERT_EQ(Calls(kMaskApply), 1u);
+  EXPECT_EQ(FindDouble(kMaskApply)->calls().back().r4.u32, Asset(CatalogMasks()[2].id));
+
+  // Saved again during play: the window reopens within 2 s and the file is read again.
+  const std::string other = std::to_string(CatalogMasks()[3].id);
+  ASSERT_TRUE(fixtures::WriteFile(file, "[equipment]\r\nmask=" + other + "\r\ntattoo=0\r\noutfit=0\r\n"));
+  FILETIME later{};
+  GetSystemTimeAsFileTime(&later);
+  const HANDLE handle =
+      CreateFileW(file.wstring().c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ULARGE_INTEGER shifted{{later.dwLowDateTime, later.dwHighDateTime}};
+  shifted.QuadPart += 600000000;  // a minute on
+  later = {shifted.LowPart, shifted.HighPart};
+  SetFileTime(handle, nullptr, nullptr, &later);
+  CloseHandle(handle);
+  const size_t opened = log_.Count("QZ7_QOL_GEAR_WINDOW open spawn=");
+  Run(2500);
+  EXPECT_EQ(log_.Count("QZ7_QOL_GEAR_WINDOW open spawn="), opened + 1);
+  EXPECT_TRUE(log_.Contains("QZ7_PARTNER_EQUIPMENT F6 active=1 mask=" + other));
+
+  order_.clear();
+  PartnerGearActive.store(0);
+  Run(2000);
+  EXPECT_TRUE(log_.Contains("QZ7_PARTNER_EQUIPMENT F6 active=0 mask=" + other));
+  EXPECT_FALSE(PartnerEquipment.Load().loaded);
+  for (const uint32_t address : GearCalls()) {
+    EXPECT_TRUE(address == kMaskRequest || address == kOutfitRequest || address == kTattooRequest)
+        << "nothing is undone or applied: " << std::hex << address;
+  }
+}
+
+TEST_F(GearWindowTest, NothingRunsWithTwoHumansOrWhileTheGearCodeHoldsTheLock) {
+  LocalCoopDetected.store(1);
+  Run(1000);
+  LocalCoopDetected.store(0);
+  {
+    const PartnerGearCallScope scope;
+    Run(1000);
+  }
+  EXPECT_EQ(order_, std::vector<uint32_t>{});
+  Run(100);
+  EXPECT_NE(order_, std::vector<uint32_t>{});
+}
+
+TEST_F(GearWindowTest, GateOpensTheWindowForPlayersOnTheMainThreadOnly) {
+  const uint32_t player = players_.Player(0);
+  PPCContext ctx{};
+  ctx.r1.u64 = GuestMemory::kStackTop - 0x800;
+  PartnerGearGate(ctx, guest_.base(), players_.Soldier(0), 0x82F00001);
+  {
+    rex::system::XThread other(4, true, false);
+    PartnerGearGate(ctx, guest_.base(), player, 0x82F00002);
+    PartnerGearGate(ctx, guest_.base(), player, 0x82F00002);
+  }
+  EXPECT_EQ(order_, std::vector<uint32_t>{});
+  PartnerGearGate(ctx, guest_.base(), player, 0x82F00003);
+  EXPECT_NE(order_, std::vector<uint32_t>{});
+  EXPECT_EQ(log_.Count("QZ7_QOL_GEAR_SCOPE"), 3u) << "one line for each combination seen";
+  EXPECT_TRUE(
+      log_.Contains(fmt::format("QZ7_QOL_GEAR_SCOPE guest=true main=true guest_id=3 receiver={:08X} "
+                                "vt=82A3F850 caller=82F00003 allowed=true",
+                                player)));
+}
+
+}  // namespace
