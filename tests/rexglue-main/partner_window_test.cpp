@@ -271,4 +271,45 @@ TEST_F(GearWindowTest, GateOpensTheWindowForPlayersOnTheMainThreadOnly) {
                                 player)));
 }
 
+// With the quality-of-life gear fix off and QZ7_AI_ALPHA_OUTFIT (a process of its own): a check every second on
+// the game's client thread, none elsewhere.
+class GearClientThreadWithoutLoadFix : public GearWindowTest {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(fixtures::WriteFile("qz7_gear_load_fix_off.ini", "ausruestung_ladefix = aus\n"));
+  }
+  void ClientRun(uint64_t milliseconds) {
+    for (uint64_t t = 0; t < milliseconds; t += 100) {
+      PPCContext ctx{};
+      ctx.r1.u64 = GuestMemory::kStackTop - 0x800;
+      Qz7UpdateEquipment(ctx, guest_.base(), false);
+      fixtures::ManualClock::Advance(100);
+    }
+  }
+};
+
+TEST_F(GearClientThreadWithoutLoadFix, ChecksEverySecondOnTheClientThreadOnly) {
+  ClientThreadId.store(GetCurrentThreadId());
+  ClientRun(3000);
+  EXPECT_EQ(Calls(0x832EB590), 3u) << "one record read per check";
+  PartnerGearActive.store(1);
+  ClientRun(100);
+  EXPECT_EQ(Calls(0x832EB590), 4u) << "a switch change checks at once";
+  PartnerGearActive.store(0);
+
+  ClientThreadId.store(GetCurrentThreadId() + 1);
+  LastInPlayTick.store(fixtures::ManualClock::Now());
+  ClientRun(2000);
+  EXPECT_EQ(log_.Count("QZ7_CLIENT_THREAD gear loop gated"), 0u) << "the last check is recent";
+  fixtures::ManualClock::Advance(2000);
+  for (int i = 0; i < 3; ++i) {
+    LastInPlayTick.store(fixtures::ManualClock::Now());
+    ClientRun(1000);
+  }
+  EXPECT_EQ(log_.Count(fmt::format("QZ7_CLIENT_THREAD gear loop gated: current={} client={} bravo=true",
+                                   GetCurrentThreadId(), GetCurrentThreadId() + 1)),
+            1u);
+  EXPECT_EQ(Calls(0x832EB590), 4u) << "no check off the client thread";
+}
+
 }  // namespace
