@@ -472,12 +472,14 @@ void PartnerGearGate(PPCContext& ctx, uint8_t* base, uint32_t receiver, uint32_t
   const rex::system::XThread* thread = rex::system::XThread::GetCurrentThread();
   const bool guest = thread != nullptr && thread->is_guest_thread();
   const bool main = thread != nullptr && thread->is_main_thread();
+  const uint8_t logged = scope_lines_logged.load(std::memory_order_relaxed);
+  const uint8_t lines_of_thread = main ? 0b1100 : 0b0011;
+  if (!(guest && main) && (logged & lines_of_thread) == lines_of_thread) return;  // nothing left to do here
   const std::optional<uint32_t> class_word = ReadUsableGuestWord(base, receiver);
   const bool player = class_word == kPlayerClassWord;
   const bool allowed = guest && main && player;
   const uint8_t bit = static_cast<uint8_t>(1u << ((main ? 2 : 0) + (player ? 1 : 0)));
-  if ((scope_lines_logged.load(std::memory_order_relaxed) & bit) == 0 &&
-      (scope_lines_logged.fetch_or(bit, std::memory_order_relaxed) & bit) == 0) {
+  if ((logged & bit) == 0 && (scope_lines_logged.fetch_or(bit, std::memory_order_relaxed) & bit) == 0) {
     QZ7_LOG_WARN("QZ7_QOL_GEAR_SCOPE guest={} main={} guest_id={} receiver={:08X} vt={:08X} caller={:08X} allowed={}",
                  guest, main, thread != nullptr ? thread->thread_id() : 0, receiver, class_word.value_or(0), caller,
                  allowed);
