@@ -39,6 +39,9 @@ int main() {
   ctx.r4.u64 = holder;
   Print("sub_82E5C2F8 with a non-conversation node",
         bench::NanosecondsPerCall(bench::TableEntry(0x82E5C2F8), ctx, base), bare);
+  ctx.r3.u64 = node;  // not a player: the gear gate opens no window
+  Print("sub_82FAAC18, gear gate, no check due", bench::NanosecondsPerCall(bench::TableEntry(0x82FAAC18), ctx, base),
+        bare);
   ctx.r4.u64 = 0;
   Print("sub_83A568F0 without a due preload", bench::NanosecondsPerCall(bench::TableEntry(0x83A568F0), ctx, base),
         bare);

@@ -1,7 +1,8 @@
 // The play observation: at most every 500 ms a call of the game's frequent player-scope
 // function looks at the game's players, so the switches know whether a human and the AI
-// partner are in play and whether two humans play together.
+// partner are in play and whether two humans play together; then the partner-gear gate.
 
+#include "role_observer_gear.h"
 #include "role_observer_hooks.h"
 
 namespace {
@@ -72,6 +73,9 @@ bool ObserveHumanCoop(uint8_t* base) {
 
 QZ7_HOOK(82FAAC18);
 void sub_82FAAC18(PPCContext& ctx, uint8_t* base) {
+  const uint32_t receiver = ctx.r3.u32;
+  const uint32_t caller = static_cast<uint32_t>(ctx.lr);
   __imp__sub_82FAAC18(ctx, base);
   ObserveHumanCoop(base);
+  PartnerGearGate(ctx, base, receiver, caller);
 }
