@@ -121,6 +121,16 @@ struct GearIds {
   uint32_t mask = 0;
 };
 GearIds ResolveGearIds(uint8_t* base, uint32_t record);
+// LookupGearAsset of each of the three ids.
+struct GearAsset {
+  uint32_t asset = 0;
+  bool resident = false;
+  explicit operator bool() const { return asset != 0; }
+};
+struct GearAssets {
+  GearAsset outfit, tattoo, mask;
+};
+GearAssets LookupGearAssets(const PPCContext& ctx, uint8_t* base, uint32_t stack, const GearIds& ids);
 
 // One kind's slot-1 request: where its slot object and record field lie, and its getter.
 struct GearRequest {

@@ -61,6 +61,15 @@ uint32_t LookupGearAsset(const PPCContext& ctx, uint8_t* base, uint32_t stack, u
   return asset;
 }
 
+GearAssets LookupGearAssets(const PPCContext& ctx, uint8_t* base, uint32_t stack, const GearIds& ids) {
+  GearAssets assets;
+  for (auto [id, asset] :
+       {std::pair{ids.outfit, &assets.outfit}, {ids.tattoo, &assets.tattoo}, {ids.mask, &assets.mask}}) {
+    asset->asset = LookupGearAsset(ctx, base, stack, id, asset->resident);
+  }
+  return assets;
+}
+
 GearIds ResolveGearIds(uint8_t* base, uint32_t record) {
   const PartnerGearSelection selection = PartnerEquipment.Load();
   return GearIds{ResolveGearId(base, record, kOutfitPair, selection.loaded, selection.outfit),
@@ -151,17 +160,15 @@ void PreloadPartnerBundles(const PPCContext& ctx, uint8_t* base, uint64_t now) {
   const uint32_t record = GetAiCustomizeRecord(ctx, base);
   if (record == 0) return;
   const GearIds ids = ResolveGearIds(base, record);
-  bool outfit_resident = false;
-  bool tattoo_resident = false;
-  bool mask_resident = false;
-  const uint32_t outfit = LookupGearAsset(ctx, base, stack, ids.outfit, outfit_resident);
-  const uint32_t tattoo = LookupGearAsset(ctx, base, stack, ids.tattoo, tattoo_resident);
-  const uint32_t mask = LookupGearAsset(ctx, base, stack, ids.mask, mask_resident);
-  const bool outfit_requested = !outfit_resident && outfit != 0 && !mission;
+  const auto [outfit, tattoo, mask] = LookupGearAssets(ctx, base, stack, ids);
+  const bool outfit_resident = outfit.resident;
+  const bool tattoo_resident = tattoo.resident;
+  const bool mask_resident = mask.resident;
+  const bool outfit_requested = !outfit_resident && outfit && !mission;
   if (outfit_requested) RequestThroughSlot1(ctx, base, stack, record, kOutfitRequest, ids.outfit);
-  const bool mask_wanted = mask != 0 && !mask_resident;
+  const bool mask_wanted = mask && !mask_resident;
   const char* status = "requested";
-  if (!tattoo_resident && tattoo != 0) {
+  if (!tattoo_resident && tattoo) {
     RequestThroughSlot1(ctx, base, stack, record, kTattooRequest, ids.tattoo);
     if (mask_wanted) RequestThroughSlot1(ctx, base, stack, record, kMaskRequest, ids.mask);
   } else if (mask_wanted) {

@@ -232,15 +232,13 @@ void ApplyPartnerGear(const PPCContext& ctx, uint8_t* base, bool on_window, uint
   }
   const uint32_t record = GetAiCustomizeRecord(ctx, base);
   const GearIds ids = ResolveGearIds(base, record);
-  bool outfit_resident = false;
-  bool tattoo_resident = false;
-  bool mask_resident = false;
-  const uint32_t outfit = LookupGearAsset(ctx, base, stack, ids.outfit, outfit_resident);
-  const uint32_t tattoo = LookupGearAsset(ctx, base, stack, ids.tattoo, tattoo_resident);
-  const uint32_t mask = LookupGearAsset(ctx, base, stack, ids.mask, mask_resident);
+  const auto [outfit, tattoo, mask] = LookupGearAssets(ctx, base, stack, ids);
+  const bool outfit_resident = outfit.resident;
+  const bool tattoo_resident = tattoo.resident;
+  const bool mask_resident = mask.resident;
   if (mask_resident) {
     applied.mask_resident = true;
-  } else if (mask != 0 && applied.mask_requests.Allow()) {
+  } else if (mask && applied.mask_requests.Allow()) {
     RequestThroughSlot1(ctx, base, stack, record, kMaskRequest, ids.mask);
   }
   if (!outfit_resident && !look.mission && applied.outfit_requests.Allow()) {
@@ -252,11 +250,11 @@ void ApplyPartnerGear(const PPCContext& ctx, uint8_t* base, bool on_window, uint
   if (outfit_resident && !applied.outfit_applied && !look.mission) {
     const uint32_t component = calls.Call(__imp__sub_83061C00, base, stack, {partner, 0});
     if (component != 0) {
-      calls.Call(sub_83006B38, base, stack, {component, outfit});
+      calls.Call(sub_83006B38, base, stack, {component, outfit.asset});
       const ComponentState after = ReadComponentState(base, partner);
       applied.outfit_applied = on_window ? after.attached : true;
       QZ7_LOG_WARN("QZ7_AI_OUTFIT outfit '{}' apply invoked on partner {:08X}; body={:08X} attached={}",
-                   AssetName(base, outfit), partner, after.body, after.attached);
+                   AssetName(base, outfit.asset), partner, after.body, after.attached);
     }
   }
   const bool outfit_done = applied.outfit_applied || look.mission;
@@ -268,14 +266,14 @@ void ApplyPartnerGear(const PPCContext& ctx, uint8_t* base, bool on_window, uint
   if (outfit_done && !applied.tattoo_applied && tattoo_resident && FindSoldierComponent(base, partner, 2) != 0 &&
       qz7::IsWritableRange(qz7::GuestToHost(base, scratch), 64)) {
     for (uint32_t i = 0; i < 16; ++i) SetGuestWordAt(base, scratch + 4 * i, 0);
-    calls.Call(__imp__sub_832ED0F8, base, stack, {scratch, tattoo, partner});
+    calls.Call(__imp__sub_832ED0F8, base, stack, {scratch, tattoo.asset, partner});
     applied.tattoo_applied = true;
-    QZ7_LOG_WARN("QZ7_AI_OUTFIT tattoo '{}' applied to partner {:08X}", AssetName(base, tattoo), partner);
+    QZ7_LOG_WARN("QZ7_AI_OUTFIT tattoo '{}' applied to partner {:08X}", AssetName(base, tattoo.asset), partner);
   }
   const uint32_t mask_slot = UsableWord(base, UsableWord(base, kGearSlotManagerGlobal) + 0x18);
   if (outfit_done && look.mask_allowed && !applied.mask_applied && applied.mask_resident &&
-      UsableWord(base, mask_slot) == kMaskSlotClass && mask != 0) {
-    calls.Call(__imp__sub_832ECDC0, base, stack, {mask_slot, mask, partner});
+      UsableWord(base, mask_slot) == kMaskSlotClass && mask) {
+    calls.Call(__imp__sub_832ECDC0, base, stack, {mask_slot, mask.asset, partner});
     applied.mask_applied = true;
     QZ7_LOG_WARN("QZ7_PARTNER_EQUIPMENT mask apply invoked id={} partner={:08X}", ids.mask, partner);
   }
