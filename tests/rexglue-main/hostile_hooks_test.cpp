@@ -13,7 +13,6 @@
 #include "fixtures/guest_objects.h"
 #include "fixtures/hook_fakes.h"
 #include "fixtures/log_capture.h"
-#include "aim_source_observer.h"
 #include "fps_dtprobe.h"
 #include "fps_experiment.h"
 #include "fps_experiment_monitor.h"
@@ -81,7 +80,7 @@ const Hook kHooks[] = {
     {"sub_830E4F38", sub_830E4F38, 0x830E4F38}, {"sub_832F13C8", sub_832F13C8, 0x832F13C8},
     {"sub_832E8958", sub_832E8958, 0x832E8958, 1, 2}, {"sub_82FAB258", sub_82FAB258, 0x82FAB258},
     {"sub_832F3F28", sub_832F3F28, 0x832F3F28},       {"sub_832EE030", sub_832EE030, 0x832EE030, 0, 1},
-    {"sub_834ABB58", sub_834ABB58, 0x834ABB58},       {"sub_83A568F0", sub_83A568F0, 0x83A568F0},
+    {"sub_834ABB58", sub_834ABB58, 0x834ABB58},
     {"sub_82CBC970", sub_82CBC970, 0x82CBC970}, {"sub_832279A0", sub_832279A0, 0x832279A0},
     {"sub_83396DF0", sub_83396DF0, 0x83396DF0}, {"sub_82E300E0", sub_82E300E0, 0x82E300E0},
     {"sub_83870960", sub_83870960, 0x83870960}, {"sub_83870680", sub_83870680, 0x83870680},
