@@ -24,6 +24,8 @@
 #include "role_observer_coop_trace.h"
 #include "role_observer_gear.h"
 #include "role_observer_menu_light.h"
+#include "role_observer_control.h"
+#include "role_observer_voice.h"
 #include "soldier_observer.h"
 #include "stability_guard.h"
 #include "weapon_action_trace.h"
@@ -67,7 +69,7 @@ const Hook kHooks[] = {
     {"sub_834D1650", sub_834D1650, 0x834D1650}, {"sub_834D2960", sub_834D2960, 0x834D2960},
     {"sub_834DD438", sub_834DD438, 0x834DD438}, {"sub_834DD5C8", sub_834DD5C8, 0x834DD5C8},
     {"sub_834C95B8", sub_834C95B8, 0x834C95B8}, {"sub_834D83E8", sub_834D83E8, 0x834D83E8},
-    {"sub_82F7A610", sub_82F7A610, 0x82F7A610},
+    {"sub_82F7A610", sub_82F7A610, 0x82F7A610}, {"sub_82E73440", sub_82E73440, 0x82E73440},
     {"sub_82EED220", sub_82EED220, 0x82EED220}, {"sub_82EE7028", sub_82EE7028, 0x82EE7028},
     {"sub_82EE7048", sub_82EE7048, 0x82EE7048}, {"sub_82EE70B8", sub_82EE70B8, 0x82EE70B8},
     {"sub_82EE70F0", sub_82EE70F0, 0x82EE70F0}, {"sub_83A24E20", sub_83A24E20, 0x83A24E20},
@@ -103,6 +105,13 @@ const Hook kHooks[] = {
     {"sub_82E61968", sub_82E61968, 0x82E61968}, {"sub_82F70C00", sub_82F70C00, 0x82F70C00},
     {"sub_82E55158", sub_82E55158, 0x82E55158}, {"sub_82F86A48", sub_82F86A48, 0x82F86A48},
     {"sub_82FFEE60", sub_82FFEE60, 0x82FFEE60},
+    {"sub_83323F50", sub_83323F50, 0x83323F50}, {"sub_83321E20", sub_83321E20, 0x83321E20},
+    {"sub_83356FA0", sub_83356FA0, 0x83356FA0}, {"sub_83350AB0", sub_83350AB0, 0x83350AB0},
+    {"sub_83357CC8", sub_83357CC8, 0x83357CC8}, {"sub_82E247F8", sub_82E247F8, 0x82E247F8},
+    {"sub_832AC558", sub_832AC558, 0x832AC558}, {"sub_82E5D630", sub_82E5D630, 0x82E5D630},
+    {"sub_82E581C8", sub_82E581C8, 0x82E581C8}, {"sub_8335AE00", sub_8335AE00, 0x8335AE00},
+    {"sub_82E56538", sub_82E56538, 0x82E56538}, {"sub_8313A170", sub_8313A170, 0x8313A170},
+    {"sub_830733E0", sub_830733E0, 0x830733E0},
 };
 
 // The named hooks and the delta-time probe wrappers, as the function table holds them.
@@ -125,7 +134,9 @@ const std::vector<Hook>& Hooks() {
 // Type words and names the hooks look for, so that garbage leads them down their paths.
 constexpr uint32_t kTypeWords[] = {0x82ACFD28, 0x82A627AC, 0x82A6D300, 0x82C02D1C, 0x82A588C0, 0x82A6D338,
                                    0x82A23CB4, 0x82A7C0CC, 0x82A7B8D8, 0x82A9F244, 0x0C487271,
-                                   0x005973B9, 0x5E75ED67, 0x25514861};
+                                   0x005973B9, 0x5E75ED67, 0x25514861, 0x82A1CAB4,
+                                   0x82AAB0D0, 0x82A576F0, 0x82A3F850, 0x0C40910A, 0xC6F3092E, 0x0C9EE86D,
+                                   0x0C426471, 0x82B40000, 0x82CB1000};
 const char* const kNames[] = {
     "Gameplay/Spawners/KT2SoldierSpawnTemplate",
     "OldObjects/Soldiers/Templates/SpawnTemplate_Partner",
@@ -151,11 +162,31 @@ const char* const kNames[] = {
     "ID_UI_PLEASE_WAIT",
     "LOADING",
     "Bitte warten",
+    "Bravo",
+    "OS_04_01",
+    "OS_04_00",
+    "General_Hit",
+    "Friendly_ONO_Melee",
+    "DL-D_04_05_01",
+    "/sound/vo/alpha/ono/pain_01.wav",
+    "/sound/vo/os_04/bravo/line_01.wav",
+    "OS_04_01_00",
+    "BR_04_03_02",
 };
 
 constexpr uint32_t kGarbage = 0x40400000;
 constexpr uint32_t kGarbageSize = 0x40000;
 constexpr uint32_t kBoundary = 0xDFFFF000;  // two pages around the jump of the mapping
+
+// r1 and the per-thread values of the voice hooks as the hook found them.
+void ExpectThreadStateKept(const PPCContext& before, const PPCContext& after, const Hook& hook) {
+  ASSERT_EQ(after.r1.u64, before.r1.u64) << hook.name;
+  ASSERT_EQ(VoiceSelectSoldier, 0u) << hook.name;
+  ASSERT_EQ(VoiceSelectPlayer, 0u) << hook.name;
+  ASSERT_FALSE(InVoiceRebind) << hook.name;
+  ASSERT_EQ(ActiveOnoPackageRecord, nullptr) << hook.name;
+  ASSERT_EQ(ControlCallBusy.load(), 0u) << hook.name;
+}
 
 class HostileGuestData : public testing::Test {
  protected:
@@ -255,10 +286,15 @@ class HostileGuestData : public testing::Test {
   }
 
   PPCContext Context() {
-    static constexpr uint32_t kCallers[] = {0x8313E6B0, 0x833032B8, 0x83303348, 0x832FEC18, 0x83F40000, 0x82E627F4};
+    static constexpr uint32_t kCallers[] = {0x8313E6B0, 0x833032B8, 0x83303348, 0x832FEC18, 0x83F40000,
+                                            0x82E627F4, 0x82E9FE34, 0x83357D48, 0x82E5EC30, 0x82E5EC40,
+                                            0x82F6F200, 0x82F6F1C4};
     PPCContext ctx{};
-    ctx.r1.u64 = 0x7000F000;
-    for (PPCRegister* reg : {&ctx.r3, &ctx.r4, &ctx.r5, &ctx.r6, &ctx.r7, &ctx.r25, &ctx.r28, &ctx.r30}) {
+    // r1 in the guest stack, in the garbage or on unmapped memory.
+    static constexpr uint64_t kStacks[] = {0x7000F000, kGarbage + 0x8000, 0x7FFF0000};
+    ctx.r1.u64 = kStacks[random_() % std::size(kStacks)];
+    for (PPCRegister* reg : {&ctx.r3, &ctx.r4, &ctx.r5, &ctx.r6, &ctx.r7, &ctx.r9, &ctx.r21, &ctx.r24, &ctx.r25,
+                             &ctx.r28, &ctx.r29, &ctx.r30}) {
       reg->u64 = Register();
     }
     if (random_() % 4 == 0) {  // a small draw over an array of garbage
@@ -291,6 +327,7 @@ TEST_F(HostileGuestData, EveryHookCallsItsTranslationOnceAndRestoresTheScavengeS
       ASSERT_TRUE(made >= hook.fewest_calls && made <= hook.most_calls) << hook.name << " round " << round << ": " << made;
       ASSERT_EQ(InScavengeCustomize, scope) << hook.name;
       ASSERT_EQ(ScavengeSoldier, 0x40ABC000u) << hook.name;
+      ExpectThreadStateKept(ctx, copy, hook);
     }
   }
   InScavengeCustomize = 0;
@@ -447,6 +484,7 @@ TEST_F(BrokenObjects, EveryHookCallsItsTranslationOnceWhileTheObjectsBreak) {
       const uint64_t made = FindDouble(hook.address)->call_count() - calls;
       ASSERT_TRUE(made >= hook.fewest_calls && made <= hook.most_calls) << hook.name << " round " << round << ": " << made;
       ASSERT_EQ(InScavengeCustomize, scope) << hook.name;
+      ExpectThreadStateKept(ctx, copy, hook);
     }
   }
   InScavengeCustomize = 0;

@@ -9,6 +9,7 @@
 
 #include "role_observer_hooks.h"
 #include "role_observer_hotkeys.h"
+#include "role_observer_voice.h"
 
 using role_hooks::PlayerList;
 
@@ -20,14 +21,6 @@ constexpr uint32_t kVoiceHolderLink = 0x108;
 
 constexpr PlayerList kSoldierList{role_hooks::kPlayerManager, 0x98, 0x3F0, true};
 constexpr PlayerList kPlayerList{role_hooks::kPlayerRegistry, 0x78, 0x3DC, false};
-
-// The player's soldier: the word at its handle, minus 4.
-uint32_t SoldierOfPlayer(uint8_t* base, uint32_t player) {
-  const std::optional<uint32_t> handle = ReadUsableGuestWord(base, player + kSoldierLink);
-  if (!handle) return 0;
-  const std::optional<uint32_t> word = ReadUsableGuestWord(base, *handle);
-  return word && *word != 0 ? *word - 4 : 0;
-}
 
 // The outs are the players' soldiers on the soldier list, the players on the other.
 bool FindHumanAndPartner(uint8_t* base, const PlayerList& list, uint32_t& human, uint32_t& partner) {
@@ -58,6 +51,13 @@ std::optional<uint32_t> role_hooks::QueryKind(uint8_t* base, uint32_t query) {
   return descriptor ? ReadUsableGuestWord(base, *descriptor + 0x10) : std::nullopt;
 }
 
+uint32_t SoldierOfPlayer(uint8_t* base, uint32_t player) {
+  const std::optional<uint32_t> handle = ReadUsableGuestWord(base, player + kSoldierLink);
+  if (!handle) return 0;
+  const std::optional<uint32_t> word = ReadUsableGuestWord(base, *handle);
+  return word && *word != 0 ? *word - 4 : 0;
+}
+
 std::atomic<uint8_t> BravoMode{0};
 std::atomic<uint8_t> BravoModeRequested{0};
 std::atomic<uint8_t> PartnerGearActive{0};
@@ -69,6 +69,8 @@ std::atomic<uint32_t> SoldierPairRevision{0};
 
 // Module start: the C run-time builds the objects below in this order when the module
 // loads; the hotkey thread starts from the load step after them.
+VoiceSelectionCache VoiceCache;
+
 namespace {
 
 using AbortHandler = void (*)(int);

@@ -10,6 +10,10 @@
 // Who plays what: the human player and the AI partner in the game's player lists, read
 // from guest memory only (no game code runs), for the role swap and the voice-over.
 
+// The player's soldier: the word its link (+0x3EC) points to, minus 4; 0 when a word
+// cannot be read or is 0.
+uint32_t SoldierOfPlayer(uint8_t* base, uint32_t player);
+
 // The soldiers of the first human and the first AI partner among the first 16 entries
 // of the soldier list (0 when not found); true when both were found.
 bool FindHumanAndPartnerSoldiers(uint8_t* base, uint32_t& human, uint32_t& partner);

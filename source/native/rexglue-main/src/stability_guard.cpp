@@ -37,15 +37,44 @@ struct TextureTest {
   uint32_t slot14 = 0;      // 0 when not read
 };
 
-TextureTest TestTexture(uint8_t* base, uint32_t texture) {
+// Type tables whose slot 14 was found in the image. The image holds the tables and is
+// never released, so a texture with such a table needs one range test instead of two
+// (the guard runs on every bind of the render thread). Shared without a lock.
+class RecentTypeTables {
+ public:
+  bool Contains(uint32_t table) const {
+    for (const std::atomic<uint32_t>& entry : entries_) {
+      if (entry.load(std::memory_order_relaxed) == table) return true;
+    }
+    return false;
+  }
+  void Add(uint32_t table) {
+    const uint32_t slot = next_.fetch_add(1, std::memory_order_relaxed) % std::size(entries_);
+    entries_[slot].store(table, std::memory_order_relaxed);
+  }
+
+ private:
+  std::atomic<uint32_t> entries_[8] = {};
+  std::atomic<uint32_t> next_{0};
+};
+
+RecentTypeTables recent_type_tables;
+
+// `recent`: a table of RecentTypeTables counts as valid without its slot 14 (then 0).
+TextureTest TestTexture(uint8_t* base, uint32_t texture, bool recent = true) {
   TextureTest test;
-  const std::optional<uint32_t> table = ReadWord(base, texture);
-  if (!table) return test;
-  test.type_table = *table;
-  if (!InImage(*table)) return test;
-  const std::optional<uint32_t> slot = ReadWord(base, uint64_t{*table} + kTypeSlot14);
+  if (!IsGuestRangeReadable(base, texture, 4)) return test;
+  const uint32_t table = GuestWordAt(base, texture);
+  test.type_table = table;
+  if (!InImage(table)) return test;
+  if (recent && recent_type_tables.Contains(table)) {
+    test.valid = true;
+    return test;
+  }
+  const std::optional<uint32_t> slot = ReadWord(base, uint64_t{table} + kTypeSlot14);
   test.slot14 = slot.value_or(0);
   test.valid = slot && InImage(*slot);
+  if (test.valid) recent_type_tables.Add(table);
   return test;
 }
 
@@ -60,7 +89,7 @@ void TraceMaterialBind(PPCContext& ctx, uint8_t* base, bool guard_disabled) {
   const uint32_t material = ctx.r28.u32;
   const uint32_t texture = ctx.r5.u32;
   if (!traced.InsertNew({material, texture})) return;
-  const TextureTest test = texture != 0 ? TestTexture(base, texture) : TextureTest{};
+  const TextureTest test = texture != 0 ? TestTexture(base, texture, false) : TextureTest{};
   const uint32_t entry = ctx.r29.u32 - 39;
   const std::optional<std::string> label = ReadProtectedString(base, entry, kLabelBytes);
   if (test.valid && label) Qz7ObserveMaterialTexture(ctx, base, texture, *label);
@@ -99,25 +128,27 @@ void ReportInvalidTexture(const PPCContext& ctx, uint8_t* base, uint32_t texture
   if (caller == kMaterialParameterCall) LogTextureOrigin(ctx, base, texture);
 }
 
-void GuardTextureBind(PPCContext& ctx, uint8_t* base, uint32_t caller) {
+bool GuardDisabled() {
   static const bool guard_disabled = qz7::EnvPresent(L"QZ7_NO_TEXTURE_GUARD");
+  return guard_disabled;
+}
+
+void AnnounceGuard() {
+  QZ7_LOG_INFO("QZ7_TEXTURE_GUARD hook active, fallback {}", GuardDisabled() ? "disabled" : "enabled");
+}
+
+void TraceAndObserve(PPCContext& ctx, uint8_t* base) {
   static const bool material_trace = qz7::EnvPresent(L"QZ7_MATERIAL_BIND_TRACE");
+  Qz7ObserveTextureParameter(ctx, base, ctx.r5.u32);
+  if (material_trace && ctx.r4.u32 == 0) TraceMaterialBind(ctx, base, GuardDisabled());
+}
+
+void ReplaceInvalidTexture(PPCContext& ctx, uint8_t* base, uint32_t caller, const TextureTest& test) {
   static std::atomic<uint32_t> invalid_count{0};
-  [[maybe_unused]] static const bool announced = [] {
-    QZ7_LOG_INFO("QZ7_TEXTURE_GUARD hook active, fallback {}", guard_disabled ? "disabled" : "enabled");
-    return true;
-  }();
   const uint32_t texture = ctx.r5.u32;
-  if (caller == kMaterialParameterCall) {
-    Qz7ObserveTextureParameter(ctx, base, texture);
-    if (material_trace && ctx.r4.u32 == 0) TraceMaterialBind(ctx, base, guard_disabled);
-  }
-  if (texture == 0 || guard_disabled) return;
-  const TextureTest test = TestTexture(base, texture);
-  if (test.valid) return;
   const uint32_t number = invalid_count.fetch_add(1, std::memory_order_relaxed) + 1;
   ctx.r5.u64 = 0;  // first, so that a failed report still binds the default texture
-  ReportInvalidTexture(ctx, base, texture, caller, test, number);
+  qz7::GuardHookWork("sub_82E73440", [&] { ReportInvalidTexture(ctx, base, texture, caller, test, number); });
 }
 
 }  // namespace
@@ -160,9 +191,22 @@ std::optional<std::string> ReadProtectedString(uint8_t* base, uint32_t address, 
   return text;
 }
 
+// A live texture costs two cached range tests and no guarded scope: the guard runs on
+// every bind of the render thread.
 QZ7_HOOK(82E73440);
 void sub_82E73440(PPCContext& ctx, uint8_t* base) {
+  [[maybe_unused]] static const bool announced = [] {
+    qz7::GuardHookWork("sub_82E73440", AnnounceGuard);
+    return true;
+  }();
   const uint32_t caller = static_cast<uint32_t>(ctx.lr);
-  qz7::GuardHookWork(__func__, [&] { GuardTextureBind(ctx, base, caller); });
+  if (caller == kMaterialParameterCall) qz7::GuardHookWork(__func__, [&] { TraceAndObserve(ctx, base); });
+  const uint32_t texture = ctx.r5.u32;
+  if (texture == 0 || GuardDisabled()) {
+    __imp__sub_82E73440(ctx, base);
+    return;
+  }
+  const TextureTest test = TestTexture(base, texture);
+  if (!test.valid) ReplaceInvalidTexture(ctx, base, caller, test);
   __imp__sub_82E73440(ctx, base);
 }

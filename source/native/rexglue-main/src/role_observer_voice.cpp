@@ -1,0 +1,264 @@
+#include <atomic>
+#include <optional>
+
+#include "guest_access.h"
+#include "hook_toolkit.h"
+#include "qz7_main_translated.h"
+#include "role_observer.h"
+#include "role_observer_voice.h"
+#include "soldier_observer.h"
+
+thread_local uint32_t VoiceSelectSoldier = 0;
+thread_local uint32_t VoiceSelectPlayer = 0;
+thread_local bool InVoiceRebind = false;
+
+namespace {
+
+constexpr uint32_t kPlayerClass = 0x82A3F850;
+constexpr uint32_t kOtherPlayerClass = 0x82A576F0;
+constexpr uint32_t kSoldierClass = 0x82AAB0D0;
+constexpr uint32_t kPlayerBytes = 0x45A;
+constexpr uint32_t kBotByte = 0x324;
+constexpr uint32_t kPaiByte = 0x348;
+constexpr uint32_t kVoiceFlags = 0x459;
+constexpr uint8_t kAlphaBit = 0x40;
+constexpr uint32_t kClearHash = 0x0C9EE86D;
+constexpr uint32_t kAlphaHash = 0x0C426471;
+constexpr uint32_t kPackageChoiceCall = 0x83357D48;
+constexpr size_t kMaxCacheEntries = 256;
+constexpr uint32_t kTextLimit = 64;
+constexpr uint32_t kChunk = 64;
+constexpr uint32_t kChunks = 8;
+
+std::optional<uint8_t> UsableByte(uint8_t* base, uint32_t address) {
+  if (!IsUsableGuestRange(base, address, 1)) return std::nullopt;
+  return GuestByteAt(base, address);
+}
+
+bool StoreUsableByte(uint8_t* base, uint32_t address, uint8_t value) {
+  if (!IsUsableGuestRange(base, address, 1) || !qz7::IsWritableRange(qz7::GuestToHost(base, address), 1)) return false;
+  *qz7::GuestToHost(base, address) = value;
+  return true;
+}
+
+// The voice owner of a soldier: [[soldier+0x21C]+0x108]; 0 when a link is missing.
+uint32_t VoiceOwner(uint8_t* base, uint32_t soldier) {
+  const uint32_t holder = UsableWord(base, uint64_t{soldier} + 0x21C);
+  return holder != 0 ? UsableWord(base, uint64_t{holder} + 0x108) : 0;
+}
+
+bool IsVoicePlayer(uint8_t* base, uint32_t player) {
+  if (!IsUsableGuestRange(base, player, kPlayerBytes)) return false;
+  const uint32_t type = GuestWordAt(base, player);
+  return type == kPlayerClass || type == kOtherPlayerClass;
+}
+
+// Puts the thread's select values back on every way out.
+class SelectScope {
+ public:
+  SelectScope(uint32_t soldier, uint32_t player) : soldier_(VoiceSelectSoldier), player_(VoiceSelectPlayer) {
+    VoiceSelectSoldier = soldier;
+    VoiceSelectPlayer = player;
+  }
+  ~SelectScope() {
+    VoiceSelectSoldier = soldier_;
+    VoiceSelectPlayer = player_;
+  }
+  SelectScope(const SelectScope&) = delete;
+  SelectScope& operator=(const SelectScope&) = delete;
+
+ private:
+  uint32_t soldier_;
+  uint32_t player_;
+};
+
+class RebindScope {
+ public:
+  RebindScope() { InVoiceRebind = true; }
+  ~RebindScope() { InVoiceRebind = false; }
+  RebindScope(const RebindScope&) = delete;
+  RebindScope& operator=(const RebindScope&) = delete;
+};
+
+struct VoiceSelect {
+  bool is_player = false;
+  uint32_t owner = 0;
+  uint32_t word = 0;
+  uint8_t flags = 0;
+  uint8_t new_flags = 0;
+  bool flags_written = false;
+};
+
+void LogVoiceSelect(uint8_t* base, uint32_t soldier, uint32_t player, const VoiceSelect& select) {
+  static qz7::LogBudget lines(512);
+  if (!lines.Take()) return;
+  const uint8_t bot = select.is_player ? GuestByteAt(base, player + kBotByte) : 255;
+  const uint8_t pai = select.is_player ? GuestByteAt(base, player + kPaiByte) : 255;
+  QZ7_LOG_WARN(
+      "QZ7_VOICE select soldier={:08X} r4={:08X} vt={:08X} player={} bot={} pai={} flags={:02X}->{:02X} "
+      "voice_owner={:08X} word={:08X} text='{}' direct='{}'",
+      soldier, player, UsableWord(base, player), select.is_player, bot, pai, select.flags, select.new_flags,
+      select.owner, select.word, ReadGuestText(base, select.word), ReadGuestText(base, select.owner + 0x0C));
+}
+
+VoiceSelect BeginVoiceSelect(uint8_t* base, uint32_t soldier, uint32_t player) {
+  static const bool online_trace = qz7::EnvPresent(L"QZ7_ONLINE_VO_TRACE");
+  static qz7::LogBudget select_lines(96);
+  VoiceSelect select;
+  select.is_player = IsVoicePlayer(base, player);
+  select.owner = VoiceOwner(base, soldier);
+  select.word = select.owner != 0 ? UsableWord(base, uint64_t{select.owner} + 0x0C) : 0;
+  select.flags = select.is_player ? GuestByteAt(base, player + kVoiceFlags) : 0;
+  select.new_flags = select.flags;
+  if (online_trace && select_lines.Take()) {
+    QZ7_LOG_WARN("QZ7_ONLINE_VO_SELECT soldier={:08X} player={:08X} vt={:08X} flags={:02X} name={} owner={:08X}",
+                 soldier, player, UsableWord(base, player), select.flags, ReadGuestText(base, select.word),
+                 select.owner);
+  }
+  if (BravoMode.load(std::memory_order_relaxed) != 0 && select.is_player) {
+    const bool pai = GuestByteAt(base, player + kPaiByte) != 0;
+    const auto wanted = static_cast<uint8_t>((select.flags & ~kAlphaBit) | (pai ? kAlphaBit : 0));
+    if (wanted != select.flags && StoreUsableByte(base, player + kVoiceFlags, wanted)) {
+      select.new_flags = wanted;
+      select.flags_written = true;
+    }
+  }
+  if (IsRoleTraceEnabled()) LogVoiceSelect(base, soldier, player, select);
+  return select;
+}
+
+void EndVoiceSelect(uint8_t* base, uint32_t soldier, uint32_t player, const VoiceSelect& select) {
+  static const bool rebind = qz7::EnvPresent(L"QZ7_ONLINE_VOICE_REBIND");
+  if (rebind && select.is_player && !InVoiceRebind && ReadGuestText(base, select.word) == "Alpha") {
+    std::lock_guard lock(VoiceCache.mutex);
+    if (VoiceCache.entries.size() > kMaxCacheEntries) VoiceCache.entries.clear();
+    VoiceCache.entries[soldier] = {player, select.owner, (select.flags & kAlphaBit) != 0};
+  }
+  if (select.flags_written) StoreUsableByte(base, player + kVoiceFlags, select.flags);
+}
+
+// The entry's player still stands for the actor, and the voice words can be rewritten.
+bool EntryStillHolds(uint8_t* base, uint32_t actor, const VoiceCacheEntry& entry, uint32_t voice) {
+  return UsableWord(base, actor) == kSoldierClass && UsableWord(base, entry.player) == kPlayerClass &&
+         SoldierOfPlayer(base, entry.player) == actor && VoiceOwner(base, actor) == entry.voice_owner &&
+         IsUsableGuestRange(base, entry.player + kVoiceFlags, 1) && IsUsableGuestRange(base, voice + 0x10, 8);
+}
+
+// Re-runs the game's voice select when the player's alpha bit changed since the cached
+// select; keeps the new voice only when it carries the hash of the new bit. The cache
+// lock is not held across the game's select, which may wait for another thread's.
+void Rebind(PPCContext& ctx, uint8_t* base, uint32_t actor, uint32_t voice) {
+  VoiceCacheEntry entry;
+  bool alpha = false;
+  {
+    std::lock_guard lock(VoiceCache.mutex);
+    const auto found = VoiceCache.entries.find(actor);
+    if (found == VoiceCache.entries.end()) return;
+    if (!EntryStillHolds(base, actor, found->second, voice)) {
+      VoiceCache.entries.erase(found);
+      return;
+    }
+    entry = found->second;
+    alpha = (GuestByteAt(base, entry.player + kVoiceFlags) & kAlphaBit) != 0;
+    if (alpha == entry.alpha) return;
+  }
+  const uint32_t old_hash = UsableWord(base, voice + 0x10);
+  const uint32_t old_cache = UsableWord(base, uint64_t{voice} + 0x14);
+  if (old_hash != kClearHash && old_hash != kAlphaHash) return;
+  if (!qz7::IsWritableRange(qz7::GuestToHost(base, voice + 0x10), 8)) return;
+  {
+    RebindScope scope;
+    StoreGuestWord(base, voice + 0x14, 0);
+    qz7::CallGuest(ctx, base, __imp__sub_83323F50, 768, 0x83321E20, [&](PPCContext& call) {
+      call.r3.u64 = actor;
+      call.r4.u64 = entry.player;
+    });
+  }
+  const uint32_t new_hash = UsableWord(base, voice + 0x10);
+  const bool validated = new_hash == (alpha ? kAlphaHash : kClearHash);
+  if (validated) {
+    std::lock_guard lock(VoiceCache.mutex);
+    const auto found = VoiceCache.entries.find(actor);
+    if (found != VoiceCache.entries.end() && found->second.player == entry.player &&
+        found->second.voice_owner == entry.voice_owner) {
+      found->second.alpha = alpha;
+    }
+  } else {
+    StoreGuestWord(base, voice + 0x10, old_hash);
+    StoreGuestWord(base, voice + 0x14, old_cache);
+  }
+  QZ7_LOG_WARN(
+      "QZ7_ONLINE_VO_REBIND actor={:08X} player={:08X} alpha={} hash={:08X}->{:08X} cache={:08X} validated={}", actor,
+      entry.player, alpha, old_hash, new_hash, old_cache, validated);
+}
+
+}  // namespace
+
+uint32_t UsableWord(uint8_t* base, uint64_t address) {
+  return address <= 0xFFFFFFFFull ? ReadUsableGuestWord(base, static_cast<uint32_t>(address)).value_or(0) : 0;
+}
+
+std::string ReadGuestText(uint8_t* base, uint32_t address) {
+  std::string text;
+  for (uint32_t i = 0; i < kTextLimit; ++i) {
+    const std::optional<uint8_t> c = uint64_t{address} + i <= 0xFFFFFFFFull ? UsableByte(base, address + i) : std::nullopt;
+    if (!c || *c < 32 || *c > 126) break;
+    text += static_cast<char>(*c);
+  }
+  return text;
+}
+
+uint32_t ReadGuestWordViaProcess(uint8_t* base, uint32_t address) {
+  if (address < 0x40000000u || uint64_t{address} + 3 >= 0xE0000000u) return 0;
+  uint8_t bytes[4];
+  return qz7::ReadOwnMemory(qz7::GuestToHost(base, address), bytes, sizeof(bytes)) ? qz7::LoadBE32(bytes) : 0;
+}
+
+std::string ReadGuestStringChecked(uint8_t* base, uint32_t address) {
+  std::string text;
+  for (uint32_t chunk = 0; chunk < kChunks; ++chunk) {
+    const uint64_t begin = uint64_t{address} + uint64_t{chunk} * kChunk;
+    if (begin < 0x40000000u || begin + kChunk > 0xE0000000u) return {};
+    char bytes[kChunk];
+    if (!qz7::ReadOwnMemory(qz7::GuestToHost(base, static_cast<uint32_t>(begin)), bytes, kChunk)) return {};
+    for (const char c : bytes) {
+      if (c == '\0') return text;
+      if (c < 32 || c > 126) return {};
+      text += c;
+    }
+  }
+  return {};
+}
+
+QZ7_HOOK(83323F50);
+void sub_83323F50(PPCContext& ctx, uint8_t* base) {
+  const uint32_t soldier = ctx.r3.u32;
+  const uint32_t player = ctx.r4.u32;
+  SelectScope scope(soldier, player);
+  VoiceSelect select;
+  qz7::GuardHookWork(__func__, [&] { select = BeginVoiceSelect(base, soldier, player); });
+  __imp__sub_83323F50(ctx, base);
+  qz7::GuardHookWork(__func__, [&] { EndVoiceSelect(base, soldier, player, select); });
+}
+
+QZ7_HOOK(83321E20);
+void sub_83321E20(PPCContext& ctx, uint8_t* base) {
+  static const bool rebind = qz7::EnvPresent(L"QZ7_ONLINE_VOICE_REBIND");
+  const uint32_t actor = ctx.r3.u32;
+  const uint32_t caller = static_cast<uint32_t>(ctx.lr);
+  OnoPackageRecord* const record =
+      ActiveOnoPackageRecord != nullptr && ActiveOnoPackageRecord->actor == actor ? ActiveOnoPackageRecord : nullptr;
+  __imp__sub_83321E20(ctx, base);
+  qz7::GuardHookWork(__func__, [&] {
+    const uint32_t voice = ctx.r3.u32;
+    if (rebind && caller == kPackageChoiceCall && !InVoiceRebind && VoiceSelectSoldier == 0 && voice != 0 &&
+        ctx.r1.u32 >= 1024 && IsUsableGuestRange(base, ctx.r1.u32 - 1024, 1024)) {
+      Rebind(ctx, base, actor, voice);
+    }
+    if (record != nullptr) {
+      record->component = voice;
+      record->name_hash = ReadGuestWordViaProcess(base, voice + 0x0C);
+      record->cached_value = ReadGuestWordViaProcess(base, voice + 0x10);
+    }
+  });
+}
