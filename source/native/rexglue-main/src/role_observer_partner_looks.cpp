@@ -81,12 +81,6 @@ void RestoreHiddenPartnerFlags(uint8_t* base) {
   hidden_partner_flags.clear();
 }
 
-// The player's soldier: the word its handle (+0x3EC) points to, minus 4.
-uint32_t SoldierOfPlayer(uint8_t* base, uint32_t player) {
-  const uint32_t soldier = UsableWord(base, UsableWord(base, player + 0x3EC));
-  return soldier != 0 ? soldier - 4 : 0;
-}
-
 // The mask info of the bravo slot: the resident asset of the selected or default mask.
 uint32_t BravoSlotMaskInfo(const PPCContext& ctx, uint8_t* base, uint32_t& mask_id) {
   const PartnerGearSelection selection = PartnerEquipment.Load();

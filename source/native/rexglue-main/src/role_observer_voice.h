@@ -15,7 +15,7 @@
 
 // The usable word at a 64-bit sum of a guest address and an offset; 0 when it cannot be
 // read or the sum passes 0xFFFFFFFF.
-uint32_t UsableWord(uint8_t* base, uint64_t address);
+uint32_t UsableWordOrZero(uint8_t* base, uint64_t address);
 // Up to 64 printable characters (32..126) at the address, each in [0x40000000,
 // 0xE0000000) and readable; no NUL needed.
 std::string ReadGuestText(uint8_t* base, uint32_t address);
