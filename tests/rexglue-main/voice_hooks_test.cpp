@@ -512,6 +512,9 @@ TEST_F(VoicePlay, ARepeatedAnswerWithinASecondIsLoggedOnce) {
   fixtures::ManualClock::Advance(1000);
   Play(Partner(), "/sound/vo/bravo/ono/hit_02.wav", true);
   EXPECT_EQ(log_.Count("QZ7_ONO_PLAY"), 3u);
+  // A thread of its own filters by its own table, released when the thread ends.
+  for (int i = 0; i < 2; ++i) std::thread([&] { Play(Partner(), "/sound/vo/bravo/ono/hit_02.wav", true); }).join();
+  EXPECT_EQ(log_.Count("QZ7_ONO_PLAY"), 5u);
 }
 
 TEST_F(VoicePlay, EachRoleAndKindStopsAfter32OneLiners) {
