@@ -158,7 +158,7 @@ QZ7_HOOK(830733E0);
 void sub_830733E0(PPCContext& ctx, uint8_t* base) {
   const uint32_t weapon = ctx.r3.u32;
   __imp__sub_830733E0(ctx, base);
-  Qz7ObserveAimSource(ctx, base, weapon, ctx.r3.u32, false);
+  Qz7ObserveAimSource(ctx, base, weapon, ctx.r3.u32, 0);
   // Called many times per frame: one flag test without the switches, and no guarded
   // scope unless there is work that may throw.
   static const bool work = ControlSwapEnabled() || IsRoleTraceEnabled();
