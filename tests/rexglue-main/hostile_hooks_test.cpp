@@ -17,6 +17,7 @@
 #include "fps_experiment.h"
 #include "fps_experiment_monitor.h"
 #include "hook_toolkit.h"
+#include "job_node_history.h"
 #include "lens_query_trace.h"
 #include "net_observer.h"
 #include "qol_fixes.h"
@@ -112,6 +113,10 @@ const Hook kHooks[] = {
     {"sub_82E581C8", sub_82E581C8, 0x82E581C8}, {"sub_8335AE00", sub_8335AE00, 0x8335AE00},
     {"sub_82E56538", sub_82E56538, 0x82E56538}, {"sub_8313A170", sub_8313A170, 0x8313A170},
     {"sub_830733E0", sub_830733E0, 0x830733E0},
+    {"sub_8323EB20", sub_8323EB20, 0x8323EB20}, {"sub_832405A0", sub_832405A0, 0x832405A0},
+    {"sub_8323F850", sub_8323F850, 0x8323F850}, {"sub_8323EC58", sub_8323EC58, 0x8323EC58},
+    {"sub_8323FDF8", sub_8323FDF8, 0x8323FDF8}, {"sub_83A34EE0", sub_83A34EE0, 0x83A34EE0},
+    {"sub_83A34F80", sub_83A34F80, 0x83A34F80},
 };
 
 // The named hooks and the delta-time probe wrappers, as the function table holds them.

@@ -2,6 +2,9 @@
 
 #include <imgui.h>
 
+#include <utility>
+
+#include "drawer_input_state.h"
 #include "hook_toolkit.h"
 #include "overlay_exports.h"
 
@@ -23,6 +26,7 @@ void DrawStatusRow(const char* text, uint32_t on, const char* key) {
 }  // namespace
 
 void Qz7StatusOverlay::OnDraw(ImGuiIO&) {
+  PublishDrawerState(drawer());
   OverlayState state;
   if (!ReadOverlayState(state) || state.visible == 0) return;
   ImGui::SetNextWindowPos(ImVec2(16.0f, 16.0f), ImGuiCond_Always, ImVec2(0.0f, 0.0f));
@@ -67,9 +71,6 @@ void Qz7StatusOverlayController::OverlayStatePoller() {
 void Qz7StatusOverlayController::ApplyVisibility(bool visible) {
   if (stop_.load()) return;
   if (visible && overlay_ == nullptr) overlay_ = new Qz7StatusOverlay(drawer_);
-  if (!visible) {
-    Qz7StatusOverlay* removed = overlay_;
-    overlay_ = nullptr;
-    delete removed;
-  }
+  if (!visible) delete std::exchange(overlay_, nullptr);
+  PublishDrawerState(drawer_);
 }

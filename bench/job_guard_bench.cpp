@@ -1,0 +1,69 @@
+// What the job-node history's hooks add to their game functions when nothing is traced:
+// the two memory guards with the trace switched off, then (in a second process, as the
+// switch is read once) with it on over a range outside the node window, and a pool hook
+// with it on for a node outside the window. Each is called through the main module's
+// function table as translated callers call it; figures are ns per call and ratios to
+// the bare translation.
+
+#include <rex/runtime.h>
+#include <windows.h>
+
+#include <cstdio>
+#include <cwchar>
+
+#include "call_timing.h"
+
+namespace {
+
+void Print(const char* what, double nanoseconds, double bare) {
+  std::printf("%-52s %7.2f ns/call  (%.2fx)\n", what, nanoseconds, nanoseconds / bare);
+}
+
+// This program again with QZ7_JOB_TRACE set and "on" as its argument.
+int RunSwitchedOn() {
+  wchar_t self[MAX_PATH] = {};
+  GetModuleFileNameW(nullptr, self, MAX_PATH);
+  std::wstring command = L"\"" + std::wstring(self) + L"\" on";
+  SetEnvironmentVariableW(L"QZ7_JOB_TRACE", L"1");
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process)) {
+    return 1;
+  }
+  WaitForSingleObject(process.hProcess, INFINITE);
+  DWORD code = 1;
+  GetExitCodeProcess(process.hProcess, &code);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  return static_cast<int>(code);
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  const bool on = argc > 1 && std::wcscmp(argv[1], L"on") == 0;
+  std::unique_ptr<rex::Runtime> runtime = rex::Runtime::Create({}, nullptr);
+  if (!runtime) return 1;
+  uint8_t* base = runtime->memory()->virtual_membase();
+  PPCContext ctx{};
+  ctx.r3.u64 = 0x40001000;  // a destination (and a node) outside the window
+  ctx.r4.u64 = 0;
+  ctx.r5.u64 = 0x40;
+  ctx.lr = 0x82E00000;
+  const double bare = bench::NanosecondsPerCall(bench::TableEntry(0x82CB0000), ctx, base);
+  const char* mode = on ? "on, range outside the window" : "off";
+  char label[96];
+  if (!on) std::printf("%-52s %7.2f ns/call\n", "bare translation call", bare);
+  std::snprintf(label, sizeof(label), "fill guard sub_83A34EE0, trace %s", mode);
+  Print(label, bench::NanosecondsPerCall(bench::TableEntry(0x83A34EE0), ctx, base), bare);
+  std::snprintf(label, sizeof(label), "copy guard sub_83A34F80, trace %s", mode);
+  Print(label, bench::NanosecondsPerCall(bench::TableEntry(0x83A34F80), ctx, base), bare);
+  if (on) {
+    ctx.r3.u64 = 0x40001000;
+    Print("cancel hook sub_8323EC58, trace on, node outside",
+          bench::NanosecondsPerCall(bench::TableEntry(0x8323EC58), ctx, base), bare);
+    return 0;
+  }
+  return RunSwitchedOn();
+}

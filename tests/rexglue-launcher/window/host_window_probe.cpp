@@ -1,0 +1,48 @@
+// Acts on the game host's window ("rex_ui_window") for the window test: "f4" and
+// "escape" press and release the key, "click X Y" clicks at client point (X, Y), and
+// "close" asks the window to close.
+#include <windows.h>
+
+#include <cwchar>
+#include <cwctype>
+
+namespace {
+
+HWND FindHostWindow() {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (const HWND window = FindWindowW(L"rex_ui_window", nullptr)) return window;
+    Sleep(100);
+  }
+  return nullptr;
+}
+
+bool PressKey(HWND window, WPARAM key) {
+  return PostMessageW(window, WM_KEYDOWN, key, 1) && (Sleep(100), PostMessageW(window, WM_KEYUP, key, 0xC0000001));
+}
+
+bool Click(HWND window, int x, int y) {
+  SetForegroundWindow(window);
+  POINT point{x, y};
+  ClientToScreen(window, &point);
+  SetCursorPos(point.x, point.y);
+  Sleep(200);  // the window's frames see the pointer there
+  const LPARAM at = MAKELPARAM(x, y);
+  if (!PostMessageW(window, WM_MOUSEMOVE, 0, at) || !PostMessageW(window, WM_LBUTTONDOWN, MK_LBUTTON, at)) return false;
+  Sleep(200);
+  return PostMessageW(window, WM_LBUTTONUP, 0, at);
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  if (argc < 2) return 2;
+  const HWND window = FindHostWindow();
+  if (window == nullptr) return 1;
+  if (std::wcscmp(argv[1], L"f4") == 0) return PressKey(window, VK_F4) ? 0 : 1;
+  if (std::wcscmp(argv[1], L"escape") == 0) return PressKey(window, VK_ESCAPE) ? 0 : 1;
+  if (std::wcscmp(argv[1], L"click") == 0 && argc == 4) {
+    return Click(window, _wtoi(argv[2]), _wtoi(argv[3])) ? 0 : 1;
+  }
+  if (std::wcscmp(argv[1], L"close") == 0) return PostMessageW(window, WM_CLOSE, 0, 0) ? 0 : 1;
+  return 2;
+}
