@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Window test of the game host: the distribution's bin folder with the main module's
 # stand-in in place of the module (its state file says the overlay is to be seen, Bravo
-# mode on), DejaVu Sans standing in for the system's segoeui.ttf, and the port menu on
+# mode 2, which counts as on), DejaVu Sans standing in for the system's segoeui.ttf, and the port menu on
 # with its test thread. The host opens the menu after a second; F4 closes it, F4 opens it
 # again and Escape closes it; each state is saved as a screenshot. The status overlay
 # must show "AN" in its colour, and the host must close cleanly when asked.
@@ -24,7 +24,7 @@ mkdir -p "$work" "$shots"
 bin="$work/bin"
 cp -r "$dist/bin" "$bin"
 cp "$standin/qz7_main_native.dll" "$bin/qz7_main_native.dll"
-printf 'visible=1\nbravo=1\npartner_gear=0\nbravo_key=F9\ngear_key=F6\n' >"$bin/main-module-state.txt"
+printf 'visible=1\nbravo=2\npartner_gear=0\nbravo_key=F9\ngear_key=F6\n' >"$bin/main-module-state.txt"
 cp "$probe" "$work/host_window_probe.exe"
 log="$work/host.log"
 

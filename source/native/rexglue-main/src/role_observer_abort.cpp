@@ -1,0 +1,67 @@
+#include "role_observer_abort.h"
+
+#include <windows.h>
+// After windows.h.
+#include <dbghelp.h>
+
+#include <atomic>
+#include <cstring>
+
+#include "hook_toolkit.h"
+
+namespace {
+
+constexpr ULONG kStackFrames = 64;
+constexpr DWORD kSymbolOptions = SYMOPT_UNDNAME | SYMOPT_DEFERRED_LOADS;
+constexpr ULONG kSymbolNameCharacters = 255;
+
+std::atomic<bool> symbol_handler_busy{false};
+bool symbol_handler_ready = false;  // only touched by the thread holding it busy
+
+// The file name part of the module holding `address`; "?" when none does.
+void ModuleName(const void* address, char (&name)[MAX_PATH]) {
+  HMODULE module = nullptr;
+  std::strcpy(name, "?");
+  if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                          static_cast<LPCSTR>(address), &module)) {
+    return;
+  }
+  char path[MAX_PATH] = {};
+  if (GetModuleFileNameA(module, path, MAX_PATH) == 0) return;
+  const char* slash = std::strrchr(path, '\\');
+  std::strcpy(name, slash != nullptr ? slash + 1 : path);
+}
+
+void LogFrame(ULONG index, void* frame, bool with_symbols) {
+  char module[MAX_PATH];
+  ModuleName(frame, module);
+  alignas(SYMBOL_INFO) char buffer[sizeof(SYMBOL_INFO) + kSymbolNameCharacters] = {};
+  auto* symbol = reinterpret_cast<SYMBOL_INFO*>(buffer);
+  symbol->SizeOfStruct = sizeof(SYMBOL_INFO);
+  symbol->MaxNameLen = kSymbolNameCharacters + 1;  // Name[1] and the characters past the struct
+  DWORD64 displacement = 0;
+  const DWORD64 address = reinterpret_cast<uintptr_t>(frame);
+  if (with_symbols && SymFromAddr(GetCurrentProcess(), address, &displacement, symbol)) {
+    QZ7_LOG(spdlog::level::critical, "QZ7_ABORT_STACK #{} {}!{}+0x{:X}", index, module, symbol->Name, displacement);
+  } else {
+    QZ7_LOG(spdlog::level::critical, "QZ7_ABORT_STACK #{} {}!0x{:X}", index, module, address);
+  }
+}
+
+}  // namespace
+
+void LogNativeStack() {
+  void* frames[kStackFrames] = {};
+  const USHORT count = RtlCaptureStackBackTrace(0, kStackFrames, frames, nullptr);
+  const bool with_symbols = !symbol_handler_busy.exchange(true, std::memory_order_acquire);
+  if (with_symbols && !symbol_handler_ready) {
+    SymSetOptions(kSymbolOptions);
+    symbol_handler_ready = SymInitialize(GetCurrentProcess(), nullptr, TRUE) != FALSE;
+  }
+  for (USHORT i = 0; i < count && frames[i] != nullptr; ++i) {
+    LogFrame(i, frames[i], with_symbols && symbol_handler_ready);
+  }
+  if (with_symbols) symbol_handler_busy.store(false, std::memory_order_release);
+  if (spdlog::logger* logger = rex::GetLogger()) logger->flush();
+  if (spdlog::logger* logger = qz7::CoreLogger()) logger->flush();
+}
