@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <rex/kernel.h>
+#include <rex/logging.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -137,8 +139,9 @@ class AbortReport : public testing::Test {
 };
 
 // Guest state of an aborting thread with r31 at `r31` over guest memory with 16 words
-// there (and 0x1000 further).
-void AbortOnGuestThread(const std::wstring& report, uint32_t r31, bool readable) {
+// there (and 0x1000 further); `before` runs last.
+void AbortOnGuestThread(const std::wstring& report, uint32_t r31, bool readable,
+                        const std::function<void()>& before = [] {}) {
   AbortWithReport(report, [&] {
     static GuestMemory guest;
     if (readable) {
@@ -156,6 +159,7 @@ void AbortOnGuestThread(const std::wstring& report, uint32_t r31, bool readable)
     ctx.r3.u64 = 3;
     ctx.r31.u64 = r31;
     static rex::runtime::ThreadState state(7, &ctx, guest.base());
+    before();
   });
 }
 
@@ -175,6 +179,30 @@ TEST_F(AbortReport, GuestThreadRegistersNodeLinesAndFrames) {
 
 // At and above 0xE0000000 guest memory is mapped 0x1000 further: the second line shows
 // the node's words, the first the unmapped bytes in front (left out here).
+// The main module loads after the report was installed, as in the host: its abort
+// handler logs the native stack and hands on to the report, which asks the module for
+// the job history of r31 (the ".abort" job-trace file).
+TEST_F(AbortReport, WithTheMainModuleLoadedTheJobHistoryComesToo) {
+  const fs::path jobs = fs::temp_directory_path() / "qz7_abort_report_jobs.txt";
+  const fs::path abort_jobs = jobs.string() + ".abort";
+  fs::remove(abort_jobs);
+  EXPECT_EXIT(AbortOnGuestThread(report.wstring(), 0x40010000, true,
+                                 [&] {
+                                   SetEnvironmentVariableW(L"QZ7_JOB_TRACE_FILE", jobs.wstring().c_str());
+                                   rex::LogOptions options;
+                                   options.to_stderr = true;
+                                   rex::InitLogging(options);
+                                   if (LoadLibraryW(L"qz7_main_native.dll") == nullptr) _exit(20);
+                                 }),
+              testing::ExitedWithCode(3), "QZ7_ABORT_STACK #0 ");
+  EXPECT_NE(Report().find("QZ7 abort: thread=7 lr=82F12345"), std::string::npos) << Report();
+  ASSERT_TRUE(fs::exists(abort_jobs));
+  const std::string history = fixtures::ReadFile(abort_jobs);
+  EXPECT_EQ(history.rfind("trigger_node=40010000 lr=82F12345 sequence=", 0), 0u) << history;
+  EXPECT_NE(history.find("abort=1 reason=00000000 host_thread=0\n"), std::string::npos) << history;
+  fs::remove(abort_jobs);
+}
+
 TEST_F(AbortReport, HighNodesAreDumpedWhereTheyAreMapped) {
   EXPECT_EXIT(AbortOnGuestThread(report.wstring(), 0xE0010000, true), testing::ExitedWithCode(3), "");
   const std::string text = Report();

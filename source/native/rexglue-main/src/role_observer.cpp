@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 
+#include "role_observer_abort.h"
 #include "role_observer_hooks.h"
 #include "role_observer_hotkeys.h"
 #include "role_observer_voice.h"
@@ -167,7 +168,10 @@ SwitchesAtLoad ReadSwitchesAtLoad(bool online_role_isolation) {
 }
 
 void LogAbortStack(int signal) {
-  if (spdlog::logger* logger = rex::GetLogger()) logger->flush();
+  // The C run-time resets the handler before it calls it: a thread aborting meanwhile
+  // must come here too (and then to the previous handler), not end the process at once.
+  std::signal(SIGABRT, LogAbortStack);
+  LogNativeStack();
   const AbortHandler previous = previous_abort_handler;
   if (previous != SIG_DFL && previous != SIG_IGN && previous != SIG_ERR) previous(signal);
 }
