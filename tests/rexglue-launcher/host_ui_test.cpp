@@ -13,6 +13,7 @@
 #include "fixtures/temp_dir.h"
 #include "drawer_input_state.h"
 #include "port_menu.h"
+#include "qz7_launcher_app.h"
 #include "status_overlay.h"
 
 // The port menu's controller and the status overlay in a real window (under Xvfb):
@@ -163,6 +164,40 @@ TEST_F(HostUi, TheFilterIsAskedFromTheInputThreadWhileFramesAreDrawn) {
   });
   input.StopPolling();
   controller.Shutdown();
+}
+
+TEST_F(HostUi, TheFilterIsInstalledOnlyWithAnInputSystemAndAStartedMenu) {
+  struct Case {
+    bool started;
+    bool menu_on_at_hook;
+    bool with_input;
+    bool installed;
+  };
+  const Case cases[] = {{true, true, true, true},
+                        {false, true, true, false},
+                        {true, false, true, false},
+                        {true, true, false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "started " << c.started << ", menu on " << c.menu_on_at_hook << ", input "
+                                    << c.with_input);
+    // A filter of the test's own that holds input back; the menu's would let it through.
+    input.SetActiveCallback([] { return false; });
+    qz7menu::Controller controller;
+    if (c.started) controller.Start(&drawer, &context, &immediate);
+    ASSERT_EQ(controller.started(), c.started);
+    SetEnvironmentVariableW(L"QZ7_PORT_MENU", c.menu_on_at_hook ? L"1" : nullptr);
+    HookGameInput(controller, c.with_input ? &input : nullptr);
+    SetEnvironmentVariableW(L"QZ7_PORT_MENU", L"1");
+    EXPECT_EQ(input.IsActive(), c.installed);
+    if (c.installed) {
+      rex::ui::TriggerBinds(VK_F4);
+      EXPECT_TRUE(controller.is_open());
+      EXPECT_FALSE(input.IsActive());
+    }
+    controller.Shutdown();
+    rex::ui::UnregisterBind("bind_port_menu");
+  }
+  input.SetActiveCallback(nullptr);
 }
 
 TEST_F(HostUi, TheTestThreadOpensTheMenuAfterItsSleep) {

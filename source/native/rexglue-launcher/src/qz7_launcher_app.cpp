@@ -21,8 +21,7 @@ Qz7LauncherApp::~Qz7LauncherApp() { status_overlay_.Stop(false); }
 void Qz7LauncherApp::OnRuntimeConstructed() {
   InstallFaultTrace();
   runtime()->kernel_state()->RegisterRecompiledModule("qz7.main.xex", "qz7.main.xex", "qz7_main_native");
-  rex::input::InputSystem* input = runtime()->input_system();
-  if (input != nullptr && IsPortMenuOn() && port_menu_.started()) port_menu_.HookInput(input);
+  HookGameInput(port_menu_, runtime()->input_system());
 }
 
 void Qz7LauncherApp::OnSetupOverlays(rex::ui::ImGuiDrawer* drawer) {
@@ -48,6 +47,10 @@ std::unique_ptr<rex::ui::WindowedApp> CreateQz7LauncherApp(rex::ui::WindowedAppC
 }
 
 rex::ui::WindowedAppCreator GetAppCreator() { return &CreateQz7LauncherApp; }
+
+void HookGameInput(qz7menu::Controller& port_menu, rex::input::InputSystem* input) {
+  if (input != nullptr && IsPortMenuOn() && port_menu.started()) port_menu.HookInput(input);
+}
 
 bool IsPortMenuOn() { return qz7::EnvStartsWithOne(L"QZ7_PORT_MENU", 8); }
 

@@ -36,6 +36,9 @@ extern const PPCImageInfo kDefaultXexImageInfo;
 void RegisterSecondaryModules(rex::system::KernelState* kernel_state);
 std::unique_ptr<rex::ui::WindowedApp> CreateQz7LauncherApp(rex::ui::WindowedAppContext& context);
 
+// Installs the port menu's game-input filter only when there is an input system, the
+// port menu is on and its controller was started.
+void HookGameInput(qz7menu::Controller& port_menu, rex::input::InputSystem* input);
 // QZ7_PORT_MENU: on when its value fits 8 UTF-16 units and begins with "1".
 bool IsPortMenuOn();
 // With the port menu on, adds segoeui.ttf from the Windows folder as MenuFont.
