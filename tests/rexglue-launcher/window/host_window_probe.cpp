@@ -1,6 +1,6 @@
 // Acts on the game host's window ("rex_ui_window") for the window test: "f4" and
-// "escape" press and release the key, "click X Y" clicks at client point (X, Y), and
-// "close" asks the window to close.
+// "escape" press and release the key, "click X Y" clicks at client point (X, Y),
+// "click-screen X Y" at screen point (X, Y), and "close" asks the window to close.
 #include <windows.h>
 
 #include <cwchar>
@@ -42,6 +42,10 @@ int wmain(int argc, wchar_t** argv) {
   if (std::wcscmp(argv[1], L"escape") == 0) return PressKey(window, VK_ESCAPE) ? 0 : 1;
   if (std::wcscmp(argv[1], L"click") == 0 && argc == 4) {
     return Click(window, _wtoi(argv[2]), _wtoi(argv[3])) ? 0 : 1;
+  }
+  if (std::wcscmp(argv[1], L"click-screen") == 0 && argc == 4) {
+    POINT point{_wtoi(argv[2]), _wtoi(argv[3])};
+    return ScreenToClient(window, &point) && Click(window, point.x, point.y) ? 0 : 1;
   }
   if (std::wcscmp(argv[1], L"close") == 0) return PostMessageW(window, WM_CLOSE, 0, 0) ? 0 : 1;
   return 2;

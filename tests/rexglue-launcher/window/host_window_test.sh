@@ -3,8 +3,10 @@
 # stand-in in place of the module (its state file says the overlay is to be seen, Bravo
 # mode 2, which counts as on), DejaVu Sans standing in for the system's segoeui.ttf, and the port menu on
 # with its test thread. The host opens the menu after a second; F4 closes it, F4 opens it
-# again and Escape closes it; each state is saved as a screenshot. The status overlay
-# must show "AN" in its colour, and the host must close cleanly when asked.
+# again, a click opens its Partner tab, whose gear grid shows stand-in pictures of three
+# shapes, and Escape closes it; each state is saved as a screenshot. The pictures must
+# keep their aspect, the status overlay must show "AN" in its colour, and the host must
+# close cleanly when asked.
 # Arguments: source folder, distribution folder, stand-in folder, window probe, font
 # file, work folder, screenshot folder.
 set -euo pipefail
@@ -25,6 +27,14 @@ bin="$work/bin"
 cp -r "$dist/bin" "$bin"
 cp "$standin/qz7_main_native.dll" "$bin/qz7_main_native.dll"
 printf 'visible=1\nbravo=2\npartner_gear=0\nbravo_key=F9\ngear_key=F6\n' >"$bin/main-module-state.txt"
+# Stand-in gear pictures for the first three masks: wide, tall and square, each a colour
+# of its own; the equipment file has another mask selected.
+icons="$work/icons"
+mkdir -p "$icons"
+convert -size 256x128 'xc:rgb(230,40,40)' "png24:$icons/4043309057.png"
+convert -size 128x256 'xc:rgb(40,40,230)' "png24:$icons/4043309058.png"
+convert -size 64x64 'xc:rgb(230,40,230)' "png24:$icons/4043309059.png"
+printf '[equipment]\r\nmask=4043309060\r\noutfit=0\r\ntattoo=0\r\n' >"$work/partner-equipment.ini"
 cp "$probe" "$work/host_window_probe.exe"
 log="$work/host.log"
 
@@ -64,6 +74,7 @@ shot() {
 }
 
 QZ7_PORT_MENU=1 QZ7_PORT_MENU_TEST=1 QZ7_LAUNCHER_LANG=en \
+  QZ7_ICON_DIR="$(winepath -w "$icons")" QZ7_PARTNER_CONFIG="$(winepath -w "$work/partner-equipment.ini")" \
   wine "$bin/qz7_launcher.exe" "--log_file=$(winepath -w "$log")" &
 host_pid=$!
 
@@ -75,6 +86,33 @@ shot host-menu-closed.png
 wine "$work/host_window_probe.exe" f4 || fail "no F4"
 wait_for_lines "Input active: false" 2 || fail "F4 did not open the menu again"
 shot host-menu-reopened.png
+# The Partner tab is the only thing in the unselected tab's colour.
+partner_tab=$(colour_centre "$shots/host-menu-reopened.png" 'rgb(42,79,130)') || fail "no Partner tab to click"
+# shellcheck disable=SC2086
+wine "$work/host_window_probe.exe" click-screen $partner_tab || fail "no click on the Partner tab"
+partner_shown=
+for _ in $(seq 60); do
+  import -window root "$shots/host-menu-partner.png" || fail "no screenshot host-menu-partner.png"
+  if [ "$(count_colour "$shots/host-menu-partner.png" 'rgb(230,40,40)')" -gt 100 ]; then partner_shown=1; break; fi
+  sleep 0.5
+done
+[ -n "$partner_shown" ] || fail "the Partner tab shows no gear picture"
+shot host-menu-partner.png
+# Width and height of the area of exactly the colour `$1` in the Partner tab's screenshot.
+picture_box() {
+  convert "$shots/host-menu-partner.png" -alpha off -fill black +opaque "$1" -trim -format '%w %h' info:
+}
+# The shown width:height of the picture in colour `$1` must be `$2`:`$3`, within a tenth.
+expect_aspect() {
+  local w h
+  read -r w h <<<"$(picture_box "$1")"
+  if [ $((10 * w * $3)) -lt $((9 * h * $2)) ] || [ $((10 * w * $3)) -gt $((11 * h * $2)) ]; then
+    fail "the picture in $1 is shown ${w} x ${h}, not $2:$3"
+  fi
+}
+expect_aspect 'rgb(230,40,40)' 2 1
+expect_aspect 'rgb(40,40,230)' 1 2
+expect_aspect 'rgb(230,40,230)' 1 1
 wine "$work/host_window_probe.exe" escape || fail "no Escape"
 wait_for_lines "Input active: true" 2 || fail "Escape did not close the menu"
 
