@@ -79,14 +79,12 @@ std::atomic<uint32_t> mouse_owner{0};
 std::atomic<uint64_t> mouse_claim_time{0};
 std::atomic<bool> bridge_logged{false};
 
-bool NativeMouseSwitch() {
-  static const bool native = qz7::EnvPresent(L"QZ7_NATIVE_MOUSE");
-  return native;
-}
-bool AimSourceTrace() {
-  static const bool trace = qz7::EnvPresent(L"QZ7_AIM_SOURCE_TRACE");
-  return trace;
-}
+// Read once at load into plain globals, so the switched-off hooks test a byte each.
+const bool native_mouse_switch = qz7::EnvPresent(L"QZ7_NATIVE_MOUSE");
+const bool aim_source_trace_switch = qz7::EnvPresent(L"QZ7_AIM_SOURCE_TRACE");
+
+bool NativeMouseSwitch() { return native_mouse_switch; }
+bool AimSourceTrace() { return aim_source_trace_switch; }
 
 // The usable guest range [0x40000000, 0xE0000000) is committed and accessible, from
 // this thread's cache of 8 regions (999 ms) when it can.
@@ -365,7 +363,11 @@ bool IsAimRangeReadable(uint8_t* base, uint32_t address, uint64_t length) {
   return IsGuestRangeReadable(mouse_context, base, address, length);
 }
 
-void Qz7ObserveAimSource(PPCContext& ctx, uint8_t* base, uint32_t weapon, uint32_t record, uint32_t kind) {
+namespace {
+
+// Out of line, so the switched-off call does not pay for this frame.
+[[gnu::noinline]] void ObserveAimSourceCall(PPCContext& ctx, uint8_t* base, uint32_t weapon, uint32_t record,
+                                            uint32_t kind) {
   MouseThreadContext& context = mouse_context;
   GetterCall& call = context.call;
   if (call.in_getter == 0) return;
@@ -388,6 +390,12 @@ void Qz7ObserveAimSource(PPCContext& ctx, uint8_t* base, uint32_t weapon, uint32
       StepPitch(context, ctx, base);
     }
   });
+}
+
+}  // namespace
+
+void Qz7ObserveAimSource(PPCContext& ctx, uint8_t* base, uint32_t weapon, uint32_t record, uint32_t kind) {
+  if (AimSourceTrace() || NativeMouseSwitch()) ObserveAimSourceCall(ctx, base, weapon, record, kind);
 }
 
 QZ7_HOOK(82FF3F10);

@@ -109,12 +109,13 @@ void CountIndexGetterCall() {
   QZ7_LOG_WARN("QZ7_ROLE index_getter_calls_5s{}", counts);
 }
 
+// Read once at load into plain globals: the index getter runs many times per frame.
+const bool control_swap_switch = qz7::EnvPresent(L"QZ7_CONTROL_SWAP");
+const bool index_getter_work = control_swap_switch || qz7::EnvPresent(L"QZ7_ROLE_TRACE");
+
 }  // namespace
 
-bool ControlSwapEnabled() {
-  static const bool on = qz7::EnvPresent(L"QZ7_CONTROL_SWAP");
-  return on;
-}
+bool ControlSwapEnabled() { return control_swap_switch; }
 
 void PollSwapKeys(PPCContext& ctx, uint8_t* base) {
   static const int auto_delay = ReadControlSwapAutoDelay();
@@ -154,15 +155,20 @@ void sub_8313A170(PPCContext& ctx, uint8_t* base) {
   }
 }
 
+namespace {
+
+// Out of line, so the switched-off index getter does not pay for this frame.
+[[gnu::noinline]] void IndexGetterWork(PPCContext& ctx, uint8_t* base) {
+  PollSwapKeys(ctx, base);
+  if (IsRoleTraceEnabled()) qz7::GuardHookWork("sub_830733E0", [] { CountIndexGetterCall(); });
+}
+
+}  // namespace
+
 QZ7_HOOK(830733E0);
 void sub_830733E0(PPCContext& ctx, uint8_t* base) {
   const uint32_t weapon = ctx.r3.u32;
   __imp__sub_830733E0(ctx, base);
   Qz7ObserveAimSource(ctx, base, weapon, ctx.r3.u32, 0);
-  // Called many times per frame: one flag test without the switches, and no guarded
-  // scope unless there is work that may throw.
-  static const bool work = ControlSwapEnabled() || IsRoleTraceEnabled();
-  if (!work) return;
-  PollSwapKeys(ctx, base);
-  if (IsRoleTraceEnabled()) qz7::GuardHookWork(__func__, [] { CountIndexGetterCall(); });
+  if (index_getter_work) IndexGetterWork(ctx, base);
 }
