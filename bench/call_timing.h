@@ -7,8 +7,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 
 namespace bench {
+
+// One benchmark row: the time per call and its ratio to the bare call.
+inline void Print(const char* what, double nanoseconds, double bare) {
+  std::printf("%-52s %7.2f ns/call  (%.2fx)\n", what, nanoseconds, nanoseconds / bare);
+}
 
 // The function the binary's table holds for the guest address, as translated callers
 // find it; null when the address is not listed.

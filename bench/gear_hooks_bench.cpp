@@ -10,13 +10,7 @@
 #include "call_timing.h"
 #include "hook_toolkit.h"
 
-namespace {
-
-void Print(const char* what, double nanoseconds, double bare) {
-  std::printf("%-44s %7.2f ns/call  (%.2fx)\n", what, nanoseconds, nanoseconds / bare);
-}
-
-}  // namespace
+using bench::Print;
 
 int main() {
   std::unique_ptr<rex::Runtime> runtime = rex::Runtime::Create({}, nullptr);

@@ -15,9 +15,7 @@
 
 namespace {
 
-void Print(const char* what, double nanoseconds, double bare) {
-  std::printf("%-52s %7.2f ns/call  (%.2fx)\n", what, nanoseconds, nanoseconds / bare);
-}
+using bench::Print;
 
 // This program again with QZ7_JOB_TRACE set and "on" as its argument.
 int RunSwitchedOn() {

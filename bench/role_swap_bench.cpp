@@ -13,15 +13,13 @@
 
 namespace {
 
-void Print(const char* what, double nanoseconds, double bare) {
-  std::printf("%-52s %7.2f ns/call  (%.2fx)\n", what, nanoseconds, nanoseconds / bare);
-}
-
 double Measure(GuestAddress address, PPCContext& ctx, uint8_t* base) {
   return bench::NanosecondsPerCall(bench::TableEntry(address), ctx, base);
 }
 
 }  // namespace
+
+using bench::Print;
 
 int main() {
   std::unique_ptr<rex::Runtime> runtime = rex::Runtime::Create({}, nullptr);
