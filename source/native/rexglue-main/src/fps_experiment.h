@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -37,7 +38,9 @@ uint8_t* WaitForGuestBase(uint32_t poll_ms);
 // 1 ClientSettings).
 using SeenObjects = std::set<uint64_t>;
 // The scan thread, with its own copy of the mode string: three scans at 60, 90 and
-// 120 s after the kernel came up ("early": every 4 s from 10 s), or the image dump.
+// 120 s after the kernel came up ("early": every 4 s from 10 s), each after the probes
+// its mode words ask for ("probe2" and the mode "probe" end it before any scan), or the
+// image dump.
 void Run(std::string mode);
 // One pass over guest memory: reports new settings records, and with "sim60", "var" and
 // "vfi" changes them where they are writable.
@@ -45,6 +48,17 @@ void Scan(uint8_t* base, std::string_view mode, SeenObjects& seen);
 // The GameTime objects (0x40000000..0x50000000) in mode 2 at rate 30 whose settings were
 // seen switch to mode 0.
 void UnlockGameTime(uint8_t* base, const SeenObjects& seen);
+// Probes of the scan thread, which only read guest memory and log. "probe4": six timing
+// constants of the image and up to 12 GameTime objects found by their settings pointer.
+void ProbeGameTime(uint8_t* base);
+// "probe3": the field-description entries (0x84000000..0x84800000) pointing at each
+// place of each name in the image (0x82000000..0x84000000).
+void FieldOffsets(uint8_t* base, std::span<const std::string_view> names);
+// "probe2": the 33 field-description entries around `table`, numbered -16 to 16.
+void DumpFields(uint8_t* base, uint32_t table, std::string_view label);
+// The mode "probe": each place of four names below 0xA0000000 and the first six aligned
+// words pointing at it, with the 32 bytes around each.
+void Probe(uint8_t* base);
 // A minute after the kernel came up: the readable regions of the image into
 // %TEMP%qz7_image_<pid>.bin.
 void DumpImage();

@@ -5,8 +5,10 @@
 #include <atomic>
 #include <bit>
 #include <cstdint>
+#include <type_traits>
 
 #include "fps_experiment.h"
+#include "guest_regions.h"
 #include "hook_toolkit.h"
 #include "qz7_main_translated.h"
 
@@ -51,5 +53,30 @@ SharedRegionCache& WritableRegions();
 
 inline float LoadBEF32(const uint8_t* host) { return std::bit_cast<float>(qz7::LoadBE32(host)); }
 inline void StoreBEF32(uint8_t* host, float value) { qz7::StoreBE32(host, std::bit_cast<uint32_t>(value)); }
+inline double LoadBEF64(const uint8_t* host) {
+  return std::bit_cast<double>(uint64_t{qz7::LoadBE32(host)} << 32 | qz7::LoadBE32(host + 4));
+}
+
+// The guest address of a host pointer into guest memory.
+inline uint32_t GuestAddressOf(const uint8_t* base, const uint8_t* host) { return static_cast<uint32_t>(host - base); }
+
+// Calls `found` with each position of the pattern in [begin, end) (read through FindBytes),
+// searching on `step` bytes after each; a `found` that returns a bool stops the search
+// with false.
+template <typename Found>
+void ForEachMatch(const uint8_t* begin, const uint8_t* end, const uint8_t* pattern, size_t length, size_t step,
+                  Found&& found) {
+  for (const uint8_t* cursor = begin; cursor < end;) {
+    const int64_t offset = FindBytes(cursor, end, pattern, length);
+    if (offset < 0) return;
+    const uint8_t* match = cursor + offset;
+    if constexpr (std::is_same_v<decltype(found(match)), bool>) {
+      if (!found(match)) return;
+    } else {
+      found(match);
+    }
+    cursor = match + step;
+  }
+}
 
 }  // namespace fps_hooks

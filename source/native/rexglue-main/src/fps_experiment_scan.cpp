@@ -32,8 +32,12 @@ constexpr uint32_t kUnlockEnd = 0x50000000;
 constexpr uint32_t kImageBegin = 0x82000000;
 constexpr uint32_t kImageEnd = 0x84800000;
 constexpr uint32_t kImageDumpDelayMs = 60000;
+constexpr uint32_t kFirstNormalDelay = 60000;
+constexpr std::string_view kLatencyNames[] = {"MinLatency",       "MaxLatency",       "PacketDrops", "AimScale",
+                                              "CorruptionChance", "DuplicationChance"};
 
-uint32_t GuestAddressOf(const uint8_t* base, const uint8_t* host) { return static_cast<uint32_t>(host - base); }
+using fps_hooks::ForEachMatch;
+using fps_hooks::GuestAddressOf;
 
 std::vector<uint32_t> Schedule(std::string_view mode) {
   if (!ModeHas(mode, "early")) return {60000, 90000, 120000};
@@ -45,20 +49,6 @@ std::vector<uint32_t> Schedule(std::string_view mode) {
 // Stores where the bytes are writable.
 void StoreWritable(uint8_t* host, const void* bytes, size_t length) {
   if (qz7::IsWritableRange(host, length)) std::memcpy(host, bytes, length);
-}
-
-// Calls `found` with each position of the pattern in [begin, end), searching on `step`
-// bytes after each.
-template <typename Found>
-void ForEachMatch(const uint8_t* begin, const uint8_t* end, const uint8_t* pattern, size_t length, size_t step,
-                  Found&& found) {
-  for (const uint8_t* cursor = begin; cursor < end;) {
-    const int64_t offset = FindBytes(cursor, end, pattern, length);
-    if (offset < 0) return;
-    const uint8_t* match = cursor + offset;
-    found(match);
-    cursor = match + step;
-  }
 }
 
 void ScanGameTimeSettings(uint8_t* base, std::string_view mode, SeenObjects& seen, const uint8_t* b,
@@ -150,6 +140,23 @@ std::wstring ImageDumpPath() {
   return name;
 }
 
+// The probes due at `delay`; true when one of them ends the thread.
+bool RunProbes(uint8_t* base, std::string_view mode, uint32_t delay) {
+  if (delay >= kFirstNormalDelay && ModeHas(mode, "probe4")) ProbeGameTime(base);
+  if (delay == kFirstNormalDelay && ModeHas(mode, "probe3")) FieldOffsets(base, kLatencyNames);
+  if (ModeHas(mode, "probe2")) {
+    DumpFields(base, 0x842E9044, "GameTimeSettings");
+    DumpFields(base, 0x842EFB80, "ClientSettings");
+    QZ7_LOG_WARN("QZ7_FPSTEST probe2 done");
+    return true;
+  }
+  if (mode == "probe") {
+    Probe(base);
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool ModeHas(std::string_view mode, std::string_view word) {
@@ -214,6 +221,7 @@ void Run(std::string mode) {
     const uint64_t passed = qz7::TickCount() - start;
     if (passed < delay) qz7::SleepMilliseconds(static_cast<uint32_t>(delay - passed));
     const uint64_t pass_start = qz7::TickCount();
+    if (RunProbes(base, mode, delay)) return;
     Scan(base, mode, seen);
     if (ModeHas(mode, "unlock")) UnlockGameTime(base, seen);
     QZ7_LOG_WARN("QZ7_FPSTEST scan at {} s took {} ms, objects seen {}", delay / 1000, qz7::TickCount() - pass_start,
