@@ -27,6 +27,8 @@ using fixtures::GuestObjects;
 using fixtures::PageAccess;
 using rex::translated::FindDouble;
 
+constexpr GuestAddress kHook = 0x82FAAC18;  // the hook the gear code calls the game for
+
 class Selection : public testing::Test {
  protected:
   Selection() { PartnerEquipment.Store({}); }
@@ -211,6 +213,7 @@ class GearAssets : public testing::Test {
     ctx.r1.u64 = GuestMemory::kStackTop;
     ctx.r3.u64 = 0x1234;
     ctx.r31.u64 = 0x5678;
+    ctx.lr = 0x82F00000;  // the hook's caller
     return ctx;
   }
 
@@ -251,32 +254,35 @@ TEST_F(GearAssets, DefaultIdsAreThoseOfTheRoleTheHumanDoesNotPlay) {
 
 TEST_F(GearAssets, LookupFindsTheAssetAndAsksTheOwnerWhetherItIsResident) {
   const PPCContext ctx = Context();
+  const GuestCalls calls(ctx, kHook);
   guest_.WriteU32(Asset(0x55) + 8, 0xC0FFEE);
   bool resident = true;
-  EXPECT_EQ(LookupGearAsset(ctx, guest_.base(), 0x7003F000, 0x55, resident), Asset(0x55));
+  EXPECT_EQ(LookupGearAsset(calls, guest_.base(), 0x7003F000, 0x55, resident), Asset(0x55));
   EXPECT_FALSE(resident);
   const PPCContext asked = FindDouble(0x82EEB0A8)->calls().back();
   EXPECT_EQ(asked.r3.u32, kOwner);
   EXPECT_EQ(asked.r4.u32, 0xC0FFEEu);
   EXPECT_EQ(asked.r1.u32, 0x7003F000u);
+  EXPECT_EQ(asked.lr, kHook) << "the hook's own address, not its caller";
   EXPECT_EQ(FindDouble(0x832F1FE0)->calls().back().r3.u32, 0x55u);
   resident_ = true;
-  LookupGearAsset(ctx, guest_.base(), 0x7003F000, 0x55, resident);
+  LookupGearAsset(calls, guest_.base(), 0x7003F000, 0x55, resident);
   EXPECT_TRUE(resident);
-  EXPECT_EQ(LookupGearAsset(ctx, guest_.base(), 0x7003F000, 0, resident), 0u);
+  EXPECT_EQ(LookupGearAsset(calls, guest_.base(), 0x7003F000, 0, resident), 0u);
   EXPECT_FALSE(resident) << "an unknown id is never resident";
   guest_.WriteU32(manager_ + 0x20, 0);
-  LookupGearAsset(ctx, guest_.base(), 0x7003F000, 0x55, resident);
+  LookupGearAsset(calls, guest_.base(), 0x7003F000, 0x55, resident);
   EXPECT_FALSE(resident);
   EXPECT_EQ(FindDouble(0x82EEB0A8)->call_count(), 2u);
 }
 
 TEST_F(GearAssets, RequestsHoldTheIdInTheRecordOnlyWhileTheGetterRuns) {
   const PPCContext ctx = Context();
+  const GuestCalls calls(ctx, kHook);
   const uint32_t mask_slot = slots_.mask[1];
-  RequestThroughSlot1(ctx, guest_.base(), 0x7003F000, record_, kMaskRequest, 0x1111);
-  RequestThroughSlot1(ctx, guest_.base(), 0x7003F000, record_, kOutfitRequest, 0x2222);
-  RequestThroughSlot1(ctx, guest_.base(), 0x7003F000, record_, kTattooRequest, 0x3333);
+  RequestThroughSlot1(calls, guest_.base(), 0x7003F000, record_, kMaskRequest, 0x1111);
+  RequestThroughSlot1(calls, guest_.base(), 0x7003F000, record_, kOutfitRequest, 0x2222);
+  RequestThroughSlot1(calls, guest_.base(), 0x7003F000, record_, kTattooRequest, 0x3333);
   ASSERT_EQ(seen_in_getter_.size(), 3u);
   EXPECT_EQ(seen_in_getter_[0].getter, 0x832F34A0u);
   EXPECT_EQ(seen_in_getter_[0].mask_field, 0x1111u);
@@ -295,12 +301,13 @@ TEST_F(GearAssets, RequestsHoldTheIdInTheRecordOnlyWhileTheGetterRuns) {
 
 TEST_F(GearAssets, NoRequestWithoutASlotOneObjectOrAWritableRecord) {
   const PPCContext ctx = Context();
+  const GuestCalls calls(ctx, kHook);
   Slot(0x18, kOutfitSlotClass, 1);
   const uint32_t slot0 = Slot(0x20, kOutfitSlotClass, 0);
   guest_.WriteU32(slots_.manager + 0x14, 0);
-  RequestThroughSlot1(ctx, guest_.base(), 0x7003F000, record_, kMaskRequest, 1);
-  RequestThroughSlot1(ctx, guest_.base(), 0x7003F000, record_, kOutfitRequest, 1);
-  RequestThroughSlot1(ctx, guest_.base(), 0x7003F000, record_, kTattooRequest, 1);
+  RequestThroughSlot1(calls, guest_.base(), 0x7003F000, record_, kMaskRequest, 1);
+  RequestThroughSlot1(calls, guest_.base(), 0x7003F000, record_, kOutfitRequest, 1);
+  RequestThroughSlot1(calls, guest_.base(), 0x7003F000, record_, kTattooRequest, 1);
   EXPECT_EQ(log_.Count("QZ7_AI_OUTFIT slot 1 mask object missing ("), 1u);
   EXPECT_TRUE(log_.Contains(fmt::format("QZ7_AI_OUTFIT slot 1 outfit object missing ({:08X})", slot0)));
   EXPECT_TRUE(log_.Contains("QZ7_AI_OUTFIT slot 1 tattoo object missing (00000000)"));
@@ -310,7 +317,7 @@ TEST_F(GearAssets, NoRequestWithoutASlotOneObjectOrAWritableRecord) {
   guest_.Protect(read_only, 0x1000, PageAccess::kReadOnly);
   log_.Clear();
   Slot(0x14, kTattooSlotClass, 1);
-  RequestThroughSlot1(ctx, guest_.base(), 0x7003F000, read_only, kTattooRequest, 1);
+  RequestThroughSlot1(calls, guest_.base(), 0x7003F000, read_only, kTattooRequest, 1);
   EXPECT_TRUE(seen_in_getter_.empty());
   EXPECT_EQ(log_.Count("QZ7_AI_OUTFIT"), 0u);
 }

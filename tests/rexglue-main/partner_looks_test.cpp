@@ -59,6 +59,7 @@ class PartnerLooks : public testing::Test {
     ctx.r1.u64 = GuestMemory::kStackTop - 0x1000;
     ctx.r3.u64 = 0x40AA0000;
     ctx.r31.u64 = 0x31;
+    ctx.lr = 0x82F00000;  // the hook's caller
     return ctx;
   }
   uint64_t Calls(uint32_t address) const { return FindDouble(address)->call_count(); }
@@ -138,7 +139,7 @@ TEST_F(HumanGearRepair, ResidentProfileOutfitIsAppliedWithSkinTattooAndMask) {
   PPCContext ctx = Context();
   for (uint32_t i = 0; i < 16; ++i) guest_.WriteU32(ctx.r1.u32 - 512 + 4 * i, 0xFFFFFFFF);
   const PPCContext before = ctx;
-  RepairHumanGear(ctx, guest_.base(), human_, false);
+  RepairHumanGear(GuestCalls(ctx, 0x82FAAC18), guest_.base(), human_, false);
   EXPECT_EQ(std::memcmp(&ctx, &before, sizeof(ctx)), 0);
   const PPCContext residency = FindDouble(0x82EEB0A8)->calls().at(0);
   EXPECT_EQ(residency.r3.u32, kOwner);
@@ -161,19 +162,19 @@ TEST_F(HumanGearRepair, ResidentProfileOutfitIsAppliedWithSkinTattooAndMask) {
   EXPECT_EQ(mask.r4.u32, Asset(0x23));
   EXPECT_EQ(mask.r5.u32, human_);
 
-  RepairHumanGear(ctx, guest_.base(), human_, false);
+  RepairHumanGear(GuestCalls(ctx, 0x82FAAC18), guest_.base(), human_, false);
   EXPECT_EQ(Calls(0x83006B38), 1u) << "the human has a body now";
 }
 
 TEST_F(HumanGearRepair, PendingProfileOutfitIsRequestedEveryFourSecondsAtMost) {
   const PPCContext ctx = Context();
   for (int i = 0; i < 3; ++i) {
-    RepairHumanGear(ctx, guest_.base(), human_, false);
+    RepairHumanGear(GuestCalls(ctx, 0x82FAAC18), guest_.base(), human_, false);
     fixtures::ManualClock::Advance(1500);
   }
-  RepairHumanGear(ctx, guest_.base(), human_, true);  // a mission: never
+  RepairHumanGear(GuestCalls(ctx, 0x82FAAC18), guest_.base(), human_, true);  // a mission: never
   fixtures::ManualClock::Advance(2000);
-  RepairHumanGear(ctx, guest_.base(), human_, false);
+  RepairHumanGear(GuestCalls(ctx, 0x82FAAC18), guest_.base(), human_, false);
   EXPECT_EQ(Calls(0x83006B38), 0u);
   EXPECT_EQ(Calls(0x832F43C0), 2u);
   EXPECT_EQ(FindDouble(0x832F43C0)->calls().at(0).r3.u32, slots_.outfit[0]);
@@ -183,10 +184,11 @@ TEST_F(HumanGearRepair, PendingProfileOutfitIsRequestedEveryFourSecondsAtMost) {
 TEST_F(PartnerLooks, AiOutfitRequestServesSlotOneWithAlphaDefaultsInBravoMode) {
   struct Seen {
     uint32_t slot, outfit, tattoo, stack;
+    uint64_t lr;
   };
   std::vector<Seen> seen;
   FindDouble(0x832E8958)->Program([&](PPCContext& ctx, uint8_t*) {
-    seen.push_back({ctx.r4.u32, guest_.ReadU32(record_ + 0x50), guest_.ReadU32(record_ + 0x64), ctx.r1.u32});
+    seen.push_back({ctx.r4.u32, guest_.ReadU32(record_ + 0x50), guest_.ReadU32(record_ + 0x64), ctx.r1.u32, ctx.lr});
   });
   for (const uint8_t bravo : {1, 0}) {
     BravoMode.store(bravo);
@@ -198,6 +200,7 @@ TEST_F(PartnerLooks, AiOutfitRequestServesSlotOneWithAlphaDefaultsInBravoMode) {
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[1].slot, 1u);
     EXPECT_EQ(seen[1].stack, Context().r1.u32 - 512);
+    EXPECT_EQ(seen[1].lr, 0x832E8958u) << "the hook's own address, not its caller";
     EXPECT_EQ(seen[1].outfit, bravo != 0 ? 0xA04Cu : 0xA050u);
     EXPECT_EQ(seen[1].tattoo, bravo != 0 ? 0xA060u : 0xA064u);
     EXPECT_EQ(guest_.ReadU32(record_ + 0x50), 0xA050u);
@@ -300,6 +303,7 @@ TEST_F(PartnerLooks, CutsceneMaskMeshOfTheBravoSlotWearsTheResidentMask) {
   resident_ = true;
   apply(partner);
   ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(FindDouble(0x82EEB0A8)->calls().back().lr, 0x832EE030u) << "the hook's own address, not its caller";
   EXPECT_EQ(seen[0].info1, Asset(0xA048));
   EXPECT_EQ(seen[0].partner_flags, 0x01);
 

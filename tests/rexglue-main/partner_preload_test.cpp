@@ -68,6 +68,7 @@ class GearPreload : public testing::Test {
     fixtures::ManualClock::Advance(300);
     PPCContext ctx{};
     ctx.r1.u64 = GuestMemory::kStackTop - 0x800;
+    ctx.lr = 0x82F00000;  // the game's caller
     const uint64_t calls = FindDouble(0x83A568F0)->call_count();
     sub_83A568F0(ctx, guest_.base());
     ASSERT_EQ(FindDouble(0x83A568F0)->call_count(), calls + 1);
@@ -105,7 +106,10 @@ TEST_F(GearPreload, StartsOnlyAfterTheSoldiersLeftAndTheMissionLookChanged) {
   EXPECT_TRUE(log_.Contains(
       "QZ7_QOL_GEAR_PRELOAD swapped=false f6=false mission=false outfit=0000A050:false tattoo=0000A064:false "
       "mask=0000A048:false requested"));
-  for (const uint32_t getter : kGetters) EXPECT_EQ(Requests(getter), 1u) << std::hex << getter;
+  for (const uint32_t getter : kGetters) {
+    EXPECT_EQ(Requests(getter), 1u) << std::hex << getter;
+    EXPECT_EQ(FindDouble(getter)->calls().back().lr, 0x83A568F0u) << "the hook's own address: " << std::hex << getter;
+  }
   StickRead();
   EXPECT_EQ(PreloadLines(), 1u) << "retried after 2 s";
   for (int i = 0; i < 6; ++i) StickRead();

@@ -113,7 +113,7 @@ TEST_F(PartnerSkin, FindsTheFirstCurrentComponentWithALoadedMesh) {
 TEST_F(PartnerSkin, AppliesTheSkinThroughTheGameAndKeepsEveryRegister) {
   PPCContext ctx = Context();
   const PPCContext before = ctx;
-  EXPECT_TRUE(SetSoldierSkin(ctx, guest_.base(), Partner(), 0x54));
+  EXPECT_TRUE(SetSoldierSkin(GuestCalls(ctx, 0x82FAAC18), guest_.base(), Partner(), 0x54));
   EXPECT_EQ(std::memcmp(&ctx, &before, sizeof(ctx)), 0);
   const uint32_t stack = before.r1.u32 - 512;
   const uint32_t handle = before.r1.u32 - 128;
@@ -143,7 +143,7 @@ TEST_F(PartnerSkin, AppliesTheSkinThroughTheGameAndKeepsEveryRegister) {
 TEST_F(PartnerSkin, EmptyHandleIsStillReleasedAndFails) {
   texture_ = 0;
   const PPCContext ctx = Context();
-  EXPECT_FALSE(SetSoldierSkin(ctx, guest_.base(), Partner(), 0x58));
+  EXPECT_FALSE(SetSoldierSkin(GuestCalls(ctx, 0x82FAAC18), guest_.base(), Partner(), 0x58));
   EXPECT_EQ(FindDouble(0x82F772C8)->call_count(), 0u);
   EXPECT_EQ(FindDouble(0x82DBF3A8)->call_count(), 1u);
   EXPECT_TRUE(log_.Contains("texture=00000000 failed"));
@@ -173,6 +173,9 @@ TEST_F(PartnerSkin, PartnerIsSkinnedOnceItsMeshIsLoadedAndOnlyOnce) {
   EXPECT_EQ(FindDouble(0x82F772C8)->call_count(), 1u);
   EXPECT_EQ(SkinnedPartner.load(), Partner());
   EXPECT_EQ(guest_.ReadU32(asset_ + 0x54), FindDouble(0x82DC5F78)->calls().back().r5.u32) << "Alpha's skin";
+  for (const uint32_t address : kSkinFunctions) {
+    EXPECT_EQ(FindDouble(address)->calls().back().lr, 0x832F13C8u) << "the hook's own address: " << std::hex << address;
+  }
 
   BravoMode.store(0);
   SkinnedPartner.store(0);

@@ -113,6 +113,7 @@ class GearWindowTest : public testing::Test {
   void Update() {
     PPCContext ctx{};
     ctx.r1.u64 = GuestMemory::kStackTop - 0x800;
+    ctx.lr = 0x82F00000;  // the hook's caller
     Qz7UpdateEquipment(ctx, guest_.base(), true);
   }
   // Calls on the window path every `step` ms for `milliseconds`.
@@ -180,6 +181,11 @@ TEST_F(GearWindowTest, CompleteGearClosesTheWindowFourSecondsAfterItOpened) {
   ASSERT_EQ(Calls(kTattooApply), 1u);
   EXPECT_EQ(FindDouble(kMaskApply)->calls().at(0).r3.u32, slots_.mask[1]);
   EXPECT_EQ(FindDouble(kTattooApply)->calls().at(0).r4.u32, Asset(0xA060));
+  for (const uint32_t address : kTranslations) {
+    for (const PPCContext& call : FindDouble(address)->calls()) {
+      ASSERT_EQ(call.lr, 0x82FAAC18u) << "the hook's own address, not its caller: " << std::hex << address;
+    }
+  }
 }
 
 TEST_F(GearWindowTest, ScavengeLookLeavesTheOutfitToTheMissionAndTheMaskToItsPhase) {

@@ -29,18 +29,23 @@ inline std::optional<uint16_t> ReadUsableGuestHalf(uint8_t* base, uint32_t addre
   return static_cast<uint16_t>(GuestByteAt(base, address) << 8 | GuestByteAt(base, address + 1));
 }
 
-// Game functions reached from the gear code are called on a working copy of the caller's
-// registers (r1 and the arguments set per call); the caller's registers stay as they were.
+// The game functions a hook's gear code reaches, called on behalf of that hook: each call
+// runs on a copy of the hook's registers with r1 and the arguments set per call and LR
+// the hook's own guest address (the game does not make these calls itself); the hook's
+// registers stay as they were.
 class GuestCalls {
  public:
-  explicit GuestCalls(const PPCContext& ctx) : work_(ctx) {}
+  GuestCalls(const PPCContext& ctx, GuestAddress hook) : ctx_(ctx), hook_(hook) {}
   // r1 = stack, r3, r4, ... = arguments; the callee's r3 (low 32 bits).
-  uint32_t Call(GuestFunction function, uint8_t* base, uint32_t stack, std::initializer_list<uint32_t> arguments);
-  // The registers as the last callee left them.
-  const PPCContext& registers() const { return work_; }
+  uint32_t Call(GuestFunction function, uint8_t* base, uint32_t stack, std::initializer_list<uint32_t> arguments) const;
+  // The hook's registers.
+  const PPCContext& registers() const { return ctx_; }
+  // r1 lowered by `bytes`.
+  uint32_t StackBelow(uint32_t bytes) const { return ctx_.r1.u32 - bytes; }
 
  private:
-  PPCContext work_;
+  const PPCContext& ctx_;
+  GuestAddress hook_;
 };
 
 // The launcher's selection: an id of 0 keeps the game's own choice for that kind.
@@ -109,9 +114,9 @@ inline constexpr uint32_t kOutfitSlotClass = 0x82AA9A90;
 inline constexpr uint32_t kTattooSlotClass = 0x82AA9B30;
 
 // The AI customisation record (the game's sub_832EB590), or 0.
-uint32_t GetAiCustomizeRecord(const PPCContext& ctx, uint8_t* base);
+uint32_t GetAiCustomizeRecord(const GuestCalls& calls, uint8_t* base);
 // The game's asset for a gear id (0: none) and whether it is resident.
-uint32_t LookupGearAsset(const PPCContext& ctx, uint8_t* base, uint32_t stack, uint32_t id, bool& resident);
+uint32_t LookupGearAsset(const GuestCalls& calls, uint8_t* base, uint32_t stack, uint32_t id, bool& resident);
 
 // The ids the partner wears: the selection's where loaded and non-zero, else the
 // record's defaults of the role the human does not play.
@@ -130,7 +135,7 @@ struct GearAsset {
 struct GearAssets {
   GearAsset outfit, tattoo, mask;
 };
-GearAssets LookupGearAssets(const PPCContext& ctx, uint8_t* base, uint32_t stack, const GearIds& ids);
+GearAssets LookupGearAssets(const GuestCalls& calls, uint8_t* base, uint32_t stack, const GearIds& ids);
 
 // One kind's slot-1 request: where its slot object and record field lie, and its getter.
 struct GearRequest {
@@ -145,7 +150,7 @@ extern const GearRequest kOutfitRequest;
 extern const GearRequest kTattooRequest;
 // Makes the game start loading the asset of `id` through the kind's slot-1 object: the
 // record's field holds the id while the getter runs. Called with the gear mutex held.
-void RequestThroughSlot1(const PPCContext& ctx, uint8_t* base, uint32_t stack, uint32_t record,
+void RequestThroughSlot1(const GuestCalls& calls, uint8_t* base, uint32_t stack, uint32_t record,
                          const GearRequest& request, uint32_t id);
 
 // Requests of one kind: every 4 s, every 15 s from the 8th on, and with
@@ -163,7 +168,7 @@ class RequestLimiter {
 // (the stick-read override calls this on every call).
 void MaybePreloadPartnerBundles(PPCContext& ctx, uint8_t* base);
 // One preload attempt; called with the gear mutex held and InPartnerGearCall set.
-void PreloadPartnerBundles(const PPCContext& ctx, uint8_t* base, uint64_t now);
+void PreloadPartnerBundles(const GuestCalls& calls, uint8_t* base, uint64_t now);
 
 // Soldier components: the table at the soldier's +0x1C with its current entries.
 // The first current component whose mesh has a kind of at least `minimum_kind` (not 255);
@@ -182,7 +187,7 @@ inline constexpr uint32_t kSkinStampPair = 0x8428B814;
 extern std::atomic<uint32_t> SkinnedPartner;
 // Makes the game apply the skin stored at `skin_offset` of the customisation asset to the
 // soldier's mesh component; the caller's registers stay as they were.
-bool SetSoldierSkin(const PPCContext& ctx, uint8_t* base, uint32_t soldier, uint32_t skin_offset);
+bool SetSoldierSkin(const GuestCalls& calls, uint8_t* base, uint32_t soldier, uint32_t skin_offset);
 
 // The partner-gear code's mutex: the gear window and the preload hold it while they call
 // the game; others only try it.
@@ -203,7 +208,7 @@ ComponentState ReadComponentState(uint8_t* base, uint32_t soldier);
 std::string HexWords(uint8_t* base, uint32_t address, uint32_t count);
 // Puts the human's profile outfit back (with skin, tattoo and mask) when the game left
 // the enabled gear component without a body; outside missions. InPartnerGearCall set.
-void RepairHumanGear(const PPCContext& ctx, uint8_t* base, uint32_t human, bool mission);
+void RepairHumanGear(const GuestCalls& calls, uint8_t* base, uint32_t human, bool mission);
 // Once per soldier (at most 256): its components, slots and dynamic shader textures.
 void DumpShaderComponents(uint8_t* base, uint32_t human, uint32_t partner);
 // The cutscene handler has run its mask event; cleared by the gear window when the

@@ -37,20 +37,20 @@ const GearRequest kOutfitRequest{0x20, kOutfitSlotClass, 0x50, __imp__sub_832F43
 const GearRequest kTattooRequest{0x14, kTattooSlotClass, 0x64, __imp__sub_832F35C8, "tattoo"};
 
 uint32_t GuestCalls::Call(GuestFunction function, uint8_t* base, uint32_t stack,
-                          std::initializer_list<uint32_t> arguments) {
-  work_.r1.u64 = stack;
-  PPCRegister* reg = &work_.r3;
-  for (const uint32_t argument : arguments) (reg++)->u64 = argument;
-  function(work_, base);
-  return work_.r3.u32;
+                          std::initializer_list<uint32_t> arguments) const {
+  const PPCContext done = qz7::CallGuest(ctx_, base, function, 0, hook_, [&](PPCContext& call) {
+    call.r1.u64 = stack;
+    PPCRegister* reg = &call.r3;
+    for (const uint32_t argument : arguments) (reg++)->u64 = argument;
+  });
+  return done.r3.u32;
 }
 
-uint32_t GetAiCustomizeRecord(const PPCContext& ctx, uint8_t* base) {
-  return GuestCalls(ctx).Call(__imp__sub_832EB590, base, ctx.r1.u32 - 512, {});
+uint32_t GetAiCustomizeRecord(const GuestCalls& calls, uint8_t* base) {
+  return calls.Call(__imp__sub_832EB590, base, calls.StackBelow(512), {});
 }
 
-uint32_t LookupGearAsset(const PPCContext& ctx, uint8_t* base, uint32_t stack, uint32_t id, bool& resident) {
-  GuestCalls calls(ctx);
+uint32_t LookupGearAsset(const GuestCalls& calls, uint8_t* base, uint32_t stack, uint32_t id, bool& resident) {
   const uint32_t asset = calls.Call(__imp__sub_832F1FE0, base, stack, {id});
   resident = false;
   const std::optional<uint32_t> manager = ReadUsableGuestWord(base, kPlayerManagerGlobal);
@@ -61,11 +61,11 @@ uint32_t LookupGearAsset(const PPCContext& ctx, uint8_t* base, uint32_t stack, u
   return asset;
 }
 
-GearAssets LookupGearAssets(const PPCContext& ctx, uint8_t* base, uint32_t stack, const GearIds& ids) {
+GearAssets LookupGearAssets(const GuestCalls& calls, uint8_t* base, uint32_t stack, const GearIds& ids) {
   GearAssets assets;
   for (auto [id, asset] :
        {std::pair{ids.outfit, &assets.outfit}, {ids.tattoo, &assets.tattoo}, {ids.mask, &assets.mask}}) {
-    asset->asset = LookupGearAsset(ctx, base, stack, id, asset->resident);
+    asset->asset = LookupGearAsset(calls, base, stack, id, asset->resident);
   }
   return assets;
 }
@@ -77,7 +77,7 @@ GearIds ResolveGearIds(uint8_t* base, uint32_t record) {
                  ResolveGearId(base, record, kMaskPair, selection.loaded, selection.mask)};
 }
 
-void RequestThroughSlot1(const PPCContext& ctx, uint8_t* base, uint32_t stack, uint32_t record,
+void RequestThroughSlot1(const GuestCalls& calls, uint8_t* base, uint32_t stack, uint32_t record,
                          const GearRequest& request, uint32_t id) {
   const uint32_t slot = UsableWord(base, UsableWord(base, kGearSlotManagerGlobal) + request.slot_offset);
   if (slot == 0 || UsableWord(base, slot) != request.slot_class || UsableWord(base, slot + 4) != 1) {
@@ -87,7 +87,7 @@ void RequestThroughSlot1(const PPCContext& ctx, uint8_t* base, uint32_t stack, u
   const uint32_t field = record + request.field_offset;
   const std::optional<uint32_t> kept = ReadUsableGuestWord(base, field);
   if (!kept || !StoreGuestWord(base, field, id)) return;
-  GuestCalls(ctx).Call(request.getter, base, stack, {slot});
+  calls.Call(request.getter, base, stack, {slot});
   StoreGuestWord(base, field, *kept);
   QZ7_LOG_WARN("QZ7_AI_OUTFIT requested Alpha {} {:08X} through slot 1 object {:08X}", request.label, id, slot);
 }
@@ -107,6 +107,7 @@ bool RequestLimiter::Allow() {
 namespace {
 
 constexpr uint64_t kPreloadTickMs = 250;
+constexpr GuestAddress kStickReadHook = 0x83A568F0;  // the caller of the preload
 constexpr uint64_t kPreloadRetryMs = 2000;
 
 // Guarded by PartnerGearMutex.
@@ -144,7 +145,7 @@ bool OnMainGuestThread() {
 
 }  // namespace
 
-void PreloadPartnerBundles(const PPCContext& ctx, uint8_t* base, uint64_t now) {
+void PreloadPartnerBundles(const GuestCalls& calls, uint8_t* base, uint64_t now) {
   const bool swapped = (BravoMode.load() & 1) != 0;
   const bool mission = InMissionLook();
   const PartnerGearSelection selection = PartnerEquipment.Load();
@@ -156,23 +157,23 @@ void PreloadPartnerBundles(const PPCContext& ctx, uint8_t* base, uint64_t now) {
   }
   preload.next_attempt = now + kPreloadRetryMs;
   if (UsableWord(base, kGearSlotManagerGlobal) == 0) return;
-  const uint32_t stack = ctx.r1.u32 - 512;
-  const uint32_t record = GetAiCustomizeRecord(ctx, base);
+  const uint32_t stack = calls.StackBelow(512);
+  const uint32_t record = GetAiCustomizeRecord(calls, base);
   if (record == 0) return;
   const GearIds ids = ResolveGearIds(base, record);
-  const auto [outfit, tattoo, mask] = LookupGearAssets(ctx, base, stack, ids);
+  const auto [outfit, tattoo, mask] = LookupGearAssets(calls, base, stack, ids);
   const bool outfit_resident = outfit.resident;
   const bool tattoo_resident = tattoo.resident;
   const bool mask_resident = mask.resident;
   const bool outfit_requested = !outfit_resident && outfit && !mission;
-  if (outfit_requested) RequestThroughSlot1(ctx, base, stack, record, kOutfitRequest, ids.outfit);
+  if (outfit_requested) RequestThroughSlot1(calls, base, stack, record, kOutfitRequest, ids.outfit);
   const bool mask_wanted = mask && !mask_resident;
   const char* status = "requested";
   if (!tattoo_resident && tattoo) {
-    RequestThroughSlot1(ctx, base, stack, record, kTattooRequest, ids.tattoo);
-    if (mask_wanted) RequestThroughSlot1(ctx, base, stack, record, kMaskRequest, ids.mask);
+    RequestThroughSlot1(calls, base, stack, record, kTattooRequest, ids.tattoo);
+    if (mask_wanted) RequestThroughSlot1(calls, base, stack, record, kMaskRequest, ids.mask);
   } else if (mask_wanted) {
-    RequestThroughSlot1(ctx, base, stack, record, kMaskRequest, ids.mask);
+    RequestThroughSlot1(calls, base, stack, record, kMaskRequest, ids.mask);
   } else if (!outfit_requested) {
     preload.all_loaded = true;
     status = "all loaded";
@@ -199,6 +200,6 @@ void MaybePreloadPartnerBundles(PPCContext& ctx, uint8_t* base) {
     std::unique_lock gear(PartnerGearMutex, std::try_to_lock);
     if (!gear.owns_lock()) return;
     const PartnerGearCallScope scope;
-    PreloadPartnerBundles(ctx, base, now);
+    PreloadPartnerBundles(GuestCalls(ctx, kStickReadHook), base, now);
   });
 }

@@ -19,6 +19,7 @@
 
 namespace {
 
+constexpr GuestAddress kPlayerScopeHook = 0x82FAAC18;  // the caller of the gear window
 constexpr uint32_t kPlayerClassWord = 0x82A3F850;
 constexpr uint32_t kArmSkinKey = 0x79;  // F10
 
@@ -187,7 +188,7 @@ bool FollowSelection() {
   return changed;
 }
 
-void SkinHumanArms(const PPCContext& ctx, uint8_t* base, uint32_t human) {
+void SkinHumanArms(const GuestCalls& calls, uint8_t* base, uint32_t human) {
   if (!SkinBravoSwitch()) return;
   if (PollKeyPress(kArmSkinKey, state.arm_key_down)) {
     state.arm_skin_alpha = !state.arm_skin_alpha;
@@ -195,7 +196,7 @@ void SkinHumanArms(const PPCContext& ctx, uint8_t* base, uint32_t human) {
     QZ7_LOG_WARN("QZ7_SKIN F10: human arm skin -> {}", state.arm_skin_alpha ? "Alpha" : "Bravo");
   }
   if (!BravoModeOn() || human == 0 || human == state.skinned_human) return;
-  if (SetSoldierSkin(ctx, base, human, state.arm_skin_alpha ? 0x54 : 0x58)) state.skinned_human = human;
+  if (SetSoldierSkin(calls, base, human, state.arm_skin_alpha ? 0x54 : 0x58)) state.skinned_human = human;
 }
 
 void TraceSkinSlots(uint8_t* base, uint64_t now, uint32_t human, uint32_t partner) {
@@ -216,11 +217,10 @@ struct MissionLook {
 };
 
 // The game's gear pieces and the partner's that are missing, applied in order.
-void ApplyPartnerGear(const PPCContext& ctx, uint8_t* base, bool on_window, uint32_t human, uint32_t partner,
+void ApplyPartnerGear(const GuestCalls& calls, uint8_t* base, bool on_window, uint32_t human, uint32_t partner,
                       bool look_changed, const MissionLook& look) {
   const PartnerGearCallScope scope;
-  GuestCalls calls(ctx);
-  const uint32_t stack = ctx.r1.u32 - 512;
+  const uint32_t stack = calls.StackBelow(512);
   if (look_changed && look.mission) {
     for (const uint32_t soldier : {human, partner}) {
       const uint32_t component = calls.Call(__imp__sub_83061C00, base, stack, {soldier, 0});
@@ -230,22 +230,22 @@ void ApplyPartnerGear(const PPCContext& ctx, uint8_t* base, bool on_window, uint
                    HexWords(base, component + 0xD28, 3));
     }
   }
-  const uint32_t record = GetAiCustomizeRecord(ctx, base);
+  const uint32_t record = GetAiCustomizeRecord(calls, base);
   const GearIds ids = ResolveGearIds(base, record);
-  const auto [outfit, tattoo, mask] = LookupGearAssets(ctx, base, stack, ids);
+  const auto [outfit, tattoo, mask] = LookupGearAssets(calls, base, stack, ids);
   const bool outfit_resident = outfit.resident;
   const bool tattoo_resident = tattoo.resident;
   const bool mask_resident = mask.resident;
   if (mask_resident) {
     applied.mask_resident = true;
   } else if (mask && applied.mask_requests.Allow()) {
-    RequestThroughSlot1(ctx, base, stack, record, kMaskRequest, ids.mask);
+    RequestThroughSlot1(calls, base, stack, record, kMaskRequest, ids.mask);
   }
   if (!outfit_resident && !look.mission && applied.outfit_requests.Allow()) {
-    RequestThroughSlot1(ctx, base, stack, record, kOutfitRequest, ids.outfit);
+    RequestThroughSlot1(calls, base, stack, record, kOutfitRequest, ids.outfit);
   }
   if (!tattoo_resident && applied.tattoo_requests.Allow()) {
-    RequestThroughSlot1(ctx, base, stack, record, kTattooRequest, ids.tattoo);
+    RequestThroughSlot1(calls, base, stack, record, kTattooRequest, ids.tattoo);
   }
   if (outfit_resident && !applied.outfit_applied && !look.mission) {
     const uint32_t component = calls.Call(__imp__sub_83061C00, base, stack, {partner, 0});
@@ -259,10 +259,10 @@ void ApplyPartnerGear(const PPCContext& ctx, uint8_t* base, bool on_window, uint
   }
   const bool outfit_done = applied.outfit_applied || look.mission;
   if (outfit_done && !applied.skin_applied) {
-    applied.skin_applied = SetSoldierSkin(ctx, base, partner, BravoModeOn() ? 0x54 : 0x58);
+    applied.skin_applied = SetSoldierSkin(calls, base, partner, BravoModeOn() ? 0x54 : 0x58);
     if (applied.skin_applied) QZ7_LOG_WARN("QZ7_AI_OUTFIT skin set on partner {:08X}", partner);
   }
-  const uint32_t scratch = ctx.r1.u32 - 256;
+  const uint32_t scratch = calls.StackBelow(256);
   if (outfit_done && !applied.tattoo_applied && tattoo_resident && FindSoldierComponent(base, partner, 2) != 0 &&
       qz7::IsWritableRange(qz7::GuestToHost(base, scratch), 64)) {
     for (uint32_t i = 0; i < 16; ++i) SetGuestWordAt(base, scratch + 4 * i, 0);
@@ -287,7 +287,7 @@ bool PiecesApplied(const MissionLook& look) {
 }
 
 // One check; its result is whether the gear is complete (for the window).
-bool RunCheck(const PPCContext& ctx, uint8_t* base, bool on_window, uint64_t now, CheckTimer& timer) {
+bool RunCheck(const GuestCalls& calls, uint8_t* base, bool on_window, uint64_t now, CheckTimer& timer) {
   uint32_t human = 0;
   uint32_t partner = 0;
   if (!FindHumanAndPartnerSoldiers(base, human, partner)) {
@@ -306,7 +306,7 @@ bool RunCheck(const PPCContext& ctx, uint8_t* base, bool on_window, uint64_t now
   }
   FollowSelection();
   if (look_changed) state.skinned_human = 0;
-  SkinHumanArms(ctx, base, human);
+  SkinHumanArms(calls, base, human);
   TraceSkinSlots(base, now, human, partner);
   if (!AiAlphaOutfitEnabled()) return false;
 
@@ -335,7 +335,7 @@ bool RunCheck(const PPCContext& ctx, uint8_t* base, bool on_window, uint64_t now
   if (on_window) {
     {
       const PartnerGearCallScope scope;
-      RepairHumanGear(ctx, base, human, look.mission);
+      RepairHumanGear(calls, base, human, look.mission);
     }
     const ComponentState p = ReadComponentState(base, partner);
     const ComponentState h = ReadComponentState(base, human);
@@ -372,18 +372,18 @@ bool RunCheck(const PPCContext& ctx, uint8_t* base, bool on_window, uint64_t now
     if (own_gear_stays) return human_ok && look.stage_done;
   }
   if (PiecesApplied(look)) return look.stage_done && human_ok;
-  ApplyPartnerGear(ctx, base, on_window, human, partner, look_changed, look);
+  ApplyPartnerGear(calls, base, on_window, human, partner, look_changed, look);
   return look.stage_done && human_ok && PiecesApplied(look);
 }
 
-void Check(const PPCContext& ctx, uint8_t* base, bool on_window, uint64_t now) {
+void Check(const GuestCalls& calls, uint8_t* base, bool on_window, uint64_t now) {
   CheckTimer timer;
-  const bool complete = RunCheck(ctx, base, on_window, now, timer);
+  const bool complete = RunCheck(calls, base, on_window, now, timer);
   if (on_window) window.complete = complete;
 }
 
 // The window path: opens on a new key, checks while open, closes when done or late.
-void RunWindow(const PPCContext& ctx, uint8_t* base, uint64_t now) {
+void RunWindow(const GuestCalls& calls, uint8_t* base, uint64_t now) {
   if (PartnerGearActive.load() != 0 && now >= watch.next_file_check) {
     watch.next_file_check = now + kFileCheckMs;
     const uint64_t written = PartnerConfigWriteTime();
@@ -394,7 +394,7 @@ void RunWindow(const PPCContext& ctx, uint8_t* base, uint64_t now) {
   }
   {
     const PartnerGearCallScope scope;
-    PreloadPartnerBundles(ctx, base, now);
+    PreloadPartnerBundles(calls, base, now);
   }
   const uint64_t key = WindowKey();
   if (window.key_recorded && key != window.key) {
@@ -412,16 +412,16 @@ void RunWindow(const PPCContext& ctx, uint8_t* base, uint64_t now) {
   }
   if (now < window.next_check) return;
   window.next_check = now + (age < kFastChecksForMs && !window.complete ? kFastCheckMs : kSlowCheckMs);
-  Check(ctx, base, true, now);
+  Check(calls, base, true, now);
 }
 
-void RunClientCheck(const PPCContext& ctx, uint8_t* base, uint64_t now) {
+void RunClientCheck(const GuestCalls& calls, uint8_t* base, uint64_t now) {
   if ((PartnerGearActive.load() & 1u) != last_applied_switch || (CutsceneMaskPhase.load() && !applied.mask_applied)) {
     state.next_client_check = 0;
   }
   if (now < state.next_client_check) return;
   state.next_client_check = now + kClientCheckMs;
-  Check(ctx, base, false, now);
+  Check(calls, base, false, now);
 }
 
 void LogGatedLoop(uint64_t now) {
@@ -455,10 +455,11 @@ void Qz7UpdateEquipment(PPCContext& ctx, uint8_t* base, bool on_window) {
     return;
   }
   state.last_gear_check = now;
+  const GuestCalls calls(ctx, kPlayerScopeHook);
   if (on_window) {
-    RunWindow(ctx, base, now);
+    RunWindow(calls, base, now);
   } else {
-    RunClientCheck(ctx, base, now);
+    RunClientCheck(calls, base, now);
   }
 }
 

@@ -82,17 +82,17 @@ void RestoreHiddenPartnerFlags(uint8_t* base) {
 }
 
 // The mask info of the bravo slot: the resident asset of the selected or default mask.
-uint32_t BravoSlotMaskInfo(const PPCContext& ctx, uint8_t* base, uint32_t& mask_id) {
+uint32_t BravoSlotMaskInfo(const GuestCalls& calls, uint8_t* base, uint32_t& mask_id) {
   const PartnerGearSelection selection = PartnerEquipment.Load();
   if (selection.loaded && selection.mask != 0) {
     mask_id = selection.mask;
   } else {
-    const uint32_t record = GetAiCustomizeRecord(ctx, base);
+    const uint32_t record = GetAiCustomizeRecord(calls, base);
     mask_id = record != 0 ? UsableWord(base, record + (BravoModeOn() ? 0x44 : 0x48)) : 0;
   }
   if (mask_id == 0) return 0;
   bool resident = false;
-  const uint32_t asset = LookupGearAsset(ctx, base, ctx.r1.u32 - 512, mask_id, resident);
+  const uint32_t asset = LookupGearAsset(calls, base, calls.StackBelow(512), mask_id, resident);
   return resident ? asset : 0;
 }
 
@@ -148,12 +148,11 @@ std::string HexWords(uint8_t* base, uint32_t address, uint32_t count) {
   return text;
 }
 
-void RepairHumanGear(const PPCContext& ctx, uint8_t* base, uint32_t human, bool mission) {
+void RepairHumanGear(const GuestCalls& calls, uint8_t* base, uint32_t human, bool mission) {
   const ComponentState before = ReadComponentState(base, human);
   if (before.component == 0 || !before.enabled || mission || before.body != 0 || before.attached) return;
-  GuestCalls calls(ctx);
-  const uint32_t caller_stack = ctx.r1.u32;
-  const uint32_t stack = caller_stack - 768;
+  const uint32_t caller_stack = calls.StackBelow(0);
+  const uint32_t stack = calls.StackBelow(768);
   const uint32_t outfit_slot = SlotObject(base, 0x10);
   const std::optional<uint32_t> slot_number = ReadUsableGuestWord(base, outfit_slot + 4);
   if (UsableWord(base, outfit_slot) != kOutfitSlotClass || slot_number != 0u) return;
@@ -172,7 +171,7 @@ void RepairHumanGear(const PPCContext& ctx, uint8_t* base, uint32_t human, bool 
   QZ7_LOG_WARN("QZ7_QOL_GEAR human={:08X} component={:08X} profile_info={:08X} body_after={:08X} attached={}", human,
                before.component, outfit, after.body, after.attached);
   if (after.body == 0) return;
-  SetSoldierSkin(ctx, base, human, BravoModeOn() ? 0x58 : 0x54);
+  SetSoldierSkin(calls, base, human, BravoModeOn() ? 0x58 : 0x54);
   const uint32_t tattoo = UsableWord(base, SlotObject(base, 0x04) + 0x24);
   if (tattoo != 0 && ZeroGuestWords(base, caller_stack - 512, 16)) {
     calls.Call(__imp__sub_832ED0F8, base, stack, {caller_stack - 512, tattoo, human});
@@ -208,7 +207,8 @@ void sub_832E8958(PPCContext& ctx, uint8_t* base) {
   qz7::GuardHookWork(__func__, [&] {
     std::unique_lock gear(PartnerGearMutex, std::try_to_lock);
     if (!gear.owns_lock()) return;
-    const uint32_t record = GetAiCustomizeRecord(ctx, base);
+    const GuestCalls calls(ctx, 0x832E8958);
+    const uint32_t record = GetAiCustomizeRecord(calls, base);
     if (record == 0 || !IsUsableGuestRange(base, record + 0x4C, 0x1C)) return;
     const uint32_t outfit = GuestWordAt(base, record + 0x50);
     const uint32_t tattoo = GuestWordAt(base, record + 0x64);
@@ -221,7 +221,7 @@ void sub_832E8958(PPCContext& ctx, uint8_t* base) {
     }
     {
       const PartnerGearCallScope scope;
-      GuestCalls(ctx).Call(__imp__sub_832E8958, base, ctx.r1.u32 - 512, {manager, 1});
+      calls.Call(__imp__sub_832E8958, base, calls.StackBelow(512), {manager, 1});
     }
     StoreGuestWord(base, record + 0x50, outfit);
     StoreGuestWord(base, record + 0x64, tattoo);
@@ -282,7 +282,7 @@ void sub_832EE030(PPCContext& ctx, uint8_t* base) {
     if (!flags || UsableWord(base, slot) != kMaskSlotClass || !info) return;
     const uint8_t new_flags = bravo_slot ? *flags & ~kNotBravoMaskBit : *flags | kNotBravoMaskBit;
     uint32_t mask_id = 0;
-    const uint32_t new_info = bravo_slot ? BravoSlotMaskInfo(ctx, base, mask_id) : *info;
+    const uint32_t new_info = bravo_slot ? BravoSlotMaskInfo(GuestCalls(ctx, 0x832EE030), base, mask_id) : *info;
     QZ7_LOG_WARN(
         "QZ7_CUTSCENE_MASK entity={:08X} mesh={:08X} player={:08X} soldier={:08X} {} flags={:02X}->{:02X} "
         "object={:08X} info={:08X}->{:08X} ai_mask={:08X}{}",

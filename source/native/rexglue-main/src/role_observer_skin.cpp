@@ -115,10 +115,9 @@ uint32_t FindSoldierComponent(uint8_t* base, uint32_t soldier, uint8_t minimum_k
   return found;
 }
 
-bool SetSoldierSkin(const PPCContext& ctx, uint8_t* base, uint32_t soldier, uint32_t skin_offset) {
-  GuestCalls calls(ctx);
-  const uint32_t stack = ctx.r1.u32 - kCallStack;
-  const uint32_t handle = ctx.r1.u32 - kHandleBelowStack;
+bool SetSoldierSkin(const GuestCalls& calls, uint8_t* base, uint32_t soldier, uint32_t skin_offset) {
+  const uint32_t stack = calls.StackBelow(kCallStack);
+  const uint32_t handle = calls.StackBelow(kHandleBelowStack);
   std::string meshes;
   const uint32_t component = FindSoldierComponent(base, soldier, kLoadedMeshKind, &meshes);
   const uint32_t mesh = component != 0 ? UsableWord(base, component + kMeshField) : 0;
@@ -175,7 +174,8 @@ void sub_832F13C8(PPCContext& ctx, uint8_t* base) {
     uint32_t human = 0;
     uint32_t partner = 0;
     if (!skin_alpha || (BravoMode.load() & 1) == 0 || !FindHumanAndPartnerSoldiers(base, human, partner)) return;
-    if (partner != SkinnedPartner.load(std::memory_order_relaxed) && SetSoldierSkin(ctx, base, partner, 0x54)) {
+    if (partner != SkinnedPartner.load(std::memory_order_relaxed) &&
+        SetSoldierSkin(GuestCalls(ctx, 0x832F13C8), base, partner, 0x54)) {
       SkinnedPartner.store(partner, std::memory_order_relaxed);
     }
   });
