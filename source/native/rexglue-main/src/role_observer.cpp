@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "role_observer_abort.h"
+#include "role_observer_aim_scan.h"
 #include "role_observer_hooks.h"
 #include "role_observer_hotkeys.h"
 #include "role_observer_voice.h"
@@ -106,6 +107,8 @@ class HotkeyPoller {
   }
 };
 const HotkeyPoller hotkey_poller;
+// Reads QZ7_AIM_SCAN as the module loads; its thread starts from the load step below.
+const AimScanner aim_scanner;
 
 void PollHotkeys() {
   HotkeyTicker ticker(qz7::EnvValue(L"QZ7_INPUT_BINDINGS", 32768).value_or(std::wstring()));
@@ -124,11 +127,20 @@ void StartHotkeyThread() {
   qz7::StartModuleThread("QZ7_HOTKEYS", PollHotkeys);
 }
 [[maybe_unused]] const qz7::LoadStep hotkey_thread("hotkey thread", &StartHotkeyThread);
+[[maybe_unused]] const qz7::LoadStep aim_scan_thread("aim scanner", [] { aim_scanner.Start(); });
 
 }  // namespace
 
 bool FindHumanAndPartnerSoldiers(uint8_t* base, uint32_t& human, uint32_t& partner) {
   return FindHumanAndPartner(base, kSoldierList, human, partner);
+}
+
+uint32_t FirstHumanPlayer(uint8_t* base) {
+  uint32_t human = 0;
+  role_hooks::WalkPlayers(base, kSoldierList, [&](uint32_t player) {
+    if (human == 0 && GuestByteAt(base, player + role_hooks::kBotByte) == 0) human = player;
+  });
+  return human;
 }
 
 bool FindHumanAndPartnerPlayers(uint8_t* base, uint32_t& human, uint32_t& partner) {

@@ -17,6 +17,8 @@ uint32_t SoldierOfPlayer(uint8_t* base, uint32_t player);
 // The soldiers of the first human and the first AI partner among the first 16 entries
 // of the soldier list (0 when not found); true when both were found.
 bool FindHumanAndPartnerSoldiers(uint8_t* base, uint32_t& human, uint32_t& partner);
+// The first human player of the soldier list (the player, not its soldier); 0 when none.
+uint32_t FirstHumanPlayer(uint8_t* base);
 // The same over the player list, giving the player objects themselves.
 bool FindHumanAndPartnerPlayers(uint8_t* base, uint32_t& human, uint32_t& partner);
 // The voice object the voice-over code knows the soldier by; 0 when a link is missing.
