@@ -4,7 +4,10 @@
 
 #include <bit>
 #include <cmath>
+#include <algorithm>
 #include <limits>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "aim_source_observer.h"
@@ -368,6 +371,209 @@ TEST_F(AimScene, UnreadableLookupChainsLeaveTheGetterAlone) {
     EXPECT_EQ(Moves(), 0u) << std::hex << address;
     guest_.WriteU32(address, kept);
   }
+}
+
+// The aim trace: bursts of recorded calls, the seat chain, getter samples, the
+// performance line.
+class AimTrace : public AimScene {
+ protected:
+  AimTrace() {
+    for (uint32_t address : kTraced) FindDouble(address)->Program();
+  }
+  ~AimTrace() override {
+    for (uint32_t address : kTraced) FindDouble(address)->Reset();
+    AimBurstOn.store(false);
+  }
+  static void StartBurst() {
+    AimBurstDeadline.store(ManualClock::Now() + 10000);
+    AimBurstOn.store(true);
+  }
+  void CallTraced(GuestFunction hook, uint32_t r3, uint32_t lr, double f1 = 0.0, double f2 = 0.0) {
+    PPCContext ctx{};
+    ctx.r1.u64 = GuestMemory::kStackTop - 0x100;
+    ctx.r3.u64 = r3;
+    ctx.lr = lr;
+    ctx.f1.f64 = f1;
+    ctx.f2.f64 = f2;
+    hook(ctx, guest_.base());
+  }
+  // The dump's entry lines in their order.
+  std::vector<std::string> DumpedEntries() const {
+    std::vector<std::string> entries;
+    for (const std::string& text : log_.texts()) {
+      if (text.starts_with("QZ7_AIM_BURST ") && !text.starts_with("QZ7_AIM_BURST end") &&
+          !text.starts_with("QZ7_AIM_BURST seat_stack")) {
+        entries.push_back(text);
+      }
+    }
+    return entries;
+  }
+
+  static constexpr uint32_t kTraced[] = {0x82FBDBC8, 0x82FBFC70, 0x82FBFD28, 0x82FBE8D0};
+};
+
+TEST_F(AimTrace, ABurstCountsCallsByLabelCallerObjectAndVtableAndDumpsTheMostFrequent) {
+  FindDouble(kPitchSetter)->Program();  // set on an unreadable object below
+  CallTraced(sub_82FBD948, record_, 0x82F00000, 0.5);
+  EXPECT_EQ(FindDouble(kYawSetter)->call_count(), 1u);
+  StartBurst();
+  // 100 distinct objects, object i set i + 1 times: the dump shows the 80 most frequent.
+  const uint32_t objects = objects_.Allocate(100 * 16);
+  for (uint32_t i = 0; i < 100; ++i) {
+    guest_.WriteU32(objects + 16 * i, 0x82B00000 + i);
+    for (uint32_t call = 0; call <= i; ++call) CallTraced(sub_82FBD948, objects + 16 * i, 0x82F00000, 0.25 * call);
+  }
+  EXPECT_EQ(log_.Count("QZ7_AIM_BURST"), 0u);
+  ManualClock::Advance(10000);
+  CallTraced(sub_82FBDBC8, record_, 0x82F0000C, 1.0, 1.0);  // the first call after the burst dumps
+  EXPECT_FALSE(AimBurstOn.load());
+  EXPECT_TRUE(log_.Contains("QZ7_AIM_BURST end entries=100"));
+  std::vector<std::string> entries = DumpedEntries();
+  ASSERT_EQ(entries.size(), 80u);
+  EXPECT_EQ(entries[0], fmt::format("QZ7_AIM_BURST set_yaw caller=82F00000 object={:08X} vt=82B00063 count=100 "
+                                    "last=24.75",
+                                    objects + 16 * 99));
+  EXPECT_EQ(entries[79], fmt::format("QZ7_AIM_BURST set_yaw caller=82F00000 object={:08X} vt=82B00014 count=21 "
+                                     "last=5",
+                                     objects + 16 * 20));
+  EXPECT_EQ(FindDouble(kYawSetter)->call_count(), 1u + 5050u);
+  // After the dump nothing is recorded until the next burst, which starts empty.
+  CallTraced(sub_82FBD948, record_, 0x82F00000);
+  log_.Clear();
+  StartBurst();
+  CallTraced(sub_82FBD970, 0x30000000, 0x82F00004, 1.5);  // unreadable: vtable 0
+  CallTraced(sub_82FBD970, 0x30000000, 0x82F00004, -1.0);
+  CallTraced(sub_82FBFC70, record_, 0x82F00008, 0.75, -0.5);
+  CallTraced(sub_82FBFD28, record_, 0x82F00010, 2.0, 3.0);
+  GetYaw(player_.weapons);
+  ManualClock::Advance(10000);
+  CallTraced(sub_82FBD970, record_, 0x82F00004);
+  EXPECT_TRUE(log_.Contains("QZ7_AIM_BURST end entries=7"));
+  entries = DumpedEntries();
+  ASSERT_EQ(entries.size(), 7u);
+  EXPECT_TRUE(entries[0].ends_with("set_pitch caller=82F00004 object=30000000 vt=00000000 count=2 last=-1"));
+  for (const std::string& fragment :
+       {fmt::format("sub_82FBFC70_yaw caller=82F00008 object={:08X} vt=00000000 count=1 last=0.75", record_),
+        fmt::format("sub_82FBFC70_pitch caller=82F00008 object={:08X} vt=00000000 count=1 last=-0.5", record_),
+        fmt::format("sub_82FBFD28_pitch caller=82F00010 object={:08X} vt=00000000 count=1 last=3", record_),
+        fmt::format("get_yaw caller=82FC4CCC object={:08X} vt=82AAB3B0 count=1 last=0", player_.weapons),
+        fmt::format("source caller=82FC4CCC object={:08X} vt=82AAB3B0 count=1 last=0", player_.weapons)}) {
+    EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
+                            [&](const std::string& entry) { return entry.ends_with(fragment); }),
+              1)
+        << fragment;
+  }
+}
+
+TEST_F(AimTrace, TheSeatAimLogsItsGuestCallChainOncePerBurst) {
+  // Frames at F, F + 0x100 and F + 0x300; each frame's saved LR one frame up, 8 below it.
+  constexpr uint32_t kFrame = GuestMemory::kStackTop - 0x1000;
+  guest_.WriteU32(kFrame, kFrame + 0x100);
+  guest_.WriteU32(kFrame + 0x100 - 8, 0x82000010);
+  guest_.WriteU32(kFrame + 0x300 - 8, 0x82000020);
+  guest_.WriteU32(kFrame + 0x300, 0);
+  const struct {
+    uint32_t second_link;
+    const char* chain;
+  } cases[] = {
+      {kFrame + 0x300, "82FBE000 <- 82000010 <- 82000020"},
+      {kFrame + 0x100, "82FBE000 <- 82000010"},                        // not above its frame
+      {kFrame + 0x100 + 0x10004, "82FBE000 <- 82000010"},              // over 0x10000 forward
+      {kFrame + 0x100 + 0x10000, "82FBE000 <- 82000010 <- 00000000"},  // above the stack: unreadable
+      {0, "82FBE000 <- 82000010"},
+  };
+  PPCContext ctx{};
+  ctx.r1.u64 = kFrame;
+  ctx.r3.u64 = player_.soldier;
+  ctx.r4.u64 = record_;
+  ctx.r5.u64 = 0x1203;
+  ctx.lr = 0x82FBE000;
+  for (const auto& c : cases) {
+    guest_.WriteU32(kFrame + 0x100, c.second_link);
+    log_.Clear();
+    ManualClock::Advance(1);
+    StartBurst();  // a burst of its own
+    for (int call = 0; call < 2; ++call) {
+      PPCContext copy = ctx;
+      sub_82FBE8D0(copy, guest_.base());
+    }
+    EXPECT_EQ(log_.Count("QZ7_AIM_BURST seat_stack"), 1u) << c.chain;
+    EXPECT_TRUE(log_.Contains(fmt::format("QZ7_AIM_BURST seat_stack soldier={:08X} matrix={:08X} chain: {}",
+                                          player_.soldier, record_, c.chain)))
+        << c.chain;
+  }
+  EXPECT_EQ(FindDouble(0x82FBE8D0)->call_count(), 10u);
+  ManualClock::Advance(10000);
+  log_.Clear();
+  PPCContext copy = ctx;
+  sub_82FBE8D0(copy, guest_.base());  // dumps, and logs no chain without a running burst
+  EXPECT_FALSE(log_.Contains("QZ7_AIM_BURST seat_stack"));
+  EXPECT_TRUE(log_.Contains(
+      fmt::format("QZ7_AIM_BURST seat_matrix caller=82FBE000 object={:08X} vt=00000000 count=10 last=3", record_)));
+  EXPECT_TRUE(log_.Contains(fmt::format(
+      "QZ7_AIM_BURST seat_soldier caller=82FBE000 object={:08X} vt=82AAB0D0 count=10 last=0", player_.soldier)));
+}
+
+TEST_F(AimTrace, TheHumansGetterIsSampledEvery200MsPerAxis) {
+  FindDouble(0x82FF3FB0)->Program([this](PPCContext& ctx, uint8_t* base) {
+    for (int i = 0; i < source_calls_; ++i) {
+      PPCContext source = ctx;
+      sub_830733D8(source, base);
+    }
+    ctx.f1.f64 = 0.75;
+  });
+  const auto get_pitch = [&](uint32_t weapon) {
+    PPCContext ctx = GetterCall(weapon, 0x82FC5000);
+    sub_82FF3FB0(ctx, guest_.base());
+  };
+  const std::string sampled = fmt::format(
+      "QZ7_AIM_SOURCE axis=pitch soldier={:08X} weapons={:08X} weapon={:08X} source={:08X} kind=predicted readable=true "
+      "yaw=1 pitch=0.2 returned=0.75 caller=82FC5000",
+      player_.soldier, player_.weapons, player_.weapons, record_);
+  get_pitch(player_.weapons);
+  get_pitch(player_.weapons);
+  get_pitch(second_player_.weapons);
+  EXPECT_EQ(log_.Count("QZ7_AIM_SOURCE axis=pitch"), 1u);
+  EXPECT_TRUE(log_.Contains(sampled));
+  GetYaw(player_.weapons, 0x82FC5004);  // the other axis has its own time
+  EXPECT_TRUE(log_.Contains("QZ7_AIM_SOURCE axis=yaw"));
+  ManualClock::Advance(200);
+  source_calls_ = 0;
+  get_pitch(player_.weapons);
+  EXPECT_TRUE(log_.Contains("kind=other readable=false yaw=0 pitch=0 returned=0.75 caller=82FC5000"));
+  EXPECT_EQ(Moves(), 0u);
+  // At most 2400 samples in the run.
+  for (int i = 0; i < 2400; ++i) {
+    ManualClock::Advance(200);
+    get_pitch(player_.weapons);
+  }
+  const size_t samples = log_.Count("QZ7_AIM_SOURCE");
+  ManualClock::Advance(200);
+  get_pitch(player_.weapons);
+  EXPECT_EQ(log_.Count("QZ7_AIM_SOURCE"), samples);
+  EXPECT_LE(samples, 2400u);
+}
+
+TEST_F(AimTrace, ThePerformanceLineCountsTheGetterCallsAndTheMouseTimeEvery5s) {
+  FindDouble(kYawSetter)->Program([](PPCContext&, uint8_t*) {
+    fixtures::ManualCounter::Advance(fixtures::ManualCounter::kFrequency / 200);  // 5 ms inside the getter
+  });
+  ManualClock::Advance(5000);
+  GetYaw(second_player_.weapons);
+  GetYaw(player_.weapons);  // logs the line of the calls before, and empties the counters
+  ASSERT_TRUE(log_.Contains("QZ7_AIM_PERF"));
+  log_.Clear();
+  for (int i = 0; i < 3; ++i) GetYaw(second_player_.weapons);
+  for (int i = 0; i < 2; ++i) {
+    input::AddMouseMotion(10, 0);
+    GetYaw(player_.weapons);
+  }
+  ASSERT_EQ(Moves(), 2u);
+  EXPECT_FALSE(log_.Contains("QZ7_AIM_PERF"));
+  ManualClock::Advance(5000);
+  ShowLevelHud(true);
+  GetYaw(player_.weapons);
+  EXPECT_TRUE(log_.Contains("QZ7_AIM_PERF calls_5s=6 human_5s=3 hook_ms_5s=0.00 mouse_ms_5s=10.00"));
 }
 
 // The turret: the seat aim step of the human's soldier, called by the seat aim function.

@@ -79,6 +79,9 @@ const Hook kHooks[] = {
     {"sub_82FF3F10", sub_82FF3F10, 0x82FF3F10}, {"sub_82FF3FB0", sub_82FF3FB0, 0x82FF3FB0},
     {"sub_830733D8", sub_830733D8, 0x830733D8}, {"sub_82FBDC28", sub_82FBDC28, 0x82FBDC28},
     {"sub_83A568F0", sub_83A568F0, 0x83A568F0},
+    {"sub_82FBD948", sub_82FBD948, 0x82FBD948}, {"sub_82FBD970", sub_82FBD970, 0x82FBD970},
+    {"sub_82FBDBC8", sub_82FBDBC8, 0x82FBDBC8}, {"sub_82FBFC70", sub_82FBFC70, 0x82FBFC70},
+    {"sub_82FBFD28", sub_82FBFD28, 0x82FBFD28}, {"sub_82FBE8D0", sub_82FBE8D0, 0x82FBE8D0},
     {"sub_82DA6198", sub_82DA6198, 0x82DA6198}, {"sub_82E5C2F8", sub_82E5C2F8, 0x82E5C2F8},
     {"sub_830E4F38", sub_830E4F38, 0x830E4F38}, {"sub_832F13C8", sub_832F13C8, 0x832F13C8},
     {"sub_832E8958", sub_832E8958, 0x832E8958, 1, 2}, {"sub_82FAB258", sub_82FAB258, 0x82FAB258},
@@ -323,6 +326,10 @@ TEST_F(HostileGuestData, EveryHookCallsItsTranslationOnceAndRestoresTheScavengeS
     const uint8_t scope = round % 4 == 0 ? 1 : 0;
     InScavengeCustomize = scope;
     ScavengeSoldier = 0x40ABC000;
+    if (round % 100 == 0) {  // an aim trace burst records for 100 rounds, the next one ends and dumps at once
+      AimBurstDeadline.store(fixtures::ManualClock::Now() + (round % 200 == 0 ? 1'000'000 : 0));
+      AimBurstOn.store(true);
+    }
     const PPCContext ctx = Context();
     for (const Hook& hook : Hooks()) {
       const uint64_t calls = FindDouble(hook.address)->call_count();
@@ -337,6 +344,7 @@ TEST_F(HostileGuestData, EveryHookCallsItsTranslationOnceAndRestoresTheScavengeS
   }
   InScavengeCustomize = 0;
   ScavengeSoldier = 0;
+  AimBurstOn.store(false);
 }
 
 // Replaced only to run through the module's table: the registers pass untouched.

@@ -13,6 +13,9 @@
 #include "role_observer.h"
 
 std::atomic<uint32_t> HumanSoldier{0};
+// Read once at load into plain globals, so the switched-off hooks test a byte each.
+const bool NativeMouseSwitch = qz7::EnvPresent(L"QZ7_NATIVE_MOUSE");
+const bool AimSourceTraceSwitch = qz7::EnvPresent(L"QZ7_AIM_SOURCE_TRACE");
 
 namespace {
 
@@ -27,6 +30,7 @@ constexpr uint64_t kLookupMs = 250;
 constexpr uint64_t kRegionMs = 999;
 constexpr uint64_t kHudMs = 50;
 constexpr uint64_t kSourceLineMs = 200;
+constexpr uint64_t kSampleMs = 200;
 constexpr uint64_t kOwnerHandOverMs = 2000;
 constexpr uint32_t kScratchStack = 768;
 constexpr uint32_t kSetterStack = 512;
@@ -52,6 +56,7 @@ struct GetterCall {
   float pitch = 0.0f;
   uint8_t step_request = 0;
   uint8_t direct_request = 0;
+  uint8_t seen = 0;  // the source hook saw a record inside this call
 };
 
 struct MouseThreadContext {
@@ -69,6 +74,8 @@ struct MouseThreadContext {
   uint64_t hud_time = 0;
   bool hud_asked = false;
   bool step_key_down = false;
+  bool sampled[2] = {};  // yaw, pitch
+  uint64_t sample_time[2] = {};
   CachedRegion regions[8];
   uint32_t next_region = 0;
 };
@@ -78,13 +85,7 @@ thread_local MouseThreadContext mouse_context;
 std::atomic<uint32_t> mouse_owner{0};
 std::atomic<uint64_t> mouse_claim_time{0};
 std::atomic<bool> bridge_logged{false};
-
-// Read once at load into plain globals, so the switched-off hooks test a byte each.
-const bool native_mouse_switch = qz7::EnvPresent(L"QZ7_NATIVE_MOUSE");
-const bool aim_source_trace_switch = qz7::EnvPresent(L"QZ7_AIM_SOURCE_TRACE");
-
-bool NativeMouseSwitch() { return native_mouse_switch; }
-bool AimSourceTrace() { return aim_source_trace_switch; }
+qz7::LogBudget getter_samples(2400);
 
 // The usable guest range [0x40000000, 0xE0000000) is committed and accessible, from
 // this thread's cache of 8 regions (999 ms) when it can.
@@ -142,29 +143,36 @@ uint32_t SecondUserPlayer(MouseThreadContext& context, uint8_t* base, uint32_t g
   return 0;
 }
 
-void LookUpLocalHuman(MouseThreadContext& context, uint8_t* base) {
-  context.weapons = 0;
+std::optional<LocalHuman> FindLocalHuman(MouseThreadContext& context, uint8_t* base, int mnk_user) {
   const std::optional<uint32_t> root = ReadWord(context, base, kRootGlobal);
   const std::optional<uint32_t> game = root ? ReadWord(context, base, *root + 52) : std::nullopt;
   const std::optional<uint32_t> first_local = game ? ReadWord(context, base, *game + 184) : std::nullopt;
-  if (!first_local) return;
-  const uint32_t player = context.mnk_user == 1 ? SecondUserPlayer(context, base, *game, *first_local) : *first_local;
+  if (!first_local) return std::nullopt;
+  const uint32_t player = mnk_user == 1 ? SecondUserPlayer(context, base, *game, *first_local) : *first_local;
   const std::optional<uint32_t> holder = player != 0 ? ReadWord(context, base, player + 1004) : std::nullopt;
   const std::optional<uint32_t> held = holder ? ReadWord(context, base, *holder) : std::nullopt;
-  if (!held) return;
+  if (!held) return std::nullopt;
   const uint32_t soldier = *held - 4;
-  if (ReadWord(context, base, soldier) != kSoldierVtable) return;
+  if (ReadWord(context, base, soldier) != kSoldierVtable) return std::nullopt;
   const std::optional<uint32_t> weapons = ReadWord(context, base, soldier + 1380);
-  if (!weapons || ReadWord(context, base, *weapons) != kWeaponsVtable) return;
-  context.player = player;
-  context.soldier = soldier;
-  context.weapons = *weapons;
-  if (player != context.logged_player || soldier != context.logged_soldier) {
-    context.logged_player = player;
-    context.logged_soldier = soldier;
-    QZ7_LOG_WARN("QZ7_NATIVE_MOUSE local_player={:08X} soldier={:08X} weapons={:08X}", player, soldier, *weapons);
+  if (!weapons || ReadWord(context, base, *weapons) != kWeaponsVtable) return std::nullopt;
+  return LocalHuman{player, soldier, *weapons};
+}
+
+void LookUpLocalHuman(MouseThreadContext& context, uint8_t* base) {
+  context.weapons = 0;
+  const std::optional<LocalHuman> human = FindLocalHuman(context, base, context.mnk_user);
+  if (!human) return;
+  context.player = human->player;
+  context.soldier = human->soldier;
+  context.weapons = human->weapons;
+  if (human->player != context.logged_player || human->soldier != context.logged_soldier) {
+    context.logged_player = human->player;
+    context.logged_soldier = human->soldier;
+    QZ7_LOG_WARN("QZ7_NATIVE_MOUSE local_player={:08X} soldier={:08X} weapons={:08X}", human->player, human->soldier,
+                 human->weapons);
   }
-  if (*weapons != 0) HumanSoldier.exchange(soldier);
+  if (human->weapons != 0) HumanSoldier.exchange(human->soldier);
 }
 
 // The lookup is refreshed every 250 ms and when the mouse-keyboard user changes.
@@ -240,7 +248,7 @@ void MoveAim(MouseThreadContext& context, const PPCContext& ctx, uint8_t* base) 
   CallSetter(ctx, base, __imp__sub_82FBD948, call.record, angles->yaw);
   CallSetter(ctx, base, __imp__sub_82FBD970, call.record, angles->pitch);
   const uint64_t now = qz7::TickCount();
-  if (AimSourceTrace() && now - context.source_line_time >= kSourceLineMs) {
+  if (AimSourceTraceSwitch && now - context.source_line_time >= kSourceLineMs) {
     context.source_line_time = now;
     const std::optional<uint32_t> yaw_after = ReadWord(context, base, call.record + 12);
     const std::optional<uint32_t> pitch_after = ReadWord(context, base, call.record + 16);
@@ -273,10 +281,43 @@ void StepPitch(MouseThreadContext& context, const PPCContext& ctx, uint8_t* base
   if (std::isfinite(after)) call.pitch = after;
 }
 
-// The game asks the aim angle of the human's own weapons: the step test and direct
-// mouse run inside the getter, where the source hook meets the aim record.
+// A trace sample of the human's getter: at most every 200 ms per thread and axis, at
+// most 2400 in the run.
+bool SampleDue(MouseThreadContext& context, int axis) {
+  if (!AimSourceTraceSwitch) return false;
+  const uint64_t now = qz7::TickCount();
+  if (context.sampled[axis] && now - context.sample_time[axis] < kSampleMs) return false;
+  if (!getter_samples.Take()) return false;
+  context.sampled[axis] = true;
+  context.sample_time[axis] = now;
+  return true;
+}
+
+const char* KindName(const GetterCall& seen) {
+  if (seen.seen == 0) return "other";
+  return seen.kind == 1 ? "predicted" : seen.kind == 0 ? "interpolated" : "other";
+}
+
+void TraceGetter(const MouseThreadContext& context, const GetterCall& seen, int axis, float returned,
+                 uint32_t caller) {
+  QZ7_LOG_WARN("QZ7_AIM_SOURCE axis={} soldier={:08X} weapons={:08X} weapon={:08X} source={:08X} kind={} readable={} "
+               "yaw={} pitch={} returned={} caller={:08X}",
+               axis == 0 ? "yaw" : "pitch", context.soldier, context.weapons, seen.weapon, seen.record,
+               KindName(seen), seen.readable != 0, seen.yaw, seen.pitch, returned, caller);
+}
+
+void AddHookTicks(uint64_t since) {
+  AimPerf.hook_ticks.fetch_add(qz7::PerformanceCounter() - since, std::memory_order_relaxed);
+}
+
+// The game asks the aim angle of the human's own weapons: the step test, direct mouse
+// and the trace sample run inside the getter, where the source hook meets the aim record.
 void HumanGetterCall(PPCContext& ctx, uint8_t* base, int axis, GuestFunction getter, MouseThreadContext& context) {
-  const bool yaw_from_aim = axis == 0 && static_cast<uint32_t>(ctx.lr) == kAimCaller;
+  const uint64_t start = qz7::PerformanceCounter();
+  AimPerf.human_calls.fetch_add(1, std::memory_order_relaxed);
+  LogPerf();
+  const auto caller = static_cast<uint32_t>(ctx.lr);
+  const bool yaw_from_aim = axis == 0 && caller == kAimCaller;
   bool step = false;
   bool direct = false;
   if (yaw_from_aim) {
@@ -286,12 +327,14 @@ void HumanGetterCall(PPCContext& ctx, uint8_t* base, int axis, GuestFunction get
       step = down && !context.step_key_down;
       context.step_key_down = down;
     }
-    if (NativeMouseSwitch()) {
+    if (NativeMouseSwitch) {
       NativeMouseStart();
       direct = DirectMouse.load(std::memory_order_relaxed);
     }
   }
-  if (!step && !direct) {
+  const bool sample = SampleDue(context, axis);
+  if (!step && !direct && !sample) {
+    AddHookTicks(start);
     getter(ctx, base);
     return;
   }
@@ -300,20 +343,26 @@ void HumanGetterCall(PPCContext& ctx, uint8_t* base, int axis, GuestFunction get
   context.call.in_getter = 1;
   context.call.step_request = step ? 1 : 0;
   context.call.direct_request = direct ? 1 : 0;
+  AddHookTicks(start);
   getter(ctx, base);
+  const GetterCall seen = context.call;
   context.call = saved;
+  if (!sample) return;
+  const uint64_t after = qz7::PerformanceCounter();
+  TraceGetter(context, seen, axis, static_cast<float>(ctx.f1.f64), caller);
+  AddHookTicks(after);
 }
 
-void HumanWeapons(PPCContext& ctx, uint8_t* base, int axis, GuestFunction getter) {
-  if (!AimSourceTrace() && !NativeMouseSwitch()) {
-    getter(ctx, base);
-    return;
-  }
+// Out of line, so the switched-off getter does not pay for this frame.
+[[gnu::noinline]] void ObservedGetterCall(PPCContext& ctx, uint8_t* base, int axis, const char* label,
+                                          GuestFunction getter) {
+  BurstDumpIfDone(base, label, static_cast<uint32_t>(ctx.lr), ctx.r3.u32, 0);
   MouseThreadContext& context = mouse_context;
   if (context.call.in_getter != 0) {
     getter(ctx, base);
     return;
   }
+  AimPerf.calls.fetch_add(1, std::memory_order_relaxed);
   RefreshLocalHuman(context, base);
   const uint32_t weapon = ctx.r3.u32;
   if (context.weapons == 0 || context.weapons != weapon || ReadWord(context, base, weapon) != kWeaponsVtable) {
@@ -321,6 +370,14 @@ void HumanWeapons(PPCContext& ctx, uint8_t* base, int axis, GuestFunction getter
     return;
   }
   HumanGetterCall(ctx, base, axis, getter, context);
+}
+
+void HumanWeapons(PPCContext& ctx, uint8_t* base, int axis, const char* label, GuestFunction getter) {
+  if (!AimSourceTraceSwitch && !NativeMouseSwitch) {
+    getter(ctx, base);
+    return;
+  }
+  ObservedGetterCall(ctx, base, axis, label, getter);
 }
 
 }  // namespace
@@ -363,6 +420,10 @@ bool IsAimRangeReadable(uint8_t* base, uint32_t address, uint64_t length) {
   return IsGuestRangeReadable(mouse_context, base, address, length);
 }
 
+std::optional<LocalHuman> FindLocalHuman(uint8_t* base, int mnk_user) {
+  return FindLocalHuman(mouse_context, base, mnk_user);
+}
+
 namespace {
 
 // Out of line, so the switched-off call does not pay for this frame.
@@ -375,6 +436,7 @@ namespace {
     call.weapon = weapon;
     call.record = record;
     call.kind = static_cast<uint8_t>(kind);
+    call.seen = 1;
     const uint32_t angles = record + 4 + 8 * (kind & 1);
     const std::optional<float> yaw = record != 0 ? ReadFiniteFloat(context, base, angles) : std::nullopt;
     const std::optional<float> pitch = record != 0 ? ReadFiniteFloat(context, base, angles + 4) : std::nullopt;
@@ -383,7 +445,9 @@ namespace {
     call.pitch = pitch.value_or(0.0f);
     if (call.direct_request != 0) {
       call.direct_request = 0;
+      const uint64_t start = qz7::PerformanceCounter();
       MoveAim(context, ctx, base);
+      AimPerf.mouse_ticks.fetch_add(qz7::PerformanceCounter() - start, std::memory_order_relaxed);
     }
     if (call.step_request != 0) {
       call.step_request = 0;
@@ -395,18 +459,19 @@ namespace {
 }  // namespace
 
 void Qz7ObserveAimSource(PPCContext& ctx, uint8_t* base, uint32_t weapon, uint32_t record, uint32_t kind) {
-  if (AimSourceTrace() || NativeMouseSwitch()) ObserveAimSourceCall(ctx, base, weapon, record, kind);
+  if (AimSourceTraceSwitch || NativeMouseSwitch) ObserveAimSourceCall(ctx, base, weapon, record, kind);
 }
 
 QZ7_HOOK(82FF3F10);
-void sub_82FF3F10(PPCContext& ctx, uint8_t* base) { HumanWeapons(ctx, base, 0, __imp__sub_82FF3F10); }
+void sub_82FF3F10(PPCContext& ctx, uint8_t* base) { HumanWeapons(ctx, base, 0, "get_yaw", __imp__sub_82FF3F10); }
 
 QZ7_HOOK(82FF3FB0);
-void sub_82FF3FB0(PPCContext& ctx, uint8_t* base) { HumanWeapons(ctx, base, 1, __imp__sub_82FF3FB0); }
+void sub_82FF3FB0(PPCContext& ctx, uint8_t* base) { HumanWeapons(ctx, base, 1, "get_pitch", __imp__sub_82FF3FB0); }
 
 QZ7_HOOK(830733D8);
 void sub_830733D8(PPCContext& ctx, uint8_t* base) {
   const uint32_t weapon = ctx.r3.u32;
+  if (NativeMouseSwitch) BurstDumpIfDone(base, "source", static_cast<uint32_t>(ctx.lr), weapon, 0);
   __imp__sub_830733D8(ctx, base);
-  if (AimSourceTrace() || NativeMouseSwitch()) Qz7ObserveAimSource(ctx, base, weapon, ctx.r3.u32, 1);
+  if (AimSourceTraceSwitch || NativeMouseSwitch) Qz7ObserveAimSource(ctx, base, weapon, ctx.r3.u32, 1);
 }

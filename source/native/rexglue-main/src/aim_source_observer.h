@@ -4,6 +4,7 @@
 #include <rex/qz7_input.h>
 
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <optional>
 
@@ -35,6 +36,9 @@ extern std::atomic<bool> GameWindowInFront;
 // The aim trace burst started by F12 and its end (milliseconds since boot).
 extern std::atomic<bool> AimBurstOn;
 extern std::atomic<uint64_t> AimBurstDeadline;
+// QZ7_NATIVE_MOUSE and QZ7_AIM_SOURCE_TRACE, read once at load.
+extern const bool NativeMouseSwitch;
+extern const bool AimSourceTraceSwitch;
 
 // Once per process: the environment's settings, then the settings poller thread.
 void NativeMouseStart();
@@ -78,6 +82,45 @@ void Qz7ObserveAimSource(PPCContext& ctx, uint8_t* base, uint32_t weapon, uint32
 void sub_82FF3F10(PPCContext& ctx, uint8_t* base);
 void sub_82FF3FB0(PPCContext& ctx, uint8_t* base);
 void sub_830733D8(PPCContext& ctx, uint8_t* base);
+
+// The local human's player, soldier and weapons component behind the game's root: the
+// first local player, or with the mouse-keyboard user 1 the second user's player.
+struct LocalHuman {
+  uint32_t player;
+  uint32_t soldier;
+  uint32_t weapons;
+};
+std::optional<LocalHuman> FindLocalHuman(uint8_t* base, int mnk_user);
+
+// Aim trace. A burst (F12) counts every recorded aim call by label (a text that lives
+// for the process), caller, object and the object's vtable, and the first recorded call
+// after the burst dumps the table; recording needs QZ7_AIM_SOURCE_TRACE.
+void RecordOrDumpBurst(uint8_t* base, const char* label, uint32_t caller, uint32_t object, uint32_t value);
+inline void BurstDumpIfDone(uint8_t* base, const char* label, uint32_t caller, uint32_t object, uint32_t value) {
+  if (AimSourceTraceSwitch && AimBurstOn.load(std::memory_order_relaxed)) {
+    RecordOrDumpBurst(base, label, caller, object, value);
+  }
+}
+inline uint32_t FloatBits(double value) { return std::bit_cast<uint32_t>(static_cast<float>(value)); }
+// The getters' performance counters, emptied by each performance line.
+struct AimPerfCounters {
+  std::atomic<uint64_t> calls{0};
+  std::atomic<uint64_t> human_calls{0};
+  std::atomic<uint64_t> hook_ticks{0};   // performance-counter ticks
+  std::atomic<uint64_t> mouse_ticks{0};  // performance-counter ticks
+  std::atomic<uint64_t> line_time{0};    // ms of the last line
+};
+extern AimPerfCounters AimPerf;
+// Every 5000 ms, by the call that wins the line's time: "QZ7_AIM_PERF ...".
+void LogPerf();
+// The aim setters, the aim update functions that take yaw and pitch, and the seat aim
+// function: traced only.
+void sub_82FBD948(PPCContext& ctx, uint8_t* base);
+void sub_82FBD970(PPCContext& ctx, uint8_t* base);
+void sub_82FBDBC8(PPCContext& ctx, uint8_t* base);
+void sub_82FBFC70(PPCContext& ctx, uint8_t* base);
+void sub_82FBFD28(PPCContext& ctx, uint8_t* base);
+void sub_82FBE8D0(PPCContext& ctx, uint8_t* base);
 
 // Mounted guns.
 struct TurretPulse {

@@ -144,6 +144,7 @@ QZ7_HOOK(82FBDC28);
 void sub_82FBDC28(PPCContext& ctx, uint8_t* base) {
   const uint32_t object = ctx.r3.u32;
   const auto caller = static_cast<uint32_t>(ctx.lr);
+  if (NativeMouseSwitch) BurstDumpIfDone(base, "sub_82FBDC28", caller, object, 0);
   __imp__sub_82FBDC28(ctx, base);
   qz7::GuardHookWork(__func__, [&] { TurretMouse(base, object, caller); });
 }
