@@ -3,6 +3,8 @@
 #include <rex/translated.h>
 #include <windows.h>
 
+#include <cstring>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -33,7 +35,9 @@
 
 // Every hook of the character-look, progression and role-swap layers on registers and
 // guest memory that make no sense: each calls its translation once (a player-1 lookup
-// may ask again) and leaves the thread's scavenge scope as it found it. Run once without switches and once with all of them.
+// may ask again), leaves the thread's scavenge scope as it found it and changes no guest
+// byte but by the writes it makes by design. Run once without switches and once with all
+// of them.
 
 namespace {
 
@@ -42,13 +46,92 @@ using fixtures::GuestObjects;
 using fixtures::PageAccess;
 using rex::translated::FindDouble;
 
+// A copy of the test's readable guest windows, to find the bytes a call changed.
+class GuestSnapshot {
+ public:
+  struct Window {
+    uint32_t begin;
+    uint32_t size;
+  };
+
+  void Add(const GuestMemory& guest, Window window) {
+    for (uint32_t page = window.begin; page - window.begin < window.size; page += kPage) {
+      pages_.emplace(page, Page{guest.Host(page), std::vector<uint8_t>(kPage)});
+    }
+  }
+  void Take() {
+    for (auto& [address, page] : pages_) std::memcpy(page.copy.data(), page.host, kPage);
+  }
+  // The addresses whose bytes differ from the copy.
+  std::vector<uint32_t> Changes() const {
+    std::vector<uint32_t> changed;
+    for (const auto& [address, page] : pages_) {
+      if (std::memcmp(page.copy.data(), page.host, kPage) == 0) continue;
+      for (uint32_t at = 0; at < kPage; ++at) {
+        if (page.copy[at] != page.host[at]) changed.push_back(address + at);
+      }
+    }
+    return changed;
+  }
+  // The big-endian word of the copy; 0 where a byte lies outside the windows.
+  uint32_t Word(uint32_t address) const {
+    uint32_t word = 0;
+    for (uint32_t at = address; at - address < 4; ++at) {
+      const auto page = pages_.find(at & ~(kPage - 1));
+      word = word << 8 | (page == pages_.end() ? 0 : page->second.copy[at & (kPage - 1)]);
+    }
+    return word;
+  }
+
+ private:
+  static constexpr uint32_t kPage = 0x1000;
+  struct Page {
+    const uint8_t* host;
+    std::vector<uint8_t> copy;
+  };
+  std::map<uint32_t, Page> pages_;
+};
+
+// The guest bytes a hook may change: whether the byte at `address` is one of the writes
+// the hook makes by design, given the registers it was called with and guest memory
+// before the call.
+using MayWrite = bool (*)(const PPCContext& ctx, const GuestSnapshot& before, uint32_t address);
+
 struct Hook {
   const char* name;
   GuestFunction function;
   GuestAddress address;
   uint64_t fewest_calls = 1;  // of its translation per call
   uint64_t most_calls = 1;
+  MayWrite may_write = nullptr;  // nothing when null
 };
+
+bool InRange(uint32_t address, uint32_t begin, uint64_t size) { return address >= begin && address - begin < size; }
+
+// The game time object's mode, rate and previous tick, its settings record's two frame
+// limits and the client settings' interpolation flag.
+bool GameTimeWrites(const PPCContext& ctx, const GuestSnapshot& before, uint32_t address) {
+  const uint32_t object = ctx.r3.u32;
+  const uint32_t settings = before.Word(object + 44);
+  return InRange(address, object + 40, 4) || InRange(address, object + 48, 4) || InRange(address, object + 56, 4) ||
+         InRange(address, settings + 32, 8) || address == before.Word(0x840BF59C) + 162;
+}
+
+// The entries of the timeline's entry range, whose times the halving moves.
+bool TimelineEntryWrites(const PPCContext& ctx, const GuestSnapshot& before, uint32_t address) {
+  const uint32_t begin = before.Word(ctx.r3.u32 + 760);
+  return InRange(address, begin, uint64_t{before.Word(ctx.r3.u32 + 764)} - begin);
+}
+
+// The words the look hooks exchange or set in the look pairs and the AI blueprint's
+// shader data that the broken-objects test lays out: {address, bytes}.
+std::vector<std::pair<uint32_t, uint32_t>> look_swap_words;
+bool LookSwapWrites(const PPCContext&, const GuestSnapshot&, uint32_t address) {
+  for (const auto& [begin, size] : look_swap_words) {
+    if (InRange(address, begin, size)) return true;
+  }
+  return false;
+}
 
 const Hook kHooks[] = {
     {"sub_83428168", sub_83428168, 0x83428168, 1, 2}, {"sub_832C2A30", sub_832C2A30, 0x832C2A30, 1, 2},
@@ -59,8 +142,8 @@ const Hook kHooks[] = {
     {"sub_832F34A0", sub_832F34A0, 0x832F34A0}, {"sub_832F43C0", sub_832F43C0, 0x832F43C0},
     {"sub_832F35C8", sub_832F35C8, 0x832F35C8}, {"sub_830ABB10", sub_830ABB10, 0x830ABB10},
     {"sub_82FAAC18", sub_82FAAC18, 0x82FAAC18},
-    {"sub_83F33C50", sub_83F33C50, 0x83F33C50}, {"sub_84005168", sub_84005168, 0x84005168},
-    {"sub_82F7C0B0", sub_82F7C0B0, 0x82F7C0B0}, {"sub_8313DE78", sub_8313DE78, 0x8313DE78},
+    {"sub_83F33C50", sub_83F33C50, 0x83F33C50, 1, 1, LookSwapWrites}, {"sub_84005168", sub_84005168, 0x84005168},
+    {"sub_82F7C0B0", sub_82F7C0B0, 0x82F7C0B0}, {"sub_8313DE78", sub_8313DE78, 0x8313DE78, 1, 1, LookSwapWrites},
     {"sub_830064E8", sub_830064E8, 0x830064E8}, {"sub_830A0CC0", sub_830A0CC0, 0x830A0CC0},
     {"sub_83004BD0", sub_83004BD0, 0x83004BD0}, {"sub_83006B38", sub_83006B38, 0x83006B38},
     {"sub_8311B0E0", sub_8311B0E0, 0x8311B0E0}, {"sub_831593F0", sub_831593F0, 0x831593F0},
@@ -71,7 +154,7 @@ const Hook kHooks[] = {
     {"sub_834DD438", sub_834DD438, 0x834DD438}, {"sub_834DD5C8", sub_834DD5C8, 0x834DD5C8},
     {"sub_834C95B8", sub_834C95B8, 0x834C95B8}, {"sub_834D83E8", sub_834D83E8, 0x834D83E8},
     {"sub_82F7A610", sub_82F7A610, 0x82F7A610}, {"sub_82E73440", sub_82E73440, 0x82E73440},
-    {"sub_82EED220", sub_82EED220, 0x82EED220}, {"sub_82EE7028", sub_82EE7028, 0x82EE7028},
+    {"sub_82EED220", sub_82EED220, 0x82EED220, 1, 1, GameTimeWrites}, {"sub_82EE7028", sub_82EE7028, 0x82EE7028},
     {"sub_82EE7048", sub_82EE7048, 0x82EE7048}, {"sub_82EE70B8", sub_82EE70B8, 0x82EE70B8},
     {"sub_82EE70F0", sub_82EE70F0, 0x82EE70F0}, {"sub_83A24E20", sub_83A24E20, 0x83A24E20},
     {"sub_82DEA590", sub_82DEA590, 0x82DEA590}, {"sub_82DE9028", sub_82DE9028, 0x82DE9028},
@@ -94,9 +177,9 @@ const Hook kHooks[] = {
     {"sub_8386FF30", sub_8386FF30, 0x8386FF30}, {"sub_82E2E8F8", sub_82E2E8F8, 0x82E2E8F8},
     {"sub_83870188", sub_83870188, 0x83870188}, {"sub_8386E750", sub_8386E750, 0x8386E750},
     {"sub_83868B30", sub_83868B30, 0x83868B30}, {"sub_8386AFF8", sub_8386AFF8, 0x8386AFF8},
-    {"sub_838A6780", sub_838A6780, 0x838A6780}, {"sub_82EF54C8", sub_82EF54C8, 0x82EF54C8},
-    {"sub_82EF5178", sub_82EF5178, 0x82EF5178}, {"sub_82EF4D20", sub_82EF4D20, 0x82EF4D20},
-    {"sub_82EF5818", sub_82EF5818, 0x82EF5818}, {"sub_83036FE0", sub_83036FE0, 0x83036FE0},
+    {"sub_838A6780", sub_838A6780, 0x838A6780}, {"sub_82EF54C8", sub_82EF54C8, 0x82EF54C8, 1, 1, TimelineEntryWrites},
+    {"sub_82EF5178", sub_82EF5178, 0x82EF5178, 1, 1, TimelineEntryWrites}, {"sub_82EF4D20", sub_82EF4D20, 0x82EF4D20, 1, 1, TimelineEntryWrites},
+    {"sub_82EF5818", sub_82EF5818, 0x82EF5818, 1, 1, TimelineEntryWrites}, {"sub_83036FE0", sub_83036FE0, 0x83036FE0, 1, 1, TimelineEntryWrites},
     {"sub_82D50290", sub_82D50290, 0x82D50290}, {"sub_82FC4368", sub_82FC4368, 0x82FC4368},
     {"sub_83234888", sub_83234888, 0x83234888}, {"sub_834A4560", sub_834A4560, 0x834A4560},
     {"sub_83227438", sub_83227438, 0x83227438}, {"sub_83497DF0", sub_83497DF0, 0x83497DF0},
@@ -211,6 +294,12 @@ class HostileGuestData : public testing::Test {
     guest_.Commit(kGarbage + kGarbageSize, 0x1000, PageAccess::kNoAccess);
     guest_.Commit(kGarbage + kGarbageSize + 0x1000, 0x1000, PageAccess::kGuard);
     guest_.Protect(kGarbage + 0x8000, 0x1000, PageAccess::kReadOnly);
+    for (const GuestSnapshot::Window window : {GuestSnapshot::Window{kGarbage, kGarbageSize}, {kBoundary, 0x2000},
+                                               {0x82A60000, 0x10000}, {0x84080000, 0x10000}, {0x84130000, 0x80000},
+                                               {GuestMemory::kStackTop - GuestMemory::kStackBytes,
+                                                GuestMemory::kStackBytes}}) {
+      snapshot_.Add(guest_, window);
+    }
     ArmTheTraces();
   }
   ~HostileGuestData() override {
@@ -313,7 +402,25 @@ class HostileGuestData : public testing::Test {
     return ctx;
   }
 
+  // Calls the hook on a copy of `ctx`: its translation as often as it may, the thread's
+  // values restored, and no guest byte changed but by the hook's own writes.
+  void CallHostile(const Hook& hook, const PPCContext& ctx, int round) {
+    const uint64_t calls = FindDouble(hook.address)->call_count();
+    PPCContext copy = ctx;
+    hook.function(copy, guest_.base());
+    const uint64_t made = FindDouble(hook.address)->call_count() - calls;
+    ASSERT_TRUE(made >= hook.fewest_calls && made <= hook.most_calls) << hook.name << " round " << round << ": " << made;
+    ExpectThreadStateKept(ctx, copy, hook);
+    const std::vector<uint32_t> changed = snapshot_.Changes();
+    for (const uint32_t address : changed) {
+      ASSERT_TRUE(hook.may_write != nullptr && hook.may_write(ctx, snapshot_, address))
+          << hook.name << " round " << round << " changed the byte at " << std::hex << address;
+    }
+    if (!changed.empty()) snapshot_.Take();
+  }
+
   GuestMemory guest_;
+  GuestSnapshot snapshot_;
   fixtures::LogCapture log_;
   std::mt19937 random_;
 };
@@ -331,15 +438,11 @@ TEST_F(HostileGuestData, EveryHookCallsItsTranslationOnceAndRestoresTheScavengeS
       AimBurstOn.store(true);
     }
     const PPCContext ctx = Context();
+    snapshot_.Take();
     for (const Hook& hook : Hooks()) {
-      const uint64_t calls = FindDouble(hook.address)->call_count();
-      PPCContext copy = ctx;
-      hook.function(copy, guest_.base());
-      const uint64_t made = FindDouble(hook.address)->call_count() - calls;
-      ASSERT_TRUE(made >= hook.fewest_calls && made <= hook.most_calls) << hook.name << " round " << round << ": " << made;
+      ASSERT_NO_FATAL_FAILURE(CallHostile(hook, ctx, round));
       ASSERT_EQ(InScavengeCustomize, scope) << hook.name;
       ASSERT_EQ(ScavengeSoldier, 0x40ABC000u) << hook.name;
-      ExpectThreadStateKept(ctx, copy, hook);
     }
   }
   InScavengeCustomize = 0;
@@ -375,11 +478,26 @@ TEST_F(HostileGuestData, PassThroughsCallOnlyTheirTranslation) {
 class BrokenObjects : public HostileGuestData {
  protected:
   BrokenObjects() : objects_(guest_, 0x40600000, 0x80000) {
+    snapshot_.Add(guest_, {0x40600000, 0x80000});
     BuildLookPairs();
     BuildSpawns();
     BuildScavenge();
     BuildVisuals();
     BuildShop();
+  }
+
+  ~BrokenObjects() override { look_swap_words.clear(); }
+
+  // What the look swap may exchange in a customize data: its groups word and mask and the
+  // elements of its group arrays.
+  void AllowLookSwapOf(uint32_t data) {
+    look_swap_words.insert(look_swap_words.end(), {{data + 12, 4}, {data + 92, 4}});
+    const uint32_t groups = fixtures::GroupsOf(guest_, data);
+    const std::vector<uint32_t> arrays = guest_.ReadArray(groups);
+    look_swap_words.push_back({groups, 4 * static_cast<uint32_t>(arrays.size())});
+    for (const uint32_t array : arrays) {
+      look_swap_words.push_back({array, 4 * static_cast<uint32_t>(guest_.ReadArray(array).size())});
+    }
   }
 
   uint32_t Keep(uint32_t object, uint32_t bytes) {
@@ -408,6 +526,8 @@ class BrokenObjects : public HostileGuestData {
             Keep(fixtures::CustomizeData(objects_, {row[3], {{bravo_head}, {bravo_body}}, mask}), 160);
         templates_.push_back(Keep(fixtures::SpawnTemplate(objects_, row[0], player), 64));
         templates_.push_back(Keep(fixtures::SpawnTemplate(objects_, row[1], partner), 64));
+        AllowLookSwapOf(player);
+        AllowLookSwapOf(partner);
       }
     }
     const uint32_t asset = Keep(fixtures::CustomizationAsset(objects_, {1, 2, {{1, mask}}, {{2, mask}}}), 128);
@@ -420,7 +540,10 @@ class BrokenObjects : public HostileGuestData {
     guest_.WriteU32(shader, 0x82A6D300);
     guest_.WriteU32(shader + 100, objects_.Array({}));
     guest_.WriteU32(blueprint + 12, shader);
+    look_swap_words.push_back({shader + 100, 4});  // the AI slot names
     for (const uint32_t spawn_template : templates_) {
+      // The identity words the look swap exchanges between the player's and the partner's.
+      look_swap_words.insert(look_swap_words.end(), {{spawn_template + 12, 4}, {spawn_template + 36, 4}});
       Keep(fixtures::SpawnObject(objects_, fixtures::kCharacterSpawnType, spawn_template, 0, blueprint), 400);
       Keep(fixtures::SpawnObject(objects_, fixtures::kBotSpawnType, spawn_template, 1, blueprint), 400);
     }
@@ -490,14 +613,10 @@ TEST_F(BrokenObjects, EveryHookCallsItsTranslationOnceWhileTheObjectsBreak) {
     ctx.r3.u64 = Candidate();
     ctx.r4.u64 = Candidate();
     ctx.r5.u64 = Candidate();
+    snapshot_.Take();
     for (const Hook& hook : Hooks()) {
-      const uint64_t calls = FindDouble(hook.address)->call_count();
-      PPCContext copy = ctx;
-      hook.function(copy, guest_.base());
-      const uint64_t made = FindDouble(hook.address)->call_count() - calls;
-      ASSERT_TRUE(made >= hook.fewest_calls && made <= hook.most_calls) << hook.name << " round " << round << ": " << made;
+      ASSERT_NO_FATAL_FAILURE(CallHostile(hook, ctx, round));
       ASSERT_EQ(InScavengeCustomize, scope) << hook.name;
-      ExpectThreadStateKept(ctx, copy, hook);
     }
   }
   InScavengeCustomize = 0;
