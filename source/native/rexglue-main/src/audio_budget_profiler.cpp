@@ -12,6 +12,7 @@
 
 #include "audio_budget.h"
 #include "hook_toolkit.h"
+#include "thread_sampler.h"
 
 VoiceProfilerSlot VoiceProfilerSlots[kVoiceProfilerSlots];
 
@@ -23,36 +24,17 @@ constexpr size_t kNameUnits = 600;
 
 struct ProfiledModule {
   const char* name;
-  uint64_t base;
-  uint64_t size;
+  ModuleRange range;
 };
-
-uint64_t ImageSize(HMODULE module) {
-  const auto* image = reinterpret_cast<const uint8_t*>(module);
-  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(image);
-  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(image + dos->e_lfanew);
-  return nt->OptionalHeader.SizeOfImage;
-}
-
-ProfiledModule ModuleRow(const char* name, HMODULE module) {
-  return {name, reinterpret_cast<uint64_t>(module), module != nullptr ? ImageSize(module) : 0};
-}
-
-// The module holding this code.
-HMODULE OwnModule() {
-  HMODULE module = nullptr;
-  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                     reinterpret_cast<LPCWSTR>(&OwnModule), &module);
-  return module;
-}
 
 class VoiceProfiler {
  public:
   VoiceProfiler()
-      : modules_{ModuleRow("main", OwnModule()), ModuleRow("runtime", GetModuleHandleW(L"rexruntime.dll")),
-                 ModuleRow("ntdll", GetModuleHandleW(L"ntdll.dll")),
-                 ModuleRow("kernelbase", GetModuleHandleW(L"KernelBase.dll")),
-                 ModuleRow("ucrtbase", GetModuleHandleW(L"ucrtbase.dll"))} {}
+      : modules_{{"main", ModuleRangeOf(OwnModule())},
+                 {"runtime", NamedModuleRange(L"rexruntime.dll")},
+                 {"ntdll", NamedModuleRange(L"ntdll.dll")},
+                 {"kernelbase", NamedModuleRange(L"KernelBase.dll")},
+                 {"ucrtbase", NamedModuleRange(L"ucrtbase.dll")}} {}
 
   // False when no timer can be made.
   bool Start() {
@@ -92,7 +74,7 @@ class VoiceProfiler {
   void WriteStartedFile(const wchar_t* name) {
     std::FILE* file = _wfopen(name, L"wb");
     if (file == nullptr) return;
-    std::fprintf(file, "timer %p main %llx\n", timer_, static_cast<unsigned long long>(modules_[0].base));
+    std::fprintf(file, "timer %p main %llx\n", timer_, static_cast<unsigned long long>(modules_[0].range.base));
     std::fclose(file);
   }
 
@@ -112,8 +94,8 @@ class VoiceProfiler {
     samples_ += 1;
     for (uint64_t row = 0; row < std::size(modules_); ++row) {
       const ProfiledModule& module = modules_[row];
-      if (module.base != 0 && ip >= module.base && ip - module.base < module.size) {
-        counts_[row << 40 | (ip - module.base)] += 1;
+      if (module.range.Contains(ip)) {
+        counts_[row << 40 | (ip - module.range.base)] += 1;
         return;
       }
     }
@@ -129,7 +111,8 @@ class VoiceProfiler {
       const ProfiledModule& module = modules_[row];
       written =
           std::fprintf(file, "# module %u %s base %llx size %llx\n", static_cast<unsigned>(row), module.name,
-                       static_cast<unsigned long long>(module.base), static_cast<unsigned long long>(module.size)) > 0;
+                       static_cast<unsigned long long>(module.range.base),
+                       static_cast<unsigned long long>(module.range.size)) > 0;
     }
     for (auto it = counts_.begin(); written && it != counts_.end(); ++it) {
       written = std::fprintf(file, "%s %llx %u\n", modules_[it->first >> 40].name,

@@ -77,6 +77,8 @@ void InitFpsExperiment() {
     if (FpsModeHas("qol60")) rex::cvar::SetFlagByName("readback_resolve", "full");
   }
   if (!FpsTestMode().empty()) qz7::StartModuleThread("QZ7_FPSTEST_SCAN", [mode = FpsTestMode()] { Run(mode); });
+  if (FpsModeHas("prof") && !FpsModeHas("profall")) qz7::StartModuleThread("QZ7_FPSTEST_PROF", &ProfileGameThread);
+  if (FpsModeHas("profall")) qz7::StartModuleThread("QZ7_FPSTEST_PROFALL", &ProfileAllThreads);
   if (FpsModeHas("posprobe")) qz7::StartModuleThread("QZ7_POSPROBE", &PosProbe);
   if (FpsModeHas("aiscan")) qz7::StartModuleThread("QZ7_FPSTEST_AISCAN", &AiScan);
 }

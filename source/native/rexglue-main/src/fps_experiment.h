@@ -65,6 +65,11 @@ void DumpImage();
 // 400 passes over 0x40000000..0x80000000 listing the TimingConstantData records; with
 // "aibudget" each record's UpdateTimePerFrame is doubled once.
 void AiScan();
+// Sampling profilers, a minute after the start: "prof" (without "profall") the game
+// thread's native stacks for 20 s, "profall" where every other thread was busy and where
+// it waited for 15 s; then each logs its report and ends.
+void ProfileGameThread();
+void ProfileAllThreads();
 
 // The GameTime object last switched out of mode 2 (guest address), 0 before.
 extern std::atomic<uint32_t> TrackedGameTime;
