@@ -91,10 +91,21 @@ void TakeMatch(AudioCostResult& result, CostBucket& bucket, uint32_t sum_value, 
 
 bool AudioSwitchOn(const wchar_t* name) { return qz7::EnvStartsWithOne(name, 4); }
 
-bool AudioDiagnosticsEnabled() {
+namespace {
+
+bool AnswerNo() { return false; }
+
+bool ResolveThenAsk() {
   const AudioDiagnostics& diagnostics = Diagnostics();
-  return diagnostics.enabled != nullptr && diagnostics.enabled();
+  const AudioEnabledQuery query = diagnostics.enabled != nullptr ? diagnostics.enabled : &AnswerNo;
+  audio_enabled_query.store(query, std::memory_order_relaxed);
+  return query();
 }
+
+}  // namespace
+
+constinit std::atomic<AudioEnabledQuery> audio_enabled_query{&ResolveThenAsk};
+const bool audio_sample_trace = AudioSwitchOn(L"QZ7_AUDIO_SAMPLE_TRACE");
 
 void RecordAudioCost(AudioCostResult& result, uint32_t key, uint32_t sum_value, uint32_t second_value, bool add,
                      bool reset) {

@@ -18,13 +18,16 @@ using rex::audio::diagnostic::XmaLifeEvent;
 
 // The "1" test of the audio switches: at most three characters beginning with "1".
 bool AudioSwitchOn(const wchar_t* name);
+// The runtime's query whether its diagnostics are enabled: the first call looks them up
+// and leaves their query in place, or one that answers false when they are missing.
+using AudioEnabledQuery = bool (*)();
+extern std::atomic<AudioEnabledQuery> audio_enabled_query;
+// QZ7_AUDIO_SAMPLE_TRACE, read once at load into a plain global.
+extern const bool audio_sample_trace;
 // The runtime's diagnostics are present and enabled now.
-bool AudioDiagnosticsEnabled();
-// QZ7_AUDIO_SAMPLE_TRACE (read once) and the runtime's diagnostics enabled.
-inline bool AudioTraceEnabled() {
-  static const bool traced = AudioSwitchOn(L"QZ7_AUDIO_SAMPLE_TRACE");
-  return traced && AudioDiagnosticsEnabled();
-}
+inline bool AudioDiagnosticsEnabled() { return audio_enabled_query.load(std::memory_order_relaxed)(); }
+// QZ7_AUDIO_SAMPLE_TRACE and the runtime's diagnostics enabled.
+inline bool AudioTraceEnabled() { return audio_sample_trace && AudioDiagnosticsEnabled(); }
 
 struct AudioCostResult {
   uint32_t generation;

@@ -72,10 +72,9 @@ bool CostProvenanceForLists() {
   static const bool on = AudioSwitchOn(L"QZ7_AUDIO_COST_PROVENANCE");
   return on;
 }
-bool VoiceFlushToZero() {
-  static const bool on = AudioSwitchOn(L"QZ7_AUDIO_VOICE_FTZ");
-  return on;
-}
+// Read once at load into plain globals: the untraced hooks test them on every call.
+const bool voice_flush_to_zero = AudioSwitchOn(L"QZ7_AUDIO_VOICE_FTZ");
+const uint32_t audio_budget_divisor = ParseAudioBudgetDivisor(qz7::EnvValue(L"QZ7_AUDIO_BUDGET_DIVISOR", 8));
 
 }  // namespace
 
@@ -200,10 +199,7 @@ void ReadDecodeList(XmaLifeEvent& event, DecodeList& list, uint32_t list_address
 
 }  // namespace
 
-uint32_t AudioBudgetDivisor() {
-  static const uint32_t divisor = ParseAudioBudgetDivisor(qz7::EnvValue(L"QZ7_AUDIO_BUDGET_DIVISOR", 8));
-  return divisor;
-}
+uint32_t AudioBudgetDivisor() { return audio_budget_divisor; }
 
 // Values: 0 r3 after, 1 listed entries, 2 entries read, 3/4 bit 28 set before/after,
 // 5 entries whose bit 28 changed, 6 summed word 3, 7-10 the pair at decoder + 2632 before
@@ -299,7 +295,7 @@ namespace {
 
 QZ7_HOOK(82E300E0);
 void sub_82E300E0(PPCContext& ctx, uint8_t* base) {
-  const uint32_t divisor = AudioBudgetDivisor();
+  const uint32_t divisor = audio_budget_divisor;
   const uint32_t budget = ctx.r5.u32;
   if (divisor > 1) ctx.r5.u64 = (ctx.r5.u64 & 0xFFFFFFFF00000000ull) | (budget / divisor);
   if (!AudioTraceEnabled()) {
@@ -840,7 +836,7 @@ namespace {
 
 QZ7_HOOK(838A6780);
 void sub_838A6780(PPCContext& ctx, uint8_t* base) {
-  const bool flush_to_zero = VoiceFlushToZero();
+  const bool flush_to_zero = voice_flush_to_zero;
   if (!AudioTraceEnabled()) {
     FlushToZeroScope scope(flush_to_zero);
     __imp__sub_838A6780(ctx, base);

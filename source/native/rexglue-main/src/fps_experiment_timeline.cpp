@@ -49,22 +49,12 @@ GuardedMap& TimelineProbeClock() {
   return *clock;
 }
 
-bool HalvingOn() {
-  static const bool on = FpsTargetRate() > 30.0f && FpsModeHas("tlhalf");
-  return on;
-}
-bool KeepsCurrent() {
-  static const bool on = FpsModeHas("soldmon") || FpsModeHas("passprobe");
-  return on;
-}
-bool PassProbeOn() {
-  static const bool on = FpsModeHas("passprobe");
-  return on;
-}
-bool TimelineProbeOn() {
-  static const bool on = FpsModeHas("tlprobe");
-  return on;
-}
+// Read once at load into plain globals: the switched-off hooks test one byte and jump on.
+const bool halving_on = FpsTargetRate() > 30.0f && FpsModeHas("tlhalf");
+const bool keeps_current = FpsModeHas("soldmon") || FpsModeHas("passprobe");
+const bool pass_probe_on = FpsModeHas("passprobe");
+const bool timeline_probe_on = FpsModeHas("tlprobe");
+const bool timeline_pass_work = halving_on || keeps_current || timeline_probe_on;
 
 // Second, fourth, sixth... call for this timeline; a timeline the full map cannot take
 // is left alone.
@@ -81,8 +71,14 @@ struct EntryRange {
   uint32_t end;
 };
 
+// The frame-rate hooks' shared region cache first, so the usual call skips the
+// thread-local cache behind IsGuestRangeReadable.
+bool IsReadable(uint8_t* base, uint32_t address, uint32_t length) {
+  return fps_hooks::ReadableRegions().Holds(base, address, length) || IsGuestRangeReadable(base, address, length);
+}
+
 bool ReadEntryRange(uint8_t* base, uint32_t timeline, EntryRange& range) {
-  if (timeline > 0xFFFFFFFFu - 767 || !IsGuestRangeReadable(base, timeline + 760, 8)) return false;
+  if (timeline > 0xFFFFFFFFu - 767 || !IsReadable(base, timeline + 760, 8)) return false;
   range = {GuestWordAt(base, timeline + 760), GuestWordAt(base, timeline + 764)};
   return range.end >= range.begin;
 }
@@ -130,26 +126,48 @@ void ProbeTimeline(uint8_t* base, uint32_t timeline) {
                (range.end - range.begin) / kEntryBytes, histogram, far_entries);
 }
 
+// Guarded like GuardHookWork, without naming the hook on the thread: the halving logs
+// nothing, and the thread-local costs more than the rest of the halving under Wine.
+[[gnu::noinline]] void HalveGuarded(uint8_t* base, uint32_t timeline, uint32_t step, const char* hook) noexcept {
+  try {
+    TimelineHalfProbe(base, timeline, step);
+  } catch (const std::exception& error) {
+    qz7::LogHookException(hook, error.what());
+  } catch (...) {
+    qz7::LogHookException(hook, "unknown exception");
+  }
+}
+
+// Out of line, so the hooks jump straight on when halving is off.
+[[gnu::noinline]] void HalveThenRun(PPCContext& ctx, uint8_t* base, const char* hook, GuestFunction game) {
+  HalveGuarded(base, ctx.r3.u32, ctx.r4.u32, hook);
+  game(ctx, base);
+}
+
 [[gnu::noinline]] void RunTimelinePass(PPCContext& ctx, uint8_t* base) {
   const uint32_t timeline = ctx.r3.u32;
-  const bool keep = KeepsCurrent();
+  if (halving_on) HalveGuarded(base, timeline, ctx.r4.u32, "sub_83036FE0");
+  if (!keeps_current && !timeline_probe_on) {
+    __imp__sub_83036FE0(ctx, base);
+    return;
+  }
   const uint32_t outer = CurrentTimelineOwner;
-  if (keep) CurrentTimelineOwner = timeline;
+  if (keeps_current) CurrentTimelineOwner = timeline;
   qz7::GuardHookWork("sub_83036FE0", [&] {
-    if (PassProbeOn() && CurrentPass != 0) {
+    if (pass_probe_on && CurrentPass != 0) {
       std::lock_guard lock(SoldierMonitorMutex());
       if (uint32_t* pass = FindOrAdd(TimelinePass(), timeline)) *pass = CurrentPass;
     }
-    if (TimelineProbeOn()) ProbeTimeline(base, timeline);
+    if (timeline_probe_on) ProbeTimeline(base, timeline);
   });
   __imp__sub_83036FE0(ctx, base);
-  if (keep) CurrentTimelineOwner = outer;
+  if (keeps_current) CurrentTimelineOwner = outer;
 }
 
 [[gnu::noinline]] void RunPass(PPCContext& ctx, uint8_t* base) {
   const uint32_t outer = CurrentPass;
   CurrentPass = ctx.r3.u32;
-  if (PassProbeOn()) {
+  if (pass_probe_on) {
     qz7::GuardHookWork("sub_82D50290", [&] {
       std::lock_guard lock(SoldierMonitorMutex());
       if (uint32_t* calls = FindOrAdd(PassCallCounts(), ctx.r3.u32)) *calls += 1;
@@ -157,10 +175,6 @@ void ProbeTimeline(uint8_t* base, uint32_t timeline) {
   }
   __imp__sub_82D50290(ctx, base);
   CurrentPass = outer;
-}
-
-[[gnu::noinline]] void HalveGuarded(uint8_t* base, uint32_t timeline, uint32_t step, const char* hook) {
-  qz7::GuardHookWork(hook, [&] { TimelineHalfProbe(base, timeline, step); });
 }
 
 }  // namespace
@@ -190,7 +204,7 @@ bool IsCommittedGuestRange(uint8_t* base, uint32_t address, uint64_t size) {
 }
 
 void TimelineHalfProbe(uint8_t* base, uint32_t timeline, uint32_t step) {
-  if (!HalvingOn() || step > 0xFFFFFFFFu - 19 || !IsGuestRangeReadable(base, step + 12, 8)) return;
+  if (!halving_on || step > 0xFFFFFFFFu - 19 || !IsReadable(base, step + 12, 8)) return;
   if (GuestWordAt(base, step + 16) == kUntouchedStep || !IsEvenCall(timeline)) return;
   EntryRange range{};
   if (!ReadEntryRange(base, timeline, range) || range.end - range.begin > kHalfLimit) return;
@@ -205,32 +219,31 @@ void TimelineHalfProbe(uint8_t* base, uint32_t timeline, uint32_t step) {
 
 QZ7_HOOK(82EF54C8);
 void sub_82EF54C8(PPCContext& ctx, uint8_t* base) {
-  if (HalvingOn()) HalveGuarded(base, ctx.r3.u32, ctx.r4.u32, "sub_82EF54C8");
+  if (halving_on) return HalveThenRun(ctx, base, "sub_82EF54C8", __imp__sub_82EF54C8);
   __imp__sub_82EF54C8(ctx, base);
 }
 
 QZ7_HOOK(82EF5178);
 void sub_82EF5178(PPCContext& ctx, uint8_t* base) {
-  if (HalvingOn()) HalveGuarded(base, ctx.r3.u32, ctx.r4.u32, "sub_82EF5178");
+  if (halving_on) return HalveThenRun(ctx, base, "sub_82EF5178", __imp__sub_82EF5178);
   __imp__sub_82EF5178(ctx, base);
 }
 
 QZ7_HOOK(82EF4D20);
 void sub_82EF4D20(PPCContext& ctx, uint8_t* base) {
-  if (HalvingOn()) HalveGuarded(base, ctx.r3.u32, ctx.r4.u32, "sub_82EF4D20");
+  if (halving_on) return HalveThenRun(ctx, base, "sub_82EF4D20", __imp__sub_82EF4D20);
   __imp__sub_82EF4D20(ctx, base);
 }
 
 QZ7_HOOK(82EF5818);
 void sub_82EF5818(PPCContext& ctx, uint8_t* base) {
-  if (HalvingOn()) HalveGuarded(base, ctx.r3.u32, ctx.r4.u32, "sub_82EF5818");
+  if (halving_on) return HalveThenRun(ctx, base, "sub_82EF5818", __imp__sub_82EF5818);
   __imp__sub_82EF5818(ctx, base);
 }
 
 QZ7_HOOK(83036FE0);
 void sub_83036FE0(PPCContext& ctx, uint8_t* base) {
-  if (HalvingOn()) HalveGuarded(base, ctx.r3.u32, ctx.r4.u32, "sub_83036FE0");
-  if (!KeepsCurrent() && !TimelineProbeOn()) {
+  if (!timeline_pass_work) {
     __imp__sub_83036FE0(ctx, base);
     return;
   }
@@ -239,7 +252,7 @@ void sub_83036FE0(PPCContext& ctx, uint8_t* base) {
 
 QZ7_HOOK(82D50290);
 void sub_82D50290(PPCContext& ctx, uint8_t* base) {
-  if (!KeepsCurrent()) {
+  if (!keeps_current) {
     __imp__sub_82D50290(ctx, base);
     return;
   }
