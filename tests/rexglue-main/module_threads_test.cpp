@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixtures/hook_fakes.h"
 #include "fixtures/log_capture.h"
 #include "hook_toolkit.h"
+#include "per_thread.h"
 
 namespace {
 
@@ -87,6 +91,44 @@ TEST(LoadSteps, RunOnlyWhenTheProgramRunsThemOnceInOrderEachGuarded) {
   qz7::RunLoadSteps();
   EXPECT_EQ(steps_run, (std::vector<std::string>{"first", "last"}));
   EXPECT_TRUE(log.Contains("QZ7_HOOK broken step: own work ended by an exception: no thread"));
+}
+
+// What PerThread's objects held when they were destroyed.
+struct EndedObject {
+  const void* object;
+  uint64_t mark;
+};
+std::mutex ended_mutex;
+std::vector<EndedObject> ended_objects;
+
+struct MarkedObject {
+  uint64_t mark = 0;
+  ~MarkedObject() {
+    std::lock_guard lock(ended_mutex);
+    ended_objects.push_back({this, mark});
+  }
+};
+
+// Threads one after another, so that each reuses what the one before freed: a
+// thread_local's destructor would see its storage already freed and overwritten.
+TEST(PerThreadState, EachThreadsObjectIsItsOwnAndIsDestroyedIntactWhenTheThreadEnds) {
+  static qz7::PerThread<MarkedObject> marked;
+  std::vector<EndedObject> used;
+  for (uint64_t i = 0; i < 4; ++i) {
+    std::thread([&, i] {
+      MarkedObject& mine = marked.Get();
+      EXPECT_EQ(&marked.Get(), &mine);
+      EXPECT_EQ(mine.mark, 0u) << "a new thread gets a new object";
+      mine.mark = 0x5A5A0000 + i;
+      used.push_back({&mine, mine.mark});
+    }).join();
+  }
+  std::lock_guard lock(ended_mutex);
+  ASSERT_EQ(ended_objects.size(), used.size());
+  for (size_t i = 0; i < used.size(); ++i) {
+    EXPECT_EQ(ended_objects[i].object, used[i].object);
+    EXPECT_EQ(ended_objects[i].mark, used[i].mark);
+  }
 }
 
 }  // namespace

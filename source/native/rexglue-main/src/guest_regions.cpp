@@ -7,6 +7,8 @@
 #include <mutex>
 #include <vector>
 
+#include "per_thread.h"
+
 // A copy routine whose faults end it: a leaf that touches no stack and no callee-saved
 // register, so the vectored handler below can resume any fault inside it at its failure
 // return. Arguments as the x64 calling convention passes them: rcx destination, rdx
@@ -119,7 +121,8 @@ bool CopyReadableBytes(void* out, const void* host, size_t length) {
 bool ForEachCopiedChunk(
     const uint8_t* begin, const uint8_t* end, size_t overlap,
     const std::function<bool(const uint8_t* copy, size_t chunk, size_t copied, const uint8_t* host)>& visit) {
-  thread_local std::vector<uint8_t> buffer;
+  static qz7::PerThread<std::vector<uint8_t>> thread_buffer;
+  std::vector<uint8_t>& buffer = thread_buffer.Get();
   for (const uint8_t* chunk = begin; chunk < end; chunk += kChunkBytes) {
     const size_t own = std::min<size_t>(kChunkBytes, end - chunk);
     const size_t copied = std::min<size_t>(own + overlap, end - chunk);

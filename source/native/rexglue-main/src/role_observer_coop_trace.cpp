@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "hook_toolkit.h"
+#include "per_thread.h"
 #include "qz7_main_translated.h"
 #include "role_observer.h"
 #include "stability_guard.h"
@@ -126,7 +127,8 @@ struct SeenMessage {
 
 // True when the message differs from the last one written for the entity on this thread.
 bool MessageSeen(uint32_t entity, const SeenMessage& message) {
-  thread_local std::unordered_map<uint32_t, SeenMessage> seen;
+  static qz7::PerThread<std::unordered_map<uint32_t, SeenMessage>> thread_seen;
+  std::unordered_map<uint32_t, SeenMessage>& seen = thread_seen.Get();
   if (seen.size() > kMaxSeenEntities) seen.clear();
   const auto found = seen.find(entity);
   if (found != seen.end() && found->second == message) return true;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "hook_toolkit.h"
+#include "per_thread.h"
 #include "qz7_main_translated.h"
 #include "role_observer.h"
 #include "role_observer_gear.h"
@@ -31,7 +32,7 @@ struct HiddenFlag {
   uint32_t player;
   uint8_t flag;
 };
-thread_local std::vector<HiddenFlag> hidden_partner_flags;
+qz7::PerThread<std::vector<HiddenFlag>> hidden_partner_flags;
 thread_local uint8_t hide_partner_flags = 0;
 
 qz7::BoundedKeySet<uint32_t, 256> logged_nametags;
@@ -77,8 +78,9 @@ std::string SlotManagerWords(uint8_t* base, uint32_t manager) {
 }
 
 void RestoreHiddenPartnerFlags(uint8_t* base) {
-  for (const HiddenFlag& hidden : hidden_partner_flags) StoreGuestByte(base, hidden.player + kPaiByte, hidden.flag);
-  hidden_partner_flags.clear();
+  std::vector<HiddenFlag>& hidden_flags = hidden_partner_flags.Get();
+  for (const HiddenFlag& hidden : hidden_flags) StoreGuestByte(base, hidden.player + kPaiByte, hidden.flag);
+  hidden_flags.clear();
 }
 
 // The mask info of the bravo slot: the resident asset of the selected or default mask.
@@ -238,7 +240,7 @@ void sub_82FAB258(PPCContext& ctx, uint8_t* base) {
     const uint32_t player = ctx.r3.u32;
     if (!IsPlayer(base, player)) return;
     const uint8_t flag = GuestByteAt(base, player + kPaiByte);
-    if (flag != 0 && StoreGuestByte(base, player + kPaiByte, 0)) hidden_partner_flags.push_back({player, flag});
+    if (flag != 0 && StoreGuestByte(base, player + kPaiByte, 0)) hidden_partner_flags.Get().push_back({player, flag});
   });
 }
 

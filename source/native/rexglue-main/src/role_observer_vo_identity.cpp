@@ -7,6 +7,7 @@
 #include "bounded_table.h"
 #include "guest_access.h"
 #include "hook_toolkit.h"
+#include "per_thread.h"
 #include "qz7_main_translated.h"
 #include "role_observer.h"
 #include "role_observer_voice.h"
@@ -43,7 +44,7 @@ struct OnoPackage {
   bool operator==(const OnoPackage&) const = default;
 };
 // Made on the thread's first package line, released when the thread ends.
-thread_local std::map<uint32_t, OnoPackage> OnoPackageTable;
+qz7::PerThread<std::map<uint32_t, OnoPackage>> OnoPackageTable;
 
 std::string PropertyName(uint8_t* base, uint32_t hash) {
   if (hash != 0) {
@@ -139,10 +140,11 @@ class PackageScope {
 void TracePackage(const OnoPackageRecord& record, bool human, uint32_t package, uint32_t caller) {
   static qz7::LogBudget lines(128);
   const OnoPackage now{package, record.name_hash, record.component};
-  const auto found = OnoPackageTable.find(record.actor);
-  if (found != OnoPackageTable.end() && found->second == now) return;
-  OnoPackageTable[record.actor] = now;
-  if (OnoPackageTable.size() > kMaxPackageEntries) OnoPackageTable.clear();
+  std::map<uint32_t, OnoPackage>& table = OnoPackageTable.Get();
+  const auto found = table.find(record.actor);
+  if (found != table.end() && found->second == now) return;
+  table[record.actor] = now;
+  if (table.size() > kMaxPackageEntries) table.clear();
   if (!lines.Take()) return;
   QZ7_LOG_WARN(
       "QZ7_ONO_PACKAGE actor={:08X} role={} component={:08X} name_hash={:08X} cached_before={:08X} package={:08X} "

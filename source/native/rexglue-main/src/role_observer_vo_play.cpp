@@ -6,6 +6,7 @@
 
 #include "guest_access.h"
 #include "hook_toolkit.h"
+#include "per_thread.h"
 #include "qz7_main_translated.h"
 #include "role_observer.h"
 #include "role_observer_voice.h"
@@ -53,8 +54,8 @@ struct PlayLogged {
 };
 using PlayLogTable = std::map<PlayKey, PlayLogged>;
 // Made on the thread's first play line, released when the thread ends.
-thread_local PlayLogTable OnoPlayLogTable;
-thread_local PlayLogTable MissionPlayLogTable;
+qz7::PerThread<PlayLogTable> OnoPlayLogTable;
+qz7::PerThread<PlayLogTable> MissionPlayLogTable;
 
 std::atomic<uint32_t> OnoPlayLogCount[2][4];
 
@@ -143,7 +144,7 @@ void ObserveMissionPlay(const PPCContext& ctx, uint8_t* base, uint32_t wave, Mis
 
 void LogOnoPlay(const OnoPlayRecord& record, bool accepted) {
   if (record.role < 0 || record.kind < 0) return;
-  if (!PassesRepeatFilter(OnoPlayLogTable, {record.clip, record.wave, record.actor}, accepted)) return;
+  if (!PassesRepeatFilter(OnoPlayLogTable.Get(), {record.clip, record.wave, record.actor}, accepted)) return;
   if (OnoPlayLogCount[record.role][record.kind].fetch_add(1, std::memory_order_relaxed) >= 32) return;
   const bool human = record.role == 0;
   const std::string_view voice = VoPathRole(record.wave_name);
@@ -207,7 +208,7 @@ void LogOnlineView(uint8_t* base, const MissionPlayRecord& record, bool accepted
 
 void LogMissionPlay(uint8_t* base, const MissionPlayRecord& record, bool accepted) {
   if (record.wave_name.empty()) return;
-  if (!PassesRepeatFilter(MissionPlayLogTable, {record.clip, record.wave, record.actor}, accepted)) return;
+  if (!PassesRepeatFilter(MissionPlayLogTable.Get(), {record.clip, record.wave, record.actor}, accepted)) return;
   if (OnlineTrace()) {
     LogOnlineView(base, record, accepted);
   } else {

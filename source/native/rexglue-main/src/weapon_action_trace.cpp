@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "hook_toolkit.h"
+#include "per_thread.h"
 #include "qz7_main_translated.h"
 
 namespace {
@@ -94,7 +95,8 @@ struct InputRecord {
 
 // The thread's records, or null when the thread already follows its most inputs.
 InputRecord* ThreadRecord(uint32_t input, bool& created) {
-  thread_local std::map<uint32_t, InputRecord> records;
+  static qz7::PerThread<std::map<uint32_t, InputRecord>> thread_records;
+  std::map<uint32_t, InputRecord>& records = thread_records.Get();
   const auto found = records.find(input);
   created = found == records.end();
   if (!created) return &found->second;
