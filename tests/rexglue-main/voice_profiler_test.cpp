@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <latch>
 #include <set>
 #include <sstream>
 #include <string>
@@ -171,7 +170,7 @@ TEST_F(VoiceProfiler, SeventeenthWorkerThreadGetsNoSlot) {
   FindDouble(0x838A6780)->Program();
   constexpr int kThreads = 17;
   std::atomic<int> called{0};
-  std::latch release(1);
+  std::atomic<bool> release{false};  // not a std::latch: its wait can hang under Wine
   std::vector<uint32_t> ids(kThreads);
   std::vector<std::thread> threads;
   // One after another, each kept alive so that no thread identifier comes back.
@@ -181,13 +180,13 @@ TEST_F(VoiceProfiler, SeventeenthWorkerThreadGetsNoSlot) {
       PPCContext ctx{};
       sub_838A6780(ctx, guest_.base());
       called.fetch_add(1);
-      release.wait();
+      while (!release.load()) std::this_thread::yield();
     });
     while (called.load() < i + 1) std::this_thread::yield();
   }
   std::set<uint32_t> slotted;
   for (const VoiceProfilerSlot& slot : VoiceProfilerSlots) slotted.insert(slot.thread_id.load());
-  release.count_down();
+  release.store(true);
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(slotted.size(), kVoiceProfilerSlots);
   EXPECT_EQ(slotted.count(0), 0u);
