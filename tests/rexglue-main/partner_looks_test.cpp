@@ -328,6 +328,54 @@ TEST_F(PartnerLooks, CutsceneMaskMeshOfTheBravoSlotWearsTheResidentMask) {
   EXPECT_EQ(Calls(0x832EE030), 5u);
 }
 
+TEST_F(PartnerLooks, ShaderComponentsAreDumpedOncePerSoldier) {
+  const uint32_t soldier = players_.Soldier(0);
+  const uint32_t component = fixtures::MeshComponent(objects_, 3);
+  const uint32_t mesh = fixtures::MeshOf(guest_, component);
+  fixtures::ComponentTable(objects_, soldier, {{component, 12}});
+  const auto shader_data = [&](uint32_t class_word, uint32_t textures) {
+    const uint32_t data = objects_.Allocate(0x68);
+    guest_.WriteU32(data, class_word);
+    guest_.WriteU32(data + 0x64, textures);
+    return data;
+  };
+  // Names are cut at the first unprintable byte and after 64 characters.
+  const uint32_t names[] = {objects_.String("skin_d"), objects_.String("arm\x01mask"),
+                            objects_.String(std::string(70, 'n'))};
+  const uint32_t textures = objects_.Array({names[0], names[1], names[2]});
+  const uint32_t crowded = objects_.Array(std::vector<uint32_t>(20, names[0]));
+  const uint32_t data = shader_data(0x82A6D300, textures);
+  const uint32_t crowded_data = shader_data(0x82A6D300, crowded);
+  guest_.WriteU32(component + 0x0C, data);
+  guest_.WriteU32(component + 0x14, shader_data(0x82A6D304, textures));  // another class
+  guest_.WriteU32(component + 0x5C, crowded_data);                       // the last word looked at
+  guest_.WriteU32(component + 0x60, data);                               // beyond it
+
+  DumpShaderComponents(guest_.base(), soldier, 0);
+  EXPECT_EQ(log_.Count("QZ7_SHADERCOMP"), 5u);
+  EXPECT_TRUE(log_.Contains(fmt::format("QZ7_SHADERCOMP human soldier={:08X}: [0] component={:08X} mesh={:08X} slots=3",
+                                        soldier, component, mesh)));
+  EXPECT_TRUE(log_.Contains(fmt::format(
+      "QZ7_SHADERCOMP human component {:08X}: +0=00000000 +4=00000000 +8=00000000 +C={:08X} +10={:08X}", component,
+      data, mesh)));
+  EXPECT_TRUE(log_.Contains(fmt::format("QZ7_SHADERCOMP human slots {:08X}: +0={:08X} +4={:08X}", mesh,
+                                        guest_.ReadU32(mesh), guest_.ReadU32(mesh + 4))));
+  EXPECT_TRUE(log_.Contains(fmt::format(
+      "QZ7_SHADERCOMP human data at component+C = {:08X} DynamicShaderTextures {:08X} count=3: {:08X} \"skin_d\" "
+      "{:08X} \"arm\" {:08X} \"{}\"",
+      data, textures, names[0], names[1], names[2], std::string(64, 'n'))));
+  std::string sixteen;
+  for (int i = 0; i < 16; ++i) sixteen += fmt::format(" {:08X} \"skin_d\"", names[0]);
+  EXPECT_TRUE(log_.Contains(fmt::format("QZ7_SHADERCOMP human data at component+5C = {:08X} DynamicShaderTextures "
+                                        "{:08X} count=20:{}",
+                                        crowded_data, crowded, sixteen)));
+
+  log_.Clear();
+  DumpShaderComponents(guest_.base(), soldier, players_.Soldier(1));
+  EXPECT_EQ(log_.Count("QZ7_SHADERCOMP"), 1u) << "the human once; the partner has no components";
+  EXPECT_TRUE(log_.Contains(fmt::format("QZ7_SHADERCOMP partner soldier={:08X}:", players_.Soldier(1))));
+}
+
 TEST_F(PartnerLooks, NametagsShowTheSwappedRolesInBravoMode) {
   struct Case {
     size_t player;

@@ -55,9 +55,9 @@ class GearWindowTest : public testing::Test {
     assets_ = objects_.Allocate(0x1000);
     for (uint32_t id = 0x44; id <= 0x64; id += 4) guest_.WriteU32(Asset(0xA000 + id) + 8, 0xA000 + id);
     const uint32_t human = players_.Soldier(0);
-    fixtures::ComponentTable(
-        objects_, human,
-        {{fixtures::GearComponent(objects_, {human, 1, 1, 0x51}), 12}, {fixtures::MeshComponent(objects_, 3), 12}});
+    human_mesh_ = fixtures::MeshComponent(objects_, 3);
+    fixtures::ComponentTable(objects_, human,
+                             {{fixtures::GearComponent(objects_, {human, 1, 1, 0x51}), 12}, {human_mesh_, 12}});
     partner_gear_ = fixtures::GearComponent(objects_, {players_.Soldier(1), 1, 0, 0});
     fixtures::ComponentTable(objects_, players_.Soldier(1),
                              {{partner_gear_, 12}, {fixtures::MeshComponent(objects_, 3), 12}});
@@ -146,6 +146,7 @@ class GearWindowTest : public testing::Test {
   uint32_t record_ = 0;
   uint32_t assets_ = 0;
   uint32_t partner_gear_ = 0;
+  uint32_t human_mesh_ = 0;  // the human's component with a loaded mesh
   std::set<uint32_t> resident_;
   std::vector<uint32_t> order_;
 };
@@ -275,6 +276,61 @@ TEST_F(GearWindowTest, GateOpensTheWindowForPlayersOnTheMainThreadOnly) {
       log_.Contains(fmt::format("QZ7_QOL_GEAR_SCOPE guest=true main=true guest_id=3 receiver={:08X} "
                                 "vt=82A3F850 caller=82F00003 allowed=true",
                                 player)));
+}
+
+// With QZ7_SKIN_BRAVO and QZ7_ROLE_TRACE (a process of its own): the human's arm skin with its key, and
+// the trace of both soldiers' skin slots.
+class GearWindowTraces : public GearWindowTest {
+ protected:
+  // The skins (the asset's word: +0x54 Alpha's, +0x58 Bravo's) bound to the human's mesh, in order.
+  std::vector<uint32_t> HumanSkins() const {
+    const std::vector<PPCContext> loads = FindDouble(0x82DC5F78)->calls();
+    const std::vector<PPCContext> binds = FindDouble(kSkinBind)->calls();
+    std::vector<uint32_t> skins;
+    for (size_t i = 0; i < binds.size() && i < loads.size(); ++i) {
+      if (binds[i].r3.u32 == human_mesh_) skins.push_back(loads[i].r5.u32);
+    }
+    return skins;
+  }
+  // F10 held for a second, then released for a second: one check sees each.
+  void PressF10() {
+    fixtures::FakeKeyboard::SetKeyDown(0x79, true);
+    Run(1000);
+    fixtures::FakeKeyboard::SetKeyDown(0x79, false);
+    Run(1000);
+  }
+};
+
+TEST_F(GearWindowTraces, SkinSlotsOfBothSoldiersAreTracedEveryFiveSeconds) {
+  const uint32_t block = fixtures::MeshOf(guest_, human_mesh_);
+  Run(12000);
+  EXPECT_EQ(log_.Count(fmt::format("QZ7_SKIN slots human soldier={:08X} block={:08X}: +0={:08X} +4={:08X} +8=",
+                                   players_.Soldier(0), block, guest_.ReadU32(block), guest_.ReadU32(block + 4))),
+            3u);
+  EXPECT_EQ(log_.Count(fmt::format("QZ7_SKIN slots partner soldier={:08X} block=", players_.Soldier(1))), 3u);
+  for (const std::string& line : log_.texts()) {
+    if (!line.starts_with("QZ7_SKIN slots")) continue;
+    EXPECT_NE(line.find(" +4C="), std::string::npos) << line;
+    EXPECT_EQ(line.find(" +50="), std::string::npos) << "20 words: " << line;
+  }
+}
+
+TEST_F(GearWindowTraces, F10SwitchesTheHumansArmSkinBetweenBravoAndAlpha) {
+  Run(1000);
+  EXPECT_EQ(HumanSkins(), std::vector<uint32_t>{0xA058}) << "Bravo's arm skin, once";
+  PressF10();
+  PressF10();
+  fixtures::FakeKeyboard::SetOwnProcessInFront(false);
+  PressF10();  // pressed in another window
+  fixtures::FakeKeyboard::SetOwnProcessInFront(true);
+  EXPECT_EQ(HumanSkins(), (std::vector<uint32_t>{0xA058, 0xA054, 0xA058}));
+  EXPECT_EQ(log_.Count("QZ7_SKIN F10: human arm skin -> Alpha"), 1u);
+  EXPECT_EQ(log_.Count("QZ7_SKIN F10: human arm skin -> Bravo"), 1u);
+
+  BravoMode.store(0);
+  PressF10();
+  EXPECT_EQ(log_.Count("QZ7_SKIN F10: human arm skin -> Alpha"), 2u) << "the key also works outside Bravo mode";
+  EXPECT_EQ(HumanSkins().size(), 3u) << "the skin is set only in it";
 }
 
 // With the quality-of-life gear fix off and QZ7_AI_ALPHA_OUTFIT (a process of its own): a check every second on

@@ -206,6 +206,8 @@ struct ComponentState {
 ComponentState ReadComponentState(uint8_t* base, uint32_t soldier);
 // " +{offset}={word}" for each of `count` words (0 where unreadable).
 std::string HexWords(uint8_t* base, uint32_t address, uint32_t count);
+// Up to 64 printable characters (32 to 126) of the text at the address.
+std::string PrintableName(uint8_t* base, uint32_t address);
 // Puts the human's profile outfit back (with skin, tattoo and mask) when the game left
 // the enabled gear component without a body; outside missions. InPartnerGearCall set.
 void RepairHumanGear(const GuestCalls& calls, uint8_t* base, uint32_t human, bool mission);

@@ -107,13 +107,7 @@ void DumpShaderTextures(uint8_t* base, const char* label, uint32_t component) {
     std::string entries;
     for (uint32_t i = 0; i < count && i < 16; ++i) {
       const uint32_t texture = UsableWord(base, textures + 4 * i);
-      std::string name;
-      for (uint32_t at = UsableWord(base, texture); name.size() < 64; ++at) {
-        const std::optional<uint8_t> byte = ReadUsableGuestByte(base, at);
-        if (!byte || *byte < 32 || *byte > 126) break;
-        name.push_back(static_cast<char>(*byte));
-      }
-      entries += fmt::format(" {:08X} \"{}\"", texture, name);
+      entries += fmt::format(" {:08X} \"{}\"", texture, PrintableName(base, texture));
     }
     QZ7_LOG_WARN("QZ7_SHADERCOMP {} data at component+{:X} = {:08X} DynamicShaderTextures {:08X} count={}:{}", label,
                  4 * word, data, textures, count, entries);

@@ -41,17 +41,6 @@ uint8_t MeshKind(uint8_t* base, uint32_t mesh) {
   return mesh != 0 ? ReadUsableGuestByte(base, mesh + kMeshKind).value_or(0xFF) : 0xFF;
 }
 
-// Up to 64 printable characters of the C string at the address.
-std::string PrintableName(uint8_t* base, uint32_t address) {
-  std::string name;
-  for (uint32_t i = 0; i < 64; ++i) {
-    const std::optional<uint8_t> byte = ReadUsableGuestByte(base, address + i);
-    if (!byte || *byte < 32 || *byte > 126) break;
-    name.push_back(static_cast<char>(*byte));
-  }
-  return name;
-}
-
 // The return addresses saved in the guest stack's back chain from r1.
 std::string CallerFrames(uint8_t* base, uint32_t stack) {
   std::string frames;
@@ -80,6 +69,16 @@ uint32_t TextureManager(uint8_t* base) {
 }  // namespace
 
 std::atomic<uint32_t> SkinnedPartner{0};
+
+std::string PrintableName(uint8_t* base, uint32_t address) {
+  std::string name;
+  for (uint32_t i = 0; i < 64; ++i) {
+    const std::optional<uint8_t> byte = ReadUsableGuestByte(base, address + i);
+    if (!byte || *byte < 32 || *byte > 126) break;
+    name.push_back(static_cast<char>(*byte));
+  }
+  return name;
+}
 
 std::vector<CurrentComponent> CurrentComponents(uint8_t* base, uint32_t soldier, uint32_t stamp_pair) {
   std::vector<CurrentComponent> current;
