@@ -2,58 +2,38 @@
 #include <rex/translated.h>
 
 #include <cstring>
-#include <future>
-#include <thread>
+#include <string>
 #include <vector>
 
-#include "fixtures/gear_objects.h"
-#include "fixtures/guest_memory.h"
-#include "fixtures/guest_objects.h"
 #include "fixtures/hook_fakes.h"
-#include "fixtures/log_capture.h"
-#include "role_observer.h"
-#include "role_observer_gear.h"
+#include "gear_scene.h"
 
 // The human's gear repair and the partner's look hooks, without switches (the quality-of-
 // life gear fix is on by default, which enables the AI outfit hooks).
 
 namespace {
 
-using fixtures::GuestMemory;
-using fixtures::GuestObjects;
-using rex::translated::FindDouble;
+using gear_scene::FindDouble;
+using gear_scene::GuestMemory;
 
-constexpr uint32_t kOwner = 0x4000F000;
-constexpr uint32_t kTranslations[] = {0x832EB590, 0x832F1FE0, 0x82EEB0A8, 0x83006B38, 0x832ED0F8, 0x832ECDC0,
-                                      0x832F43C0, 0x832E8958, 0x82FAB258, 0x832F3F28, 0x832EE030, 0x834ABB58,
-                                      0x83915F70, 0x82DC5F78, 0x82F772C8, 0x82DBF3A8};
+constexpr uint32_t kTranslations[] = {0x83006B38, 0x832ED0F8, 0x832ECDC0, 0x832F43C0, 0x832E8958, 0x82FAB258,
+                                      0x832F3F28, 0x832EE030, 0x834ABB58, 0x83915F70, 0x82DC5F78, 0x82F772C8,
+                                      0x82DBF3A8};
 
-// The human (player 0), the AI partner (player 1) and another bot (player 2), the gear
-// slots, the AI customisation record and the game's gear assets (16 bytes per id's low
-// byte), resident while `resident_` is set.
-class PartnerLooks : public testing::Test {
+// The human (player 0), the AI partner (player 1) and another bot (player 2) with the
+// game's gear.
+class PartnerLooks : public gear_scene::GearScene {
  protected:
-  PartnerLooks() : players_(guest_), objects_(guest_, fixtures::NextObjectWindow(), 0x100000) {
-    guest_.CommitStack();
+  PartnerLooks() {
     players_.Write({{0, 0}, {1, 1}, {1, 0}});
-    guest_.WriteU32(guest_.ReadU32(0x841350DC) + 0x20, kOwner);
     fixtures::StampPairs(guest_, 10, 20);
-    slots_ = fixtures::GearSlotManager(objects_);
-    record_ = fixtures::AiCustomizeRecord(objects_);
-    assets_ = objects_.Allocate(0x1000);
     for (const uint32_t address : kTranslations) FindDouble(address)->Program();
-    FindDouble(0x832EB590)->Program([this](PPCContext& ctx, uint8_t*) { ctx.r3.u64 = record_; });
-    FindDouble(0x832F1FE0)->Program([this](PPCContext& ctx, uint8_t*) { ctx.r3.u64 = Asset(ctx.r3.u32); });
-    FindDouble(0x82EEB0A8)->Program([this](PPCContext& ctx, uint8_t*) { ctx.r3.u64 = resident_ ? 1 : 0; });
   }
   ~PartnerLooks() override {
     for (const uint32_t address : kTranslations) FindDouble(address)->Reset();
-    BravoMode.store(0);
-    PartnerEquipment.Store({});
     CutsceneMaskPhase.store(false);
   }
 
-  uint32_t Asset(uint32_t id) const { return id == 0 ? 0 : assets_ + 16 * (id & 0xFF); }
   PPCContext Context() const {
     PPCContext ctx{};
     ctx.r1.u64 = GuestMemory::kStackTop - 0x1000;
@@ -64,14 +44,6 @@ class PartnerLooks : public testing::Test {
   }
   uint64_t Calls(uint32_t address) const { return FindDouble(address)->call_count(); }
 
-  GuestMemory guest_;
-  fixtures::PlayerLists players_;
-  GuestObjects objects_;
-  fixtures::LogCapture log_;
-  fixtures::GearSlots slots_{};
-  uint32_t record_ = 0;
-  uint32_t assets_ = 0;
-  bool resident_ = false;
   uint32_t queried_ = 0;  // what the game's player query answers
 };
 
@@ -135,7 +107,7 @@ class HumanGearRepair : public PartnerLooks {
 };
 
 TEST_F(HumanGearRepair, ResidentProfileOutfitIsAppliedWithSkinTattooAndMask) {
-  resident_ = true;
+  resident_ = {0x0F0F};
   PPCContext ctx = Context();
   for (uint32_t i = 0; i < 16; ++i) guest_.WriteU32(ctx.r1.u32 - 512 + 4 * i, 0xFFFFFFFF);
   const PPCContext before = ctx;
@@ -218,18 +190,11 @@ TEST_F(PartnerLooks, AiOutfitRequestServesSlotOneWithAlphaDefaultsInBravoMode) {
 }
 
 TEST_F(PartnerLooks, AiOutfitRequestLeavesSlotOneWhileTheGearCodeRuns) {
-  std::promise<void> locked;
-  std::promise<void> release;
-  std::thread holder([&] {
-    std::lock_guard gear(PartnerGearMutex);
-    locked.set_value();
-    release.get_future().wait();
-  });
-  locked.get_future().wait();
-  PPCContext ctx = Context();
-  sub_832E8958(ctx, guest_.base());
-  release.set_value();
-  holder.join();
+  {
+    const gear_scene::GearMutexHeldElsewhere held;
+    PPCContext ctx = Context();
+    sub_832E8958(ctx, guest_.base());
+  }
   EXPECT_EQ(Calls(0x832E8958), 1u);
   EXPECT_EQ(Calls(0x832EB590), 0u);
 }
@@ -300,7 +265,8 @@ TEST_F(PartnerLooks, CutsceneMaskMeshOfTheBravoSlotWearsTheResidentMask) {
                                 "info=00005151->00000000 ai_mask=0000A048 skipped (default mesh kept)",
                                 partner, players_.Soldier(1), slots_.mask[1])));
 
-  resident_ = true;
+  guest_.WriteU32(Asset(0x77) + 8, 0x77);
+  resident_ = {0xA048, 0x77};
   apply(partner);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(FindDouble(0x82EEB0A8)->calls().back().lr, 0x832EE030u) << "the hook's own address, not its caller";

@@ -3,19 +3,11 @@
 #include <rex/translated.h>
 
 #include <functional>
-#include <future>
-#include <set>
-#include <thread>
 #include <vector>
 
 #include "aim_source_observer.h"
-#include "fixtures/gear_objects.h"
-#include "fixtures/guest_memory.h"
-#include "fixtures/guest_objects.h"
 #include "fixtures/hook_fakes.h"
-#include "fixtures/log_capture.h"
-#include "role_observer.h"
-#include "role_observer_gear.h"
+#include "gear_scene.h"
 #include "soldier_observer.h"
 
 // The partner-gear preload between levels through the stick-read hook, on the game's
@@ -23,44 +15,25 @@
 
 namespace {
 
-using fixtures::GuestMemory;
-using fixtures::GuestObjects;
-using rex::translated::FindDouble;
+using gear_scene::FindDouble;
+using gear_scene::GuestMemory;
 
-constexpr uint32_t kTranslations[] = {0x832EB590, 0x832F1FE0, 0x82EEB0A8, 0x832F34A0,
-                                      0x832F43C0, 0x832F35C8, 0x83A568F0};
+constexpr uint32_t kTranslations[] = {0x832F34A0, 0x832F43C0, 0x832F35C8, 0x83A568F0};
 constexpr uint32_t kGetters[] = {0x832F43C0, 0x832F35C8, 0x832F34A0};  // outfit, tattoo, mask
 
-// The human and the partner in the player lists, the gear slots, the AI record and the
-// gear assets (resident as `resident_` says by id), on a main guest thread.
-class GearPreload : public testing::Test {
+// The human and the partner in the player lists and the game's gear, on a main guest
+// thread.
+class GearPreload : public gear_scene::GearScene {
  protected:
-  GearPreload() : players_(guest_), objects_(guest_, fixtures::NextObjectWindow(), 0x100000), thread_(7, true, true) {
-    guest_.CommitStack();
+  GearPreload() : thread_(7, true, true) {
     players_.Write({{0, 0}, {1, 1}});
-    guest_.WriteU32(guest_.ReadU32(0x841350DC) + 0x20, 0x4000F000);
-    slots_ = fixtures::GearSlotManager(objects_);
-    record_ = fixtures::AiCustomizeRecord(objects_);
-    assets_ = objects_.Allocate(0x1000);
     for (const uint32_t address : kTranslations) FindDouble(address)->Program();
-    FindDouble(0x832EB590)->Program([this](PPCContext& ctx, uint8_t*) { ctx.r3.u64 = record_; });
-    FindDouble(0x832F1FE0)->Program([this](PPCContext& ctx, uint8_t*) {
-      ctx.r3.u64 = ctx.r3.u32 == 0 ? 0 : assets_ + 16 * (ctx.r3.u32 & 0xFF);
-    });
-    FindDouble(0x82EEB0A8)->Program([this](PPCContext& ctx, uint8_t*) {
-      ctx.r3.u64 = resident_.count(ctx.r4.u32) != 0 ? 1 : 0;
-    });
-    // Each asset's word +8 is its id, which the residency test gets.
-    for (uint32_t id = 0x44; id <= 0x64; id += 4)
-      guest_.WriteU32(assets_ + 16 * ((0xA000 + id) & 0xFF) + 8, 0xA000 + id);
     fixtures::ManualClock::Advance(10000);
     StickRead();  // the soldiers are seen
   }
   ~GearPreload() override {
     for (const uint32_t address : kTranslations) FindDouble(address)->Reset();
-    BravoMode.store(0);
     LocalCoopDetected.store(0);
-    PartnerEquipment.Store({});
   }
 
   // One stick read after 300 ms.
@@ -82,15 +55,7 @@ class GearPreload : public testing::Test {
   uint64_t Requests(uint32_t getter) const { return FindDouble(getter)->call_count(); }
   size_t PreloadLines() const { return log_.Count("QZ7_QOL_GEAR_PRELOAD"); }
 
-  GuestMemory guest_;
-  fixtures::PlayerLists players_;
-  GuestObjects objects_;
   rex::system::XThread thread_;
-  fixtures::LogCapture log_;
-  fixtures::GearSlots slots_{};
-  uint32_t record_ = 0;
-  uint32_t assets_ = 0;
-  std::set<uint32_t> resident_;  // ids
 };
 
 TEST_F(GearPreload, StartsOnlyAfterTheSoldiersLeftAndTheMissionLookChanged) {
@@ -172,17 +137,10 @@ TEST_F(GearPreload, WaitsItsTurnOnTheMainThreadAlone) {
   LocalCoopDetected.store(1);
   sub_83A568F0(ctx, guest_.base());
   LocalCoopDetected.store(0);
-  std::promise<void> locked;
-  std::promise<void> release;
-  std::thread holder([&] {
-    std::lock_guard gear(PartnerGearMutex);
-    locked.set_value();
-    release.get_future().wait();
-  });
-  locked.get_future().wait();
-  StickRead();
-  release.set_value();
-  holder.join();
+  {
+    const gear_scene::GearMutexHeldElsewhere held;
+    StickRead();
+  }
   EXPECT_EQ(PreloadLines(), 0u);
   StickRead();
   EXPECT_EQ(PreloadLines(), 1u);

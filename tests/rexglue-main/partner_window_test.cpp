@@ -7,14 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "fixtures/gear_objects.h"
-#include "fixtures/guest_memory.h"
-#include "fixtures/guest_objects.h"
 #include "fixtures/hook_fakes.h"
-#include "fixtures/log_capture.h"
 #include "fixtures/temp_dir.h"
-#include "role_observer.h"
-#include "role_observer_gear.h"
+#include "gear_scene.h"
 #include "soldier_observer.h"
 
 // The partner gear window on the manual clock, on a main guest thread, without switches
@@ -22,9 +17,8 @@
 
 namespace {
 
-using fixtures::GuestMemory;
-using fixtures::GuestObjects;
-using rex::translated::FindDouble;
+using gear_scene::FindDouble;
+using gear_scene::GuestMemory;
 
 constexpr uint32_t kTranslations[] = {0x832EB590, 0x832F1FE0, 0x82EEB0A8, 0x832F34A0, 0x832F43C0,
                                       0x832F35C8, 0x83061C00, 0x83006B38, 0x832ED0F8, 0x832ECDC0,
@@ -41,19 +35,12 @@ constexpr uint32_t kMaskApply = 0x832ECDC0;
 // The human with its gear in place and the partner whose gear the game applies as the
 // doubles say: assets resident by id (`resident_`), the outfit apply attaching the
 // partner's profile outfit.
-class GearWindowTest : public testing::Test {
+class GearWindowTest : public gear_scene::GearScene {
  protected:
-  GearWindowTest()
-      : players_(guest_), objects_(guest_, fixtures::NextObjectWindow(), 0x100000), thread_(3, true, true) {
-    guest_.CommitStack();
+  GearWindowTest() : thread_(3, true, true) {
     players_.Write({{0, 0}, {1, 1}});
-    guest_.WriteU32(guest_.ReadU32(0x841350DC) + 0x20, 0x4000F000);
     fixtures::StampPairs(guest_, 10, 20);
     fixtures::TextureManager(objects_, 0x4ABC0000);
-    slots_ = fixtures::GearSlotManager(objects_);
-    record_ = fixtures::AiCustomizeRecord(objects_);
-    assets_ = objects_.Allocate(0x1000);
-    for (uint32_t id = 0x44; id <= 0x64; id += 4) guest_.WriteU32(Asset(0xA000 + id) + 8, 0xA000 + id);
     const uint32_t human = players_.Soldier(0);
     human_mesh_ = fixtures::MeshComponent(objects_, 3);
     fixtures::ComponentTable(objects_, human,
@@ -70,7 +57,6 @@ class GearWindowTest : public testing::Test {
   }
   ~GearWindowTest() override {
     for (const uint32_t address : kTranslations) FindDouble(address)->Reset();
-    BravoMode.store(0);
     PartnerGearActive.store(0);
     LocalCoopDetected.store(0);
     ScavengeCustomizeActive.store(false);
@@ -82,19 +68,10 @@ class GearWindowTest : public testing::Test {
     Update();
   }
 
-  uint32_t Asset(uint32_t id) const { return assets_ + 16 * (id & 0xFF); }
   void Answer(uint32_t address, PPCContext& ctx) {
     order_.push_back(address);
+    if (GearScene::Answer(address, ctx)) return;
     switch (address) {
-      case 0x832EB590:
-        ctx.r3.u64 = record_;
-        break;
-      case 0x832F1FE0:
-        ctx.r3.u64 = ctx.r3.u32 == 0 ? 0 : Asset(ctx.r3.u32);
-        break;
-      case 0x82EEB0A8:
-        ctx.r3.u64 = resident_.count(ctx.r4.u32) != 0 ? 1 : 0;
-        break;
       case 0x83061C00:
         ctx.r3.u64 = ctx.r3.u32 == players_.Soldier(1) ? partner_gear_ : 0;
         break;
@@ -137,17 +114,9 @@ class GearWindowTest : public testing::Test {
     return gear;
   }
 
-  GuestMemory guest_;
-  fixtures::PlayerLists players_;
-  GuestObjects objects_;
   rex::system::XThread thread_;
-  fixtures::LogCapture log_;
-  fixtures::GearSlots slots_{};
-  uint32_t record_ = 0;
-  uint32_t assets_ = 0;
   uint32_t partner_gear_ = 0;
   uint32_t human_mesh_ = 0;  // the human's component with a loaded mesh
-  std::set<uint32_t> resident_;
   std::vector<uint32_t> order_;
 };
 
