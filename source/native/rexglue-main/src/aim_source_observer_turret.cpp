@@ -25,10 +25,9 @@ constexpr uint64_t kStickLineMs = 2000;
 constexpr double kPulsePerCount = 0.016;
 constexpr double kMaxMotion = 16384.0;
 
-bool TurretSwitches() {
-  static const bool on = qz7::EnvPresent(L"QZ7_NATIVE_MOUSE") && qz7::EnvPresent(L"QZ7_TURRET_TEST");
-  return on;
-}
+// Read once at load into a plain global: the stick read runs every frame.
+const bool turret_switches = qz7::EnvPresent(L"QZ7_NATIVE_MOUSE") && qz7::EnvPresent(L"QZ7_TURRET_TEST");
+bool TurretSwitches() { return turret_switches; }
 
 std::mutex turret_lock;
 uint32_t last_turret = 0;    // guarded by turret_lock
@@ -149,20 +148,30 @@ void sub_82FBDC28(PPCContext& ctx, uint8_t* base) {
   qz7::GuardHookWork(__func__, [&] { TurretMouse(base, object, caller); });
 }
 
-QZ7_HOOK(83A568F0);
-void sub_83A568F0(PPCContext& ctx, uint8_t* base) {
-  MaybePreloadPartnerBundles(ctx, base);
+namespace {
+
+// The stick read inside the runtime's poll scope, with its trace; out of line, so the
+// plain stick reads do not pay for its frame.
+[[gnu::noinline]] void ScopedStickRead(PPCContext& ctx, uint8_t* base, RexQz7StickPollScopeV1 scope) {
   const uint32_t user = ctx.r3.u32;
   const uint32_t input = ctx.r4.u32;
   const auto caller = static_cast<uint32_t>(ctx.lr);
-  const RexQz7StickPollScopeV1 scope = TurretSwitches() ? RuntimeMouseEntries().stick_poll_scope : nullptr;
-  if (scope == nullptr) {
-    __imp__sub_83A568F0(ctx, base);
-    return;
-  }
   const uint32_t token = scope(caller);
   __imp__sub_83A568F0(ctx, base);
   scope(token);
   static const bool trace = qz7::EnvPresent(L"QZ7_AIM_SOURCE_TRACE");
-  if (trace) qz7::GuardHookWork(__func__, [&] { TraceStickRead(base, caller, user, input, ctx.r3.u32); });
+  if (trace) qz7::GuardHookWork("sub_83A568F0", [&] { TraceStickRead(base, caller, user, input, ctx.r3.u32); });
+}
+
+}  // namespace
+
+QZ7_HOOK(83A568F0);
+void sub_83A568F0(PPCContext& ctx, uint8_t* base) {
+  MaybePreloadPartnerBundles(ctx, base);
+  const RexQz7StickPollScopeV1 scope = TurretSwitches() ? RuntimeMouseEntries().stick_poll_scope : nullptr;
+  if (scope != nullptr) {
+    ScopedStickRead(ctx, base, scope);
+    return;
+  }
+  __imp__sub_83A568F0(ctx, base);
 }

@@ -169,17 +169,26 @@ bool qol::ProbeConversationPlayable(const PPCContext& ctx, uint8_t* base, uint32
   return RunConversationProbe(ctx, base, owner, candidate).value_or(true);
 }
 
+namespace {
+
+// Out of line, so the calls from other callers do not pay for its frame.
+[[gnu::noinline]] void DrawDialogueBranch(PPCContext& ctx, uint8_t* base) {
+  std::optional<BranchDraw> draw;
+  qz7::GuardHookWork("sub_82DA6198", [&] { draw = ClassifyBranchDraw(ctx, base); });
+  if (draw && draw->Adjusted()) ctx.r5.u64 = draw->playable - 1;
+  __imp__sub_82DA6198(ctx, base);
+  if (draw) qz7::GuardHookWork("sub_82DA6198", [&] { FinishBranchDraw(ctx, *draw); });
+}
+
+}  // namespace
+
 QZ7_HOOK(82DA6198);
 void sub_82DA6198(PPCContext& ctx, uint8_t* base) {
   if (static_cast<uint32_t>(ctx.lr) != kDialogueBranchCall) {
     __imp__sub_82DA6198(ctx, base);
     return;
   }
-  std::optional<BranchDraw> draw;
-  qz7::GuardHookWork(__func__, [&] { draw = ClassifyBranchDraw(ctx, base); });
-  if (draw && draw->Adjusted()) ctx.r5.u64 = draw->playable - 1;
-  __imp__sub_82DA6198(ctx, base);
-  if (draw) qz7::GuardHookWork(__func__, [&] { FinishBranchDraw(ctx, *draw); });
+  DrawDialogueBranch(ctx, base);
 }
 
 // Machine-gun callout fix.

@@ -120,6 +120,7 @@ struct PreloadState {
 PreloadState preload;
 
 std::atomic<uint64_t> next_preload_tick{0};
+const bool local_coop_switch = LocalCoopSwitch();  // read once at load: the stick read runs every frame
 std::atomic<bool> soldiers_seen_last{true};
 std::atomic<uint32_t> look_revision_without_soldiers{0};
 
@@ -183,13 +184,13 @@ void PreloadPartnerBundles(const GuestCalls& calls, uint8_t* base, uint64_t now)
                mask_resident, status);
 }
 
-void MaybePreloadPartnerBundles(PPCContext& ctx, uint8_t* base) {
-  if (Qz7Qol().ausruestung_ladefix == 0 || LocalCoopSwitch() || LocalCoopDetected.load() != 0) return;
-  const uint64_t now = qz7::TickCount();
-  uint64_t due = next_preload_tick.load(std::memory_order_relaxed);
-  if (now < due || InPartnerGearCall != 0) return;
+namespace {
+
+// Out of line, so the stick reads between attempts do not pay for its frame.
+[[gnu::noinline]] void AttemptPreload(PPCContext& ctx, uint8_t* base, uint64_t now, uint64_t due) {
+  if (InPartnerGearCall != 0) return;
   if (!next_preload_tick.compare_exchange_strong(due, now + kPreloadTickMs, std::memory_order_relaxed)) return;
-  qz7::GuardHookWork(__func__, [&] {
+  qz7::GuardHookWork("MaybePreloadPartnerBundles", [&] {
     if (!OnMainGuestThread()) return;
     uint32_t human = 0;
     uint32_t partner = 0;
@@ -202,4 +203,13 @@ void MaybePreloadPartnerBundles(PPCContext& ctx, uint8_t* base) {
     const PartnerGearCallScope scope;
     PreloadPartnerBundles(GuestCalls(ctx, kStickReadHook), base, now);
   });
+}
+
+}  // namespace
+
+void MaybePreloadPartnerBundles(PPCContext& ctx, uint8_t* base) {
+  if (Qz7Qol().ausruestung_ladefix == 0 || local_coop_switch || LocalCoopDetected.load() != 0) return;
+  const uint64_t now = qz7::TickCount();
+  const uint64_t due = next_preload_tick.load(std::memory_order_relaxed);
+  if (now >= due) AttemptPreload(ctx, base, now, due);
 }

@@ -100,6 +100,53 @@ GearState state;
 
 std::atomic<uint8_t> scope_lines_logged{0};  // a bit per (main thread, receiver class) seen
 
+// The host page of the receiver last found readable and the tick then, shared by all
+// threads: the gate reads a receiver's class word on every call, and one look here costs
+// far less than the thread's range cache (an emulated thread-local). As in that cache, a
+// page counts as readable for 49 ms after it was found so. The sequence number, odd while
+// a thread replaces the pair, keeps page and tick consistent.
+class ReadablePageMemo {
+ public:
+  bool Holds(uint64_t page, uint64_t now) const {
+    const uint32_t before = sequence_.load(std::memory_order_acquire);
+    const uint64_t held = page_.load(std::memory_order_relaxed);
+    const uint64_t tick = tick_.load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return before % 2 == 0 && sequence_.load(std::memory_order_relaxed) == before && held == page &&
+           now - tick <= kReadablePageMs;
+  }
+  void Remember(uint64_t page, uint64_t now) {
+    uint32_t sequence = sequence_.load(std::memory_order_relaxed);
+    if (sequence % 2 != 0 || !sequence_.compare_exchange_strong(sequence, sequence + 1, std::memory_order_relaxed)) {
+      return;  // another thread is replacing it
+    }
+    std::atomic_thread_fence(std::memory_order_release);
+    page_.store(page, std::memory_order_relaxed);
+    tick_.store(now, std::memory_order_relaxed);
+    sequence_.store(sequence + 2, std::memory_order_release);
+  }
+
+ private:
+  static constexpr uint64_t kReadablePageMs = 49;
+  std::atomic<uint32_t> sequence_{0};
+  std::atomic<uint64_t> page_{0};  // 0: none
+  std::atomic<uint64_t> tick_{0};
+};
+ReadablePageMemo receiver_page;
+
+// The receiver's class word when its four bytes are usable.
+std::optional<uint32_t> ReceiverClassWord(uint8_t* base, uint32_t receiver) {
+  if (receiver < qz7::kUsableGuestBegin || receiver > qz7::kUsableGuestEnd - 4) return std::nullopt;
+  const uint64_t host = reinterpret_cast<uintptr_t>(qz7::GuestToHost(base, receiver));
+  const uint64_t page = host >> 12;
+  if ((host + 3) >> 12 != page) return ReadUsableGuestWord(base, receiver);
+  const uint64_t now = qz7::TickCount();
+  if (receiver_page.Holds(page, now)) return GuestWordAt(base, receiver);
+  const std::optional<uint32_t> word = ReadUsableGuestWord(base, receiver);
+  if (word) receiver_page.Remember(page, now);
+  return word;
+}
+
 bool BravoModeOn() { return (BravoMode.load() & 1) != 0; }
 bool SkinBravoSwitch() {
   static const bool skin_bravo = qz7::EnvPresent(L"QZ7_SKIN_BRAVO");
@@ -463,9 +510,24 @@ void Qz7UpdateEquipment(PPCContext& ctx, uint8_t* base, bool on_window) {
   }
 }
 
+namespace {
+
+// The gate's work, out of line: the calls that find nothing to do do not pay for its frames.
+[[gnu::noinline]] void UpdateEquipmentGuarded(PPCContext& ctx, uint8_t* base, bool on_window) {
+  qz7::GuardHookWork("PartnerGearGate", [&] { Qz7UpdateEquipment(ctx, base, on_window); });
+}
+
+[[gnu::noinline]] void LogScopeLine(const rex::system::XThread* thread, bool guest, bool main, uint32_t receiver,
+                                    uint32_t class_word, uint32_t caller, bool allowed) {
+  QZ7_LOG_WARN("QZ7_QOL_GEAR_SCOPE guest={} main={} guest_id={} receiver={:08X} vt={:08X} caller={:08X} allowed={}",
+               guest, main, thread != nullptr ? thread->thread_id() : 0, receiver, class_word, caller, allowed);
+}
+
+}  // namespace
+
 void PartnerGearGate(PPCContext& ctx, uint8_t* base, uint32_t receiver, uint32_t caller) {
   if (Qz7Qol().ausruestung_ladefix == 0) {
-    qz7::GuardHookWork(__func__, [&] { Qz7UpdateEquipment(ctx, base, false); });
+    UpdateEquipmentGuarded(ctx, base, false);
     return;
   }
   const rex::system::XThread* thread = rex::system::XThread::GetCurrentThread();
@@ -474,14 +536,12 @@ void PartnerGearGate(PPCContext& ctx, uint8_t* base, uint32_t receiver, uint32_t
   const uint8_t logged = scope_lines_logged.load(std::memory_order_relaxed);
   const uint8_t lines_of_thread = main ? 0b1100 : 0b0011;
   if (!(guest && main) && (logged & lines_of_thread) == lines_of_thread) return;  // nothing left to do here
-  const std::optional<uint32_t> class_word = ReadUsableGuestWord(base, receiver);
+  const std::optional<uint32_t> class_word = ReceiverClassWord(base, receiver);
   const bool player = class_word == kPlayerClassWord;
   const bool allowed = guest && main && player;
   const uint8_t bit = static_cast<uint8_t>(1u << ((main ? 2 : 0) + (player ? 1 : 0)));
   if ((logged & bit) == 0 && (scope_lines_logged.fetch_or(bit, std::memory_order_relaxed) & bit) == 0) {
-    QZ7_LOG_WARN("QZ7_QOL_GEAR_SCOPE guest={} main={} guest_id={} receiver={:08X} vt={:08X} caller={:08X} allowed={}",
-                 guest, main, thread != nullptr ? thread->thread_id() : 0, receiver, class_word.value_or(0), caller,
-                 allowed);
+    LogScopeLine(thread, guest, main, receiver, class_word.value_or(0), caller, allowed);
   }
-  if (allowed) qz7::GuardHookWork(__func__, [&] { Qz7UpdateEquipment(ctx, base, true); });
+  if (allowed) UpdateEquipmentGuarded(ctx, base, true);
 }
