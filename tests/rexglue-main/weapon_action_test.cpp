@@ -40,12 +40,14 @@ class WeaponTrace : public testing::Test {
     FindDouble(kMessage)->Reset();
   }
 
-  // Root -> game -> first local player -> soldier handle -> weapons component, whose
-  // selector (+484) holds slot 1 of a list of three weapons.
+  // Root -> game -> first local player -> soldier holder -> soldier -> weapons component,
+  // whose selector (+484) holds slot 1 of a list of three weapons.
   void BuildLocalHuman() {
     const uint32_t root = objects_.Allocate(64);
     const uint32_t game = objects_.Allocate(256);
-    const uint32_t player = objects_.Allocate(1024 + 16);
+    player_ = objects_.Allocate(1024 + 16);
+    const uint32_t player = player_;
+    const uint32_t holder = objects_.Allocate(16);
     soldier_ = objects_.Allocate(1400);
     const uint32_t soldier = soldier_;
     weapons_ = objects_.Allocate(512);
@@ -55,7 +57,8 @@ class WeaponTrace : public testing::Test {
     guest_.WriteU32(root + 52, game);
     guest_.WriteU32(game + 184, player);
     guest_.WriteU32(player, 0x82A3F850);
-    guest_.WriteU32(player + 1004, soldier + 4);
+    guest_.WriteU32(player + 1004, holder);
+    guest_.WriteU32(holder, soldier + 4);
     guest_.WriteU32(soldier, 0x82AAB0D0);
     guest_.WriteU32(soldier + 1380, weapons_);
     guest_.WriteU32(weapons_, 0x82AAB3B0);
@@ -97,6 +100,7 @@ class WeaponTrace : public testing::Test {
   GuestMemory guest_;
   fixtures::LogCapture log_;
   GuestObjects objects_;
+  uint32_t player_ = 0;
   uint32_t soldier_ = 0;
   uint32_t weapons_ = 0;
   uint32_t selector_ = 0;
@@ -174,6 +178,10 @@ TEST_F(WeaponTrace, TheSelectionIsReadAsFarAsItMakesSense) {
        },
        "slot=1 weapon=00000000 selection_valid=false"},
       {"soldier of another class", [&] { guest_.WriteU32(soldier_, 0x82AAB0D4); },
+       "component=00000000 selector_offset=0 slot=0 weapon=00000000 selection_valid=false"},
+      {"player of another class", [&] { guest_.WriteU32(player_, 0x82A3F854); },
+       "component=00000000 selector_offset=0 slot=0 weapon=00000000 selection_valid=false"},
+      {"soldier without its holder", [&] { guest_.WriteU32(player_ + 1004, soldier_ + 4); },
        "component=00000000 selector_offset=0 slot=0 weapon=00000000 selection_valid=false"},
       {"no local player", [&] { guest_.WriteU32(0x841350DC, 0); },
        "component=00000000 selector_offset=0 slot=0 weapon=00000000 selection_valid=false"},

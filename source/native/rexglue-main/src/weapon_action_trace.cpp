@@ -9,16 +9,14 @@
 #include <map>
 #include <optional>
 
+#include "aim_source_observer.h"
 #include "hook_toolkit.h"
 #include "per_thread.h"
 #include "qz7_main_translated.h"
 
 namespace {
 
-constexpr uint32_t kGameRoot = 0x841350DC;
 constexpr uint32_t kPlayerClass = 0x82A3F850;
-constexpr uint32_t kSoldierClass = 0x82AAB0D0;
-constexpr uint32_t kWeaponsClass = 0x82AAB3B0;
 constexpr uint32_t kFirstInput = 0x3FFFFFF8;
 constexpr uint32_t kLastInput = 0xDFFFFFEC;
 constexpr uint16_t kReloadBit = 0x4000;
@@ -51,16 +49,11 @@ std::optional<uint32_t> Word(uint8_t* base, uint64_t address) {
 }
 uint32_t WordOrZero(uint8_t* base, uint64_t address) { return Word(base, address).value_or(0); }
 
-// The first local player's weapons component, or 0 when a link fails.
+// The first local player's weapons component on the aim code's chain, or 0 when a link
+// fails or the player is not of the player class.
 uint32_t LocalHumanWeapons(uint8_t* base) {
-  const uint32_t root = WordOrZero(base, kGameRoot);
-  const uint32_t game = root != 0 ? WordOrZero(base, uint64_t{root} + 52) : 0;
-  const uint32_t player = game != 0 ? WordOrZero(base, uint64_t{game} + 184) : 0;
-  if (player == 0 || WordOrZero(base, player) != kPlayerClass) return 0;
-  const uint32_t reference = WordOrZero(base, uint64_t{player} + 1004);
-  if (reference < 4 || WordOrZero(base, uint64_t{reference} - 4) != kSoldierClass) return 0;
-  const uint32_t weapons = WordOrZero(base, uint64_t{reference} + 1376);
-  return weapons != 0 && WordOrZero(base, weapons) == kWeaponsClass ? weapons : 0;
+  const std::optional<LocalHuman> human = FindLocalHuman(base, 0);
+  return human && WordOrZero(base, human->player) == kPlayerClass ? human->weapons : 0;
 }
 
 struct WeaponSelection {
