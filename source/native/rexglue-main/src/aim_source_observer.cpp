@@ -9,6 +9,7 @@
 #include <numbers>
 
 #include "hook_toolkit.h"
+#include "thread_slot.h"
 #include "qz7_main_translated.h"
 #include "role_observer.h"
 
@@ -80,7 +81,7 @@ struct MouseThreadContext {
   uint32_t next_region = 0;
 };
 
-thread_local MouseThreadContext mouse_context;
+qz7::ThreadSlot<MouseThreadContext> mouse_contexts;
 
 std::atomic<uint32_t> mouse_owner{0};
 std::atomic<uint64_t> mouse_claim_time{0};
@@ -306,14 +307,17 @@ void TraceGetter(const MouseThreadContext& context, const GetterCall& seen, int 
                KindName(seen), seen.readable != 0, seen.yaw, seen.pitch, returned, caller);
 }
 
-void AddHookTicks(uint64_t since) {
-  AimPerf.hook_ticks.fetch_add(qz7::PerformanceCounter() - since, std::memory_order_relaxed);
+// The hook and mouse times are taken only with the aim trace: a counter read costs 100 to
+// 200 ns under Wine, as much as the human's whole getter call.
+uint64_t TimerStart() { return AimSourceTraceSwitch ? qz7::PerformanceCounter() : 0; }
+void AddTicks(std::atomic<uint64_t>& total, uint64_t since) {
+  if (AimSourceTraceSwitch) total.fetch_add(qz7::PerformanceCounter() - since, std::memory_order_relaxed);
 }
 
 // The game asks the aim angle of the human's own weapons: the step test, direct mouse
 // and the trace sample run inside the getter, where the source hook meets the aim record.
 void HumanGetterCall(PPCContext& ctx, uint8_t* base, int axis, GuestFunction getter, MouseThreadContext& context) {
-  const uint64_t start = qz7::PerformanceCounter();
+  const uint64_t start = TimerStart();
   AimPerf.human_calls.fetch_add(1, std::memory_order_relaxed);
   LogPerf();
   const auto caller = static_cast<uint32_t>(ctx.lr);
@@ -334,7 +338,7 @@ void HumanGetterCall(PPCContext& ctx, uint8_t* base, int axis, GuestFunction get
   }
   const bool sample = SampleDue(context, axis);
   if (!step && !direct && !sample) {
-    AddHookTicks(start);
+    AddTicks(AimPerf.hook_ticks, start);
     getter(ctx, base);
     return;
   }
@@ -343,21 +347,21 @@ void HumanGetterCall(PPCContext& ctx, uint8_t* base, int axis, GuestFunction get
   context.call.in_getter = 1;
   context.call.step_request = step ? 1 : 0;
   context.call.direct_request = direct ? 1 : 0;
-  AddHookTicks(start);
+  AddTicks(AimPerf.hook_ticks, start);
   getter(ctx, base);
   const GetterCall seen = context.call;
   context.call = saved;
   if (!sample) return;
-  const uint64_t after = qz7::PerformanceCounter();
+  const uint64_t after = TimerStart();
   TraceGetter(context, seen, axis, static_cast<float>(ctx.f1.f64), caller);
-  AddHookTicks(after);
+  AddTicks(AimPerf.hook_ticks, after);
 }
 
 // Out of line, so the switched-off getter does not pay for this frame.
 [[gnu::noinline]] void ObservedGetterCall(PPCContext& ctx, uint8_t* base, int axis, const char* label,
                                           GuestFunction getter) {
   BurstDumpIfDone(base, label, static_cast<uint32_t>(ctx.lr), ctx.r3.u32, 0);
-  MouseThreadContext& context = mouse_context;
+  MouseThreadContext& context = mouse_contexts.Get();
   if (context.call.in_getter != 0) {
     getter(ctx, base);
     return;
@@ -414,14 +418,14 @@ bool MouseInputAllowed() {
   return test_keys || GameWindowInFront.load(std::memory_order_relaxed);
 }
 
-bool LevelHudGate(uint8_t* base) { return LevelHudGate(mouse_context, base); }
+bool LevelHudGate(uint8_t* base) { return LevelHudGate(mouse_contexts.Get(), base); }
 
 bool IsAimRangeReadable(uint8_t* base, uint32_t address, uint64_t length) {
-  return IsGuestRangeReadable(mouse_context, base, address, length);
+  return IsGuestRangeReadable(mouse_contexts.Get(), base, address, length);
 }
 
 std::optional<LocalHuman> FindLocalHuman(uint8_t* base, int mnk_user) {
-  return FindLocalHuman(mouse_context, base, mnk_user);
+  return FindLocalHuman(mouse_contexts.Get(), base, mnk_user);
 }
 
 namespace {
@@ -429,7 +433,7 @@ namespace {
 // Out of line, so the switched-off call does not pay for this frame.
 [[gnu::noinline]] void ObserveAimSourceCall(PPCContext& ctx, uint8_t* base, uint32_t weapon, uint32_t record,
                                             uint32_t kind) {
-  MouseThreadContext& context = mouse_context;
+  MouseThreadContext& context = mouse_contexts.Get();
   GetterCall& call = context.call;
   if (call.in_getter == 0) return;
   qz7::GuardHookWork(__func__, [&] {
@@ -445,9 +449,9 @@ namespace {
     call.pitch = pitch.value_or(0.0f);
     if (call.direct_request != 0) {
       call.direct_request = 0;
-      const uint64_t start = qz7::PerformanceCounter();
+      const uint64_t start = TimerStart();
       MoveAim(context, ctx, base);
-      AimPerf.mouse_ticks.fetch_add(qz7::PerformanceCounter() - start, std::memory_order_relaxed);
+      AddTicks(AimPerf.mouse_ticks, start);
     }
     if (call.step_request != 0) {
       call.step_request = 0;
