@@ -86,6 +86,7 @@
 #include <string>
 
 #include "guest_access.h"
+#include "thread_slot.h"
 
 namespace qz7 {
 
@@ -99,18 +100,24 @@ spdlog::logger* CoreLogger();
 void LogHookException(const char* hook, const char* what);
 
 // The function name a log line carries: a line logged directly in the lambda of
-// GuardHookWork carries the name of the hook it guards.
-inline thread_local const char* guarded_hook = nullptr;
+// GuardHookWork carries the name of the hook it guards (kept per thread in a TLS slot,
+// which costs far less than a thread_local here).
+inline const ThreadWord& GuardedHook() {
+  static const ThreadWord guarded_hook;
+  return guarded_hook;
+}
 inline const char* LogFunctionName(const char* function) {
-  return guarded_hook != nullptr && std::strcmp(function, "operator()") == 0 ? guarded_hook : function;
+  const auto* hook = static_cast<const char*>(GuardedHook().Get());
+  return hook != nullptr && std::strcmp(function, "operator()") == 0 ? hook : function;
 }
 
 // Runs a hook's own work; an exception is logged (a few lines per process) and ends only
 // that work.
 template <typename Work>
 void GuardHookWork(const char* hook, Work&& work) noexcept {
-  const char* outer = guarded_hook;
-  guarded_hook = hook;
+  const ThreadWord& guarded_hook = GuardedHook();
+  void* outer = guarded_hook.Get();
+  guarded_hook.Set(const_cast<char*>(hook));
   try {
     work();
   } catch (const std::exception& error) {
@@ -118,7 +125,7 @@ void GuardHookWork(const char* hook, Work&& work) noexcept {
   } catch (...) {
     LogHookException(hook, "unknown exception");
   }
-  guarded_hook = outer;
+  guarded_hook.Set(outer);
 }
 
 // Environment switches. Present: the variable exists (an empty value included).
