@@ -15,6 +15,7 @@
 
 #include "call_timing.h"
 #include "fps_experiment.h"
+#include "fps_experiment_monitor.h"
 #include "hook_toolkit.h"
 
 namespace {
@@ -30,6 +31,9 @@ double NanosecondsPerCall(GuestFunction function, const PPCContext& start, uint8
 }
 
 void StoreBE32(uint8_t* base, uint32_t address, uint32_t value) { qz7::StoreBE32(base + address, value); }
+
+// The game-time statistics step alone, as the game-time hook runs it after the game's call.
+void StatisticsStep(PPCContext& ctx, uint8_t* base) { GameTimeStatisticsStep(base, ctx.r3.u32, 0); }
 
 }  // namespace
 
@@ -97,6 +101,12 @@ int main() {
     call.f1.f64 = row.f1;
     const double cost = NanosecondsPerCall(bench::TableEntry(row.address), call, base);
     std::printf("%-34s %7.2f ns/call  (%.2fx)\n", row.name, cost, cost / bare);
+  }
+  if (GameTimeStatisticsOn()) {
+    PPCContext call = ctx;
+    call.r3.u64 = game_time;
+    const double step = NanosecondsPerCall(&StatisticsStep, call, base);
+    std::printf("%-34s %7.2f ns/call  (%.2fx)\n", "  82EED220's statistics step", step, step / bare);
   }
   return 0;
 }

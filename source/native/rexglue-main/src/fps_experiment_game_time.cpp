@@ -130,19 +130,18 @@ void PatchConstants(uint8_t* base, float rate, const GameTimeWords& words) {
   }
 }
 
-}  // namespace
-
-namespace {
+// The target rate and the mode's words, read once at load into plain globals. The
+// statistics step is on whenever the rate is.
+const float rate = FpsTargetRate();
+const GameTimeWords words;
+const bool statistics = GameTimeStatisticsOn();
 
 void UpdateGameTime(PPCContext& ctx, uint8_t* base) {
-  NoteGameThread(ctx.lr);
-  static const float rate = FpsTargetRate();
   const uint32_t object = ctx.r3.u32;
   if (rate <= 0.0f || !fps_hooks::WritableRegions().Holds(base, object, kGameTimeBytes)) {
     __imp__sub_82EED220(ctx, base);
     return;
   }
-  static const GameTimeWords words;
   uint8_t* host = base + object;
   if (qz7::LoadBE32(host + kMode) == 2)
     qz7::GuardHookWork("sub_82EED220", [&] { SwitchMode(base, object, rate, words); });
@@ -172,18 +171,23 @@ void UpdateGameTime(PPCContext& ctx, uint8_t* base) {
   }
 }
 
-}  // namespace
-
-QZ7_HOOK(82EED220);
-void sub_82EED220(PPCContext& ctx, uint8_t* base) {
-  static const bool statistics = GameTimeStatisticsOn();
-  if (!statistics) {
-    UpdateGameTime(ctx, base);
-    return;
-  }
+// With statistics or a target rate, out of line: the hook without them is a test and a jump.
+[[gnu::noinline]] void UpdateAndCount(PPCContext& ctx, uint8_t* base) {
   const uint32_t object = ctx.r3.u32;
   const uint32_t old_tick =
       fps_hooks::ReadableRegions().Holds(base, object, kPreviousTick) ? qz7::LoadBE32(base + object + kTick) : 0;
   UpdateGameTime(ctx, base);
   GameTimeStatisticsStep(base, object, old_tick);
+}
+
+}  // namespace
+
+QZ7_HOOK(82EED220);
+void sub_82EED220(PPCContext& ctx, uint8_t* base) {
+  NoteGameThread(ctx.lr);
+  if (statistics) {
+    UpdateAndCount(ctx, base);
+    return;
+  }
+  __imp__sub_82EED220(ctx, base);
 }

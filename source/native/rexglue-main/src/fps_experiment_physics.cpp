@@ -55,24 +55,30 @@ float MeasureWorld(uint32_t world) {
   return rate.steps_per_second;
 }
 
+// The mode's words, read once at load into plain globals: the hook tests them first.
+const float rate = FpsTargetRate();
+const bool phys = rate > 0.0f && FpsModeHas("phys");
+const bool halving = rate > 30.0f && FpsModeHas("phys30");
+const bool scaling = phys && !FpsModeHas("phys30") && FpsModeHas("srv30");
+
+// A fixed step under "phys30" or "srv30", out of line: true when the step is dropped.
+[[gnu::noinline]] bool DropOrScaleStep(PPCContext& ctx) {
+  const uint32_t world = ctx.r3.u32;
+  bool drop = false;
+  float steps_per_second = 0.0f;
+  qz7::GuardHookWork("sub_83A24E20", [&] {
+    if (halving) drop = DropsStep(world);
+    if (!drop && scaling) steps_per_second = MeasureWorld(world);
+  });
+  if (drop) return true;
+  if (steps_per_second > kFastWorld) ctx.f1.f64 = ctx.f1.f64 * 30.0 / rate;
+  return false;
+}
+
 }  // namespace
 
 QZ7_HOOK(83A24E20);
 void sub_83A24E20(PPCContext& ctx, uint8_t* base) {
-  static const float rate = FpsTargetRate();
-  static const bool phys = rate > 0.0f && FpsModeHas("phys");
-  static const bool halving = rate > 30.0f && FpsModeHas("phys30");
-  static const bool scaling = phys && !FpsModeHas("phys30") && FpsModeHas("srv30");
-  if ((halving || scaling) && IsFixedStep(ctx.f1.f64)) {
-    const uint32_t world = ctx.r3.u32;
-    bool drop = false;
-    float steps_per_second = 0.0f;
-    qz7::GuardHookWork(__func__, [&] {
-      if (halving) drop = DropsStep(world);
-      if (!drop && scaling) steps_per_second = MeasureWorld(world);
-    });
-    if (drop) return;
-    if (steps_per_second > kFastWorld) ctx.f1.f64 = ctx.f1.f64 * 30.0 / rate;
-  }
+  if ((halving || scaling) && IsFixedStep(ctx.f1.f64) && DropOrScaleStep(ctx)) return;
   __imp__sub_83A24E20(ctx, base);
 }

@@ -8,11 +8,26 @@ std::atomic<uint32_t> FrameCallTicks{0};
 std::atomic<uint32_t> FrameCallMulti{0};
 std::atomic<uint32_t> FrameCallWorker{0};
 
+namespace {
+
+// The mode's words, read once at load into plain globals: the hooks test them first.
+const float rate = FpsTargetRate();
+const bool sched = rate > 0.0f && FpsModeHas("sched");
+const bool framecall = FpsModeHas("framecall");
+
+[[gnu::noinline]] void CountFrameCall(const PPCContext& ctx, uint8_t* base) {
+  const uint32_t frame = ctx.r4.u32 + 8;
+  const uint32_t ticks = fps_hooks::ReadableRegions().Holds(base, frame, 4) ? qz7::LoadBE32(base + frame) : 0;
+  FrameCallSteps.fetch_add(1, std::memory_order_relaxed);
+  FrameCallTicks.fetch_add(ticks, std::memory_order_relaxed);
+  if (ticks >= 2) FrameCallMulti.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
 QZ7_HOOK(82DEA590);
 void sub_82DEA590(PPCContext& ctx, uint8_t* base) {
   __imp__sub_82DEA590(ctx, base);
-  static const float rate = FpsTargetRate();
-  static const bool sched = rate > 0.0f && FpsModeHas("sched");
   if (sched) ctx.f1.f64 = ctx.f1.f64 * 30.0 / rate;
 }
 
@@ -24,20 +39,12 @@ void sub_82DE9028(PPCContext& ctx, uint8_t* base) {
 
 QZ7_HOOK(82F72A80);
 void sub_82F72A80(PPCContext& ctx, uint8_t* base) {
-  static const bool framecall = FpsModeHas("framecall");
-  if (framecall) {
-    const uint32_t frame = ctx.r4.u32 + 8;
-    const uint32_t ticks = fps_hooks::ReadableRegions().Holds(base, frame, 4) ? qz7::LoadBE32(base + frame) : 0;
-    FrameCallSteps.fetch_add(1, std::memory_order_relaxed);
-    FrameCallTicks.fetch_add(ticks, std::memory_order_relaxed);
-    if (ticks >= 2) FrameCallMulti.fetch_add(1, std::memory_order_relaxed);
-  }
+  if (framecall) CountFrameCall(ctx, base);
   __imp__sub_82F72A80(ctx, base);
 }
 
 QZ7_HOOK(82F60010);
 void sub_82F60010(PPCContext& ctx, uint8_t* base) {
-  static const bool framecall = FpsModeHas("framecall");
   if (framecall) FrameCallWorker.fetch_add(1, std::memory_order_relaxed);
   __imp__sub_82F60010(ctx, base);
 }

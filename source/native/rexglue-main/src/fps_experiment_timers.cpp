@@ -48,15 +48,30 @@ void RescaleTimer(uint8_t* base, uint32_t timer, uint32_t n, uint32_t caller) {
   }
 }
 
-void TickedBy(PPCContext& ctx, uint32_t getter) {
-  static const bool ttscan = FpsModeHas("ttscan");
-  if (ttscan) qz7::GuardHookWork(__func__, [&] { RecordTimerTick(ctx.r3.u32, getter); });
+// The mode's words, read once at load into plain globals: the hooks test them first.
+const float target_rate = FpsTargetRate();
+const auto rescaled_rate = static_cast<uint32_t>(target_rate);
+const bool rescale = target_rate > 0.0f && rescaled_rate != 30 && FpsModeHas("tickrate");
+const bool srv30_callers = FpsModeHas("srv30");
+const bool ttscan = FpsModeHas("ttscan");
+
+[[gnu::noinline]] void MaybeRescale(const PPCContext& ctx, uint8_t* base) {
+  const uint32_t timer = ctx.r3.u32;
+  const auto caller = static_cast<uint32_t>(ctx.lr);
+  if ((!srv30_callers || (caller >= kFrameFunctionBegin && caller <= kFrameFunctionEnd)) &&
+      fps_hooks::ReadableRegions().Holds(base, timer, kTimerBytes) && qz7::LoadBE32(base + timer + kRate) == 30 &&
+      fps_hooks::WritableRegions().Holds(base, timer, kTimerBytes)) {
+    RescaleTimer(base, timer, rescaled_rate, caller);
+  }
+}
+
+[[gnu::noinline]] void TickedBy(const PPCContext& ctx, uint32_t getter) {
+  qz7::GuardHookWork(__func__, [&] { RecordTimerTick(ctx.r3.u32, getter); });
 }
 
 }  // namespace
 
 void RecordTimerTick(uint32_t timer, uint32_t getter) {
-  static const bool ttscan = FpsModeHas("ttscan");
   if (!ttscan) return;
   std::lock_guard lock(timer_ticks_mutex);
   TimerTick& record = TimerTickRecord[timer];
@@ -65,7 +80,6 @@ void RecordTimerTick(uint32_t timer, uint32_t getter) {
 }
 
 void FpsTimerLog(uint8_t* base) {
-  static const bool ttscan = FpsModeHas("ttscan");
   if (!ttscan) return;
   std::lock_guard lock(timer_ticks_mutex);
   for (const auto& [timer, record] : TimerTickRecord) {
@@ -88,34 +102,24 @@ void FpsTimerLog(uint8_t* base) {
 
 QZ7_HOOK(82EE7028);
 void sub_82EE7028(PPCContext& ctx, uint8_t* base) {
-  static const float rate = FpsTargetRate();
-  static const bool tickrate = rate > 0.0f && FpsModeHas("tickrate");
-  static const bool srv30 = FpsModeHas("srv30");
-  static const auto n = static_cast<uint32_t>(rate);
-  const uint32_t timer = ctx.r3.u32;
-  const auto caller = static_cast<uint32_t>(ctx.lr);
-  if (tickrate && n != 30 && (!srv30 || (caller >= kFrameFunctionBegin && caller <= kFrameFunctionEnd)) &&
-      fps_hooks::ReadableRegions().Holds(base, timer, kTimerBytes) && qz7::LoadBE32(base + timer + kRate) == 30 &&
-      fps_hooks::WritableRegions().Holds(base, timer, kTimerBytes)) {
-    RescaleTimer(base, timer, n, caller);
-  }
+  if (rescale) MaybeRescale(ctx, base);
   __imp__sub_82EE7028(ctx, base);
 }
 
 QZ7_HOOK(82EE7048);
 void sub_82EE7048(PPCContext& ctx, uint8_t* base) {
-  TickedBy(ctx, 0x82EE7048);
+  if (ttscan) TickedBy(ctx, 0x82EE7048);
   __imp__sub_82EE7048(ctx, base);
 }
 
 QZ7_HOOK(82EE70B8);
 void sub_82EE70B8(PPCContext& ctx, uint8_t* base) {
-  TickedBy(ctx, 0x82EE70B8);
+  if (ttscan) TickedBy(ctx, 0x82EE70B8);
   __imp__sub_82EE70B8(ctx, base);
 }
 
 QZ7_HOOK(82EE70F0);
 void sub_82EE70F0(PPCContext& ctx, uint8_t* base) {
-  TickedBy(ctx, 0x82EE70F0);
+  if (ttscan) TickedBy(ctx, 0x82EE70F0);
   __imp__sub_82EE70F0(ctx, base);
 }
