@@ -1,5 +1,5 @@
 // What the wait, HUD and gate traces (always on), the menu light trace, its
-// pass-throughs, the weapon input and co-op traces add to their game functions when nothing they look for comes
+// pass-throughs, the weapon input, co-op and job-pool push traces add to their game functions when nothing they look for comes
 // by, each called through the main module's function table. Run without the trace
 // switches. Prints nanoseconds per call and ratios to the bare translation.
 
@@ -43,6 +43,8 @@ int main() {
         bare);
   Print("sub_82E61968 voice-over enqueue, switches off",
         bench::NanosecondsPerCall(bench::TableEntry(0x82E61968), ctx, base), bare);
+  Print("sub_8323EAA0 job-pool push, switch off",
+        bench::NanosecondsPerCall(bench::TableEntry(0x8323EAA0), ctx, base), bare);
   Print("sub_82F942B8 pass-through", bench::NanosecondsPerCall(bench::TableEntry(0x82F942B8), ctx, base), bare);
 
   ctx.r3.u64 = owner;

@@ -20,6 +20,7 @@
 #include "fps_experiment_monitor.h"
 #include "hook_toolkit.h"
 #include "job_node_history.h"
+#include "job_queue_trace.h"
 #include "lens_query_trace.h"
 #include "net_observer.h"
 #include "qol_fixes.h"
@@ -202,7 +203,7 @@ const Hook kHooks[] = {
     {"sub_8323EB20", sub_8323EB20, 0x8323EB20}, {"sub_832405A0", sub_832405A0, 0x832405A0},
     {"sub_8323F850", sub_8323F850, 0x8323F850}, {"sub_8323EC58", sub_8323EC58, 0x8323EC58},
     {"sub_8323FDF8", sub_8323FDF8, 0x8323FDF8}, {"sub_83A34EE0", sub_83A34EE0, 0x83A34EE0},
-    {"sub_83A34F80", sub_83A34F80, 0x83A34F80},
+    {"sub_83A34F80", sub_83A34F80, 0x83A34F80}, {"sub_8323EAA0", sub_8323EAA0, 0x8323EAA0},
 };
 
 // The named hooks and the delta-time probe wrappers, as the function table holds them.

@@ -1,4 +1,5 @@
 #include "job_node_history.h"
+#include "job_queue_trace.h"
 
 #include <gtest/gtest.h>
 #include <rex/translated.h>
@@ -211,6 +212,80 @@ TEST_F(JobHistory, ManyThreadsNumberEveryRecordOnce) {
   EXPECT_TRUE(log.texts().empty());
 }
 
+// The push hook records its window nodes around the game with the entry values.
+TEST_F(JobHistory, ThePushRecordsItsWindowNodesAroundTheGame) {
+  const uint32_t node = 0xFFC40800;
+  Node(node);
+  Program(0x8323EAA0, [](PPCContext& ctx, uint8_t*) {
+    ctx.r3.u64 = 0;
+    ctx.r4.u64 = 0;
+    ctx.r5.u64 = 9;
+  });
+  const uint64_t before = TheJobNodeHistory().sequence.load();
+  PPCContext ctx{};
+  ctx.r3.u64 = kOtherQueue;
+  ctx.r4.u64 = node;
+  ctx.r5.u64 = 2;
+  ctx.lr = 0x83240200;
+  sub_8323EAA0(ctx, guest.base());
+  const JobHistoryBucket& bucket = BucketOf(node);
+  ASSERT_EQ(bucket.node, node);
+  ASSERT_EQ(bucket.count, 2u);
+  const uint32_t ops[] = {kPushEnter, kPushDone}, extras[] = {2, 0};
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(bucket.ring[i].op, ops[i]);
+    EXPECT_EQ(bucket.ring[i].queue, kOtherQueue);
+    EXPECT_EQ(bucket.ring[i].lr, 0x83240200u);
+    EXPECT_EQ(bucket.ring[i].extra, extras[i]);
+    EXPECT_EQ(bucket.ring[i].context, reinterpret_cast<uintptr_t>(&ctx));
+  }
+  ctx.r3.u64 = kOtherQueue;
+  ctx.r4.u64 = 0xFFC70000;  // outside the window
+  sub_8323EAA0(ctx, guest.base());
+  EXPECT_EQ(TheJobNodeHistory().sequence.load(), before + 2);
+  EXPECT_EQ(FindDouble(0x8323EAA0)->call_count(), 2u);
+}
+
+// Pushes of a node outside the window: nothing recorded, and the first push of kind 4
+// whose node is already its queue's head logs the host stack, once.
+TEST_F(JobHistory, ThePushOfItsQueuesHeadIsObservedOnceWithTheHostStack) {
+  constexpr uint32_t kHeapQueue = 0x40000100, kHeapNode = 0x40000800;
+  guest.Commit(0x40000000, 0x1000);
+  guest.WriteU32(kHeapQueue + 4, kHeapNode);
+  Program(0x8323EAA0, {});
+  const uint64_t before = TheJobNodeHistory().sequence.load();
+  struct Push {
+    uint32_t queue, node, kind;
+  };
+  const Push ignored[] = {{kHeapQueue, kHeapNode, 3},      {kHeapQueue, kHeapNode + 16, 4},
+                          {0x50000000, kHeapNode, 4},      {0, 0, 4},
+                          {kHeapQueue + 0xEFA, kHeapNode, 4}};
+  const auto push = [&](const Push& p) {
+    PPCContext ctx{};
+    ctx.r3.u64 = p.queue;
+    ctx.r4.u64 = p.node;
+    ctx.r5.u64 = p.kind;
+    ctx.lr = 0x83240300;
+    sub_8323EAA0(ctx, guest.base());
+  };
+  for (const Push& p : ignored) push(p);
+  EXPECT_EQ(log.Count("QZ7 pool observation"), 0u);
+  push({kHeapQueue, kHeapNode, 4});
+  push({kHeapQueue, kHeapNode, 4});
+  EXPECT_EQ(log.Count("QZ7 pool observation: incoming node already equals head at function entry: queue=40000100 "
+                      "node=40000800 lr=83240300"),
+            1u);
+  char own_module[64];
+  std::snprintf(own_module, sizeof(own_module), "QZ7 pool observation frame 0: host_module=%llX rva=",
+                static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(GetModuleHandleW(nullptr))));
+  EXPECT_EQ(log.Count(own_module), 1u);
+  const size_t frames = log.Count("QZ7 pool observation frame ");
+  EXPECT_GE(frames, 2u);
+  EXPECT_LE(frames, 24u);
+  EXPECT_EQ(TheJobNodeHistory().sequence.load(), before);
+  EXPECT_EQ(FindDouble(0x8323EAA0)->call_count(), std::size(ignored) + 2);
+}
+
 TEST_F(JobHistory, GuardsIgnoreFillsAndCopiesThatCannotHitAPoppedNode) {
   const uint32_t node = 0xFFC40700;
   Node(node, 0x0000000800000000);
@@ -378,14 +453,21 @@ TEST_F(JobWindow, JobTraceOffOnlyCallsTheGame) {
   const uint64_t before = TheJobNodeHistory().sequence.load();
   Pop(node);
   Pop(node);
-  for (uint32_t address : {0x83A34EE0u, 0x8323EC58u}) Program(address, {});
+  for (uint32_t address : {0x83A34EE0u, 0x8323EC58u, 0x8323EAA0u}) Program(address, {});
   PPCContext ctx{};
   ctx.r3.u64 = node;
   sub_83A34EE0(ctx, guest.base());
   sub_8323EC58(ctx, guest.base());
+  guest.WriteU32(kQueue + 4, node);  // a push of the queue's head, of kind 4
+  PPCContext push{};
+  push.r3.u64 = kQueue;
+  push.r4.u64 = node;
+  push.r5.u64 = 4;
+  sub_8323EAA0(push, guest.base());
   EXPECT_EQ(TheJobNodeHistory().sequence.load(), before);
   EXPECT_EQ(FindDouble(0x8323EB20)->call_count(), 2u);
   EXPECT_EQ(FindDouble(0x83A34EE0)->call_count(), 1u);
+  EXPECT_EQ(FindDouble(0x8323EAA0)->call_count(), 1u);
   EXPECT_TRUE(log.texts().empty());
 }
 
