@@ -18,6 +18,8 @@ source_dir="$1" manifest="$2" probe="$3" work="$4" shot="$5"
 source "$source_dir/tools/lib/launcher_display.sh"
 # shellcheck source=tools/lib/installation.sh
 source "$source_dir/tools/lib/installation.sh"
+# shellcheck source=tools/lib/window_test.sh
+source "$source_dir/tools/lib/window_test.sh"
 
 fail() {
   echo "launcher window test: $*" >&2
@@ -29,23 +31,10 @@ mkdir -p "$work"
 assemble_installation "$manifest" "$root"
 cp "$probe" "$work/window_probe.exe"
 
-# A prefix of its own: its desktop process must belong to the virtual display.
-export WINEPREFIX="$work/wineprefix" WINEARCH=win64 WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
-
-launcher_pid=
-finish() {
-  [ -z "$launcher_pid" ] || kill "$launcher_pid" 2>/dev/null || true
-  wineserver -k 2>/dev/null || true
-  stop_virtual_display
-}
-trap finish EXIT
-
-start_virtual_display
-"$source_dir/cmake/wine-prefix" "$WINEPREFIX" start
+begin_window_test "$source_dir" "$work"
 
 wine "$root/QZ7Launcher.exe" --autostart --tab=4 &
-launcher_pid=$!
+WINDOW_TEST_PID=$!
 wait_for_launcher_drawn "$shot" 120 || fail "the window was not drawn within 120 s (see $shot)"
 echo "launcher window test: screenshot of the first-time setup view: $shot"
 [ -f "$root/config/profiles.ini" ] || fail "the first run wrote no profiles.ini"
@@ -62,19 +51,10 @@ wine "$work/window_probe.exe" minimize || fail "the window could not be minimise
 second_status=0
 timeout 60 wine "$root/QZ7Launcher.exe" || second_status=$?
 [ "$second_status" -eq 0 ] || fail "the second launcher ended with $second_status"
-kill -0 "$launcher_pid" 2>/dev/null || fail "the first launcher ended when the second one started"
+kill -0 "$WINDOW_TEST_PID" 2>/dev/null || fail "the first launcher ended when the second one started"
 wine "$work/window_probe.exe" restored || fail "the second launcher did not restore the first window"
 
-wine "$work/window_probe.exe" close || fail "the window could not be asked to close"
-for _ in $(seq 300); do
-  kill -0 "$launcher_pid" 2>/dev/null || break
-  sleep 0.1
-done
-kill -0 "$launcher_pid" 2>/dev/null && fail "the first launcher still runs 30 s after it was asked to close"
-first_status=0
-wait "$launcher_pid" || first_status=$?
-launcher_pid=
-[ "$first_status" -eq 0 ] || fail "the first launcher ended with $first_status after closing"
+close_window_and_wait "$work/window_probe.exe" close || fail "the first launcher did not close cleanly"
 
 # Stand-in game data: what the installed-state check looks for, the bindings document
 # (so the Controls tab shows the key tables) and gear pictures for the first masks, the
@@ -97,12 +77,10 @@ wine "$work/window_probe.exe" park-pointer || fail "the mouse pointer could not 
 for tab in 0 1 2 3 4 5; do
   tab_shot="$shots_dir/launcher-tab-$tab.png"
   wine "$root/QZ7Launcher.exe" "--tab=$tab" &
-  launcher_pid=$!
+  WINDOW_TEST_PID=$!
   wait_for_launcher_drawn "$tab_shot" 120 || fail "tab $tab was not drawn within 120 s (see $tab_shot)"
   echo "launcher window test: screenshot of tab $tab: $tab_shot"
-  wine "$work/window_probe.exe" close || fail "the window of tab $tab could not be asked to close"
-  wait "$launcher_pid" || fail "the launcher of tab $tab ended with $?"
-  launcher_pid=
+  close_window_and_wait "$work/window_probe.exe" close || fail "the launcher of tab $tab did not close cleanly"
 done
 
 # Each tab looks different.
@@ -122,7 +100,7 @@ square=$(count_colour "$shots_dir/launcher-tab-3.png" 'rgb(60,90,60)')
 # With game data in place, a start with --autostart (what Play does) starts the game host
 # of the installation: its log appears.
 wine "$root/QZ7Launcher.exe" --autostart >/dev/null 2>&1 &
-launcher_pid=$!
+WINDOW_TEST_PID=$!
 host_started=0
 for _ in $(seq 1200); do
   if grep -qs "qz7_launcher starting" "$root"/logs/game-*.log; then

@@ -1,0 +1,42 @@
+# Shell set-up of the window tests: a Wine prefix of the test's own on a virtual display,
+# and the end of what the test started. Source this file after launcher_display.sh.
+
+# The program the test runs in the background; the end of the test kills it.
+WINDOW_TEST_PID=
+
+# Uses the prefix `$2/wineprefix` (its desktop process must belong to the virtual
+# display), makes a fault fail the run instead of ending it with exit code 0 in Wine's
+# debugger, starts the display and the prefix of the source folder `$1`'s script, and
+# ends them all when the test exits.
+begin_window_test() {
+  export WINEPREFIX="$2/wineprefix" WINEARCH=win64 WINEDEBUG=-all
+  export WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
+  trap end_window_test EXIT
+  start_virtual_display
+  "$1/cmake/wine-prefix" "$WINEPREFIX" start
+}
+
+end_window_test() {
+  [ -z "$WINDOW_TEST_PID" ] || kill "$WINDOW_TEST_PID" 2>/dev/null || true
+  wineserver -k 2>/dev/null || true
+  stop_virtual_display
+}
+
+# Asks the window to close with `$@` (a probe and its command), waits up to 30 s for
+# WINDOW_TEST_PID to end and fails, saying why on standard error, unless it ended with
+# code 0.
+close_window_and_wait() {
+  local status=0
+  wine "$@" || { echo "the window could not be asked to close" >&2; return 1; }
+  for _ in $(seq 300); do
+    kill -0 "$WINDOW_TEST_PID" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$WINDOW_TEST_PID" 2>/dev/null; then
+    echo "it still runs 30 s after it was asked to close" >&2
+    return 1
+  fi
+  wait "$WINDOW_TEST_PID" || status=$?
+  WINDOW_TEST_PID=
+  [ "$status" -eq 0 ] || { echo "it ended with $status" >&2; return 1; }
+}
