@@ -46,10 +46,10 @@ DumpKind trigger_dump, abort_dump, origin_dump;
 GuardOutput zero_fill_output, copy_output;
 thread_local uint32_t origin_node = 0;
 
-[[gnu::always_inline]] inline bool JobTraceOn() {
-  static const bool on = qz7::EnvPresent(L"QZ7_JOB_TRACE");
-  return on;
-}
+// Read once at load into a plain global: the memory guards and pool hooks test it on
+// every call, and a function-local static costs a guard test besides.
+const bool job_trace_switch = qz7::EnvPresent(L"QZ7_JOB_TRACE");
+[[gnu::always_inline]] inline bool JobTraceOn() { return job_trace_switch; }
 
 uint64_t NodeHeader(uint8_t* base, uint32_t node) {
   return uint64_t{ReadGuestWordOrZero(base, node)} << 32 | ReadGuestWordOrZero(base, node + 4);
@@ -157,7 +157,7 @@ JobEventRecord GuardTrigger(uint32_t node, uint32_t lr, uint32_t reason) {
 }
 
 // The memory guards' test: the switch is on and [destination, +length) meets the window.
-bool GuardWatches(uint32_t destination, uint32_t length) {
+[[gnu::always_inline]] inline bool GuardWatches(uint32_t destination, uint32_t length) {
   return JobTraceOn() && uint64_t{destination} + length > kJobWindowBegin && destination < kJobWindowEnd;
 }
 
@@ -206,7 +206,8 @@ class OriginScope {
 };
 
 // Records `enter` before and `done` after the game function, with the entry values.
-void RecordAround(PPCContext& ctx, uint8_t* base, void (*game)(PPCContext&, uint8_t*), uint32_t enter,
+// Out of line, so that a pool hook's fast path stays a test and a tail jump.
+[[gnu::noinline]] void RecordAround(PPCContext& ctx, uint8_t* base, void (*game)(PPCContext&, uint8_t*), uint32_t enter,
                   uint32_t done, uint32_t node, uint32_t queue, uint32_t extra) {
   const uint32_t lr = static_cast<uint32_t>(ctx.lr);
   RecordJobEvent(enter, node, queue, lr, extra, base, &ctx, 0, 0);
