@@ -150,6 +150,16 @@ TEST_F(GuestProbes, StringProbeListsEachPlaceBelowTheLimitAndItsFirstSixReferenc
   EXPECT_EQ(log_.texts(), expected);
 }
 
+TEST_F(GuestProbes, StringProbeKeepsAtMost4096PlacesOfAName) {
+  const uint32_t names = 0x82400000;
+  guest_.Commit(names, 0x10000);
+  for (uint32_t i = 0; i < 4097; ++i) guest_.WriteString(names + 10 * i, "MaxSimFps");
+  Probe(guest_.base());
+  EXPECT_EQ(log_.Count("QZ7_FPSTEST string 'MaxSimFps' at "), 4096u);
+  EXPECT_TRUE(log_.Contains(fmt::format("QZ7_FPSTEST string 'MaxSimFps' at {:08X}", names + 10 * 4095)));
+  EXPECT_FALSE(log_.Contains(fmt::format("QZ7_FPSTEST string 'MaxSimFps' at {:08X}", names + 10 * 4096)));
+}
+
 struct ScheduleCase {
   const char* mode;
   size_t constants;
