@@ -11,7 +11,7 @@
 #include "fixtures/hook_fakes.h"
 #include "fixtures/log_capture.h"
 #include "hook_toolkit.h"
-#include "per_thread.h"
+#include "thread_slot.h"
 
 namespace {
 
@@ -93,7 +93,7 @@ TEST(LoadSteps, RunOnlyWhenTheProgramRunsThemOnceInOrderEachGuarded) {
   EXPECT_TRUE(log.Contains("QZ7_HOOK broken step: own work ended by an exception: no thread"));
 }
 
-// What PerThread's objects held when they were destroyed.
+// What ThreadSlot's objects held when they were destroyed.
 struct EndedObject {
   const void* object;
   uint64_t mark;
@@ -111,8 +111,8 @@ struct MarkedObject {
 
 // Threads one after another, so that each reuses what the one before freed: a
 // thread_local's destructor would see its storage already freed and overwritten.
-TEST(PerThreadState, EachThreadsObjectIsItsOwnAndIsDestroyedIntactWhenTheThreadEnds) {
-  static qz7::PerThread<MarkedObject> marked;
+TEST(ThreadSlot, EachThreadsObjectIsItsOwnAndIsDestroyedIntactWhenTheThreadEnds) {
+  static qz7::ThreadSlot<MarkedObject> marked;
   std::vector<EndedObject> used;
   for (uint64_t i = 0; i < 4; ++i) {
     std::thread([&, i] {

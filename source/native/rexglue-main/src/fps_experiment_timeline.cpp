@@ -126,16 +126,8 @@ void ProbeTimeline(uint8_t* base, uint32_t timeline) {
                (range.end - range.begin) / kEntryBytes, histogram, far_entries);
 }
 
-// Guarded like GuardHookWork, without naming the hook on the thread: the halving logs
-// nothing, and the thread-local costs more than the rest of the halving under Wine.
-[[gnu::noinline]] void HalveGuarded(uint8_t* base, uint32_t timeline, uint32_t step, const char* hook) noexcept {
-  try {
-    TimelineHalfProbe(base, timeline, step);
-  } catch (const std::exception& error) {
-    qz7::LogHookException(hook, error.what());
-  } catch (...) {
-    qz7::LogHookException(hook, "unknown exception");
-  }
+[[gnu::noinline]] void HalveGuarded(uint8_t* base, uint32_t timeline, uint32_t step, const char* hook) {
+  qz7::GuardHookWork(hook, [&] { TimelineHalfProbe(base, timeline, step); });
 }
 
 // Out of line, so the hooks jump straight on when halving is off.

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "per_thread.h"
+#include "thread_slot.h"
 
 // A copy routine whose faults end it: a leaf that touches no stack and no callee-saved
 // register, so the vectored handler below can resume any fault inside it at its failure
@@ -121,7 +121,7 @@ bool CopyReadableBytes(void* out, const void* host, size_t length) {
 bool ForEachCopiedChunk(
     const uint8_t* begin, const uint8_t* end, size_t overlap,
     const std::function<bool(const uint8_t* copy, size_t chunk, size_t copied, const uint8_t* host)>& visit) {
-  static qz7::PerThread<std::vector<uint8_t>> thread_buffer;
+  static qz7::ThreadSlot<std::vector<uint8_t>> thread_buffer;
   std::vector<uint8_t>& buffer = thread_buffer.Get();
   for (const uint8_t* chunk = begin; chunk < end; chunk += kChunkBytes) {
     const size_t own = std::min<size_t>(kChunkBytes, end - chunk);

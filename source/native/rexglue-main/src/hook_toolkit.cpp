@@ -4,8 +4,6 @@
 
 #include <vector>
 
-#include "per_thread.h"
-
 namespace qz7 {
 namespace {
 
@@ -106,16 +104,6 @@ void RunLoadSteps() {
   }
   for (const auto& [name, step] : to_run) GuardHookWork(name, step);
 }
-
-uint32_t AllocateThreadSlot(void (*release)(void* value)) {
-  // The x64 calling convention of the callback is the one of every function.
-  const DWORD slot = FlsAlloc(reinterpret_cast<PFLS_CALLBACK_FUNCTION>(reinterpret_cast<void (*)()>(release)));
-  return slot == FLS_OUT_OF_INDEXES ? kNoThreadSlot : slot;
-}
-
-void* ThreadSlotValue(uint32_t slot) { return FlsGetValue(slot); }
-
-void SetThreadSlotValue(uint32_t slot, void* value) { FlsSetValue(slot, value); }
 
 bool IsRangeCommittedReadable(const void* host, size_t length) { return RegionsAllow(host, length, kUnreadable, 0); }
 

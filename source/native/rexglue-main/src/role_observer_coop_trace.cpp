@@ -14,7 +14,6 @@
 #include <unordered_map>
 
 #include "hook_toolkit.h"
-#include "per_thread.h"
 #include "qz7_main_translated.h"
 #include "role_observer.h"
 #include "stability_guard.h"
@@ -127,7 +126,7 @@ struct SeenMessage {
 
 // True when the message differs from the last one written for the entity on this thread.
 bool MessageSeen(uint32_t entity, const SeenMessage& message) {
-  static qz7::PerThread<std::unordered_map<uint32_t, SeenMessage>> thread_seen;
+  static qz7::ThreadSlot<std::unordered_map<uint32_t, SeenMessage>> thread_seen;
   std::unordered_map<uint32_t, SeenMessage>& seen = thread_seen.Get();
   if (seen.size() > kMaxSeenEntities) seen.clear();
   const auto found = seen.find(entity);

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "hook_toolkit.h"
-#include "per_thread.h"
 #include "qz7_main_translated.h"
 #include "role_observer.h"
 #include "role_observer_gear.h"
@@ -32,7 +31,7 @@ struct HiddenFlag {
   uint32_t player;
   uint8_t flag;
 };
-qz7::PerThread<std::vector<HiddenFlag>> hidden_partner_flags;
+qz7::ThreadSlot<std::vector<HiddenFlag>> hidden_partner_flags;
 thread_local uint8_t hide_partner_flags = 0;
 
 qz7::BoundedKeySet<uint32_t, 256> logged_nametags;

@@ -7,7 +7,6 @@
 #include "bounded_table.h"
 #include "guest_access.h"
 #include "hook_toolkit.h"
-#include "per_thread.h"
 #include "qz7_main_translated.h"
 #include "role_observer.h"
 #include "role_observer_voice.h"
@@ -44,7 +43,7 @@ struct OnoPackage {
   bool operator==(const OnoPackage&) const = default;
 };
 // Made on the thread's first package line, released when the thread ends.
-qz7::PerThread<std::map<uint32_t, OnoPackage>> OnoPackageTable;
+qz7::ThreadSlot<std::map<uint32_t, OnoPackage>> OnoPackageTable;
 
 std::string PropertyName(uint8_t* base, uint32_t hash) {
   if (hash != 0) {

@@ -6,7 +6,6 @@
 
 #include "guest_access.h"
 #include "hook_toolkit.h"
-#include "per_thread.h"
 #include "qz7_main_translated.h"
 #include "role_observer.h"
 #include "role_observer_voice.h"
@@ -54,8 +53,8 @@ struct PlayLogged {
 };
 using PlayLogTable = std::map<PlayKey, PlayLogged>;
 // Made on the thread's first play line, released when the thread ends.
-qz7::PerThread<PlayLogTable> OnoPlayLogTable;
-qz7::PerThread<PlayLogTable> MissionPlayLogTable;
+qz7::ThreadSlot<PlayLogTable> OnoPlayLogTable;
+qz7::ThreadSlot<PlayLogTable> MissionPlayLogTable;
 
 std::atomic<uint32_t> OnoPlayLogCount[2][4];
 

@@ -3,8 +3,6 @@
 #include <windows.h>
 #include <winternl.h>
 
-#include <memory>
-
 namespace qz7 {
 
 // A Win32 TLS slot: one pointer per thread, null until the thread sets it. The first 64
@@ -36,40 +34,42 @@ class ThreadWord {
   DWORD index_;
 };
 
-// One object of type T per thread behind a ThreadWord, made on the thread's first Get
-// and freed when the thread ends; without a slot every Get goes the thread_local way.
-// One ThreadSlot per type.
+// One object of type T per thread behind a ThreadWord, made on the thread's first Get and
+// deleted when the thread ends by the callback of a fiber-local slot that holds it too.
+// Not by a thread_local: this compiler's emulated thread-locals run a destructor after
+// freeing its storage. Without a fiber-local slot the object is kept for the thread's life.
 template <typename T>
 class ThreadSlot {
  public:
+  ThreadSlot() : owner_(FlsAlloc(&Release)) {}
+  ThreadSlot(const ThreadSlot&) = delete;
+  ThreadSlot& operator=(const ThreadSlot&) = delete;
+
   T& Get() {
     if (void* object = word_.Get()) return *static_cast<T*>(object);
     return Make();
   }
 
  private:
-  // The thread's object lives in a thread_local, which frees it when the thread ends.
-  struct Owner {
-    const ThreadWord* word = nullptr;
-    std::unique_ptr<T> object;
-    ~Owner() {
-      if (word != nullptr) word->Set(nullptr);
-    }
-  };
+  static void WINAPI Release(void* object) { delete static_cast<T*>(object); }
 
   [[gnu::noinline]] T& Make() {
-    thread_local Owner owner;
-    if (owner.object == nullptr) {
-      owner.object = std::make_unique<T>();
-      if (word_.Usable()) {
-        word_.Set(owner.object.get());
-        owner.word = &word_;
-      }
-    }
-    return *owner.object;
+    if (owner_ == FLS_OUT_OF_INDEXES) return Kept();
+    if (void* object = FlsGetValue(owner_)) return *static_cast<T*>(object);
+    auto* object = new T();
+    FlsSetValue(owner_, object);
+    word_.Set(object);
+    return *object;
+  }
+
+  static T& Kept() {
+    thread_local T* kept = nullptr;
+    if (kept == nullptr) kept = new T();
+    return *kept;
   }
 
   ThreadWord word_;
+  DWORD owner_;
 };
 
 }  // namespace qz7

@@ -11,7 +11,6 @@
 
 #include "aim_source_observer.h"
 #include "hook_toolkit.h"
-#include "per_thread.h"
 #include "qz7_main_translated.h"
 
 namespace {
@@ -88,7 +87,7 @@ struct InputRecord {
 
 // The thread's records, or null when the thread already follows its most inputs.
 InputRecord* ThreadRecord(uint32_t input, bool& created) {
-  static qz7::PerThread<std::map<uint32_t, InputRecord>> thread_records;
+  static qz7::ThreadSlot<std::map<uint32_t, InputRecord>> thread_records;
   std::map<uint32_t, InputRecord>& records = thread_records.Get();
   const auto found = records.find(input);
   created = found == records.end();
