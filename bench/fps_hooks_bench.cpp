@@ -5,8 +5,8 @@
 // the bare translation. Run it once without FPSTEST_MODE, once with the 60 frames-per-
 // second mode and once with "phys30":
 //   FPSTEST_MODE=hook60,rate48,tickrate,phys30,sched,tickfix,tlhalf,aiscan,aibudget,qol60
-// The diagnostics' rows (lens query, online gates, audio, delta-time probe) cost what their
-// switches in the environment make them cost; with QZ7_AUDIO_SAMPLE_TRACE=1 and the
+// The diagnostics' rows (lens query, online gates, audio, delta-time probe, probe hooks)
+// cost what their switches in the environment make them cost; with QZ7_AUDIO_SAMPLE_TRACE=1 and the
 // runtime's diagnostics disabled, the audio hooks ask the runtime on every call.
 
 #include <rex/runtime.h>
@@ -93,6 +93,11 @@ int main() {
       {"838A6780 audio voice worker", 0x838A6780, settings, 0, 0.0},
       {"82E300E0 audio decode step", 0x82E300E0, settings, settings, 0.0},
       {"82CE1D80 delta-time probe wrapper", 0x82CE1D80, settings, 0, 0.0},
+      {"82D4FC68 updater registration probe", 0x82D4FC68, settings, settings, 0.0},
+      {"832ABF30 message probe (kind 8)", 0x832ABF30, settings, settings, 0.0},
+      {"833E6050 stimulus probe", 0x833E6050, settings, settings, 0.0},
+      {"82D76860 setting probe", 0x82D76860, settings, settings, 0.0},
+      {"830320E0 sleep switch", 0x830320E0, settings, 0, 0.0},
   };
   for (const auto& row : rows) {
     PPCContext call = ctx;

@@ -9,67 +9,18 @@
 #include "fixtures/hook_fakes.h"
 #include "fixtures/log_capture.h"
 #include "fps_experiment_monitor.h"
+#include "soldier_scene.h"
 
 // The process runs with "soldmon,bosslog,idleprobe,deathprobe,stucktrace,soldstack,
-// passprobe" and TMP in a folder of its own.
+// passprobe,perdump" and TMP in a folder of its own.
 
 namespace {
 
-using fixtures::GuestMemory;
-using fixtures::LogCapture;
 using fixtures::ManualClock;
 using rex::translated::FindDouble;
-
-constexpr uint32_t kSoldierVtable = 0x82AAB0D0;
-
-std::filesystem::path DumpPath(uint32_t soldier, const char* tag) {
-  wchar_t folder[MAX_PATH + 1] = {};
-  GetTempPathW(MAX_PATH + 1, folder);
-  char name[96];
-  std::snprintf(name, sizeof(name), "qz7_soldier_%lu_%08X_%s.bin", GetCurrentProcessId(), soldier, tag);
-  return std::filesystem::path(folder) / name;
-}
-
-class SoldierScene : public testing::Test {
- protected:
-  // The folder belongs to this test program; dumps of an earlier run (whose process id
-  // may come back) go first.
-  static void SetUpTestSuite() {
-    const std::filesystem::path folder = DumpPath(0, "x").parent_path();
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-      if (entry.path().filename().string().rfind("qz7_soldier_", 0) == 0) std::filesystem::remove_all(entry.path());
-    }
-  }
-
-  SoldierScene() { FindDouble(0x82FC4368)->Program(); }
-  ~SoldierScene() override { FindDouble(0x82FC4368)->Reset(); }
-
-  // A soldier of 4 KiB in a window of its own.
-  uint32_t Soldier(float hp, float x = 0, float z = 0, float v = 0) {
-    const uint32_t soldier = next_;
-    next_ += 0x10000;
-    guest_.Commit(soldier, 0x2000);
-    guest_.WriteU32(soldier, kSoldierVtable);
-    Set(soldier, hp, x, z, v);
-    return soldier;
-  }
-  void Set(uint32_t soldier, float hp, float x, float z, float v) {
-    guest_.WriteF32(soldier + 32, hp);
-    guest_.WriteF32(soldier + 152, v);
-    guest_.WriteF32(soldier + 1264, x);
-    guest_.WriteF32(soldier + 1272, z);
-  }
-  void Update(uint32_t soldier) {
-    PPCContext ctx{};
-    ctx.r3.u64 = soldier;
-    sub_82FC4368(ctx, guest_.base());
-  }
-
-  GuestMemory guest_;
-  LogCapture log_;
-  uint32_t next_ = 0x41000000 + 0x100000 * counter_++;
-  static inline uint32_t counter_ = 0;
-};
+using soldier_scene::DumpPath;
+using soldier_scene::kSoldierVtable;
+using soldier_scene::SoldierScene;
 
 using SoldierMonitor = SoldierScene;
 

@@ -11,7 +11,7 @@
 #include "fps_experiment.h"
 #include "fps_experiment_monitor.h"
 
-// The process runs with FPSTEST_MODE=hook60,ticks,framecall,gtdump,posframe.
+// The process runs with FPSTEST_MODE=hook60,ticks,framecall,gtdump,posframe,listcand.
 
 namespace {
 
@@ -77,13 +77,15 @@ TEST_F(GameTimeStatistics, ReportListsTheHistogramObjectsAndTheOtherReportsInOrd
   const std::vector<std::string> texts = Report();
   const size_t ticks = IndexOf(texts, "QZ7_FPSTEST ticks/frame 0:1 1:2 2:0 3+:1 sim_time_5s=0.067");
   const size_t object = IndexOf(texts, "QZ7_FPSTEST gt 40F00000 mode=0 updates=4 ticks=7");
+  const size_t listcand = IndexOf(texts, "QZ7_FPSTEST listcand soldier/other 832A4EA0:0/0");
   const size_t framecall = IndexOf(texts, "QZ7_FPSTEST framecall step=");
   const size_t sched = IndexOf(texts, "QZ7_FPSTEST sched updates=");
   const size_t first_dump = IndexOf(texts, "QZ7_FPSTEST gtdump 4098EA20 unreadable");
   const size_t second_dump = IndexOf(texts, "QZ7_FPSTEST gtdump 4098ED20 unreadable");
   ASSERT_LT(second_dump, texts.size());
   EXPECT_LT(ticks, object);
-  EXPECT_LT(object, framecall);
+  EXPECT_LT(object, listcand);
+  EXPECT_LT(listcand, framecall);
   EXPECT_LT(framecall, sched);
   EXPECT_LT(sched, first_dump);
   EXPECT_LT(first_dump, second_dump);

@@ -18,6 +18,7 @@
 #include "fps_dtprobe.h"
 #include "fps_experiment.h"
 #include "fps_experiment_monitor.h"
+#include "fps_experiment_probe_hooks.h"
 #include "hook_toolkit.h"
 #include "job_node_history.h"
 #include "job_queue_trace.h"
@@ -204,6 +205,16 @@ const Hook kHooks[] = {
     {"sub_8323F850", sub_8323F850, 0x8323F850}, {"sub_8323EC58", sub_8323EC58, 0x8323EC58},
     {"sub_8323FDF8", sub_8323FDF8, 0x8323FDF8}, {"sub_83A34EE0", sub_83A34EE0, 0x83A34EE0},
     {"sub_83A34F80", sub_83A34F80, 0x83A34F80}, {"sub_8323EAA0", sub_8323EAA0, 0x8323EAA0},
+    {"sub_82D4FC68", sub_82D4FC68, 0x82D4FC68}, {"sub_82D4F320", sub_82D4F320, 0x82D4F320},
+    {"sub_82D517A8", sub_82D517A8, 0x82D517A8}, {"sub_82D51880", sub_82D51880, 0x82D51880},
+    {"sub_83037550", sub_83037550, 0x83037550}, {"sub_83037508", sub_83037508, 0x83037508},
+    {"sub_832A4EA0", sub_832A4EA0, 0x832A4EA0}, {"sub_832A5198", sub_832A5198, 0x832A5198},
+    {"sub_833390C0", sub_833390C0, 0x833390C0}, {"sub_83339288", sub_83339288, 0x83339288},
+    {"sub_83338600", sub_83338600, 0x83338600}, {"sub_832A8988", sub_832A8988, 0x832A8988},
+    {"sub_832A9AC8", sub_832A9AC8, 0x832A9AC8}, {"sub_832AA798", sub_832AA798, 0x832AA798},
+    {"sub_832ABF30", sub_832ABF30, 0x832ABF30}, {"sub_82E15AF0", sub_82E15AF0, 0x82E15AF0},
+    {"sub_833E6050", sub_833E6050, 0x833E6050}, {"sub_82D76860", sub_82D76860, 0x82D76860},
+    {"sub_82E3D420", sub_82E3D420, 0x82E3D420}, {"sub_830320E0", sub_830320E0, 0x830320E0, 0, 1},
 };
 
 // The named hooks and the delta-time probe wrappers, as the function table holds them.

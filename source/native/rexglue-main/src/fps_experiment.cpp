@@ -80,7 +80,11 @@ void InitFpsExperiment() {
   if (FpsModeHas("prof") && !FpsModeHas("profall")) qz7::StartModuleThread("QZ7_FPSTEST_PROF", &ProfileGameThread);
   if (FpsModeHas("profall")) qz7::StartModuleThread("QZ7_FPSTEST_PROFALL", &ProfileAllThreads);
   if (FpsModeHas("posprobe")) qz7::StartModuleThread("QZ7_POSPROBE", &PosProbe);
+  if (FpsModeHas("soldscan")) qz7::StartModuleThread("QZ7_FPSTEST_SOLDSCAN", &SoldScan);
   if (FpsModeHas("aiscan")) qz7::StartModuleThread("QZ7_FPSTEST_AISCAN", &AiScan);
+  if (FpsModeHas("f12dump") || FpsModeHas("perdump")) {
+    qz7::StartModuleThread("QZ7_FPSTEST_SOLDDUMP", &SoldierDumpThread);
+  }
 }
 
 namespace {

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <bit>
+#include <cstddef>
 #include <cstdint>
+#include <string>
 #include <type_traits>
 
 #include "fps_experiment.h"
@@ -50,6 +52,13 @@ class SharedRegionCache {
 // Shared by all frame-rate hooks.
 SharedRegionCache& ReadableRegions();
 SharedRegionCache& WritableRegions();
+
+// The base of the module that holds this code, found once by address.
+uint64_t OwnModuleBase();
+// Host return addresses as " %llX" items, each less OwnModuleBase.
+std::string StackText(const uint64_t* frames, size_t count);
+// The tick counter (+52) of TrackedGameTime; 0 when none is tracked or it is unreadable.
+uint32_t TrackedTick(uint8_t* base);
 
 inline float LoadBEF32(const uint8_t* host) { return std::bit_cast<float>(qz7::LoadBE32(host)); }
 inline void StoreBEF32(uint8_t* host, float value) { qz7::StoreBE32(host, std::bit_cast<uint32_t>(value)); }

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 // The timeline and pass hooks and the state they share with the soldier update monitor.
 
@@ -49,6 +51,23 @@ void sub_82FC4368(PPCContext& ctx, uint8_t* base);
 bool DumpSoldier(uint8_t* base, uint32_t soldier, const char* tag);
 // Soldiers the monitor keeps a record of.
 size_t SoldierWatchCount();
+// The monitor's soldiers in ascending address order with the time of their last update,
+// and the time the copy was taken (under the monitor mutex).
+struct SoldierUpdates {
+  uint64_t taken = 0;
+  std::vector<std::pair<uint32_t, uint64_t>> last_update;
+};
+SoldierUpdates CopySoldierUpdates();
+
+// The soldier scan ("soldscan"): every 10 s each soldier of the guest heap with its
+// position, speed and the seconds since the monitor saw it updated.
+void SoldScan();
+// F12 dumps ("f12dump", "perdump"): each press dumps the monitor's soldiers and again
+// 10 s later (20 presses at most); with "perdump" every 10 s as well (60 at most).
+void SoldierDumpThread();
+// Dumps every soldier of the monitor that is still a readable soldier, tagged
+// "f12-<number><tag>", and lists them in one line.
+void DumpAllSoldiers(uint8_t* base, int32_t number, char tag);
 
 // The soldier the position probe follows (guest address), 0 before.
 extern std::atomic<uint32_t> ProbedSoldier;

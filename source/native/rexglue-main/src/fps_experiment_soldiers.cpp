@@ -99,30 +99,7 @@ Position PositionOf(uint8_t* base, uint32_t soldier) {
 
 double Seconds(uint64_t milliseconds) { return static_cast<double>(milliseconds) / 1000.0; }
 
-uint32_t TrackedTick(uint8_t* base) {
-  const uint32_t game_time = TrackedGameTime.load(std::memory_order_relaxed);
-  return game_time != 0 ? ReadGuestWordOrZero(base, game_time + 52) : 0;
-}
-
-uint64_t OwnModuleBase() {
-  static const uint64_t module = [] {
-    HMODULE found = nullptr;
-    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                       reinterpret_cast<LPCWSTR>(&OwnModuleBase), &found);
-    return reinterpret_cast<uint64_t>(found);
-  }();
-  return module;
-}
-
-std::string StackText(const SoldierRecord& record) {
-  std::string text;
-  for (uint16_t i = 0; i < record.stack_frames; ++i) {
-    char item[24];
-    std::snprintf(item, sizeof(item), " %llX", static_cast<unsigned long long>(record.stack[i] - OwnModuleBase()));
-    text += item;
-  }
-  return text;
-}
+std::string StackText(const SoldierRecord& record) { return fps_hooks::StackText(record.stack, record.stack_frames); }
 
 void ProbeIdle(uint8_t* base, uint32_t soldier, SoldierRecord& record, uint64_t now) {
   const float hp = FloatAt(base, soldier + 32);
@@ -198,7 +175,7 @@ void TraceStuck(uint8_t* base, uint32_t soldier, SoldierRecord& record, uint64_t
   record.trace_calls += 1;
   if (now - record.trace_first <= 29999 && record.trace_calls % 6 == 0) {
     QZ7_LOG_WARN("QZ7_FPSTEST trace {:08X} t={:.2f} pos=({:.2f},{:.2f},{:.2f}) v={:.2f} tick={}", soldier,
-                 Seconds(now - record.trace_first), at.x, at.y, at.z, v, TrackedTick(base));
+                 Seconds(now - record.trace_first), at.x, at.y, at.z, v, fps_hooks::TrackedTick(base));
   }
   if (record.stuck_time != 0 && record.dump_stage <= 1 &&
       now - record.stuck_time >= (record.dump_stage == 0 ? 3000u : 8000u)) {
@@ -354,9 +331,47 @@ bool DumpSoldier(uint8_t* base, uint32_t soldier, const char* tag) {
   return true;
 }
 
+namespace fps_hooks {
+
+uint64_t OwnModuleBase() {
+  static const uint64_t module = [] {
+    HMODULE found = nullptr;
+    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                       reinterpret_cast<LPCWSTR>(&OwnModuleBase), &found);
+    return reinterpret_cast<uint64_t>(found);
+  }();
+  return module;
+}
+
+std::string StackText(const uint64_t* frames, size_t count) {
+  std::string text;
+  for (size_t i = 0; i < count; ++i) {
+    char item[24];
+    std::snprintf(item, sizeof(item), " %llX", static_cast<unsigned long long>(frames[i] - OwnModuleBase()));
+    text += item;
+  }
+  return text;
+}
+
+uint32_t TrackedTick(uint8_t* base) {
+  const uint32_t game_time = TrackedGameTime.load(std::memory_order_relaxed);
+  return game_time != 0 ? ReadGuestWordOrZero(base, game_time + 52) : 0;
+}
+
+}  // namespace fps_hooks
+
 size_t SoldierWatchCount() {
   std::lock_guard lock(SoldierMonitorMutex());
   return SoldierMonitor().watch.size();
+}
+
+SoldierUpdates CopySoldierUpdates() {
+  SoldierUpdates updates;
+  std::lock_guard lock(SoldierMonitorMutex());
+  updates.taken = qz7::TickCount();
+  updates.last_update.reserve(SoldierMonitor().watch.size());
+  for (const auto& [soldier, record] : SoldierMonitor().watch) updates.last_update.emplace_back(soldier, record.last_update);
+  return updates;
 }
 
 QZ7_HOOK(82FC4368);

@@ -14,6 +14,7 @@
 #include "fps_experiment.h"
 #include "fps_experiment_hooks.h"
 #include "fps_experiment_monitor.h"
+#include "fps_experiment_probe_hooks.h"
 #include "guest_access.h"
 
 std::atomic<uint32_t> ProbedSoldier{0};
@@ -140,6 +141,7 @@ void WriteTicksReport(uint8_t* base, Statistics& statistics) {
   statistics.game_times.clear();
   FpsConstCountLog();
   FpsTimerLog(base);
+  FpsListCandLog();
   if (words.framecall) {
     QZ7_LOG_WARN("QZ7_FPSTEST framecall step={} ticks={} multi={} worker={}", FrameCallSteps.exchange(0),
                  FrameCallTicks.exchange(0), FrameCallMulti.exchange(0), FrameCallWorker.exchange(0));
