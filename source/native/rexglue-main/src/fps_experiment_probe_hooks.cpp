@@ -157,17 +157,40 @@ void DumpList(uint8_t* base, uint32_t owner) {
                (incoming.Word(4) - incoming.Word(0)) / 4, text);
 }
 
-template <typename Work>
-[[gnu::noinline]] void RunGuarded(const char* hook, Work&& work) {
-  qz7::GuardHookWork(hook, work);
+// A member's probe of its registers, run guarded and out of line: a switched-off member
+// tests a byte and jumps to the game's function.
+template <void (*Probe)(PPCContext&, uint8_t*)>
+[[gnu::noinline]] void RunGuarded(const char* hook, PPCContext& ctx, uint8_t* base) {
+  qz7::GuardHookWork(hook, [&] { Probe(ctx, base); });
 }
+
+void AddUpdater(PPCContext& ctx, uint8_t* base) { RegLog(base, "add", ctx.r4.u32, ctx.r5.u32); }
+void RemoveUpdater(PPCContext& ctx, uint8_t* base) { RegLog(base, "remove", ctx.r3.u32, ctx.r4.u32); }
+void Enqueue(PPCContext& ctx, uint8_t* base) { EnqLog(base, "add", ctx.r3.u32, ctx.r4.u32); }
+void Dequeue(PPCContext& ctx, uint8_t* base) { EnqLog(base, "remove", ctx.r3.u32, ctx.r4.u32); }
+void AddComponent(PPCContext& ctx, uint8_t* base) { CompLog(base, "add", ctx.r3.u32, ctx.r4.u32, ctx.r5.u32); }
+void RemoveComponent(PPCContext& ctx, uint8_t* base) { CompLog(base, "remove", ctx.r3.u32, ctx.r4.u32, 0); }
+void CountKey(PPCContext& ctx, uint8_t* base) { CountMessageKey(base, ctx.r4.u32); }
+void CountStimulus(PPCContext& ctx, uint8_t* base) { ProbeStimulus(base, ctx.r3.u32, ctx.r4.u32); }
+void ListOwner(PPCContext& ctx, uint8_t* base) { DumpList(base, ctx.r3.u32); }
 
 template <uint32_t Kind>
 [[gnu::noinline]] void CountMessage(PPCContext& ctx, uint8_t* base) {
   RecordMessageProbe(base, Kind, ctx.r3.u32);
-  if (Kind == kKeyMessageKind && words.msgprobe) {
-    RunGuarded("sub_832ABF30", [&] { CountMessageKey(base, ctx.r4.u32); });
-  }
+  if (Kind == kKeyMessageKind && words.msgprobe) RunGuarded<CountKey>("sub_832ABF30", ctx, base);
+}
+
+[[gnu::noinline]] void DumpSettingGuarded(uint8_t* base, uint32_t key, uint32_t object) {
+  qz7::GuardHookWork("sub_82D76860", [&] { DumpSetting(base, key, object); });
+}
+
+[[gnu::noinline]] void SkipSleep(PPCContext& ctx) {
+  qz7::GuardHookWork("sub_830320E0", [&] {
+    static std::atomic<uint32_t> skipped{0};
+    const uint32_t previous = skipped.fetch_add(1, std::memory_order_relaxed);
+    if (previous % 1024 == 0) QZ7_LOG_WARN("QZ7_FPSTEST nosleep soldier {:08X} (count {})", ctx.r3.u32, previous + 1);
+  });
+  ctx.r3.u64 = 0;
 }
 
 }  // namespace
@@ -223,8 +246,8 @@ void FpsListCandLog() {
     std::string text;
     for (size_t kind = 0; kind < kMessageKinds; ++kind) {
       char item[40];
-      std::snprintf(item, sizeof(item), " %08X:%u/%u", kMessageProbeFunctions[kind], soldier_receivers[kind].exchange(0),
-                    other_receivers[kind].exchange(0));
+      std::snprintf(item, sizeof(item), " %08X:%u/%u", kMessageProbeFunctions[kind],
+                    soldier_receivers[kind].exchange(0), other_receivers[kind].exchange(0));
       text += item;
     }
     QZ7_LOG_WARN("QZ7_FPSTEST listcand soldier/other{}", text);
@@ -253,37 +276,37 @@ void FpsStackDump(const char* name, uint32_t r3, uint32_t r4, double f1) {
 
 QZ7_HOOK(82D4FC68);
 void sub_82D4FC68(PPCContext& ctx, uint8_t* base) {
-  if (words.regprobe) RunGuarded(__func__, [&] { RegLog(base, "add", ctx.r4.u32, ctx.r5.u32); });
+  if (words.regprobe) RunGuarded<AddUpdater>(__func__, ctx, base);
   __imp__sub_82D4FC68(ctx, base);
 }
 
 QZ7_HOOK(82D4F320);
 void sub_82D4F320(PPCContext& ctx, uint8_t* base) {
-  if (words.regprobe) RunGuarded(__func__, [&] { RegLog(base, "remove", ctx.r3.u32, ctx.r4.u32); });
+  if (words.regprobe) RunGuarded<RemoveUpdater>(__func__, ctx, base);
   __imp__sub_82D4F320(ctx, base);
 }
 
 QZ7_HOOK(82D517A8);
 void sub_82D517A8(PPCContext& ctx, uint8_t* base) {
-  if (words.enqprobe) RunGuarded(__func__, [&] { EnqLog(base, "add", ctx.r3.u32, ctx.r4.u32); });
+  if (words.enqprobe) RunGuarded<Enqueue>(__func__, ctx, base);
   __imp__sub_82D517A8(ctx, base);
 }
 
 QZ7_HOOK(82D51880);
 void sub_82D51880(PPCContext& ctx, uint8_t* base) {
-  if (words.enqprobe) RunGuarded(__func__, [&] { EnqLog(base, "remove", ctx.r3.u32, ctx.r4.u32); });
+  if (words.enqprobe) RunGuarded<Dequeue>(__func__, ctx, base);
   __imp__sub_82D51880(ctx, base);
 }
 
 QZ7_HOOK(83037550);
 void sub_83037550(PPCContext& ctx, uint8_t* base) {
-  if (words.compprobe) RunGuarded(__func__, [&] { CompLog(base, "add", ctx.r3.u32, ctx.r4.u32, ctx.r5.u32); });
+  if (words.compprobe) RunGuarded<AddComponent>(__func__, ctx, base);
   __imp__sub_83037550(ctx, base);
 }
 
 QZ7_HOOK(83037508);
 void sub_83037508(PPCContext& ctx, uint8_t* base) {
-  if (words.compprobe) RunGuarded(__func__, [&] { CompLog(base, "remove", ctx.r3.u32, ctx.r4.u32, 0); });
+  if (words.compprobe) RunGuarded<RemoveComponent>(__func__, ctx, base);
   __imp__sub_83037508(ctx, base);
 }
 
@@ -349,7 +372,7 @@ void sub_82E15AF0(PPCContext& ctx, uint8_t* base) {
 
 QZ7_HOOK(833E6050);
 void sub_833E6050(PPCContext& ctx, uint8_t* base) {
-  if (words.stimprobe) RunGuarded(__func__, [&] { ProbeStimulus(base, ctx.r3.u32, ctx.r4.u32); });
+  if (words.stimprobe) RunGuarded<CountStimulus>(__func__, ctx, base);
   __imp__sub_833E6050(ctx, base);
 }
 
@@ -357,12 +380,12 @@ QZ7_HOOK(82D76860);
 void sub_82D76860(PPCContext& ctx, uint8_t* base) {
   const uint32_t key = ctx.r4.u32;
   __imp__sub_82D76860(ctx, base);
-  if (words.setdump) RunGuarded(__func__, [&] { DumpSetting(base, key, ctx.r3.u32); });
+  if (words.setdump) DumpSettingGuarded(base, key, ctx.r3.u32);
 }
 
 QZ7_HOOK(82E3D420);
 void sub_82E3D420(PPCContext& ctx, uint8_t* base) {
-  if (words.listprobe) RunGuarded(__func__, [&] { DumpList(base, ctx.r3.u32); });
+  if (words.listprobe) RunGuarded<ListOwner>(__func__, ctx, base);
   __imp__sub_82E3D420(ctx, base);
 }
 
@@ -374,10 +397,5 @@ void sub_830320E0(PPCContext& ctx, uint8_t* base) {
     __imp__sub_830320E0(ctx, base);
     return;
   }
-  RunGuarded(__func__, [&] {
-    static std::atomic<uint32_t> skipped{0};
-    const uint32_t previous = skipped.fetch_add(1, std::memory_order_relaxed);
-    if (previous % 1024 == 0) QZ7_LOG_WARN("QZ7_FPSTEST nosleep soldier {:08X} (count {})", ctx.r3.u32, previous + 1);
-  });
-  ctx.r3.u64 = 0;
+  SkipSleep(ctx);
 }
