@@ -71,6 +71,10 @@ TEST_F(WaitTrace, ProtectedStringsEndInsideTheirLimits) {
   guest_.WriteBytes(0x40F10FFA, "EDGE_1");  // runs into the no-access page behind
   guest_.Commit(0x40F11000, 0x1000, PageAccess::kNoAccess);
   guest_.WriteString(0x40F10F00, "");
+  guest_.Commit(0x40F12000, 0x2000);
+  guest_.WriteString(0x40F12FFA, "ACROSS_PAGES");
+  guest_.Commit(0xDFFFF000, 0x2000);  // around the jump of the mapping
+  guest_.WriteString(0xDFFFFFF8, "ACROSS_THE_JUMP");
   const uint32_t longest = Text(std::string(94, 'W'));
   const uint32_t too_long = Text(std::string(95, 'W'));
   const struct {
@@ -82,6 +86,8 @@ TEST_F(WaitTrace, ProtectedStringsEndInsideTheirLimits) {
       {longest, std::string(94, 'W')},
       {too_long, std::nullopt},
       {0x40F10FFA, std::nullopt},
+      {0x40F12FFA, "ACROSS_PAGES"},
+      {0xDFFFFFF8, "ACROSS_THE_JUMP"},
       {kNoAccess, std::nullopt},
       {0xFFFF, std::nullopt},
       {0, std::nullopt},

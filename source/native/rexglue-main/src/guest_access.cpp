@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include "hook_toolkit.h"
+#include "thread_slot.h"
 
 namespace {
 
@@ -24,7 +25,12 @@ struct ReadableRangeCache {
   uint32_t next;
 };
 
-thread_local ReadableRangeCache readable_range_cache{};
+// Behind a TLS slot of the thread block: every guarded read asks the cache, and an
+// emulated thread_local costs about 16 ns a look-up here.
+ReadableRangeCache& ThreadRangeCache() {
+  static qz7::ThreadSlot<ReadableRangeCache> caches;
+  return caches.Get();
+}
 
 bool StraddlesTheJump(GuestAddress address, uint64_t length) {
   return address < kMappingJump && uint64_t{address} + length > kMappingJump;
@@ -36,7 +42,7 @@ bool IsReadableRange(const void* host, uint64_t length) {
   const uint64_t address = reinterpret_cast<uintptr_t>(host);
   const uint64_t end = address + length;
   const uint64_t now = qz7::TickCount();
-  ReadableRangeCache& cache = readable_range_cache;
+  ReadableRangeCache& cache = ThreadRangeCache();
   for (const CachedRegion& slot : cache.slots) {
     if (slot.end != 0 && now - slot.tick <= kCacheMilliseconds && end <= slot.end && slot.begin <= address) {
       return true;

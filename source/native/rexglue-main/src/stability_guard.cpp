@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -163,21 +164,49 @@ std::string DumpGuestWords(uint8_t* base, uint32_t address, uint32_t count) {
   return text;
 }
 
+namespace {
+
+bool HasZeroByte(uint64_t bytes) { return ((bytes - 0x0101010101010101ull) & ~bytes & 0x8080808080808080ull) != 0; }
+
+// Copies the guest bytes [address + from, address + to), readable, into `out` + from up to
+// a 0 byte; the 0's offset, or nothing when none came. Eight bytes a step while no 0 is
+// among them: the C library's calls cost more than these few bytes.
+std::optional<uint32_t> CopyUntilZero(uint8_t* base, uint32_t address, uint32_t from, uint32_t to, char* out) {
+  while (from < to) {
+    const uint32_t at = address + from;
+    // The host bytes run on without a gap up to the jump of the mapping at 0xE0000000.
+    const uint32_t piece = at < 0xE0000000u ? std::min(to - from, 0xE0000000u - at) : to - from;
+    const uint8_t* host = qz7::GuestToHost(base, at);
+    uint32_t i = 0;
+    for (uint64_t eight = 0; i + 8 <= piece; i += 8) {
+      std::memcpy(&eight, host + i, 8);
+      if (HasZeroByte(eight)) break;
+      std::memcpy(out + from + i, &eight, 8);
+    }
+    for (; i < piece; ++i) {
+      if (host[i] == 0) return from + i;
+      out[from + i] = static_cast<char>(host[i]);
+    }
+    from += piece;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<uint32_t> ReadProtectedChars(uint8_t* base, uint32_t address, uint32_t max_bytes, bool keep_cut,
                                            char* out) {
   if (address < qz7::kGuestFloor) return std::nullopt;
   const auto limit = static_cast<uint32_t>(std::min<uint64_t>(max_bytes, 0x100000000ull - address));
   const uint32_t to_page_end = 0x1000 - (address & 0xFFF);
-  uint32_t readable = std::min(limit, to_page_end);
-  if (!IsGuestRangeReadable(base, address, readable)) return std::nullopt;
-  for (uint32_t i = 0; i < limit; ++i) {
-    if (i == readable) {  // the rest must lie in the same region
-      if (!IsGuestRangeReadable(base, address, limit)) return std::nullopt;
-      readable = limit;
-    }
-    const char c = static_cast<char>(GuestByteAt(base, address + i));
-    if (c == '\0') return i;
-    out[i] = c;
+  const uint32_t first = std::min(limit, to_page_end);
+  if (!IsGuestRangeReadable(base, address, first)) return std::nullopt;
+  std::optional<uint32_t> length = CopyUntilZero(base, address, 0, first, out);
+  if (length) return length;
+  if (first < limit) {  // a longer text must lie in the region of its first page's part
+    if (!IsGuestRangeReadable(base, address, limit)) return std::nullopt;
+    length = CopyUntilZero(base, address, first, limit, out);
+    if (length) return length;
   }
   if (keep_cut && limit == max_bytes) return limit;
   return std::nullopt;

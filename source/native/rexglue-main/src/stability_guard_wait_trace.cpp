@@ -7,6 +7,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,9 +43,23 @@ struct GuestText {
   std::string_view view() const { return length ? std::string_view(bytes, *length) : std::string_view(); }
 };
 
+uint32_t FirstFour(const char* bytes) {
+  uint32_t four = 0;
+  std::memcpy(&four, bytes, 4);
+  return four;
+}
+
+// Whether one of the words (each of four letters or more) occurs in the text: the first
+// four letters are compared as one number at each place; the C library's searches cost
+// more than these few bytes.
 bool Holds(std::string_view text, std::initializer_list<std::string_view> words) {
   for (const std::string_view word : words) {
-    if (text.find(word) != std::string_view::npos) return true;
+    const uint32_t first_four = FirstFour(word.data());
+    for (size_t at = 0; at + word.size() <= text.size(); ++at) {
+      if (FirstFour(text.data() + at) == first_four && text.substr(at + 4, word.size() - 4) == word.substr(4)) {
+        return true;
+      }
+    }
   }
   return false;
 }
@@ -55,9 +70,22 @@ bool IsWaitEventId(uint32_t id) {
   return id == 0x25514861 || id == kLabelledWaitEvent || id == 0x385F2387 || id == 0xB88B0D98 || id == 0xCE6D9E2A;
 }
 
-// The label holder at owner + 16 when the label at holder + 12 is the please-wait prompt.
-std::optional<uint32_t> PleaseWaitHolder(uint8_t* base, uint32_t owner) {
-  const uint32_t holder = WordOrZero(base, uint64_t{owner} + 16);
+// The words at `address` + `first` and + `second` (the later one), with one range test
+// when both lie in one readable region, as an object's fields do.
+std::pair<std::optional<uint32_t>, std::optional<uint32_t>> TwoWords(uint8_t* base, uint32_t address, uint32_t first,
+                                                                     uint32_t second) {
+  const uint64_t begin = uint64_t{address} + first;
+  const uint64_t end = uint64_t{address} + second + 4;
+  if (end <= 0x100000000ull) {
+    const GuestObjectView fields(base, static_cast<uint32_t>(begin), static_cast<uint32_t>(end - begin));
+    if (fields) return {fields.Word(0), fields.Word(second - first)};
+  }
+  return {Word(base, begin), Word(base, uint64_t{address} + second)};
+}
+
+// The label holder (an owner's word at +16) when the label at holder + 12 is the
+// please-wait prompt.
+std::optional<uint32_t> PleaseWaitHolder(uint8_t* base, uint32_t holder) {
   if (holder == 0) return std::nullopt;
   const std::optional<uint32_t> label_address = Word(base, uint64_t{holder} + 12);
   if (!label_address) return std::nullopt;
@@ -170,8 +198,7 @@ void sub_8349E4C0(PPCContext& ctx, uint8_t* base) {
   static qz7::BoundedKeySet<std::pair<uint32_t, uint32_t>, 256> pairs;
   const uint32_t owner = ctx.r3.u32;
   const uint32_t output = ctx.r4.u32;
-  const std::optional<uint32_t> selected = Word(base, uint64_t{owner} + 120);
-  const std::optional<uint32_t> revision = Word(base, uint64_t{owner} + 132);
+  const auto [selected, revision] = TwoWords(base, owner, 120, 132);
   __imp__sub_8349E4C0(ctx, base);
   if (!revision) return;
   qz7::GuardHookWork(__func__, [&] {
@@ -243,7 +270,7 @@ QZ7_HOOK(832D87F8);
 void sub_832D87F8(PPCContext& ctx, uint8_t* base) {
   static qz7::LogBudget calls(1024);
   const uint32_t owner = ctx.r3.u32;
-  const std::optional<uint32_t> holder = PleaseWaitHolder(base, owner);
+  const std::optional<uint32_t> holder = PleaseWaitHolder(base, WordOrZero(base, uint64_t{owner} + 16));
   const bool logged = holder && calls.Take();
   if (logged) {
     qz7::GuardHookWork(__func__, [&] {
@@ -265,11 +292,13 @@ QZ7_HOOK(832D8550);
 void sub_832D8550(PPCContext& ctx, uint8_t* base) {
   static qz7::BoundedKeySet<std::pair<uint32_t, int32_t>, 512> pairs;
   const uint32_t owner = ctx.r3.u32;
-  const std::optional<uint32_t> holder = PleaseWaitHolder(base, owner);
-  const std::optional<uint32_t> timer_bits = holder ? Word(base, uint64_t{owner} + 20) : std::nullopt;
+  // The timer first: it rejects most ticks with the word read beside the holder's.
+  const auto [holder_word, timer_bits] = TwoWords(base, owner, 16, 20);
   const float timer = timer_bits ? std::bit_cast<float>(*timer_bits) : -1.0f;
+  const std::optional<uint32_t> holder =
+      timer >= 0.0f && timer < 60.0f ? PleaseWaitHolder(base, holder_word.value_or(0)) : std::nullopt;
   bool logged = false;
-  if (timer >= 0.0f && timer < 60.0f) {
+  if (holder) {
     qz7::GuardHookWork(__func__, [&] {
       if (!pairs.InsertNew({owner, static_cast<int32_t>(timer)})) return;
       logged = true;

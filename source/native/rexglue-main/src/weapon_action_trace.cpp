@@ -27,10 +27,10 @@ std::atomic<bool> started{false};
 std::atomic<uint64_t> message_deadline_us{0};
 qz7::LogBudget event_lines(2048);
 
-bool TraceOn() {
-  static const bool on = qz7::EnvStartsWithOne(L"QZ7_WEAPON_ACTION_TRACE", 8);
-  return on;
-}
+// Read once at load into a plain global, so the switched-off hooks test one byte first.
+const bool weapon_trace_switch = qz7::EnvStartsWithOne(L"QZ7_WEAPON_ACTION_TRACE", 8);
+
+bool TraceOn() { return weapon_trace_switch; }
 
 uint64_t NowMicroseconds() {
   const uint64_t ticks = qz7::PerformanceCounter();
@@ -148,12 +148,21 @@ void ObserveInput(uint8_t* base, uint32_t input) {
   record->buttons = buttons;
 }
 
-QZ7_HOOK(82F86A48);
-void sub_82F86A48(PPCContext& ctx, uint8_t* base) {
+namespace {
+
+// Out of line, so the switched-off call keeps no frame of its own.
+[[gnu::noinline]] void CallAndObserveInput(PPCContext& ctx, uint8_t* base) {
   const uint32_t input = ctx.r3.u32;
   __imp__sub_82F86A48(ctx, base);
-  if (!TraceOn()) return;
-  qz7::GuardHookWork(__func__, [&] { ObserveInput(base, input); });
+  qz7::GuardHookWork("sub_82F86A48", [&] { ObserveInput(base, input); });
+}
+
+}  // namespace
+
+QZ7_HOOK(82F86A48);
+void sub_82F86A48(PPCContext& ctx, uint8_t* base) {
+  if (!TraceOn()) return __imp__sub_82F86A48(ctx, base);
+  CallAndObserveInput(ctx, base);
 }
 
 QZ7_HOOK(82FFEE60);
