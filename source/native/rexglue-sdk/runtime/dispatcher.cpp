@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "rex/kernel.h"
+#include "thread_pointer.h"
 #include "util.h"
 
 namespace rex::runtime {
@@ -21,7 +22,7 @@ GuestFunction FindInTable(const GuestFunctionEntry* table, size_t count, GuestAd
   return found != end && found->guest == address ? found->host : nullptr;
 }
 
-thread_local ThreadState* current_thread_state = nullptr;
+const util::ThreadPointer<ThreadState> current_thread_state;
 
 }  // namespace
 
@@ -55,13 +56,13 @@ bool FunctionDispatcher::IsRegistered(std::string_view name) const {
 }
 
 ThreadState::ThreadState(uint32_t thread_id, PPCContext* context, uint8_t* membase)
-    : thread_id_(thread_id), context_(context), membase_(membase), previous_(current_thread_state) {
-  current_thread_state = this;
+    : thread_id_(thread_id), context_(context), membase_(membase), previous_(current_thread_state.Get()) {
+  current_thread_state.Set(this);
 }
 
-ThreadState::~ThreadState() { current_thread_state = previous_; }
+ThreadState::~ThreadState() { current_thread_state.Set(previous_); }
 
-ThreadState* ThreadState::Get() { return current_thread_state; }
+ThreadState* ThreadState::Get() { return current_thread_state.Get(); }
 
 GuestFunction ResolveIndirectFunction(GuestAddress address) {
   system::KernelState* kernel = system::kernel_state();

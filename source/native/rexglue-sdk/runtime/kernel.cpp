@@ -6,6 +6,7 @@
 
 #include "rex/logging.h"
 #include "rex/memory.h"
+#include "thread_pointer.h"
 #include "util.h"
 
 namespace rex::system {
@@ -13,7 +14,7 @@ namespace {
 
 // Polled by the module's own threads while the runtime starts and ends.
 std::atomic<KernelState*> shared_kernel_state{nullptr};
-thread_local XThread* current_thread = nullptr;
+const util::ThreadPointer<XThread> current_thread;
 
 constexpr uint32_t kModuleRecordBytes = 0x80;
 constexpr uint32_t kLoadCountOffset = 0x40;
@@ -83,13 +84,13 @@ std::vector<runtime::GuestRange> KernelModule::invalidated_ranges() const {
 }
 
 XThread::XThread(uint32_t thread_id, bool guest_thread, bool main_thread)
-    : thread_id_(thread_id), guest_thread_(guest_thread), main_thread_(main_thread), previous_(current_thread) {
-  current_thread = this;
+    : thread_id_(thread_id), guest_thread_(guest_thread), main_thread_(main_thread), previous_(current_thread.Get()) {
+  current_thread.Set(this);
 }
 
-XThread::~XThread() { current_thread = previous_; }
+XThread::~XThread() { current_thread.Set(previous_); }
 
-XThread* XThread::GetCurrentThread() { return current_thread; }
+XThread* XThread::GetCurrentThread() { return current_thread.Get(); }
 
 KernelState::KernelState(memory::Memory* memory, runtime::FunctionDispatcher* dispatcher)
     : memory_(memory), dispatcher_(dispatcher) {
