@@ -125,8 +125,14 @@ bool TimelineEntryWrites(const PPCContext& ctx, const GuestSnapshot& before, uin
   return InRange(address, begin, uint64_t{before.Word(ctx.r3.u32 + 764)} - begin);
 }
 
-// The words the look hooks exchange or set in the look pairs and the AI blueprint's
-// shader data that the broken-objects test lays out: {address, bytes}.
+// The timer's ticks, rate and tick length, which the rate hook rescales.
+bool TimerRateWrites(const PPCContext& ctx, const GuestSnapshot&, uint32_t address) {
+  return InRange(address, ctx.r3.u32, 8) || InRange(address, ctx.r3.u32 + 32, 4);
+}
+
+// The words the look hooks exchange or set in the look pairs, the AI blueprint's shader
+// data and the scavenge socket entry that the broken-objects test lays out:
+// {address, bytes}.
 std::vector<std::pair<uint32_t, uint32_t>> look_swap_words;
 bool LookSwapWrites(const PPCContext&, const GuestSnapshot&, uint32_t address) {
   for (const auto& [begin, size] : look_swap_words) {
@@ -148,7 +154,7 @@ const Hook kHooks[] = {
     {"sub_82F7C0B0", sub_82F7C0B0, 0x82F7C0B0}, {"sub_8313DE78", sub_8313DE78, 0x8313DE78, 1, 1, LookSwapWrites},
     {"sub_830064E8", sub_830064E8, 0x830064E8}, {"sub_830A0CC0", sub_830A0CC0, 0x830A0CC0},
     {"sub_83004BD0", sub_83004BD0, 0x83004BD0}, {"sub_83006B38", sub_83006B38, 0x83006B38},
-    {"sub_8311B0E0", sub_8311B0E0, 0x8311B0E0}, {"sub_831593F0", sub_831593F0, 0x831593F0},
+    {"sub_8311B0E0", sub_8311B0E0, 0x8311B0E0}, {"sub_831593F0", sub_831593F0, 0x831593F0, 1, 1, LookSwapWrites},
     {"sub_83179468", sub_83179468, 0x83179468}, {"sub_830DF688", sub_830DF688, 0x830DF688},
     {"sub_83301E48", sub_83301E48, 0x83301E48}, {"sub_83303230", sub_83303230, 0x83303230},
     {"sub_82F7E2B8", sub_82F7E2B8, 0x82F7E2B8}, {"sub_834D14C8", sub_834D14C8, 0x834D14C8},
@@ -156,7 +162,7 @@ const Hook kHooks[] = {
     {"sub_834DD438", sub_834DD438, 0x834DD438}, {"sub_834DD5C8", sub_834DD5C8, 0x834DD5C8},
     {"sub_834C95B8", sub_834C95B8, 0x834C95B8}, {"sub_834D83E8", sub_834D83E8, 0x834D83E8},
     {"sub_82F7A610", sub_82F7A610, 0x82F7A610}, {"sub_82E73440", sub_82E73440, 0x82E73440},
-    {"sub_82EED220", sub_82EED220, 0x82EED220, 1, 1, GameTimeWrites}, {"sub_82EE7028", sub_82EE7028, 0x82EE7028},
+    {"sub_82EED220", sub_82EED220, 0x82EED220, 1, 1, GameTimeWrites}, {"sub_82EE7028", sub_82EE7028, 0x82EE7028, 1, 1, TimerRateWrites},
     {"sub_82EE7048", sub_82EE7048, 0x82EE7048}, {"sub_82EE70B8", sub_82EE70B8, 0x82EE70B8},
     {"sub_82EE70F0", sub_82EE70F0, 0x82EE70F0}, {"sub_83A24E20", sub_83A24E20, 0x83A24E20},
     {"sub_82DEA590", sub_82DEA590, 0x82DEA590}, {"sub_82DE9028", sub_82DE9028, 0x82DE9028},
@@ -580,6 +586,7 @@ class BrokenObjects : public HostileGuestData {
     Keep(sockets.component, 16);
     Keep(sockets.list, 64);
     Keep(sockets.entries[0], 176);
+    look_swap_words.push_back({sockets.entries[0] + 0xA8, 4});  // its objects, a clone added
   }
 
   void BuildVisuals() {
