@@ -134,6 +134,24 @@ TEST_F(SoldierDumps, PeriodicDumpsComeEveryTenSecondsSixtyTimes) {
   EXPECT_EQ(log_.Count("QZ7_FPSTEST f12dump 161p"), 0u);
 }
 
+TEST_F(SoldierDumps, ADumpListPastItsLengthEndsAfterTheEntryThatPassesIt) {
+  constexpr uint32_t kWindow = 0x4C000000;
+  guest_.Commit(kWindow, 100 * 0x1000);
+  for (uint32_t i = 0; i < 100; ++i) {
+    guest_.WriteU32(kWindow + 0x1000 * i, kSoldierVtable);
+    Update(kWindow + 0x1000 * i);
+  }
+  DumpAllSoldiers(guest_.base(), 7, 'x');
+  std::string line;
+  for (const std::string& text : log_.texts()) {
+    if (text.starts_with("QZ7_FPSTEST f12dump 7x ")) line = text;
+  }
+  size_t listed = 0;
+  for (size_t at = line.find(" idle="); at != std::string::npos; at = line.find(" idle=", at + 1)) ++listed;
+  EXPECT_EQ(listed, 94u) << "32 bytes an entry: the 94th passes 2999";
+  EXPECT_TRUE(std::filesystem::exists(DumpPath(kWindow + 0x1000 * 99, "f12-7x"))) << "every soldier is dumped";
+}
+
 using SoldierThreads = SoldierThreadScene;
 
 TEST_F(SoldierThreads, PeriodicDumpsWaitForTheMonitorWhileF12StillDumps) {
