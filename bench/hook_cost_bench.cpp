@@ -1,6 +1,6 @@
 // What a hook adds to a call of a game function: the bare translation beside a hook
-// whose switch is off, a hook that only runs guarded work (the thread-local save and
-// restore of GuardHookWork, emulated TLS with this toolchain), a hook that reads four
+// whose switch is off, a hook that only runs guarded work (GuardHookWork's save and
+// restore of the hook's name in a TLS slot of the thread block), a hook that reads four
 // guest words each checked, and one that checks an object once and reads four fields
 // through a view; each called through the function table as translated callers call it.
 // Prints nanoseconds per call and the ratios to the bare call.
@@ -66,7 +66,7 @@ int main() {
     const char* what;
     GuestAddress hook;
   } hooks[] = {{"hook with its switch off", 0x82B00100},
-               {"hook with guarded work only (emulated TLS)", 0x82B00500},
+               {"hook with guarded work only", 0x82B00500},
                {"hook reading 4 guest words, each checked", 0x82B00200},
                {"hook reading 4 fields of one object view", 0x82B00400}};
   std::printf("%-44s %7.2f ns/call\n", "bare translation call", bare);

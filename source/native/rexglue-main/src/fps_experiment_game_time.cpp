@@ -136,9 +136,10 @@ const float rate = FpsTargetRate();
 const GameTimeWords words;
 const bool statistics = GameTimeStatisticsOn();
 
-void UpdateGameTime(PPCContext& ctx, uint8_t* base) {
+// `writable`: a target rate is set and the object's fields are writable.
+void UpdateGameTime(PPCContext& ctx, uint8_t* base, bool writable) {
   const uint32_t object = ctx.r3.u32;
-  if (rate <= 0.0f || !fps_hooks::WritableRegions().Holds(base, object, kGameTimeBytes)) {
+  if (!writable) {
     __imp__sub_82EED220(ctx, base);
     return;
   }
@@ -172,11 +173,14 @@ void UpdateGameTime(PPCContext& ctx, uint8_t* base) {
 }
 
 // With statistics or a target rate, out of line: the hook without them is a test and a jump.
+// A writable object is readable as well, so with a target rate one region test serves both.
 [[gnu::noinline]] void UpdateAndCount(PPCContext& ctx, uint8_t* base) {
   const uint32_t object = ctx.r3.u32;
-  const uint32_t old_tick =
-      fps_hooks::ReadableRegions().Holds(base, object, kPreviousTick) ? qz7::LoadBE32(base + object + kTick) : 0;
-  UpdateGameTime(ctx, base);
+  const bool writable = rate > 0.0f && fps_hooks::WritableRegions().Holds(base, object, kGameTimeBytes);
+  const uint32_t old_tick = writable || fps_hooks::ReadableRegions().Holds(base, object, kPreviousTick)
+                                ? qz7::LoadBE32(base + object + kTick)
+                                : 0;
+  UpdateGameTime(ctx, base, writable);
   GameTimeStatisticsStep(base, object, old_tick);
 }
 

@@ -5,6 +5,14 @@
 
 namespace qz7 {
 
+// The calling thread's thread block (its self pointer at gs:0x30, as NtCurrentTeb reads
+// it, without that function's false array-bounds warning).
+inline TEB* ThreadBlock() {
+  TEB* block;
+  __asm__("movq %%gs:0x30, %0" : "=r"(block));
+  return block;
+}
+
 // A Win32 TLS slot: one pointer per thread, null until the thread sets it. The first 64
 // slots sit in the thread block and are read and written there (about 1 ns, where a
 // thread_local of this compiler, emulated TLS, costs about 20 ns under Wine and
@@ -18,12 +26,12 @@ class ThreadWord {
 
   bool Usable() const { return index_ != TLS_OUT_OF_INDEXES; }
   void* Get() const {
-    if (index_ < kTebSlots) return NtCurrentTeb()->TlsSlots[index_];
+    if (index_ < kTebSlots) return ThreadBlock()->TlsSlots[index_];
     return Usable() ? TlsGetValue(index_) : nullptr;
   }
   void Set(void* value) const {
     if (index_ < kTebSlots) {
-      NtCurrentTeb()->TlsSlots[index_] = value;
+      ThreadBlock()->TlsSlots[index_] = value;
     } else if (Usable()) {
       TlsSetValue(index_, value);
     }
