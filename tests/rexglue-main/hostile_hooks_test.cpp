@@ -33,6 +33,7 @@
 #include "role_observer_voice.h"
 #include "soldier_observer.h"
 #include "stability_guard.h"
+#include "texture_lifetime_trace.h"
 #include "weapon_action_trace.h"
 
 // Every hook of the character-look, progression and role-swap layers on registers and
@@ -221,6 +222,8 @@ const Hook kHooks[] = {
     {"sub_832ABF30", sub_832ABF30, 0x832ABF30}, {"sub_82E15AF0", sub_82E15AF0, 0x82E15AF0},
     {"sub_833E6050", sub_833E6050, 0x833E6050}, {"sub_82D76860", sub_82D76860, 0x82D76860},
     {"sub_82E3D420", sub_82E3D420, 0x82E3D420}, {"sub_830320E0", sub_830320E0, 0x830320E0, 0, 1},
+    {"sub_82EC07F8", sub_82EC07F8, 0x82EC07F8}, {"sub_82E76348", sub_82E76348, 0x82E76348},
+    {"sub_82E75D70", sub_82E75D70, 0x82E75D70}, {"sub_82CB5EF0", sub_82CB5EF0, 0x82CB5EF0},
 };
 
 // The named hooks and the delta-time probe wrappers, as the function table holds them.
@@ -245,7 +248,7 @@ constexpr uint32_t kTypeWords[] = {0x82ACFD28, 0x82A627AC, 0x82A6D300, 0x82C02D1
                                    0x82A23CB4, 0x82A7C0CC, 0x82A7B8D8, 0x82A9F244, 0x0C487271,
                                    0x005973B9, 0x5E75ED67, 0x25514861, 0x82A1CAB4,
                                    0x82AAB0D0, 0x82A576F0, 0x82A3F850, 0x0C40910A, 0xC6F3092E, 0x0C9EE86D,
-                                   0x0C426471, 0x82B40000, 0x82CB1000};
+                                   0x0C426471, 0x82B40000, 0x82CB1000, 0x82A26788, 0x01000080};
 const char* const kNames[] = {
     "Gameplay/Spawners/KT2SoldierSpawnTemplate",
     "OldObjects/Soldiers/Templates/SpawnTemplate_Partner",
@@ -281,6 +284,7 @@ const char* const kNames[] = {
     "/sound/vo/os_04/bravo/line_01.wav",
     "OS_04_01_00",
     "BR_04_03_02",
+    "Diffuse_Map",
 };
 
 constexpr uint32_t kGarbage = 0x40400000;

@@ -36,6 +36,19 @@ bool StraddlesTheJump(GuestAddress address, uint64_t length) {
   return address < kMappingJump && uint64_t{address} + length > kMappingJump;
 }
 
+// The guest range lies in [0x10000, 2^32) and `test` holds for its host bytes, each side
+// of 0xE0000000 (where the mapping jumps) for itself.
+template <typename HostTest>
+bool HostSpansPass(uint8_t* base, GuestAddress address, uint64_t length, HostTest&& test) {
+  const uint64_t end = uint64_t{address} + length;
+  if (address < qz7::kGuestFloor || end > kGuestSpaceEnd) return false;
+  if (StraddlesTheJump(address, length)) {
+    return test(qz7::GuestToHost(base, address), kMappingJump - address) &&
+           test(qz7::GuestToHost(base, kMappingJump), end - kMappingJump);
+  }
+  return test(qz7::GuestToHost(base, address), length);
+}
+
 }  // namespace
 
 bool IsReadableRange(const void* host, uint64_t length) {
@@ -59,13 +72,9 @@ bool IsReadableRange(const void* host, uint64_t length) {
 }
 
 bool IsGuestRangeReadable(uint8_t* base, GuestAddress address, uint64_t length) {
-  const uint64_t end = uint64_t{address} + length;
-  if (address < qz7::kGuestFloor || end > kGuestSpaceEnd) return false;
-  if (StraddlesTheJump(address, length)) {
-    return IsReadableRange(qz7::GuestToHost(base, address), kMappingJump - address) &&
-           IsReadableRange(qz7::GuestToHost(base, kMappingJump), end - kMappingJump);
-  }
-  return IsReadableRange(qz7::GuestToHost(base, address), length);
+  return HostSpansPass(base, address, length, [](const uint8_t* host, uint64_t bytes) {
+    return IsReadableRange(host, bytes);
+  });
 }
 
 uint8_t GuestByteAt(uint8_t* base, GuestAddress address) { return *qz7::GuestToHost(base, address); }
@@ -90,14 +99,21 @@ std::optional<uint32_t> ReadGuestWord(uint8_t* base, GuestAddress address) {
 
 uint32_t ReadGuestWordOrZero(uint8_t* base, GuestAddress address) { return ReadGuestWord(base, address).value_or(0); }
 
+bool IsGuestRangeReadableNow(uint8_t* base, GuestAddress address, uint64_t length) {
+  return HostSpansPass(base, address, length, [](const uint8_t* host, uint64_t bytes) {
+    return qz7::IsRangeCommittedReadable(host, bytes);
+  });
+}
+
+std::optional<uint32_t> ReadGuestWordNow(uint8_t* base, GuestAddress address) {
+  if (!IsGuestRangeReadableNow(base, address, 4)) return std::nullopt;
+  return GuestWordAt(base, address);
+}
+
 bool IsGuestRangeWritable(uint8_t* base, GuestAddress address, uint64_t length) {
-  const uint64_t end = uint64_t{address} + length;
-  if (address < qz7::kGuestFloor || end > kGuestSpaceEnd) return false;
-  if (StraddlesTheJump(address, length)) {
-    return qz7::IsWritableRange(qz7::GuestToHost(base, address), kMappingJump - address) &&
-           qz7::IsWritableRange(qz7::GuestToHost(base, kMappingJump), end - kMappingJump);
-  }
-  return qz7::IsWritableRange(qz7::GuestToHost(base, address), length);
+  return HostSpansPass(base, address, length, [](const uint8_t* host, uint64_t bytes) {
+    return qz7::IsWritableRange(host, bytes);
+  });
 }
 
 bool StoreGuestWord(uint8_t* base, GuestAddress address, uint32_t value) {

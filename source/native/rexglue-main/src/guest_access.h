@@ -63,6 +63,11 @@ void SetGuestWordAt(uint8_t* base, GuestAddress address, uint32_t value);
 // The word, when its guest range is readable.
 std::optional<uint32_t> ReadGuestWord(uint8_t* base, GuestAddress address);
 uint32_t ReadGuestWordOrZero(uint8_t* base, GuestAddress address);
+// As IsGuestRangeReadable and ReadGuestWord, with the regions asked afresh (the range
+// may span several): for memory that a game call may just have given back, which the
+// cache may still call readable.
+bool IsGuestRangeReadableNow(uint8_t* base, GuestAddress address, uint64_t length);
+std::optional<uint32_t> ReadGuestWordNow(uint8_t* base, GuestAddress address);
 // The guest range lies in [0x10000, 2^32) and each side of 0xE0000000 is writable.
 bool IsGuestRangeWritable(uint8_t* base, GuestAddress address, uint64_t length);
 // Stores a big-endian word into game data, only where its bytes are writable.

@@ -63,13 +63,8 @@ std::optional<uint32_t> Word(uint8_t* base, uint64_t address) {
 // The word after a game call that may have released its page: the region is queried
 // afresh, since the cached answer may still hold the page the call gave back.
 std::optional<uint32_t> WordAfterCall(uint8_t* base, uint64_t address) {
-  if (address < qz7::kGuestFloor || address > 0xFFFFFFFCull) return std::nullopt;
-  const auto guest = static_cast<uint32_t>(address);
-  if (!qz7::IsRangeCommittedReadable(qz7::GuestToHost(base, guest), 1) ||
-      !qz7::IsRangeCommittedReadable(qz7::GuestToHost(base, guest + 3), 1)) {
-    return std::nullopt;
-  }
-  return GuestWordAt(base, guest);
+  if (address > 0xFFFFFFFCull) return std::nullopt;
+  return ReadGuestWordNow(base, static_cast<uint32_t>(address));
 }
 
 using NodeWords = std::array<uint32_t, 8>;

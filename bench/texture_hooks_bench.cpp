@@ -1,0 +1,42 @@
+// What the texture lifetime traces add to their game functions with their switches
+// absent, each called through the main module's function table on a live texture.
+// Prints nanoseconds per call and ratios to the bare translation.
+
+#include <rex/runtime.h>
+
+#include <cstdio>
+
+#include "call_timing.h"
+#include "hook_toolkit.h"
+
+int main() {
+  std::unique_ptr<rex::Runtime> runtime = rex::Runtime::Create({}, nullptr);
+  if (!runtime) return 1;
+  rex::memory::Memory& memory = *runtime->memory();
+  uint8_t* base = memory.virtual_membase();
+  const uint32_t texture = memory.SystemHeapAlloc(192, 16);
+  qz7::StoreBE32(memory.TranslateVirtual(texture), 0x82A26788);
+  qz7::StoreBE32(memory.TranslateVirtual(texture + 4), 2);
+
+  PPCContext ctx{};
+  ctx.r1.u64 = 0x7000F000;
+  ctx.r3.u64 = texture;
+  ctx.r4.u64 = 3;
+  ctx.r5.u64 = texture + 60;
+  ctx.lr = 0x82E00000;
+  const double bare = bench::NanosecondsPerCall(bench::TableEntry(0x82CB0000), ctx, base);
+  std::printf("%-52s %7.2f ns/call\n", "bare translation call", bare);
+  const struct {
+    GuestAddress address;
+    const char* what;
+  } rows[] = {
+      {0x82EC07F8, "sub_82EC07F8 add reference, switches off"},
+      {0x82E76348, "sub_82E76348 release reference, switch off"},
+      {0x82E75D70, "sub_82E75D70 destroy, switch off"},
+      {0x82CB5EF0, "sub_82CB5EF0 GPU texture bind, switches off"},
+  };
+  for (const auto& row : rows) {
+    bench::Print(row.what, bench::NanosecondsPerCall(bench::TableEntry(row.address), ctx, base), bare);
+  }
+  return 0;
+}
