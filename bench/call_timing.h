@@ -4,10 +4,12 @@
 
 #include <rex/ppc_context.h>
 #include <rex/translated.h>
+#include <windows.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <string>
 
 namespace bench {
 
@@ -57,6 +59,28 @@ double NanosecondsPerPreparedCall(GuestFunction function, const PPCContext& star
     best = std::min(best, elapsed.count() / calls);
   }
   return best;
+}
+
+// Runs this program again with `variable` set to "1" and `arguments` after its path,
+// sharing its output; the run's exit code.
+inline int RunAgainWith(const wchar_t* variable, const wchar_t* arguments) {
+  std::fflush(stdout);
+  wchar_t self[MAX_PATH] = {};
+  GetModuleFileNameW(nullptr, self, MAX_PATH);
+  std::wstring command = L"\"" + std::wstring(self) + L"\" " + arguments;
+  SetEnvironmentVariableW(variable, L"1");
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process)) {
+    return 1;
+  }
+  WaitForSingleObject(process.hProcess, INFINITE);
+  DWORD code = 1;
+  GetExitCodeProcess(process.hProcess, &code);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  return static_cast<int>(code);
 }
 
 }  // namespace bench

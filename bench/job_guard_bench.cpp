@@ -17,26 +17,6 @@ namespace {
 
 using bench::Print;
 
-// This program again with QZ7_JOB_TRACE set and "on" as its argument.
-int RunSwitchedOn() {
-  wchar_t self[MAX_PATH] = {};
-  GetModuleFileNameW(nullptr, self, MAX_PATH);
-  std::wstring command = L"\"" + std::wstring(self) + L"\" on";
-  SetEnvironmentVariableW(L"QZ7_JOB_TRACE", L"1");
-  STARTUPINFOW startup{};
-  startup.cb = sizeof(startup);
-  PROCESS_INFORMATION process{};
-  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process)) {
-    return 1;
-  }
-  WaitForSingleObject(process.hProcess, INFINITE);
-  DWORD code = 1;
-  GetExitCodeProcess(process.hProcess, &code);
-  CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
-  return static_cast<int>(code);
-}
-
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -63,5 +43,5 @@ int wmain(int argc, wchar_t** argv) {
           bench::NanosecondsPerCall(bench::TableEntry(0x8323EC58), ctx, base), bare);
     return 0;
   }
-  return RunSwitchedOn();
+  return bench::RunAgainWith(L"QZ7_JOB_TRACE", L"on");
 }

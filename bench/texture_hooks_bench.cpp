@@ -1,6 +1,8 @@
-// What the texture lifetime traces add to their game functions with their switches
-// absent, each called through the main module's function table on a live texture.
-// Prints nanoseconds per call and ratios to the bare translation.
+// What the texture lifetime, payload and owner traces add to their game functions, each
+// called through the main module's function table on a live texture: with their
+// switches absent, and (in a second run of this program, which it starts itself with
+// QZ7_TEXTURE_OWNER_TRACE set) the decal free with nothing watched. Prints nanoseconds
+// per call and ratios to the bare translation.
 
 #include <rex/runtime.h>
 
@@ -26,6 +28,11 @@ int main() {
   ctx.lr = 0x82E00000;
   const double bare = bench::NanosecondsPerCall(bench::TableEntry(0x82CB0000), ctx, base);
   std::printf("%-52s %7.2f ns/call\n", "bare translation call", bare);
+  if (qz7::EnvPresent(L"QZ7_TEXTURE_OWNER_TRACE")) {
+    bench::Print("sub_82D6F4A0 decal free, traced, nothing watched",
+                 bench::NanosecondsPerCall(bench::TableEntry(0x82D6F4A0), ctx, base), bare);
+    return 0;
+  }
   const struct {
     GuestAddress address;
     const char* what;
@@ -34,9 +41,14 @@ int main() {
       {0x82E76348, "sub_82E76348 release reference, switch off"},
       {0x82E75D70, "sub_82E75D70 destroy, switch off"},
       {0x82CB5EF0, "sub_82CB5EF0 GPU texture bind, switches off"},
+      {0x82D6F4A0, "sub_82D6F4A0 decal free, switch off"},
+      {0x82DCA510, "sub_82DCA510 bundle step, switch off"},
+      {0x82EC0788, "sub_82EC0788 texture destructor, switch off"},
+      {0x82D12248, "sub_82D12248 release (second kind), switch off"},
+      {0x8301C4F0, "sub_8301C4F0 decal lookup, switch off"},
   };
   for (const auto& row : rows) {
     bench::Print(row.what, bench::NanosecondsPerCall(bench::TableEntry(row.address), ctx, base), bare);
   }
-  return 0;
+  return bench::RunAgainWith(L"QZ7_TEXTURE_OWNER_TRACE", L"");
 }

@@ -34,6 +34,7 @@
 #include "soldier_observer.h"
 #include "stability_guard.h"
 #include "texture_lifetime_trace.h"
+#include "texture_lifetime_trace_owner.h"
 #include "weapon_action_trace.h"
 
 // Every hook of the character-look, progression and role-swap layers on registers and
@@ -224,6 +225,12 @@ const Hook kHooks[] = {
     {"sub_82E3D420", sub_82E3D420, 0x82E3D420}, {"sub_830320E0", sub_830320E0, 0x830320E0, 0, 1},
     {"sub_82EC07F8", sub_82EC07F8, 0x82EC07F8}, {"sub_82E76348", sub_82E76348, 0x82E76348},
     {"sub_82E75D70", sub_82E75D70, 0x82E75D70}, {"sub_82CB5EF0", sub_82CB5EF0, 0x82CB5EF0},
+    {"sub_82DCA510", sub_82DCA510, 0x82DCA510}, {"sub_82DC27B0", sub_82DC27B0, 0x82DC27B0},
+    {"sub_82EC9830", sub_82EC9830, 0x82EC9830}, {"sub_8301C4F0", sub_8301C4F0, 0x8301C4F0},
+    {"sub_82D6F4A0", sub_82D6F4A0, 0x82D6F4A0}, {"sub_82EA8058", sub_82EA8058, 0x82EA8058},
+    {"sub_82DC6CD8", sub_82DC6CD8, 0x82DC6CD8}, {"sub_82DCAED0", sub_82DCAED0, 0x82DCAED0},
+    {"sub_82DC4508", sub_82DC4508, 0x82DC4508}, {"sub_82EC0788", sub_82EC0788, 0x82EC0788},
+    {"sub_82D12248", sub_82D12248, 0x82D12248},
 };
 
 // The named hooks and the delta-time probe wrappers, as the function table holds them.
@@ -248,7 +255,7 @@ constexpr uint32_t kTypeWords[] = {0x82ACFD28, 0x82A627AC, 0x82A6D300, 0x82C02D1
                                    0x82A23CB4, 0x82A7C0CC, 0x82A7B8D8, 0x82A9F244, 0x0C487271,
                                    0x005973B9, 0x5E75ED67, 0x25514861, 0x82A1CAB4,
                                    0x82AAB0D0, 0x82A576F0, 0x82A3F850, 0x0C40910A, 0xC6F3092E, 0x0C9EE86D,
-                                   0x0C426471, 0x82B40000, 0x82CB1000, 0x82A26788, 0x01000080};
+                                   0x0C426471, 0x82B40000, 0x82CB1000, 0x82A26788, 0x01000080, 0x82A2CFD8};
 const char* const kNames[] = {
     "Gameplay/Spawners/KT2SoldierSpawnTemplate",
     "OldObjects/Soldiers/Templates/SpawnTemplate_Partner",
@@ -285,6 +292,7 @@ const char* const kNames[] = {
     "OS_04_01_00",
     "BR_04_03_02",
     "Diffuse_Map",
+    "Textures/Decals/graffiti_generic_30_d",
 };
 
 constexpr uint32_t kGarbage = 0x40400000;
