@@ -394,6 +394,18 @@ TEST_F(TextureOwner, ABuildOfTheTargetShowsItsInputsOncePerOwnerAndBlock) {
   EXPECT_TRUE(log_.Contains("index=7 count=10 name=5E100007 reference=5E200007 name_words: unreadable"));
 }
 
+// Alone in its process: the decal table fills.
+TEST_F(TextureOwner, The33rdDecalIsNotRegisteredNorItsFreesTraced) {
+  std::vector<uint32_t> decals;
+  for (int i = 0; i < 33; ++i) decals.push_back(RegisteredDecal());
+  EXPECT_EQ(log_.Count("QZ7_DECAL_REGISTER"), 32u);
+  log_.Clear();
+  Call(sub_82D6F4A0, 0x82D6F4A0, decals[31]);
+  Call(sub_82D6F4A0, 0x82D6F4A0, decals[32]);
+  EXPECT_EQ(log_.Count("QZ7_DECAL_FREE"), 1u);
+  EXPECT_EQ(log_.Count(fmt::format("QZ7_DECAL_FREE address={:08X}", decals[31])), 1u);
+}
+
 TEST(TextureOwnerWords, ReadableDumpsEndAtTheFirstUnreadableWord) {
   GuestMemory guest;
   guest.Commit(0x40B00000, 0x1000);
