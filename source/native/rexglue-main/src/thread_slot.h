@@ -59,15 +59,26 @@ class ThreadSlot {
   }
 
  private:
-  static void WINAPI Release(void* object) { delete static_cast<T*>(object); }
+  // The fiber-local slot holds the object with its word, which the thread-end callback
+  // clears before deleting it, so nothing on the ending thread reaches the freed object.
+  struct Held {
+    T object;
+    const ThreadWord* word;
+  };
+
+  static void WINAPI Release(void* value) {
+    auto* held = static_cast<Held*>(value);
+    held->word->Set(nullptr);
+    delete held;
+  }
 
   [[gnu::noinline]] T& Make() {
     if (owner_ == FLS_OUT_OF_INDEXES) return Kept();
-    if (void* object = FlsGetValue(owner_)) return *static_cast<T*>(object);
-    auto* object = new T();
-    FlsSetValue(owner_, object);
-    word_.Set(object);
-    return *object;
+    if (void* value = FlsGetValue(owner_)) return static_cast<Held*>(value)->object;
+    auto* held = new Held{T(), &word_};
+    FlsSetValue(owner_, held);
+    word_.Set(&held->object);
+    return held->object;
   }
 
   static T& Kept() {
