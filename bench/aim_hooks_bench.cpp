@@ -18,7 +18,6 @@
 
 namespace {
 
-constexpr uint32_t kBareTranslation = 0x82CB0000;
 constexpr uint32_t kAimCaller = 0x82FC4CCC;
 
 class Scene {
@@ -100,7 +99,7 @@ int main() {
   ctx.r1.u64 = stack + 0x1F00;
   ctx.lr = kAimCaller;
   const auto nothing = [](PPCContext&) {};
-  const double bare = bench::NanosecondsPerPreparedCall(bench::TableEntry(kBareTranslation), ctx, base, 2'000'000, 5,
+  const double bare = bench::NanosecondsPerPreparedCall(bench::TableEntry(bench::kBareTranslation), ctx, base, 2'000'000, 5,
                                                 nothing, [] {});
   std::printf("QZ7_NATIVE_MOUSE %s\n", qz7::EnvPresent(L"QZ7_NATIVE_MOUSE") ? "set" : "unset");
   std::printf("%-44s %8.2f ns/call\n", "bare translation call", bare);

@@ -27,6 +27,9 @@ inline GuestFunction TableEntry(GuestAddress address) {
   return nullptr;
 }
 
+// A function without a hook: the bare translation the rows' ratios are taken to.
+inline constexpr GuestAddress kBareTranslation = 0x82CB0000;
+
 // The fastest of `rounds` rounds of `calls` calls on the same registers, in nanoseconds
 // per call.
 inline double NanosecondsPerCall(GuestFunction function, PPCContext& ctx, uint8_t* base, int calls = 10'000'000,
@@ -39,6 +42,13 @@ inline double NanosecondsPerCall(GuestFunction function, PPCContext& ctx, uint8_
     best = std::min(best, elapsed.count() / calls);
   }
   return best;
+}
+
+// Times the bare translation on these registers and prints its row unless `quiet`.
+inline double MeasureBare(PPCContext& ctx, uint8_t* base, bool quiet = false) {
+  const double bare = NanosecondsPerCall(TableEntry(kBareTranslation), ctx, base);
+  if (!quiet) std::printf("%-52s %7.2f ns/call\n", "bare translation call", bare);
+  return bare;
 }
 
 // The same with `before_round` run before each round (its cost not counted) and

@@ -22,7 +22,6 @@ namespace {
 
 constexpr int kCalls = 2'000'000;
 constexpr int kRounds = 9;
-constexpr uint32_t kBareTranslation = 0x82CB0000;
 
 // The fastest round, in nanoseconds per call; each call gets the starting f1 again.
 double NanosecondsPerCall(GuestFunction function, const PPCContext& start, uint8_t* base) {
@@ -62,7 +61,7 @@ int main() {
   PPCContext ctx{};
   ctx.r1.u64 = 0x7000F000;
   ctx.lr = 0x82000000;
-  const double bare = NanosecondsPerCall(bench::TableEntry(kBareTranslation), ctx, base);
+  const double bare = NanosecondsPerCall(bench::TableEntry(bench::kBareTranslation), ctx, base);
   std::printf("mode \"%s\" (T = %u)\n", FpsTestMode().c_str(), rate);
   std::printf("%-34s %7.2f ns/call\n", "bare translation call", bare);
 

@@ -27,8 +27,7 @@ int main() {
   PPCContext ctx{};
   ctx.r1.u64 = 0x7000F000;
   ctx.lr = 0x82E00000;
-  const double bare = bench::NanosecondsPerCall(bench::TableEntry(0x82CB0000), ctx, base);
-  std::printf("%-44s %7.2f ns/call\n", "bare translation call", bare);
+  const double bare = bench::MeasureBare(ctx, base);
   Print("sub_82DA6198 from another caller", bench::NanosecondsPerCall(bench::TableEntry(0x82DA6198), ctx, base), bare);
   ctx.r4.u64 = holder;
   Print("sub_82E5C2F8 with a non-conversation node",

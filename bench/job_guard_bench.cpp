@@ -29,10 +29,9 @@ int wmain(int argc, wchar_t** argv) {
   ctx.r4.u64 = 0;
   ctx.r5.u64 = 0x40;
   ctx.lr = 0x82E00000;
-  const double bare = bench::NanosecondsPerCall(bench::TableEntry(0x82CB0000), ctx, base);
+  const double bare = bench::MeasureBare(ctx, base, on);
   const char* mode = on ? "on, range outside the window" : "off";
   char label[96];
-  if (!on) std::printf("%-52s %7.2f ns/call\n", "bare translation call", bare);
   std::snprintf(label, sizeof(label), "fill guard sub_83A34EE0, trace %s", mode);
   Print(label, bench::NanosecondsPerCall(bench::TableEntry(0x83A34EE0), ctx, base), bare);
   std::snprintf(label, sizeof(label), "copy guard sub_83A34F80, trace %s", mode);

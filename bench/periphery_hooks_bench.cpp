@@ -31,8 +31,7 @@ int main() {
   PPCContext ctx{};
   ctx.r1.u64 = 0x7000F000;
   ctx.lr = 0x82E00000;
-  const double bare = bench::NanosecondsPerCall(bench::TableEntry(0x82CB0000), ctx, base);
-  std::printf("%-52s %7.2f ns/call\n", "bare translation call", bare);
+  const double bare = bench::MeasureBare(ctx, base);
   Print("sub_82D409B0 light event fire, switch off",
         bench::NanosecondsPerCall(bench::TableEntry(0x82D409B0), ctx, base), bare);
   Print("sub_82D57A70 light gate node, switch off", bench::NanosecondsPerCall(bench::TableEntry(0x82D57A70), ctx, base),

@@ -47,7 +47,7 @@ int main() {
   ctx.r3.u64 = memory.SystemHeapAlloc(64, 16);
   ctx.r4.u64 = ctx.r3.u64;
   ctx.r5.u64 = ctx.r3.u64;
-  const double bare = Measure(0x82CB0000, ctx, base);
+  const double bare = Measure(bench::kBareTranslation, ctx, base);
   std::printf("%-52s %7.2f ns/call\n", "bare translation call", bare);
 
   ObserveHumanCoop(base);  // the next observation is 500 ms away

@@ -26,8 +26,7 @@ int main() {
   ctx.r4.u64 = 3;
   ctx.r5.u64 = texture + 60;
   ctx.lr = 0x82E00000;
-  const double bare = bench::NanosecondsPerCall(bench::TableEntry(0x82CB0000), ctx, base);
-  std::printf("%-52s %7.2f ns/call\n", "bare translation call", bare);
+  const double bare = bench::MeasureBare(ctx, base);
   if (qz7::EnvPresent(L"QZ7_TEXTURE_OWNER_TRACE")) {
     bench::Print("sub_82D6F4A0 decal free, traced, nothing watched",
                  bench::NanosecondsPerCall(bench::TableEntry(0x82D6F4A0), ctx, base), bare);

@@ -20,7 +20,6 @@
 
 namespace {
 
-constexpr uint32_t kBare = 0x82CB0000;
 constexpr uint32_t kTypeTable = 0x82B40000;
 constexpr wchar_t kControlSwapRun[] = L"--control-swap";
 
@@ -61,8 +60,8 @@ int ControlSwapRun(rex::memory::Memory& memory) {
   PPCContext ctx{};
   ctx.r1.u64 = 0x7000F000;
   bench::TableEntry(0x8313A170)(ctx, base);  // this thread enters control
-  bare_translation = bench::TableEntry(kBare);
-  const double bare = bench::NanosecondsPerCall(bench::TableEntry(kBare), ctx, base);
+  bare_translation = bench::TableEntry(bench::kBareTranslation);
+  const double bare = bench::NanosecondsPerCall(bench::TableEntry(bench::kBareTranslation), ctx, base);
   Print("sub_830733E0, QZ7_CONTROL_SWAP, control thread, F8 up",
         bench::NanosecondsPerCall(bench::TableEntry(0x830733E0), ctx, base), bare);
   Print("the F8 key read alone, with the bare translation", bench::NanosecondsPerCall(KeyRead, ctx, base), bare);
@@ -96,7 +95,7 @@ int wmain(int argc, wchar_t** argv) {
   rex::memory::Memory& memory = *runtime->memory();
   uint8_t* base = memory.virtual_membase();
   if (argc > 1 && std::wcscmp(argv[1], kControlSwapRun) == 0) return ControlSwapRun(memory);
-  bare_translation = bench::TableEntry(kBare);
+  bare_translation = bench::TableEntry(bench::kBareTranslation);
 
   PPCContext ctx{};
   ctx.r1.u64 = 0x7000F000;
