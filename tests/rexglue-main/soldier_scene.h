@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <string>
 
 #include "fixtures/guest_memory.h"
 #include "fixtures/log_capture.h"
@@ -28,12 +29,13 @@ inline std::filesystem::path DumpPath(uint32_t soldier, const char* tag) {
 
 class SoldierScene : public testing::Test {
  protected:
-  // The folder belongs to this test program; dumps of an earlier run (whose process id
-  // may come back) go first.
+  // Dumps of an earlier run with this process id go first. Other test programs write
+  // and remove their own dumps in the same folder at the same time: theirs stay.
   static void SetUpTestSuite() {
-    const std::filesystem::path folder = DumpPath(0, "x").parent_path();
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-      if (entry.path().filename().string().rfind("qz7_soldier_", 0) == 0) std::filesystem::remove_all(entry.path());
+    const std::string own = "qz7_soldier_" + std::to_string(GetCurrentProcessId()) + "_";
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(DumpPath(0, "x").parent_path(), error)) {
+      if (entry.path().filename().string().rfind(own, 0) == 0) std::filesystem::remove_all(entry.path(), error);
     }
   }
 
