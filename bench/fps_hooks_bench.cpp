@@ -23,10 +23,11 @@ namespace {
 constexpr int kCalls = 2'000'000;
 constexpr int kRounds = 9;
 
-// The fastest round, in nanoseconds per call; each call gets the starting f1 again.
-double NanosecondsPerCall(GuestFunction function, const PPCContext& start, uint8_t* base) {
-  return bench::NanosecondsPerPreparedCall(
-      function, start, base, kCalls, kRounds, [&](PPCContext& ctx) { ctx.f1.f64 = start.f1.f64; }, [] {});
+// The fastest round, in nanoseconds per call, beside the bare translation's; each call
+// gets the starting f1 again.
+bench::BesideBare NanosecondsPerCall(GuestFunction function, const PPCContext& start, uint8_t* base) {
+  return bench::NanosecondsBesideBare(function, start, base, kCalls, kRounds,
+                                      [&](PPCContext& ctx) { ctx.f1.f64 = start.f1.f64; });
 }
 
 void StoreBE32(uint8_t* base, uint32_t address, uint32_t value) { qz7::StoreBE32(base + address, value); }
@@ -61,7 +62,8 @@ int main() {
   PPCContext ctx{};
   ctx.r1.u64 = 0x7000F000;
   ctx.lr = 0x82000000;
-  const double bare = NanosecondsPerCall(bench::TableEntry(bench::kBareTranslation), ctx, base);
+  // The bare row; each row below takes its ratio to the bare call timed beside it.
+  const double bare = NanosecondsPerCall(bench::TableEntry(bench::kBareTranslation), ctx, base).bare;
   std::printf("mode \"%s\" (T = %u)\n", FpsTestMode().c_str(), rate);
   std::printf("%-34s %7.2f ns/call\n", "bare translation call", bare);
 
@@ -98,19 +100,25 @@ int main() {
       {"82D76860 setting probe", 0x82D76860, settings, settings, 0.0},
       {"830320E0 sleep switch", 0x830320E0, settings, 0, 0.0},
   };
+  bench::BesideBare game_time_cost{};
   for (const auto& row : rows) {
     PPCContext call = ctx;
     call.r3.u64 = row.r3;
     call.r4.u64 = row.r4;
     call.f1.f64 = row.f1;
-    const double cost = NanosecondsPerCall(bench::TableEntry(row.address), call, base);
-    std::printf("%-34s %7.2f ns/call  (%.2fx)\n", row.name, cost, cost / bare);
+    const bench::BesideBare cost = NanosecondsPerCall(bench::TableEntry(row.address), call, base);
+    std::printf("%-34s %7.2f ns/call  (%.2fx)\n", row.name, cost.nanoseconds, cost.nanoseconds / cost.bare);
+    if (row.address == 0x82EED220) game_time_cost = cost;
   }
   if (GameTimeStatisticsOn()) {
     PPCContext call = ctx;
     call.r3.u64 = game_time;
-    const double step = NanosecondsPerCall(&StatisticsStep, call, base);
-    std::printf("%-34s %7.2f ns/call  (%.2fx)\n", "  82EED220's statistics step", step, step / bare);
+    const bench::BesideBare step = NanosecondsPerCall(&StatisticsStep, call, base);
+    std::printf("%-34s %7.2f ns/call  (%.2fx)\n", "  82EED220's statistics step", step.nanoseconds,
+                step.nanoseconds / step.bare);
+    // The hook's own work and the game's call: its row less the step's.
+    const double own = game_time_cost.nanoseconds - step.nanoseconds;
+    std::printf("%-34s %7.2f ns/call  (%.2fx)\n", "  82EED220 less the step", own, own / game_time_cost.bare);
   }
   return 0;
 }

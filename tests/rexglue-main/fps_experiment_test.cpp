@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <windows.h>
 #include <rex/cvar.h>
 #include <rex/translated.h>
 
@@ -283,6 +284,34 @@ TEST_F(FpsDefaultMode, AReadOnlyGameTimeIsNotWritten) {
   EXPECT_EQ(guest_.ReadU32(object + 40), 2u);
   EXPECT_EQ(guest_.ReadU32(object + 48), 30u);
   EXPECT_EQ(FindDouble(0x82EED220)->call_count(), 1u);
+}
+
+TEST_F(FpsDefaultMode, SteadyObjectsOnReadOnlyOrFreedPagesAreOnlyPassedOn) {
+  const uint32_t block = objects_.Allocate(0x3000);
+  const uint32_t page = (block + 0xFFF) & ~0xFFFu;
+  const uint32_t read_only = page + 0x100;   // a steady GameTime whose tick the update moves
+  const uint32_t freed = page + 0x1100;      // a steady GameTime and a timer at 30 per second
+  for (const uint32_t object : {read_only, freed}) {
+    guest_.WriteU32(object + 40, 0);
+    guest_.WriteU32(object + 48, 60);
+    guest_.WriteU32(object + 52, 1000);
+    guest_.WriteU32(object + 56, 7);
+  }
+  guest_.WriteU32(freed + 0x80 + 4, 30);
+  FindDouble(0x82EED220)->Program([&](PPCContext& ctx, uint8_t*) {
+    if (ctx.r3.u32 != read_only) return;
+    guest_.Protect(page, 0x1000, PageAccess::kReadWrite);  // the game's own update moves the tick
+    guest_.WriteU32(read_only + 52, 1002);
+    guest_.Protect(page, 0x1000, PageAccess::kReadOnly);
+  });
+  guest_.Protect(page, 0x1000, PageAccess::kReadOnly);
+  ASSERT_TRUE(VirtualFree(guest_.Host(page + 0x1000), 0x1000, MEM_DECOMMIT));
+  UpdateGameTime(read_only);
+  UpdateGameTime(freed);
+  StartTimer(freed + 0x80);
+  EXPECT_EQ(guest_.ReadU32(read_only + 56), 7u);
+  EXPECT_EQ(FindDouble(0x82EED220)->call_count(), 2u);
+  EXPECT_EQ(FindDouble(0x82EE7028)->call_count(), 1u);
 }
 
 TEST_F(FpsDefaultMode, TheGameThreadIsTheFirstCallerFromTheGameLoop) {

@@ -1,12 +1,18 @@
 #include "guest_access.h"
 
 #include <gtest/gtest.h>
+#include <windows.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
 
 #include "fixtures/guest_memory.h"
 
 namespace {
 
 using fixtures::GuestMemory;
+using fixtures::PageAccess;
 
 TEST(UsableGuestRange, OnlyInsideTheGameHeapAndImageWindow) {
   GuestMemory guest;
@@ -79,6 +85,70 @@ TEST(GuestObjectViews, OneRangeTestThenFieldsInsideItOnly) {
   EXPECT_EQ(object.Word(8), 0u);  // outside the checked length
   EXPECT_EQ(object.Byte(8), 0);
   EXPECT_EQ(GuestObjectView(guest.base(), 0xDFFFFFFE, 8).Word(0), 0xA1B2C3D4u);
+}
+
+TEST(FaultTolerantGuestObjects, AccessesThatWouldFaultFailInstead) {
+  GuestMemory guest;
+  guest.Commit(0x50000000, 0x1000);
+  guest.Commit(0x50001000, 0x1000);
+  guest.Commit(0x50002000, 0x1000);
+  guest.Commit(0x50003000, 0x1000);
+  guest.WriteU32(0x50000FF8, 0x11223344);
+  guest.WriteU32(0x50000FFC, 0x55667788);
+  guest.WriteU32(0x50002000, 0x99AABBCC);
+  guest.Protect(0x50001000, 0x1000, PageAccess::kNoAccess);
+  guest.Protect(0x50002000, 0x1000, PageAccess::kReadOnly);
+  ASSERT_TRUE(VirtualFree(guest.Host(0x50003000), 0x1000, MEM_DECOMMIT));  // given back by the game
+  struct Case {
+    uint32_t address;
+    bool readable;
+    bool writable;
+  };
+  const Case cases[] = {
+      {0x50000FF8, true, true},  {0x50000FFE, false, false},  // the word's last bytes on the no-access page
+      {0x50001000, false, false}, {0x50002000, true, false},  {0x50003000, false, false},
+      {0x3FFFFFFC, false, false}, {0xDFFFFFFD, false, false},  // outside the usable window: never touched
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    const FaultTolerantGuestObject object(guest.base(), c.address, 4);
+    uint32_t value = 0;
+    EXPECT_EQ(object.Word(0, &value), c.readable);
+    EXPECT_EQ(object.StoreWord(0, value), c.writable);
+  }
+  uint32_t value = 0;
+  uint32_t second = 0;
+  const FaultTolerantGuestObject object(guest.base(), 0x50000FF8, 8);
+  EXPECT_TRUE(object.WordPair(0, &value, &second));
+  EXPECT_EQ(value, 0x11223344u);
+  EXPECT_EQ(second, 0x55667788u);
+  EXPECT_FALSE(object.Word(8, &value));  // outside the object's length
+  EXPECT_FALSE(FaultTolerantGuestObject(guest.base(), 0x50000FFC, 8).WordPair(0, &value, &second));
+  EXPECT_TRUE(object.StoreWord(4, 0x01020304));
+  EXPECT_EQ(ReadUsableGuestWord(guest.base(), 0x50000FFC), 0x01020304u);
+  EXPECT_TRUE(FaultTolerantGuestObject(guest.base(), 0x50002000, 4).Word(0, &value));
+  EXPECT_EQ(value, 0x99AABBCCu);  // the read-only page kept its word
+}
+
+TEST(FaultTolerantGuestObjects, FaultsOnSeveralThreadsAtOnceEachFailTheirOwnAccess) {
+  GuestMemory guest;
+  guest.Commit(0x50000000, 0x2000);
+  guest.WriteU32(0x50001000, 7);
+  guest.Protect(0x50000000, 0x1000, PageAccess::kNoAccess);
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        uint32_t value = 0;
+        // The first word is left unused: the load must still be made (and fail).
+        if (FaultTolerantGuestObject(guest.base(), 0x50000000, 4).Word(0, &value)) ++wrong;
+        if (!FaultTolerantGuestObject(guest.base(), 0x50001000, 4).Word(0, &value) || value != 7) ++wrong;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace

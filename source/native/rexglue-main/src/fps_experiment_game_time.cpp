@@ -54,9 +54,9 @@ bool StoreRecordF32(uint8_t* base, uint32_t address, float value) {
   return true;
 }
 
-void NoteGameThread(uint64_t lr) {
-  if (GameThreadId.load(std::memory_order_relaxed) != 0 || lr < kGameLoopBegin || lr > kGameLoopEnd) return;
-  GameThreadId.exchange(GetCurrentThreadId(), std::memory_order_relaxed);
+// The game loop's call on a thread not yet recorded as the game thread.
+bool IsFirstGameThreadCall(uint64_t lr) {
+  return GameThreadId.load(std::memory_order_relaxed) == 0 && lr >= kGameLoopBegin && lr <= kGameLoopEnd;
 }
 
 void SwitchOnInterpolation(uint8_t* base) {
@@ -133,11 +133,12 @@ void PatchConstants(uint8_t* base, float rate, const GameTimeWords& words) {
 // The target rate and the mode's words, read once at load into plain globals. The
 // statistics step is on whenever the rate is.
 const float rate = FpsTargetRate();
+const bool rate_set = rate > 0.0f;
 const GameTimeWords words;
 const bool statistics = GameTimeStatisticsOn();
 
 // `writable`: a target rate is set and the object's fields are writable.
-void UpdateGameTime(PPCContext& ctx, uint8_t* base, bool writable) {
+[[gnu::noinline]] void UpdateGameTime(PPCContext& ctx, uint8_t* base, bool writable) {
   const uint32_t object = ctx.r3.u32;
   if (!writable) {
     __imp__sub_82EED220(ctx, base);
@@ -172,26 +173,79 @@ void UpdateGameTime(PPCContext& ctx, uint8_t* base, bool writable) {
   }
 }
 
-// With statistics or a target rate, out of line: the hook without them is a test and a jump.
-// A writable object is readable as well, so with a target rate one region test serves both.
-[[gnu::noinline]] void UpdateAndCount(PPCContext& ctx, uint8_t* base) {
-  const uint32_t object = ctx.r3.u32;
-  const bool writable = rate > 0.0f && fps_hooks::WritableRegions().Holds(base, object, kGameTimeBytes);
-  const uint32_t old_tick = writable || fps_hooks::ReadableRegions().Holds(base, object, kPreviousTick)
-                                ? qz7::LoadBE32(base + object + kTick)
-                                : 0;
-  UpdateGameTime(ctx, base, writable);
-  GameTimeStatisticsStep(base, object, old_tick);
+// The words a steady object (already switched, +48 already raised, no constant left to
+// patch, no "srv30" mode-3 run) is told by.
+struct SteadyFields {
+  uint32_t mode = 0;
+  uint32_t rate_field = 0;
+  uint32_t tick = 0;
+};
+
+bool ReadSteadyFields(const FaultTolerantGuestObject& object, SteadyFields& fields) {
+  static_assert(kTick == kRate + 4);
+  return object.Word(kMode, &fields.mode) && object.WordPair(kRate, &fields.rate_field, &fields.tick);
 }
 
-}  // namespace
+// The words whose work a steady object may still need besides the mode switch and "rate48".
+const bool rare_words = words.srv30 || words.k30 || words.phys;
 
-QZ7_HOOK(82EED220);
-void sub_82EED220(PPCContext& ctx, uint8_t* base) {
-  NoteGameThread(ctx.lr);
+bool IsSteady(const SteadyFields& fields) {
+  if (fields.mode == 2 || (words.rate48 && fields.rate_field == 30)) return false;
+  return !rare_words ||
+         (!(words.srv30 && fields.mode == 3) && !(words.k30 && !k30_taken.load(std::memory_order_relaxed)) &&
+          !(words.phys && !phys_taken.load(std::memory_order_relaxed)));
+}
+
+// "tickfix" after the game's update of a steady object: a word that cannot be read or
+// written at that moment leaves +56 as it is.
+void RepairPreviousTick(uint8_t* base, uint32_t address, uint32_t old_tick) {
+  const FaultTolerantGuestObject object(base, address, kGameTimeBytes);
+  uint32_t mode = 0;
+  uint32_t tick = 0;
+  if (object.Word(kMode, &mode) && mode == 0 && object.Word(kTick, &tick) && tick - old_tick >= 1 &&
+      tick - old_tick <= 8) {
+    object.StoreWord(kPreviousTick, old_tick);
+  }
+}
+
+// With statistics or a target rate, out of line: the hook without them is a test and a jump.
+// A steady object is read and stored without a region query; any other object is tested
+// writable (and so readable) as a whole before it is changed.
+[[gnu::noinline]] void UpdateAndCount(PPCContext& ctx, uint8_t* base) {
+  const uint32_t address = ctx.r3.u32;
+  SteadyFields fields;
+  const bool readable = ReadSteadyFields(FaultTolerantGuestObject(base, address, kGameTimeBytes), fields);
+  const uint32_t old_tick = readable ? fields.tick : 0;
+  if (rate_set && readable && IsSteady(fields)) {
+    __imp__sub_82EED220(ctx, base);
+    if (words.tickfix) RepairPreviousTick(base, address, old_tick);
+  } else {
+    UpdateGameTime(ctx, base, rate_set && fps_hooks::WritableRegions().Holds(base, address, kGameTimeBytes));
+  }
+  GameTimeStatisticsStep(base, address, old_tick);
+}
+
+void UpdateOrCall(PPCContext& ctx, uint8_t* base) {
   if (statistics) {
     UpdateAndCount(ctx, base);
     return;
   }
   __imp__sub_82EED220(ctx, base);
+}
+
+[[gnu::noinline]] void RecordGameThreadAndUpdate(PPCContext& ctx, uint8_t* base) {
+  GameThreadId.exchange(GetCurrentThreadId(), std::memory_order_relaxed);
+  UpdateOrCall(ctx, base);
+}
+
+}  // namespace
+
+// Every path ends in a jump, so the hook keeps no frame of its own.
+QZ7_HOOK(82EED220);
+void sub_82EED220(PPCContext& ctx, uint8_t* base) {
+  if (IsFirstGameThreadCall(ctx.lr)) {
+    RecordGameThreadAndUpdate(ctx, base);
+    return;
+  }
+  UpdateOrCall(ctx, base);
 }

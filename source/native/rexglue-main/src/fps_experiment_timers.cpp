@@ -55,13 +55,23 @@ const bool rescale = target_rate > 0.0f && rescaled_rate != 30 && FpsModeHas("ti
 const bool srv30_callers = FpsModeHas("srv30");
 const bool ttscan = FpsModeHas("ttscan");
 
-[[gnu::noinline]] void MaybeRescale(const PPCContext& ctx, uint8_t* base) {
+// A timer still at 30 per second (once per timer): the whole object is tested readable and
+// writable before it is rescaled.
+[[gnu::noinline]] void RescaleAtThirty(const PPCContext& ctx, uint8_t* base) {
   const uint32_t timer = ctx.r3.u32;
   const auto caller = static_cast<uint32_t>(ctx.lr);
   if ((!srv30_callers || (caller >= kFrameFunctionBegin && caller <= kFrameFunctionEnd)) &&
       fps_hooks::ReadableRegions().Holds(base, timer, kTimerBytes) && qz7::LoadBE32(base + timer + kRate) == 30 &&
       fps_hooks::WritableRegions().Holds(base, timer, kTimerBytes)) {
     RescaleTimer(base, timer, rescaled_rate, caller);
+  }
+}
+
+// A timer already at another rate, the steady case, costs one non-faulting load.
+void MaybeRescale(const PPCContext& ctx, uint8_t* base) {
+  uint32_t rate = 0;
+  if (FaultTolerantGuestObject(base, ctx.r3.u32, kTimerBytes).Word(kRate, &rate) && rate == 30) {
+    RescaleAtThirty(ctx, base);
   }
 }
 

@@ -20,6 +20,8 @@
 #include <optional>
 #include <vector>
 
+#include "guest_regions.h"
+
 namespace qz7 {
 
 inline constexpr uint32_t kGuestFloor = 0x10000;
@@ -83,6 +85,45 @@ GuestAddress AllocateGuest(uint32_t size);
 bool IsUsableGuestRange(uint8_t* base, GuestAddress address, uint64_t length);
 // The word, when its four bytes are usable.
 std::optional<uint32_t> ReadUsableGuestWord(uint8_t* base, GuestAddress address);
+// A guest object in the usable range whose bytes [address, address + length) are tested
+// to lie there once, its words then read and stored without a region query: each access
+// itself cannot fault, so a page given back a moment ago reads as nothing and a
+// read-only page takes no store. For objects on per-frame paths, where a query costs
+// more than the game's call. A word comes back through a pointer, not an optional: there
+// an optional's bytes would go through memory and their reload stall.
+class FaultTolerantGuestObject {
+ public:
+  FaultTolerantGuestObject(uint8_t* base, GuestAddress address, uint32_t length)
+      : host_(IsUsable(address, length) ? base + address : nullptr), length_(length) {}
+
+  // False when the word lies outside the object or could not be read.
+  [[gnu::always_inline]] bool Word(uint32_t offset, uint32_t* value) const {
+    if (!Holds(offset, 4) || !LoadFaultTolerant(host_ + offset, value)) return false;
+    *value = __builtin_bswap32(*value);
+    return true;
+  }
+  // The words at `offset` and `offset + 4`, read by one load.
+  [[gnu::always_inline]] bool WordPair(uint32_t offset, uint32_t* first, uint32_t* second) const {
+    uint64_t pair = 0;
+    if (!Holds(offset, 8) || !LoadFaultTolerant(host_ + offset, &pair)) return false;
+    *first = __builtin_bswap32(static_cast<uint32_t>(pair));
+    *second = __builtin_bswap32(static_cast<uint32_t>(pair >> 32));
+    return true;
+  }
+  // False when the word lies outside the object or could not be written.
+  [[gnu::always_inline]] bool StoreWord(uint32_t offset, uint32_t value) const {
+    return Holds(offset, 4) && StoreWordFaultTolerant(host_ + offset, __builtin_bswap32(value));
+  }
+
+ private:
+  static bool IsUsable(GuestAddress address, uint32_t length) {
+    return address >= qz7::kUsableGuestBegin && uint64_t{address} + length <= qz7::kUsableGuestEnd;
+  }
+  bool Holds(uint32_t offset, uint32_t bytes) const { return host_ != nullptr && uint64_t{offset} + bytes <= length_; }
+
+  uint8_t* host_;
+  uint32_t length_;
+};
 
 // A guest object whose bytes [address, address + length) were found readable once, by
 // one of the two policies; its fields are then read without a check of their own (one

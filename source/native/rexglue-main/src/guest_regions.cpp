@@ -4,22 +4,25 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "thread_slot.h"
 
 // A copy routine whose faults end it: a leaf that touches no stack and no callee-saved
 // register, so the vectored handler below can resume any fault inside it at its failure
-// return. Arguments as the x64 calling convention passes them: rcx destination, rdx
-// source, r8 byte count; eax 1 when every byte was copied, 0 after a fault.
+// return, which returns 0 to the caller. rcx destination, rdx source, r8 byte count as the
+// calling convention passes them; eax 1 when every byte was copied.
 extern "C" int qz7_guarded_copy(void* out, const void* host, size_t length);
-extern "C" const char qz7_guarded_copy_fault[];
+extern "C" const char qz7_guarded_fault[];
+extern "C" IMAGE_DOS_HEADER __ImageBase;
 asm(R"(
   .text
   .p2align 4
+  .globl qz7_guarded_routines
   .globl qz7_guarded_copy
-  .globl qz7_guarded_copy_fault
+  .globl qz7_guarded_fault
+qz7_guarded_routines:
 qz7_guarded_copy:
   cmpq $8, %r8
   jb 2f
@@ -43,7 +46,7 @@ qz7_guarded_copy:
 3:
   movl $1, %eax
   ret
-qz7_guarded_copy_fault:
+qz7_guarded_fault:
   xorl %eax, %eax
   ret
 )");
@@ -54,23 +57,46 @@ constexpr DWORD kUnreadable = PAGE_NOACCESS | PAGE_GUARD;
 constexpr DWORD kWalkedProtections = PAGE_READONLY | PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READWRITE;
 constexpr size_t kChunkBytes = 0x10000;
 
-LONG CALLBACK ResumeGuardedCopy(EXCEPTION_POINTERS* exception) {
-  const DWORD code = exception->ExceptionRecord->ExceptionCode;
-  const auto rip = exception->ContextRecord->Rip;
-  const auto begin = reinterpret_cast<DWORD64>(&qz7_guarded_copy);
-  const auto fault = reinterpret_cast<DWORD64>(qz7_guarded_copy_fault);
-  if ((code == EXCEPTION_ACCESS_VIOLATION || code == EXCEPTION_GUARD_PAGE || code == EXCEPTION_IN_PAGE_ERROR) &&
-      rip >= begin && rip < fault) {
-    exception->ContextRecord->Rip = fault;
-    return EXCEPTION_CONTINUE_EXECUTION;
-  }
-  return EXCEPTION_CONTINUE_SEARCH;
+// The two no-ops of QZ7_FAULT_RECORD: nopl rel32(%rip), each 0F 1F 05 and a 32-bit
+// displacement from the end of the no-op.
+constexpr uint8_t kRipNop[] = {0x0F, 0x1F, 0x05};
+constexpr size_t kRipNopBytes = 7;
+
+// The target of the RIP-relative no-op at `nop`, when it is one.
+std::optional<DWORD64> RipNopTarget(const uint8_t* nop) {
+  if (std::memcmp(nop, kRipNop, sizeof(kRipNop)) != 0) return std::nullopt;
+  int32_t displacement = 0;
+  std::memcpy(&displacement, nop + sizeof(kRipNop), sizeof(displacement));
+  return reinterpret_cast<DWORD64>(nop) + kRipNopBytes + displacement;
 }
 
-void InstallGuardedCopyHandler() {
-  static std::once_flag installed;
-  std::call_once(installed, [] { AddVectoredExceptionHandler(1, ResumeGuardedCopy); });
+// Where a fault at `rip` resumes, or 0 when it is not a fault of the non-faulting accesses.
+// The bytes before `rip` are read only inside this binary's image.
+DWORD64 ResumeAddress(DWORD64 rip) {
+  const auto routines = reinterpret_cast<DWORD64>(qz7_guarded_routines);
+  const auto fault = reinterpret_cast<DWORD64>(qz7_guarded_fault);
+  if (rip >= routines && rip < fault) return fault;
+  const auto image = reinterpret_cast<DWORD64>(&__ImageBase);
+  const auto* headers = reinterpret_cast<const IMAGE_NT_HEADERS*>(image + __ImageBase.e_lfanew);
+  if (rip < image + 2 * kRipNopBytes || rip >= image + headers->OptionalHeader.SizeOfImage) return 0;
+  const auto* record = reinterpret_cast<const uint8_t*>(rip - 2 * kRipNopBytes);
+  if (RipNopTarget(record) != routines) return 0;
+  return RipNopTarget(record + kRipNopBytes).value_or(0);
 }
+
+LONG CALLBACK ResumeGuardedAccess(EXCEPTION_POINTERS* exception) {
+  const DWORD code = exception->ExceptionRecord->ExceptionCode;
+  if (code != EXCEPTION_ACCESS_VIOLATION && code != EXCEPTION_GUARD_PAGE && code != EXCEPTION_IN_PAGE_ERROR) {
+    return EXCEPTION_CONTINUE_SEARCH;
+  }
+  const DWORD64 resume = ResumeAddress(exception->ContextRecord->Rip);
+  if (resume == 0) return EXCEPTION_CONTINUE_SEARCH;
+  exception->ContextRecord->Rip = resume;
+  return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+// Installed when the module loads, before any hook or module thread runs.
+[[maybe_unused]] const PVOID guarded_routines_handler = AddVectoredExceptionHandler(1, ResumeGuardedAccess);
 
 // Bytes readable from `host` to the end of its region (0 when it is not readable).
 size_t ReadableBytesAt(const uint8_t* host) {
@@ -100,10 +126,7 @@ void WalkReadableRegions(const uint8_t* lo, const uint8_t* hi, RegionCut cut,
   }
 }
 
-bool CopyFaultTolerant(void* out, const void* host, size_t length) {
-  InstallGuardedCopyHandler();
-  return qz7_guarded_copy(out, host, length) != 0;
-}
+bool CopyFaultTolerant(void* out, const void* host, size_t length) { return qz7_guarded_copy(out, host, length) != 0; }
 
 bool CopyReadableBytes(void* out, const void* host, size_t length) {
   auto* target = static_cast<uint8_t*>(out);

@@ -22,6 +22,45 @@ void WalkReadableRegions(const uint8_t* lo, const uint8_t* hi, RegionCut cut,
 // Copies `length` bytes without a query; a fault of the copy ends it. False when a byte
 // could not be read (the bytes before it are copied).
 bool CopyFaultTolerant(void* out, const void* host, size_t length);
+
+extern "C" const char qz7_guarded_routines[];
+// A load or store instruction whose fault resumes at a label instead of ending the
+// process. QZ7_FAULT_RECORD(resume) puts two RIP-relative no-ops right before it, which
+// the vectored handler of guest_regions.cpp reads behind a faulting instruction of this
+// binary: the first names qz7_guarded_routines (so that reference also links the handler
+// into every binary with such an instruction), the second the resume label. No branch is
+// taken and nothing is read on the way through.
+#define QZ7_FAULT_RECORD(resume) "nopl qz7_guarded_routines(%%rip)\n\tnopl " resume "(%%rip)\n\t"
+
+// A 32- or 64-bit value in host byte order loaded, or a 32-bit one stored, without a
+// query by a single instruction: false, without faulting, when its page cannot be read (or
+// written) at that moment. A guarded page loses its guard on the first touch, as it would
+// for any reader.
+template <typename Value>
+  requires(sizeof(Value) == 4 || sizeof(Value) == 8)
+[[gnu::always_inline]] inline bool LoadFaultTolerant(const void* host, Value* value) {
+  Value loaded;
+  asm volatile goto(QZ7_FAULT_RECORD("%l[fault]") "mov (%[host]), %[loaded]"
+           : [loaded] "=r"(loaded)
+           : [host] "r"(host)
+           :
+           : fault);
+  *value = loaded;
+  return true;
+fault:
+  return false;
+}
+[[gnu::always_inline]] inline bool StoreWordFaultTolerant(void* host, uint32_t value) {
+  asm volatile goto(QZ7_FAULT_RECORD("%l[fault]") "movl %[value], (%[host])"
+           :
+           : [host] "r"(host), [value] "r"(value)
+           : "memory"
+           : fault);
+  return true;
+fault:
+  return false;
+}
+
 // Copies `length` bytes, each chunk after a query of its region: false, without faulting,
 // when a byte is not committed and readable or is freed during the copy.
 bool CopyReadableBytes(void* out, const void* host, size_t length);

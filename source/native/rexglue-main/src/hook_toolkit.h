@@ -44,7 +44,9 @@
 // space above 0x10000, ReadUsableGuestWord for [0x40000000, 0xE0000000); each maps every
 // byte by its own address. ReadOwnMemory stands in for ReadProcessMemory on the own
 // process: under Wine that call "succeeds" with zeros on unreadable pages, so the range
-// is confirmed with VirtualQuery first. Write only where IsWritableRange holds.
+// is confirmed with VirtualQuery first. Write only where IsWritableRange holds. A hook on
+// a per-frame path whose region test would cost more than the game's call reads and
+// stores its object's words through FaultTolerantGuestObject, whose accesses cannot fault.
 //
 // Hook files are linked as objects (not from a static library), so their registrations
 // run; every QZ7_HOOK address must be in the module's address list (the generator
