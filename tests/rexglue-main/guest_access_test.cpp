@@ -89,10 +89,7 @@ TEST(GuestObjectViews, OneRangeTestThenFieldsInsideItOnly) {
 
 TEST(FaultTolerantGuestObjects, AccessesThatWouldFaultFailInstead) {
   GuestMemory guest;
-  guest.Commit(0x50000000, 0x1000);
-  guest.Commit(0x50001000, 0x1000);
-  guest.Commit(0x50002000, 0x1000);
-  guest.Commit(0x50003000, 0x1000);
+  guest.Commit(0x50000000, 0x4000);
   guest.WriteU32(0x50000FF8, 0x11223344);
   guest.WriteU32(0x50000FFC, 0x55667788);
   guest.WriteU32(0x50002000, 0x99AABBCC);
