@@ -100,7 +100,6 @@ int main() {
       {"82D76860 setting probe", 0x82D76860, settings, settings, 0.0},
       {"830320E0 sleep switch", 0x830320E0, settings, 0, 0.0},
   };
-  bench::BesideBare game_time_cost{};
   for (const auto& row : rows) {
     PPCContext call = ctx;
     call.r3.u64 = row.r3;
@@ -108,7 +107,6 @@ int main() {
     call.f1.f64 = row.f1;
     const bench::BesideBare cost = NanosecondsPerCall(bench::TableEntry(row.address), call, base);
     std::printf("%-34s %7.2f ns/call  (%.2fx)\n", row.name, cost.nanoseconds, cost.nanoseconds / cost.bare);
-    if (row.address == 0x82EED220) game_time_cost = cost;
   }
   if (GameTimeStatisticsOn()) {
     PPCContext call = ctx;
@@ -116,9 +114,6 @@ int main() {
     const bench::BesideBare step = NanosecondsPerCall(&StatisticsStep, call, base);
     std::printf("%-34s %7.2f ns/call  (%.2fx)\n", "  82EED220's statistics step", step.nanoseconds,
                 step.nanoseconds / step.bare);
-    // The hook's own work and the game's call: its row less the step's.
-    const double own = game_time_cost.nanoseconds - step.nanoseconds;
-    std::printf("%-34s %7.2f ns/call  (%.2fx)\n", "  82EED220 less the step", own, own / game_time_cost.bare);
   }
   return 0;
 }

@@ -114,7 +114,9 @@ TEST_F(LooksBravo, OnlyTheSkinOfRoleZeroIsFlippedAndOnlyInBravoMode) {
   EXPECT_EQ(Ask(kSkin, 0), Seen({1}, 0));
   EXPECT_EQ(Ask(kSkin, 1), Seen({1}, 1));
   for (const Getter& getter : kGetters) {
-    if (getter.hook != kSkin.hook) EXPECT_EQ(Ask(getter, 0), Seen({0}, 0)) << getter.label;
+    if (getter.hook != kSkin.hook) {
+      EXPECT_EQ(Ask(getter, 0), Seen({0}, 0)) << getter.label;
+    }
   }
   BravoMode.store(0);
   EXPECT_EQ(Ask(kSkin, 0), Seen({0}, 0));

@@ -140,9 +140,8 @@ class SettingsPoller {
   }
 
   void MarkAndStartBurst() {
-    static const bool trace = qz7::EnvPresent(L"QZ7_AIM_SOURCE_TRACE");
     QZ7_LOG_WARN("QZ7_TEST_MARKER F12");
-    if (!trace || AimBurstOn.load()) return;
+    if (!AimSourceTraceSwitch || AimBurstOn.load()) return;
     AimBurstDeadline.store(qz7::TickCount() + kBurstMs);
     AimBurstOn.store(true);
     QZ7_LOG_WARN("QZ7_AIM_BURST start (F12, 10 s)");

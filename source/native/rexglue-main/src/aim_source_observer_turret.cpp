@@ -159,8 +159,7 @@ namespace {
   const uint32_t token = scope(caller);
   __imp__sub_83A568F0(ctx, base);
   scope(token);
-  static const bool trace = qz7::EnvPresent(L"QZ7_AIM_SOURCE_TRACE");
-  if (trace) qz7::GuardHookWork("sub_83A568F0", [&] { TraceStickRead(base, caller, user, input, ctx.r3.u32); });
+  if (AimSourceTraceSwitch) qz7::GuardHookWork("sub_83A568F0", [&] { TraceStickRead(base, caller, user, input, ctx.r3.u32); });
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ constexpr uint32_t kSoldierVtable = 0x82AAB0D0;
 constexpr size_t kMessageKinds = 10;
 constexpr GuestAddress kMessageProbeFunctions[kMessageKinds] = {
     0x832A4EA0, 0x832A5198, 0x833390C0, 0x83339288, 0x83338600,
-    0x832A8988, 0x832A9AC8, 0x832AA798, 0x832AB000 + 0xF30, 0x82E15AF0,
+    0x832A8988, 0x832A9AC8, 0x832AA798, 0x832ABF30, 0x82E15AF0,
 };
 constexpr uint32_t kKeyMessageKind = 8;
 constexpr size_t kMaxMessageKeys = 4096;

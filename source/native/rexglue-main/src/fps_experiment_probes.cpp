@@ -60,7 +60,7 @@ bool LogGameTimeAt(uint8_t* base, const uint8_t* b, const uint8_t* e, const uint
   uint8_t object[kGameTimeBytes];
   const uint8_t* host = p - kSettingsPointerAt;
   if (GuestAddressOf(base, p) % 4 != 0 || p - b < kSettingsPointerAt || e - host < kGameTimeBytes ||
-      !CopyReadableBytes(object, host, sizeof(object))) {
+      !CopyFaultTolerant(object, host, sizeof(object))) {
     return false;
   }
   QZ7_LOG_WARN("QZ7_FPSTEST gametime? obj={:08X} vt={:08X} mode(+40)={} +48={} +52={} +56={} +60={} tick(+80)={} "
@@ -91,7 +91,7 @@ void LogEntriesNaming(uint8_t* base, std::string_view name, uint32_t place) {
                         ForEachMatch(b, e, pattern, sizeof(pattern), 4, [&](const uint8_t* p) {
                           uint8_t entry[kEntryBytes];
                           if (GuestAddressOf(base, p) % 4 != 0 || e - p < kEntryBytes ||
-                              !CopyReadableBytes(entry, p, sizeof(entry))) {
+                              !CopyFaultTolerant(entry, p, sizeof(entry))) {
                             return;
                           }
                           QZ7_LOG_WARN("QZ7_FPSTEST name {} entry {:08X} offset={} type={:08X}", name,
@@ -110,7 +110,7 @@ std::optional<std::string> EntryName(uint8_t* base, uint32_t pointer) {
   WalkReadableRegions(first, first + kMaxNameBytes, RegionCut::kClipped, [&](const uint8_t* b, const uint8_t* e) {
     if (b != first) return false;
     name.resize(static_cast<size_t>(e - b));
-    if (!CopyReadableBytes(name.data(), b, name.size())) name.clear();
+    if (!CopyFaultTolerant(name.data(), b, name.size())) name.clear();
     return false;
   });
   if (name.empty() || name[0] < 'A' || name[0] > 'z') return std::nullopt;
@@ -126,7 +126,7 @@ void LogReferencesTo(uint8_t* base, uint32_t place) {
     ForEachMatch(b, e, pattern, sizeof(pattern), 1, [&](const uint8_t* p) {
       uint8_t around[2 * kReferenceSpan];
       if (GuestAddressOf(base, p) % 4 != 0 || p - b < kReferenceSpan || e - p < kReferenceSpan ||
-          !CopyReadableBytes(around, p - kReferenceSpan, sizeof(around))) {
+          !CopyFaultTolerant(around, p - kReferenceSpan, sizeof(around))) {
         return true;
       }
       std::string hex;

@@ -14,6 +14,7 @@
 #include "fps_experiment_hooks.h"
 #include "fps_experiment_monitor.h"
 #include "guest_access.h"
+#include "thread_sampler.h"
 
 namespace {
 
@@ -334,12 +335,7 @@ bool DumpSoldier(uint8_t* base, uint32_t soldier, const char* tag) {
 namespace fps_hooks {
 
 uint64_t OwnModuleBase() {
-  static const uint64_t module = [] {
-    HMODULE found = nullptr;
-    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                       reinterpret_cast<LPCWSTR>(&OwnModuleBase), &found);
-    return reinterpret_cast<uint64_t>(found);
-  }();
+  static const auto module = reinterpret_cast<uint64_t>(OwnModule());
   return module;
 }
 

@@ -35,27 +35,31 @@ extern "C" const char qz7_guarded_routines[];
 // A 32- or 64-bit value in host byte order loaded, or a 32-bit one stored, without a
 // query by a single instruction: false, without faulting, when its page cannot be read (or
 // written) at that moment. A guarded page loses its guard on the first touch, as it would
-// for any reader.
+// for any reader. The memory operand orders the access among the compiler's own; each is
+// `volatile`, since GCC 12 drops an `asm goto` with outputs whose value goes unused.
+template <typename Value>
+using UnalignedValue [[gnu::aligned(1), gnu::may_alias]] = Value;
+
 template <typename Value>
   requires(sizeof(Value) == 4 || sizeof(Value) == 8)
 [[gnu::always_inline]] inline bool LoadFaultTolerant(const void* host, Value* value) {
   Value loaded;
-  asm volatile goto(QZ7_FAULT_RECORD("%l[fault]") "mov (%[host]), %[loaded]"
-           : [loaded] "=r"(loaded)
-           : [host] "r"(host)
-           :
-           : fault);
+  asm volatile goto(QZ7_FAULT_RECORD("%l[fault]") "mov %[memory], %[loaded]"
+                    : [loaded] "=r"(loaded)
+                    : [memory] "m"(*static_cast<const UnalignedValue<Value>*>(host))
+                    :
+                    : fault);
   *value = loaded;
   return true;
 fault:
   return false;
 }
 [[gnu::always_inline]] inline bool StoreWordFaultTolerant(void* host, uint32_t value) {
-  asm volatile goto(QZ7_FAULT_RECORD("%l[fault]") "movl %[value], (%[host])"
-           :
-           : [host] "r"(host), [value] "r"(value)
-           : "memory"
-           : fault);
+  asm volatile goto(QZ7_FAULT_RECORD("%l[fault]") "movl %[value], %[memory]"
+                    :
+                    : [memory] "m"(*static_cast<UnalignedValue<uint32_t>*>(host)), [value] "r"(value)
+                    : "memory"
+                    : fault);
   return true;
 fault:
   return false;

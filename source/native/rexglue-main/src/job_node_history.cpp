@@ -11,6 +11,10 @@
 #include "hook_toolkit.h"
 #include "qz7_main_translated.h"
 
+// Read once at load into a plain global: the memory guards and pool hooks test it on
+// every call, and a function-local static costs a guard test besides.
+const bool JobTraceSwitch = qz7::EnvPresent(L"QZ7_JOB_TRACE");
+
 namespace {
 
 constexpr uint32_t kDoublePushCaller = 0x8324069C;
@@ -46,10 +50,7 @@ DumpKind trigger_dump, abort_dump, origin_dump;
 GuardOutput zero_fill_output, copy_output;
 thread_local uint32_t origin_node = 0;
 
-// Read once at load into a plain global: the memory guards and pool hooks test it on
-// every call, and a function-local static costs a guard test besides.
-const bool job_trace_switch = qz7::EnvPresent(L"QZ7_JOB_TRACE");
-[[gnu::always_inline]] inline bool JobTraceOn() { return job_trace_switch; }
+[[gnu::always_inline]] inline bool JobTraceOn() { return JobTraceSwitch; }
 
 uint64_t NodeHeader(uint8_t* base, uint32_t node) {
   return uint64_t{ReadGuestWordOrZero(base, node)} << 32 | ReadGuestWordOrZero(base, node + 4);

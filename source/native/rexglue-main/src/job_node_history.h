@@ -16,6 +16,9 @@ inline constexpr uint32_t kJobWindowBegin = 0xFFC40000;
 inline constexpr uint32_t kJobWindowEnd = 0xFFC70000;
 inline constexpr uint32_t kWatchedJobQueue = 0xFFC46180;
 
+// QZ7_JOB_TRACE present, read once at load; the switched-off hooks test this one byte.
+extern const bool JobTraceSwitch;
+
 // Operation codes (the names the dump prints).
 enum JobOperation : uint32_t {
   kPopDone = 0,

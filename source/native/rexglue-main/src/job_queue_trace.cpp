@@ -15,8 +15,6 @@ namespace {
 constexpr uint32_t kObservedKind = 4;
 constexpr ULONG kObservedFrames = 24;
 
-// Read once at load into a plain global, so the switched-off push tests one byte.
-const bool job_trace_switch = qz7::EnvPresent(L"QZ7_JOB_TRACE");
 std::atomic<uint32_t> observation_taken{0};
 
 void LogHostFrames() {
@@ -64,6 +62,6 @@ void ObserveHeadPush(uint8_t* base, uint32_t queue, uint32_t node, uint32_t kind
 
 QZ7_HOOK(8323EAA0);
 void sub_8323EAA0(PPCContext& ctx, uint8_t* base) {
-  if (!job_trace_switch) return __imp__sub_8323EAA0(ctx, base);
+  if (!JobTraceSwitch) return __imp__sub_8323EAA0(ctx, base);
   TracePush(ctx, base);
 }

@@ -38,8 +38,6 @@ class GuestCalls {
   GuestCalls(const PPCContext& ctx, GuestAddress hook) : ctx_(ctx), hook_(hook) {}
   // r1 = stack, r3, r4, ... = arguments; the callee's r3 (low 32 bits).
   uint32_t Call(GuestFunction function, uint8_t* base, uint32_t stack, std::initializer_list<uint32_t> arguments) const;
-  // The hook's registers.
-  const PPCContext& registers() const { return ctx_; }
   // r1 lowered by `bytes`.
   uint32_t StackBelow(uint32_t bytes) const { return ctx_.r1.u32 - bytes; }
 

@@ -100,50 +100,11 @@ GearState state;
 
 std::atomic<uint8_t> scope_lines_logged{0};  // a bit per (main thread, receiver class) seen
 
-// The host page of the receiver last found readable and the tick then, shared by all
-// threads: the gate reads a receiver's class word on every call, and one look here costs
-// far less than the thread's range cache (an emulated thread-local). As in that cache, a
-// page counts as readable for 49 ms after it was found so. The sequence number, odd while
-// a thread replaces the pair, keeps page and tick consistent.
-class ReadablePageMemo {
- public:
-  bool Holds(uint64_t page, uint64_t now) const {
-    const uint32_t before = sequence_.load(std::memory_order_acquire);
-    const uint64_t held = page_.load(std::memory_order_relaxed);
-    const uint64_t tick = tick_.load(std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_acquire);
-    return before % 2 == 0 && sequence_.load(std::memory_order_relaxed) == before && held == page &&
-           now - tick <= kReadablePageMs;
-  }
-  void Remember(uint64_t page, uint64_t now) {
-    uint32_t sequence = sequence_.load(std::memory_order_relaxed);
-    if (sequence % 2 != 0 || !sequence_.compare_exchange_strong(sequence, sequence + 1, std::memory_order_relaxed)) {
-      return;  // another thread is replacing it
-    }
-    std::atomic_thread_fence(std::memory_order_release);
-    page_.store(page, std::memory_order_relaxed);
-    tick_.store(now, std::memory_order_relaxed);
-    sequence_.store(sequence + 2, std::memory_order_release);
-  }
-
- private:
-  static constexpr uint64_t kReadablePageMs = 49;
-  std::atomic<uint32_t> sequence_{0};
-  std::atomic<uint64_t> page_{0};  // 0: none
-  std::atomic<uint64_t> tick_{0};
-};
-ReadablePageMemo receiver_page;
-
-// The receiver's class word when its four bytes are usable.
+// The receiver's class word when its four bytes are usable and readable: the gate reads
+// it on every call, so it is loaded without a region query, by a load that cannot fault.
 std::optional<uint32_t> ReceiverClassWord(uint8_t* base, uint32_t receiver) {
-  if (receiver < qz7::kUsableGuestBegin || receiver > qz7::kUsableGuestEnd - 4) return std::nullopt;
-  const uint64_t host = reinterpret_cast<uintptr_t>(qz7::GuestToHost(base, receiver));
-  const uint64_t page = host >> 12;
-  if ((host + 3) >> 12 != page) return ReadUsableGuestWord(base, receiver);
-  const uint64_t now = qz7::TickCount();
-  if (receiver_page.Holds(page, now)) return GuestWordAt(base, receiver);
-  const std::optional<uint32_t> word = ReadUsableGuestWord(base, receiver);
-  if (word) receiver_page.Remember(page, now);
+  uint32_t word = 0;
+  if (!FaultTolerantGuestObject(base, receiver, 4).Word(0, &word)) return std::nullopt;
   return word;
 }
 

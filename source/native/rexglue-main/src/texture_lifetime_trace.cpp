@@ -12,6 +12,7 @@
 
 #include "hook_toolkit.h"
 #include "qz7_main_translated.h"
+#include "texture_lifetime_trace_owner.h"
 
 namespace {
 
@@ -34,11 +35,6 @@ const bool payload_trace = qz7::EnvPresent(L"QZ7_TEXTURE_PAYLOAD_TRACE");
 const bool hold_probe = qz7::EnvPresent(L"QZ7_TEXTURE_HOLD_PROBE");
 const bool writer_watch = qz7::EnvPresent(L"QZ7_TEXTURE_WRITER_WATCH");
 const bool copy_trace = qz7::EnvPresent(L"QZ7_TEXTURE_COPY_TRACE");
-
-bool PayloadTraceOn() { return payload_trace; }
-bool HoldProbeOn() { return hold_probe; }
-bool WriterWatchOn() { return writer_watch; }
-bool CopyTraceOn() { return copy_trace; }
 
 // Every lifetime event line (whole rings included) of the process.
 qz7::LogBudget lifetime_lines(8192);
@@ -72,10 +68,7 @@ std::atomic<uint64_t> watch_descriptor{0};
 std::atomic<uint32_t> watch_physical{0};
 
 // The word read afresh: the object may have been given back by the game's call.
-uint32_t ObjectWord(uint8_t* base, uint64_t address) {
-  if (address > 0xFFFFFFFCull) return 0;
-  return ReadGuestWordNow(base, static_cast<uint32_t>(address)).value_or(0);
-}
+uint32_t ObjectWord(uint8_t* base, uint64_t address) { return ReadCommittedWord(base, address).value_or(0); }
 
 void LogLifetimeEvent(uint32_t object, const TextureLifetimeEvent& event) {
   QZ7_LOG_INFO(
@@ -259,7 +252,7 @@ bool Observe(uint8_t* base, uint32_t object, uint32_t caller, const char* operat
     LifetimeRing<64>& ring = found->second;
     ring.Append(event);
     vtable = event.vtable;
-    if (PayloadTraceOn()) {
+    if (payload_trace) {
       to_log.push_back(event);
     } else if (log_all || ring.size() < 5) {
       to_log = ring.Events();
@@ -268,7 +261,7 @@ bool Observe(uint8_t* base, uint32_t object, uint32_t caller, const char* operat
   for (const TextureLifetimeEvent& event : to_log) {
     if (lifetime_lines.Take()) LogLifetimeEvent(object, event);
   }
-  if (PayloadTraceOn() && vtable == kTexture2dTable) {
+  if (payload_trace && vtable == kTexture2dTable) {
     ObservePayload(base, object, object + 88, operation, false);
     ObservePayload(base, object, object + 140, operation, false);
   }
@@ -289,7 +282,7 @@ void Qz7ObserveMaterialTexture(PPCContext& ctx, uint8_t* base, uint32_t texture,
   QZ7_LOG_INFO("QZ7_TEXTURE_LIFETIME tracking object={:08X} dimensions={}x{} vtable={:08X} observed_refs={}", texture,
                *size_word >> 16, *size_word & 0x180, kTexture2dTable, references);
   Observe(base, texture, kMaterialParameterCall, "first-material-bind", -1, false);
-  if (HoldProbeOn() && references >= 1 && references <= 0xFFFFF) HoldTexture(ctx, base, texture);
+  if (hold_probe && references >= 1 && references <= 0xFFFFF) HoldTexture(ctx, base, texture);
 }
 
 bool ReadFetchPayload(uint8_t* base, uint32_t fetch, FetchPayload& payload) {
@@ -309,7 +302,7 @@ bool ReadFetchPayload(uint8_t* base, uint32_t fetch, FetchPayload& payload) {
 }
 
 void ObservePayload(uint8_t* base, uint32_t object, uint32_t fetch, const char* reason, bool rate_limited) {
-  if (!PayloadTraceOn()) return;
+  if (!payload_trace) return;
   const uint64_t key = uint64_t{object} << 32 | fetch;
   const uint64_t now = qz7::TickCount();
   PayloadState* state = nullptr;
@@ -345,12 +338,12 @@ void ObservePayload(uint8_t* base, uint32_t object, uint32_t fetch, const char* 
 }
 
 void ArmWriterWatch(uint8_t* base, uint32_t object, const FetchPayload& payload) {
-  if ((!WriterWatchOn() && !CopyTraceOn()) || !IsTargetPayload(payload)) return;
+  if ((!writer_watch && !copy_trace) || !IsTargetPayload(payload)) return;
   const uint32_t physical = payload.words[1] & kPhysicalMask;
   const std::optional<uint32_t> descriptor = PayloadDescriptor(base, object, physical);
   if (!descriptor || !ClaimArm(object, physical)) return;
-  if (CopyTraceOn()) PublishCopyTarget(object, physical, *descriptor);
-  if (WriterWatchOn()) ArmPayloadWatchpoint(base, object, physical, *descriptor);
+  if (copy_trace) PublishCopyTarget(object, physical, *descriptor);
+  if (writer_watch) ArmPayloadWatchpoint(base, object, physical, *descriptor);
 }
 
 bool IsTargetTexture(uint8_t* base, uint32_t object) {

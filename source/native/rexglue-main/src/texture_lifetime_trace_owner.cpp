@@ -16,6 +16,8 @@
 #include "stability_guard.h"
 #include "texture_lifetime_trace.h"
 #include "texture_lifetime_trace_owner.h"
+#include "thread_sampler.h"
+#include "thread_slot.h"
 
 namespace {
 
@@ -74,10 +76,10 @@ OwnerTables& Tables() {
 std::atomic<bool> any_registered{false};
 
 struct BundleScope {
-  uint32_t bundle;
-  uint32_t return_address;
+  uint32_t bundle = 0;
+  uint32_t return_address = 0;
 };
-thread_local BundleScope bundle_scope{};
+qz7::ThreadSlot<BundleScope> bundle_scope;  // the bundle step running on this thread
 
 const char* const kCounterNames[] = {"add-enter",     "add-return",       "release-enter",
                                      "release-return", "destructor-enter", "destructor-return"};
@@ -121,11 +123,7 @@ std::vector<uint32_t> BlockTextures(uint8_t* base, uint32_t block) {
 }
 
 uintptr_t OwnModuleBase() {
-  static const uintptr_t own = [] {
-    MEMORY_BASIC_INFORMATION info{};
-    VirtualQuery(reinterpret_cast<const void*>(&OwnModuleBase), &info, sizeof(info));
-    return reinterpret_cast<uintptr_t>(info.AllocationBase);
-  }();
+  static const auto own = reinterpret_cast<uintptr_t>(OwnModule());
   return own;
 }
 
@@ -195,13 +193,15 @@ bool IsResolvedName(std::string_view name) {
   std::optional<uint32_t> texture;
   uint32_t slot = 0;
   qz7::GuardHookWork("sub_82DC27B0", [&] {
+    const uint32_t watched = WatchedTexture();
+    if (watched == 0) return;
     const std::optional<uint32_t> slot_word = ReadCommittedWord(base, uint64_t{node} + 16);
     const std::optional<uint32_t> object = slot_word ? ReadCommittedWord(base, *slot_word) : std::nullopt;
-    if (!object || *object == 0 || *object != WatchedTexture()) return;
+    if (!object || *object != watched) return;
     if (!TakeLine([](OwnerTables& tables) -> Budget& { return tables.owner; })) return;
     slot = *slot_word;
     texture = object;
-    const BundleScope bundle = bundle_scope;
+    const BundleScope bundle = bundle_scope.Get();
     QZ7_LOG_INFO(
         "QZ7_TEXTURE_OWNER_BEGIN object={:08X} node={:08X} slot={:08X} callback_lr={:08X} bundle={:08X} "
         "bundle_lr={:08X} node_words:{} bundle_words:{}",
@@ -460,12 +460,12 @@ std::optional<std::pair<bool, bool>> TakeParameter(uint32_t texture, uint32_t pa
   return std::pair{tables.owner_released, snapshot};
 }
 
-
 [[gnu::noinline]] void TraceBundleStep(PPCContext& ctx, uint8_t* base) {
-  const BundleScope outer = bundle_scope;
-  bundle_scope = {ctx.r3.u32, static_cast<uint32_t>(ctx.lr)};
+  BundleScope& scope = bundle_scope.Get();
+  const BundleScope outer = scope;
+  scope = {ctx.r3.u32, static_cast<uint32_t>(ctx.lr)};
   __imp__sub_82DCA510(ctx, base);
-  bundle_scope = outer;
+  scope = outer;
 }
 
 [[gnu::noinline]] void TraceDecalCache(PPCContext& ctx, uint8_t* base) {

@@ -7,7 +7,6 @@
 
 namespace {
 
-constexpr DWORD kFullContext = 0x10000B;  // control, integer and floating-point registers
 constexpr ULONG kThreadBasicInformation = 0;
 
 struct ThreadBasicInformation {
@@ -67,7 +66,7 @@ SampleResult ThreadSampler::Sample(HANDLE thread, uint32_t max_frames, SampledSt
   if (GetThreadId(thread) == GetCurrentThreadId()) return SampleResult::kNotSuspended;
   const StackBounds bounds = BoundsOf(thread);
   if (SuspendThread(thread) == static_cast<DWORD>(-1)) return SampleResult::kNotSuspended;
-  context_.ContextFlags = kFullContext;
+  context_.ContextFlags = CONTEXT_FULL;
   const bool captured = GetThreadContext(thread, &context_) != 0;
   if (captured) Walk(bounds, max_frames, stack);
   ResumeThread(thread);
