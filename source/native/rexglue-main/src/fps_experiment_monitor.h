@@ -25,6 +25,16 @@ std::map<uint32_t, uint32_t>& PassCallCounts();
 extern thread_local uint32_t CurrentTimelineOwner;
 extern thread_local uint32_t CurrentPass;
 
+// A soldier's class word, and the bytes of a soldier dump from its address.
+inline constexpr uint32_t kSoldierVtable = 0x82AAB0D0;
+inline constexpr uint32_t kSoldierDumpBytes = 4096;
+// A soldier's position: the three floats at +1264, +1268 and +1272.
+struct SoldierPosition {
+  float x = 0, y = 0, z = 0;
+};
+// The position of a soldier whose bytes through +1275 are known readable.
+SoldierPosition SoldierPositionOf(uint8_t* base, uint32_t soldier);
+
 // The guest range lies above 0xFFFF, ends within 2^32 and lies in one committed,
 // accessible region (asked of the system each time).
 bool IsCommittedGuestRange(uint8_t* base, uint32_t address, uint64_t size);

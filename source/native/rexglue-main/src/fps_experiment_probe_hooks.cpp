@@ -14,13 +14,13 @@
 
 #include "fps_experiment.h"
 #include "fps_experiment_hooks.h"
+#include "fps_experiment_monitor.h"
 #include "guest_access.h"
 #include "hook_toolkit.h"
 #include "qz7_main_translated.h"
 
 namespace {
 
-constexpr uint32_t kSoldierVtable = 0x82AAB0D0;
 constexpr size_t kMessageKinds = 10;
 constexpr GuestAddress kMessageProbeFunctions[kMessageKinds] = {
     0x832A4EA0, 0x832A5198, 0x833390C0, 0x83339288, 0x83338600,

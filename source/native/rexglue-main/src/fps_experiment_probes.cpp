@@ -15,7 +15,6 @@ namespace {
 using fps_hooks::ForEachMatch;
 using fps_hooks::GuestAddressOf;
 
-constexpr uint64_t kGuestBytes = 0x100000000ull;
 constexpr uint32_t kObjectsBegin = 0x40000000;
 constexpr uint32_t kObjectsEnd = 0xA0000000;
 constexpr uint32_t kNamesBegin = 0x82000000;
@@ -180,7 +179,8 @@ void DumpFields(uint8_t* base, uint32_t table, std::string_view label) {
 void Probe(uint8_t* base) {
   for (const std::string_view name : kProbeNames) {
     std::set<uint32_t> places;
-    ForEachPlace(base, 0, kGuestBytes, RegionCut::kUnclipped, NamePattern(name), [&](const uint8_t* p) {
+    // Only places below kReferencesEnd are logged; a region across it is still handed whole.
+    ForEachPlace(base, 0, kReferencesEnd, RegionCut::kUnclipped, NamePattern(name), [&](const uint8_t* p) {
       places.insert(GuestAddressOf(base, p));
       return places.size() < kMaxPlaces;
     });

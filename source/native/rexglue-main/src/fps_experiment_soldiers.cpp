@@ -18,18 +18,12 @@
 
 namespace {
 
-constexpr uint32_t kSoldierVtable = 0x82AAB0D0;
-constexpr uint32_t kDumpBytes = 4096;
 constexpr uint32_t kSoldierBytes = 1280;
 constexpr size_t kMaxSoldiers = 4096;
 constexpr uint64_t kScanIntervalMs = 10000;
 constexpr size_t kStackFrames = 20;
 constexpr uint32_t kStuckRefOffsets[] = {0x3D4, 0x6F8, 0x708, 0x398, 0x3D0, 0x3DC, 0x6F4, 0x70C};
 constexpr uint32_t kStuckRefsEnd = 0x710;
-
-struct Position {
-  float x = 0, y = 0, z = 0;
-};
 
 struct SoldierRecord {
   uint32_t updates = 0;
@@ -40,7 +34,7 @@ struct SoldierRecord {
   uint32_t stack_thread = 0;
   uint64_t trace_first = 0;
   uint32_t trace_calls = 0;
-  Position check_position;
+  SoldierPosition check_position;
   uint32_t check_calls = 0;
   bool run_dumped = false;
   bool stuck = false;
@@ -48,13 +42,13 @@ struct SoldierRecord {
   uint8_t dump_stage = 0;
   float last_hp = -1.0f;
   uint64_t death_time = 0;
-  Position death_position;
+  SoldierPosition death_position;
   float largest_drop = 0;
   float largest_move = 0;
   bool death_reported = false;
-  Position first_seen;
+  SoldierPosition first_seen;
   bool first_captured = false;
-  Position idle_reference;
+  SoldierPosition idle_reference;
   uint64_t idle_since = 0;
   bool moved_far = false;
   bool idle_reported = false;
@@ -94,9 +88,6 @@ bool IsReadableSoldier(uint8_t* base, uint32_t soldier) {
          IsCommittedGuestRange(base, soldier, kSoldierBytes);
 }
 
-Position PositionOf(uint8_t* base, uint32_t soldier) {
-  return {FloatAt(base, soldier + 1264), FloatAt(base, soldier + 1268), FloatAt(base, soldier + 1272)};
-}
 
 double Seconds(uint64_t milliseconds) { return static_cast<double>(milliseconds) / 1000.0; }
 
@@ -105,12 +96,12 @@ std::string StackText(const SoldierRecord& record) { return fps_hooks::StackText
 void ProbeIdle(uint8_t* base, uint32_t soldier, SoldierRecord& record, uint64_t now) {
   const float hp = FloatAt(base, soldier + 32);
   const float v = FloatAt(base, soldier + 152);
-  const Position at = PositionOf(base, soldier);
+  const SoldierPosition at = SoldierPositionOf(base, soldier);
   if (!record.first_captured) {
     record.first_seen = at;
     record.first_captured = true;
   }
-  const auto flat = [&](const Position& from) {
+  const auto flat = [&](const SoldierPosition& from) {
     const double dx = at.x - from.x, dz = at.z - from.z;
     return dx * dx + dz * dz;
   };
@@ -128,7 +119,7 @@ void ProbeIdle(uint8_t* base, uint32_t soldier, SoldierRecord& record, uint64_t 
 
 void ProbeDeath(uint8_t* base, uint32_t soldier, SoldierRecord& record, uint64_t now) {
   const float hp = FloatAt(base, soldier + 32);
-  const Position at = PositionOf(base, soldier);
+  const SoldierPosition at = SoldierPositionOf(base, soldier);
   if (hp <= 0 && record.last_hp > 0 && record.death_time == 0) {
     record.death_time = now;
     record.death_position = at;
@@ -141,7 +132,7 @@ void ProbeDeath(uint8_t* base, uint32_t soldier, SoldierRecord& record, uint64_t
     DumpSoldier(base, soldier, "death15");
   }
   if (record.death_reported) return;
-  const Position& died = record.death_position;
+  const SoldierPosition& died = record.death_position;
   const double dx = at.x - died.x, dy = at.y - died.y, dz = at.z - died.z;
   record.largest_move = std::max(record.largest_move, static_cast<float>(std::sqrt(dx * dx + dy * dy + dz * dz)));
   record.largest_drop = std::max(record.largest_drop, died.y - at.y);
@@ -170,7 +161,7 @@ void LogStuckRefs(uint8_t* base, uint32_t soldier) {
 }
 
 void TraceStuck(uint8_t* base, uint32_t soldier, SoldierRecord& record, uint64_t now) {
-  const Position at = PositionOf(base, soldier);
+  const SoldierPosition at = SoldierPositionOf(base, soldier);
   const float v = FloatAt(base, soldier + 152);
   if (record.trace_first == 0) record.trace_first = now;
   record.trace_calls += 1;
@@ -229,7 +220,7 @@ void ScanSoldiers(uint8_t* base, Monitor& monitor, uint64_t now) {
     }
     if (record.death_time != 0 && !record.death_reported && now - record.death_time >= 2000) {
       record.death_reported = true;
-      const Position& died = record.death_position;
+      const SoldierPosition& died = record.death_position;
       QZ7_LOG_WARN("QZ7_FPSTEST death {:08X} corpse_move={:.3f} drop={:.3f} pos=({:.1f},{:.1f},{:.1f}) no-updates",
                    soldier, record.largest_move, record.largest_drop, died.x, died.y, died.z);
     }
@@ -237,7 +228,7 @@ void ScanSoldiers(uint8_t* base, Monitor& monitor, uint64_t now) {
       updated += 1;
     } else if (!(record.stalled_listed && now - record.last_update > 59999)) {
       stalled += 1;
-      const Position at = PositionOf(base, soldier);
+      const SoldierPosition at = SoldierPositionOf(base, soldier);
       const auto owner = monitor.timeline.find(soldier);
       const uint32_t timeline = owner != monitor.timeline.end() ? owner->second : 0;
       const auto pass = TimelinePass().find(timeline);
@@ -306,9 +297,13 @@ void MonitorSoldier(uint8_t* base, uint32_t soldier) {
 
 }  // namespace
 
+SoldierPosition SoldierPositionOf(uint8_t* base, uint32_t soldier) {
+  return {FloatAt(base, soldier + 1264), FloatAt(base, soldier + 1268), FloatAt(base, soldier + 1272)};
+}
+
 bool DumpSoldier(uint8_t* base, uint32_t soldier, const char* tag) {
-  if (soldier < 0x10000 || soldier > 0xFFFFFFFFu - (kDumpBytes - 1) ||
-      !IsCommittedGuestRange(base, soldier, kDumpBytes)) {
+  if (soldier < 0x10000 || soldier > 0xFFFFFFFFu - (kSoldierDumpBytes - 1) ||
+      !IsCommittedGuestRange(base, soldier, kSoldierDumpBytes)) {
     return false;
   }
   wchar_t folder[MAX_PATH + 1] = {};
@@ -318,11 +313,11 @@ bool DumpSoldier(uint8_t* base, uint32_t soldier, const char* tag) {
   const int length = std::swprintf(name, std::size(name), L"%lsqz7_soldier_%lu_%08X_%hs.bin", folder,
                                    static_cast<unsigned long>(GetCurrentProcessId()), soldier, tag);
   if (length <= 0 || static_cast<size_t>(length) >= std::size(name)) return false;
-  uint8_t bytes[kDumpBytes];
-  std::memcpy(bytes, qz7::GuestToHost(base, soldier), kDumpBytes);
+  uint8_t bytes[kSoldierDumpBytes];
+  std::memcpy(bytes, qz7::GuestToHost(base, soldier), kSoldierDumpBytes);
   std::FILE* file = _wfopen(name, L"wb");
   if (file == nullptr) return false;
-  const bool written = std::fwrite(bytes, 1, kDumpBytes, file) == kDumpBytes;
+  const bool written = std::fwrite(bytes, 1, kSoldierDumpBytes, file) == kSoldierDumpBytes;
   const bool closed = std::fclose(file) == 0;
   if (!written || !closed) {
     _wremove(name);

@@ -17,12 +17,10 @@
 
 namespace {
 
-constexpr uint32_t kSoldierVtable = 0x82AAB0D0;
 constexpr uint32_t kHeapBegin = 0x40000000;
 constexpr uint32_t kHeapEnd = 0x50000000;
 constexpr uint32_t kScanStep = 16;
 constexpr uint32_t kScannedBytes = 1280;
-constexpr uint32_t kDumpBytes = 4096;
 constexpr uint32_t kKernelPollMs = 500;
 constexpr uint32_t kScanIntervalMs = 10000;
 constexpr uint32_t kDumpPollMs = 100;
@@ -33,17 +31,13 @@ constexpr int32_t kMostPeriodicDumps = 60;
 constexpr int32_t kFirstPeriodicNumber = 101;
 constexpr size_t kListTextLimit = 2999;
 
-struct Position {
-  float x = 0, y = 0, z = 0;
-};
-
 struct FoundSoldier {
   uint32_t address;
-  Position at;
+  SoldierPosition at;
   float speed;
 };
 
-Position PositionIn(const uint8_t* soldier) {
+SoldierPosition PositionIn(const uint8_t* soldier) {
   return {fps_hooks::LoadBEF32(soldier + 1264), fps_hooks::LoadBEF32(soldier + 1268),
           fps_hooks::LoadBEF32(soldier + 1272)};
 }
@@ -102,14 +96,8 @@ void LogSoldierScan(uint8_t* base) {
 // A soldier whose dump bytes lie in one committed, accessible region (asked now) and
 // whose class word is still the soldier's.
 bool IsReadySoldier(uint8_t* base, uint32_t soldier) {
-  return soldier >= 0x10000 && soldier <= 0xFFFFFFFFu - (kDumpBytes - 1) &&
-         IsCommittedGuestRange(base, soldier, kDumpBytes) && GuestWordAt(base, soldier) == kSoldierVtable;
-}
-
-Position GuestPosition(uint8_t* base, uint32_t soldier) {
-  return {std::bit_cast<float>(GuestWordAt(base, soldier + 1264)),
-          std::bit_cast<float>(GuestWordAt(base, soldier + 1268)),
-          std::bit_cast<float>(GuestWordAt(base, soldier + 1272))};
+  return soldier >= 0x10000 && soldier <= 0xFFFFFFFFu - (kSoldierDumpBytes - 1) &&
+         IsCommittedGuestRange(base, soldier, kSoldierDumpBytes) && GuestWordAt(base, soldier) == kSoldierVtable;
 }
 
 // The F12 presses, their follow-ups and the periodic dumps of one dump thread.
@@ -172,7 +160,7 @@ void DumpAllSoldiers(uint8_t* base, int32_t number, char tag) {
   std::string list;
   for (const auto& [soldier, last_update] : updates.last_update) {
     if (!IsReadySoldier(base, soldier)) continue;
-    const Position at = GuestPosition(base, soldier);
+    const SoldierPosition at = SoldierPositionOf(base, soldier);
     DumpSoldier(base, soldier, tag_text);
     const double idle = static_cast<double>(static_cast<int64_t>(updates.taken - last_update)) / 1000.0;
     AppendListed(list, " %08X idle=%.1f@(%.1f,%.1f,%.1f)", soldier, idle, at.x, at.y, at.z);

@@ -41,13 +41,6 @@ struct RegisteredDecal {
   uint32_t texture;
 };
 
-// Each budget counts lines under the trace mutex.
-struct Budget {
-  uint32_t used = 0;
-  uint32_t limit;
-  bool Take() { return used < limit && ++used <= limit; }
-};
-
 // Under TextureTraceMutex().
 struct OwnerTables {
   bool owner_released = false;
@@ -58,14 +51,17 @@ struct OwnerTables {
   std::map<uint32_t, DecalCounters> counters;
   std::set<std::pair<uint32_t, bool>> parameters;
   std::set<std::pair<uint32_t, uint32_t>> builds;
-  Budget owner{0, 16};
-  Budget cache[2] = {{0, 16}, {0, 16}};  // before and after the owner release
-  Budget lookup[2] = {{0, 16}, {0, 16}};
-  Budget free{0, 64};
-  Budget acquire{0, 32};
-  Budget remove{0, 8};
-  Budget resolve{0, 32};
 };
+
+// The line budgets of the trace; the cache and lookup lines have one before and one after
+// the owner release.
+qz7::LogBudget owner_lines(16);
+qz7::LogBudget cache_lines[2] = {qz7::LogBudget(16), qz7::LogBudget(16)};
+qz7::LogBudget lookup_lines[2] = {qz7::LogBudget(16), qz7::LogBudget(16)};
+qz7::LogBudget free_lines(64);
+qz7::LogBudget acquire_lines(32);
+qz7::LogBudget remove_lines(8);
+qz7::LogBudget resolve_lines(32);
 
 OwnerTables& Tables() {
   static OwnerTables tables;
@@ -152,23 +148,13 @@ bool IsRegisteredInstance(uint32_t address) {
   return Tables().instances.contains(address);
 }
 
-// A line of the budget that `pick` chooses may go.
-template <typename PickBudget>
-bool TakeLine(PickBudget&& pick) {
-  std::lock_guard lock(TextureTraceMutex());
-  return pick(Tables()).Take();
-}
-
-bool TakePhaseLine(Budget (OwnerTables::*budgets)[2]) {
-  std::lock_guard lock(TextureTraceMutex());
-  OwnerTables& tables = Tables();
-  return (tables.*budgets)[tables.owner_released ? 1 : 0].Take();
-}
-
 bool OwnerReleased() {
   std::lock_guard lock(TextureTraceMutex());
   return Tables().owner_released;
 }
+
+// A line of the budget of the phase the trace is in.
+bool TakePhaseLine(qz7::LogBudget (&budgets)[2]) { return budgets[OwnerReleased() ? 1 : 0].Take(); }
 
 uint32_t WatchedTexture() {
   std::lock_guard lock(TextureTraceMutex());
@@ -198,7 +184,7 @@ bool IsResolvedName(std::string_view name) {
     const std::optional<uint32_t> slot_word = ReadCommittedWord(base, uint64_t{node} + 16);
     const std::optional<uint32_t> object = slot_word ? ReadCommittedWord(base, *slot_word) : std::nullopt;
     if (!object || *object != watched) return;
-    if (!TakeLine([](OwnerTables& tables) -> Budget& { return tables.owner; })) return;
+    if (!owner_lines.Take()) return;
     slot = *slot_word;
     texture = object;
     const BundleScope bundle = bundle_scope.Get();
@@ -232,7 +218,7 @@ uint32_t KeyOf(uint8_t* base, uint32_t object) {
 }
 
 void LogDecalCache(uint8_t* base, uint32_t renderer, uint32_t descriptor, uint32_t instance, uint32_t caller) {
-  if (!IsRegisteredInstance(instance) || !TakePhaseLine(&OwnerTables::cache)) return;
+  if (!IsRegisteredInstance(instance) || !TakePhaseLine(cache_lines)) return;
   const uint32_t parent = WordOr(base, uint64_t{instance} + 8, 0);
   const uint32_t requested = KeyOf(base, descriptor);
   const uint32_t retained = parent != 0 ? KeyOf(base, parent) : 0;
@@ -266,7 +252,7 @@ void TraceDecalLookup(uint8_t* base, uint32_t decal, uint32_t caller) {
   const std::optional<uint32_t> instance = ReadCommittedWord(base, uint64_t{decal} + 24);
   if (!instance || ReadCommittedWord(base, *instance) != kDecalInstanceTable) return;
   const uint32_t block = WordOr(base, uint64_t{*instance} + 16, 0);
-  if (IsRegisteredInstance(*instance) && TakePhaseLine(&OwnerTables::lookup)) {
+  if (IsRegisteredInstance(*instance) && TakePhaseLine(lookup_lines)) {
     const uint32_t source = WordOr(base, uint64_t{decal} + 16, 0);
     QZ7_LOG_INFO(
         "QZ7_DECAL_LOOKUP decal={:08X} instance={:08X} block={:08X} source={:08X} context={} "
@@ -363,7 +349,7 @@ uint32_t ManagerRow(uint8_t* base, uint32_t manager, uint32_t key, uint32_t obje
 void TraceManagerAcquire(uint8_t* base, uint32_t manager, uint32_t key, uint32_t object, uint32_t caller) {
   if (object == 0) return;
   if (object != WatchedTexture() && !IsTargetTexture(base, object)) return;
-  if (!TakeLine([](OwnerTables& tables) -> Budget& { return tables.acquire; })) return;
+  if (!acquire_lines.Take()) return;
   const uint32_t row = ManagerRow(base, manager, key, object);
   QZ7_LOG_INFO(
       "QZ7_TEXTURE_MANAGER_ACQUIRE object={:08X} manager={:08X} key={:08X} caller={:08X} row={:08X} row_words:{}",
@@ -392,7 +378,7 @@ void TraceManagerRemove(const PPCContext& ctx, uint8_t* base) {
   for (uint32_t i = 0; i < count && !index; ++i) {
     if (GuestWordAt(base, words + 4 * i) == watched) index = i;
   }
-  if (!index || !TakeLine([](OwnerTables& tables) -> Budget& { return tables.remove; })) return;
+  if (!index || !remove_lines.Take()) return;
   const auto caller = static_cast<uint32_t>(ctx.lr);
   QZ7_LOG_INFO(
       "QZ7_TEXTURE_MANAGER_REMOVE object={:08X} manager={:08X} caller={:08X} queue_r31={:08X} count={} index={} "
@@ -432,7 +418,7 @@ void LogResolveContext(uint8_t* base, uint32_t compartment) {
   __imp__sub_82DC4508(ctx, base);
   if (!name) return;
   qz7::GuardHookWork("sub_82DC4508", [&] {
-    if (!TakeLine([](OwnerTables& tables) -> Budget& { return tables.resolve; })) return;
+    if (!resolve_lines.Take()) return;
     const uint32_t slot = ctx.r3.u32;
     QZ7_LOG_INFO("QZ7_TEXTURE_RESOLVE name={} compartment={} caller={:08X} slot={:08X} object={:08X} slot_words:{}",
                  *name, compartment, caller, slot, WordOr(base, slot, 0), DumpReadableWords(base, slot, 8));
@@ -488,7 +474,7 @@ std::optional<std::pair<bool, bool>> TakeParameter(uint32_t texture, uint32_t pa
   const uint32_t address = ctx.r3.u32;
   const auto caller = static_cast<uint32_t>(ctx.lr);
   qz7::GuardHookWork("sub_82D6F4A0", [&] {
-    if (!ContainsWatched(address) || !TakeLine([](OwnerTables& tables) -> Budget& { return tables.free; })) return;
+    if (!ContainsWatched(address) || !free_lines.Take()) return;
     QZ7_LOG_INFO("QZ7_DECAL_FREE address={:08X} caller={:08X} before:{}", address, caller,
                  DumpReadableWords(base, address, 7));
   });
