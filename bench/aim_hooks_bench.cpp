@@ -11,10 +11,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "aim_source_observer.h"
+#include "aim_source_observer/aim_source_observer.h"
 #include "call_timing.h"
-#include "hook_toolkit.h"
-#include "role_observer.h"
+#include "toolkit/hook_toolkit.h"
+#include "role_observer/role_observer.h"
 
 namespace {
 

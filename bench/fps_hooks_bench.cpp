@@ -14,9 +14,9 @@
 #include <cstdio>
 
 #include "call_timing.h"
-#include "fps_experiment.h"
-#include "fps_experiment_monitor.h"
-#include "hook_toolkit.h"
+#include "fps_experiment/fps_experiment.h"
+#include "fps_experiment/monitor.h"
+#include "toolkit/hook_toolkit.h"
 
 namespace {
 

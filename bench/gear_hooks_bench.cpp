@@ -8,7 +8,7 @@
 #include <cstdio>
 
 #include "call_timing.h"
-#include "hook_toolkit.h"
+#include "toolkit/hook_toolkit.h"
 
 using bench::Print;
 

@@ -11,7 +11,7 @@
 
 #include "call_timing.h"
 #include "hook_cost_bench_translated.h"
-#include "hook_toolkit.h"
+#include "toolkit/hook_toolkit.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "call_timing.h"
-#include "hook_toolkit.h"
+#include "toolkit/hook_toolkit.h"
 
 using bench::Print;
 

@@ -12,8 +12,8 @@
 #include <cstring>
 #include <vector>
 
-#include "guest_regions.h"
-#include "hook_toolkit.h"
+#include "toolkit/guest_regions.h"
+#include "toolkit/hook_toolkit.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <cstdio>
 
 #include "call_timing.h"
-#include "hook_toolkit.h"
-#include "role_observer.h"
+#include "toolkit/hook_toolkit.h"
+#include "role_observer/role_observer.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <cstdio>
 
 #include "call_timing.h"
-#include "hook_toolkit.h"
+#include "toolkit/hook_toolkit.h"
 
 int main() {
   std::unique_ptr<rex::Runtime> runtime = rex::Runtime::Create({}, nullptr);

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "thread_sampler.h"
+#include "toolkit/thread_sampler.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include <string>
 
 #include "call_timing.h"
-#include "guest_access.h"
-#include "hook_toolkit.h"
-#include "role_observer_voice.h"
+#include "toolkit/guest_access.h"
+#include "toolkit/hook_toolkit.h"
+#include "role_observer/voice.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "qol_settings.h"
+#include "portable/qol_settings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> problems;

@@ -1,5 +1,5 @@
 #include "host_hooks.h"
-#include "qol_settings.h"
+#include "portable/qol_settings.h"
 
 #include <gtest/gtest.h>
 #include <rex/kernel.h>

@@ -10,12 +10,12 @@
 #include <vector>
 #include <thread>
 
-#include "aim_source_observer.h"
+#include "aim_source_observer/aim_source_observer.h"
 #include "fixtures/guest_memory.h"
 #include "fixtures/guest_objects.h"
 #include "fixtures/hook_fakes.h"
 #include "fixtures/log_capture.h"
-#include "role_observer.h"
+#include "role_observer/role_observer.h"
 
 // Native mouse aim and turret control on a scene of guest memory. Run with
 // QZ7_NATIVE_MOUSE, QZ7_TURRET_TEST and QZ7_AIM_SOURCE_TRACE set, without a settings

@@ -7,10 +7,10 @@
 #include <sstream>
 #include <string>
 
-#include "aim_source_observer.h"
+#include "aim_source_observer/aim_source_observer.h"
 #include "fixtures/hook_fakes.h"
 #include "fixtures/log_capture.h"
-#include "hook_toolkit.h"
+#include "toolkit/hook_toolkit.h"
 
 // The settings poller as a real thread on the real file that QZ7_MOUSE_SETTINGS names,
 // paced pass by pass through its sleeps. Run with QZ7_MOUSE_RADIANS_PER_COUNT=0.003,

@@ -10,7 +10,7 @@
 #include "fixtures/guest_objects.h"
 #include "fixtures/hook_fakes.h"
 #include "fixtures/log_capture.h"
-#include "weapon_action_trace.h"
+#include "aim_source_observer/weapon_action_trace.h"
 
 // The weapon input trace on the fake 10 MHz counter. WeaponTraceOff runs without
 // QZ7_WEAPON_ACTION_TRACE, WeaponTrace with it, WeaponTraceBudget with it and alone.

@@ -1,4 +1,4 @@
-#include "audio_budget.h"
+#include "audio_budget/audio_budget.h"
 
 #include <gtest/gtest.h>
 #include <rex/audio.h>

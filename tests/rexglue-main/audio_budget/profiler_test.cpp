@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "audio_budget.h"
+#include "audio_budget/audio_budget.h"
 #include "fixtures/guest_memory.h"
 #include "fixtures/hook_fakes.h"
 

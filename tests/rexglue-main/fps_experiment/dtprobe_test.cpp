@@ -1,4 +1,4 @@
-#include "fps_dtprobe.h"
+#include "fps_experiment/dtprobe.h"
 
 #include <gtest/gtest.h>
 #include <rex/translated.h>
@@ -95,7 +95,7 @@ TEST(DtProbeTable, EveryFunctionIsListedAndHasNoHookOfItsOwn) {
   std::stringstream cmake;
   cmake << sources.rdbuf();
   const std::string cmake_text = cmake.str();
-  const std::regex source(R"(src/(\w+\.cpp))");
+  const std::regex source(R"(src/([\w/]+\.cpp))");
   for (auto it = std::sregex_iterator(cmake_text.begin(), cmake_text.end(), source); it != std::sregex_iterator();
        ++it) {
     std::ifstream file(main + "src/" + (*it)[1].str());

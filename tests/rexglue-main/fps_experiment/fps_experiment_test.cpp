@@ -12,8 +12,8 @@
 #include "fixtures/guest_objects.h"
 #include "fixtures/hook_fakes.h"
 #include "fixtures/log_capture.h"
-#include "fps_experiment.h"
-#include "hook_toolkit.h"
+#include "fps_experiment/fps_experiment.h"
+#include "toolkit/hook_toolkit.h"
 
 // The frame-rate mode is fixed per process: each suite runs in the process of its mode
 // string (FPSTEST_MODE or bildrate_60, see tests/CMakeLists.txt).

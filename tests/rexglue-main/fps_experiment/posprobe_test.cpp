@@ -9,9 +9,9 @@
 #include "fixtures/guest_memory.h"
 #include "fixtures/hook_fakes.h"
 #include "fixtures/log_capture.h"
-#include "fps_experiment.h"
-#include "fps_experiment_monitor.h"
-#include "hook_toolkit.h"
+#include "fps_experiment/fps_experiment.h"
+#include "fps_experiment/monitor.h"
+#include "toolkit/hook_toolkit.h"
 
 // The process runs with FPSTEST_MODE=posprobe and TMP in a folder of its own; the probe
 // runs as the module's thread "QZ7_POSPROBE" at the test's pace.

@@ -8,8 +8,8 @@
 #include "fixtures/guest_memory.h"
 #include "fixtures/hook_fakes.h"
 #include "fixtures/log_capture.h"
-#include "fps_experiment.h"
-#include "fps_experiment_probe_hooks.h"
+#include "fps_experiment/fps_experiment.h"
+#include "fps_experiment/probe_hooks.h"
 
 // DiagnosticProbes and ProbeLimits run with every word of the probe hooks in the mode
 // string, ProbesOff without a mode string (tests/CMakeLists.txt).

@@ -8,8 +8,8 @@
 #include "fixtures/guest_memory.h"
 #include "fixtures/hook_fakes.h"
 #include "fixtures/log_capture.h"
-#include "fps_experiment.h"
-#include "hook_toolkit.h"
+#include "fps_experiment/fps_experiment.h"
+#include "toolkit/hook_toolkit.h"
 
 // The scan thread's guest memory probes, on laid-out guest memory, and the order in which
 // Run calls them.

@@ -13,9 +13,9 @@
 
 #include "fixtures/hook_fakes.h"
 #include "fixtures/log_capture.h"
-#include "fps_experiment.h"
-#include "fps_experiment_profilers.h"
-#include "hook_toolkit.h"
+#include "fps_experiment/fps_experiment.h"
+#include "fps_experiment/profilers.h"
+#include "toolkit/hook_toolkit.h"
 
 // The sampling profilers: their counting and reports on made-up samples, and the real
 // sampling of threads of this program (the profilers' "main" module). Sleeps and the clock

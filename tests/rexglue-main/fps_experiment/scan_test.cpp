@@ -12,8 +12,8 @@
 #include "fixtures/guest_memory.h"
 #include "fixtures/hook_fakes.h"
 #include "fixtures/log_capture.h"
-#include "fps_experiment.h"
-#include "hook_toolkit.h"
+#include "fps_experiment/fps_experiment.h"
+#include "toolkit/hook_toolkit.h"
 
 // The scan threads' passes over guest memory. AiScan reads the process's mode string:
 // this suite runs in the process of the 60 frames-per-second mode ("aibudget").

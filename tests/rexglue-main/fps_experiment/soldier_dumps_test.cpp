@@ -5,9 +5,9 @@
 #include <string>
 
 #include "fixtures/hook_fakes.h"
-#include "fps_experiment.h"
-#include "fps_experiment_monitor.h"
-#include "hook_toolkit.h"
+#include "fps_experiment/fps_experiment.h"
+#include "fps_experiment/monitor.h"
+#include "toolkit/hook_toolkit.h"
 #include "soldier_scene.h"
 
 // SoldierScan and SoldierDumps run in the soldier monitor's process ("soldmon" and

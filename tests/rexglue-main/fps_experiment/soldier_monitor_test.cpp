@@ -8,7 +8,7 @@
 #include "fixtures/guest_memory.h"
 #include "fixtures/hook_fakes.h"
 #include "fixtures/log_capture.h"
-#include "fps_experiment_monitor.h"
+#include "fps_experiment/monitor.h"
 #include "soldier_scene.h"
 
 // The process runs with "soldmon,bosslog,idleprobe,deathprobe,stucktrace,soldstack,

@@ -10,7 +10,7 @@
 
 #include "fixtures/guest_memory.h"
 #include "fixtures/log_capture.h"
-#include "fps_experiment_monitor.h"
+#include "fps_experiment/monitor.h"
 
 // Soldiers of 4 KiB for the soldier monitor and the soldier scan and dump threads, each in
 // a 64 KiB window of its own; the dumps go to the test program's temporary folder.

@@ -8,8 +8,8 @@
 #include "fixtures/guest_memory.h"
 #include "fixtures/hook_fakes.h"
 #include "fixtures/log_capture.h"
-#include "fps_experiment.h"
-#include "fps_experiment_monitor.h"
+#include "fps_experiment/fps_experiment.h"
+#include "fps_experiment/monitor.h"
 
 // The process runs with FPSTEST_MODE=hook60,ticks,framecall,gtdump,posframe,listcand.
 

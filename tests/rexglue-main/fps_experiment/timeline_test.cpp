@@ -6,7 +6,7 @@
 #include "fixtures/guest_memory.h"
 #include "fixtures/hook_fakes.h"
 #include "fixtures/log_capture.h"
-#include "fps_experiment_monitor.h"
+#include "fps_experiment/monitor.h"
 
 // Each suite runs in a process of its own mode string: TimelineHalving with
 // "hook60,tlhalf", TimelineHalvingAt30 with "hook30,tlhalf", PassProbes with

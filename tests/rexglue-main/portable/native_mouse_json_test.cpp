@@ -5,7 +5,7 @@
 
 #include "formats/json_document.h"
 #include "formats/native_mouse.h"
-#include "aim_source_observer_json.h"
+#include "portable/native_mouse_json.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "qol_fixes.h"
+#include "qol/qol_fixes.h"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include "fixtures/hook_fakes.h"
 #include "fixtures/log_capture.h"
 #include "fixtures/temp_dir.h"
-#include "qol_fixes.h"
+#include "qol/qol_fixes.h"
 
 // The dialogue-branch and machine-gun callout fixes with their switches on (no settings
 // file), and in a process of their own with both switched off.

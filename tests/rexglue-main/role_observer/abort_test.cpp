@@ -1,4 +1,4 @@
-#include "role_observer_abort.h"
+#include "role_observer/abort.h"
 
 #include <gtest/gtest.h>
 

@@ -12,8 +12,8 @@
 #include "fixtures/hook_fakes.h"
 #include "fixtures/log_capture.h"
 #include "fixtures/temp_dir.h"
-#include "hook_toolkit.h"
-#include "role_observer.h"
+#include "toolkit/hook_toolkit.h"
+#include "role_observer/role_observer.h"
 
 // The aim scanner's own thread, with fake keys, sleeps and beeps, over guest memory the
 // tests lay out. AimScan runs with QZ7_AIM_SCAN naming the folder below (its thread and

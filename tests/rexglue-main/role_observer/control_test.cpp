@@ -1,4 +1,4 @@
-#include "role_observer_control.h"
+#include "role_observer/control.h"
 
 #include <gtest/gtest.h>
 #include <rex/translated.h>
@@ -12,7 +12,7 @@
 #include "fixtures/guest_objects.h"
 #include "fixtures/hook_fakes.h"
 #include "fixtures/log_capture.h"
-#include "role_observer.h"
+#include "role_observer/role_observer.h"
 
 // The control swap on the control thread: F8 (main process, with QZ7_CONTROL_SWAP and
 // the role trace) and the automatic swap (QZ7_CONTROL_SWAP_AUTO=2).

@@ -9,8 +9,8 @@
 #include "fixtures/hook_fakes.h"
 #include "fixtures/log_capture.h"
 #include "fixtures/voice_objects.h"
-#include "role_observer.h"
-#include "role_observer_voice.h"
+#include "role_observer/role_observer.h"
+#include "role_observer/voice.h"
 
 // Co-op dialogue routing, the mission game-state swap and the conversation source swap
 // in Bravo mode. The main process runs with the route fix, the game-state and source

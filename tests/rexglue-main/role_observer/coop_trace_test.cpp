@@ -7,7 +7,7 @@
 #include "fixtures/guest_memory.h"
 #include "fixtures/guest_objects.h"
 #include "fixtures/log_capture.h"
-#include "role_observer_coop_trace.h"
+#include "role_observer/coop_trace.h"
 
 // Co-op lifecycle and voice-over enqueue traces, run with QZ7_COOP_LIFECYCLE_TRACE and
 // QZ7_VO_IDENTITY_TRACE; CoopTraceBudget alone in its process.

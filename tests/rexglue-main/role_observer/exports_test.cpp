@@ -8,9 +8,9 @@
 #include "fixtures/hook_fakes.h"
 #include "fixtures/log_capture.h"
 #include "fixtures/temp_dir.h"
-#include "overlay_state.h"
-#include "role_observer.h"
-#include "soldier_observer.h"
+#include "role_observer/overlay_state.h"
+#include "role_observer/role_observer.h"
+#include "soldier_observer/soldier_observer.h"
 
 namespace {
 

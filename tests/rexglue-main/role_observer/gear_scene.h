@@ -12,8 +12,8 @@
 #include "fixtures/guest_memory.h"
 #include "fixtures/guest_objects.h"
 #include "fixtures/log_capture.h"
-#include "role_observer.h"
-#include "role_observer_gear.h"
+#include "role_observer/role_observer.h"
+#include "role_observer/gear.h"
 
 namespace gear_scene {
 

@@ -12,9 +12,9 @@
 #include "fixtures/hook_fakes.h"
 #include "fixtures/log_capture.h"
 #include "fixtures/temp_dir.h"
-#include "overlay_state.h"
-#include "role_observer.h"
-#include "role_observer_hotkeys.h"
+#include "role_observer/overlay_state.h"
+#include "role_observer/role_observer.h"
+#include "role_observer/hotkeys.h"
 
 // Hotkey ticks driven directly, with the fake keyboard, clock and beeper, a real
 // partner-active.ini and bindings file; and the play observation.

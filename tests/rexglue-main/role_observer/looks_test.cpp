@@ -5,7 +5,7 @@
 
 #include "fixtures/guest_memory.h"
 #include "fixtures/log_capture.h"
-#include "role_observer.h"
+#include "role_observer/role_observer.h"
 
 // The look getters with the role flipped. Suites by process: LooksOff without switches,
 // LooksSwap with QZ7_SKIN_SWAP and QZ7_SKIN_BRAVO, LooksBravo with QZ7_SKIN_BRAVO.

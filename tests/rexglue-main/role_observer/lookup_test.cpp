@@ -7,7 +7,7 @@
 
 #include "fixtures/guest_memory.h"
 #include "fixtures/log_capture.h"
-#include "role_observer.h"
+#include "role_observer/role_observer.h"
 
 // The player lookups in Bravo mode. Each suite runs in a process of its own with its
 // switches (see tests/CMakeLists.txt): LookupSwitchesOff without any, LookupSwapOn with

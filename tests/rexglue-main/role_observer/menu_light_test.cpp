@@ -8,8 +8,8 @@
 #include "fixtures/guest_memory.h"
 #include "fixtures/guest_objects.h"
 #include "fixtures/log_capture.h"
-#include "hook_toolkit.h"
-#include "role_observer_menu_light.h"
+#include "toolkit/hook_toolkit.h"
+#include "role_observer/menu_light.h"
 
 // The menu light trace. MenuLightOff runs without QZ7_MENU_LIGHT_TRACE, MenuLightOn with
 // it, MenuLightBudget with it and alone in its process.

@@ -7,9 +7,9 @@
 
 #include "fixtures/hook_fakes.h"
 #include "fixtures/log_capture.h"
-#include "hook_toolkit.h"
-#include "overlay_state.h"
-#include "role_observer.h"
+#include "toolkit/hook_toolkit.h"
+#include "role_observer/overlay_state.h"
+#include "role_observer/role_observer.h"
 
 // The module's start, one process per environment (see tests/CMakeLists.txt):
 // ModuleStartCoop with QZ7_LOCAL_COOP (and once also QZ7_ONLINE_ROLE_ISOLATION),

@@ -14,8 +14,8 @@
 #include "fixtures/hook_fakes.h"
 #include "fixtures/log_capture.h"
 #include "fixtures/temp_dir.h"
-#include "role_observer.h"
-#include "role_observer_gear.h"
+#include "role_observer/role_observer.h"
+#include "role_observer/gear.h"
 
 // The partner gear selection, the game's gear assets and their requests. Runs without
 // switches, except the suite GearLimiterWithoutLoadFix (ausruestung_ladefix off).

@@ -5,10 +5,10 @@
 #include <functional>
 #include <vector>
 
-#include "aim_source_observer.h"
+#include "aim_source_observer/aim_source_observer.h"
 #include "fixtures/hook_fakes.h"
 #include "gear_scene.h"
-#include "soldier_observer.h"
+#include "soldier_observer/soldier_observer.h"
 
 // The partner-gear preload between levels through the stick-read hook, on the game's
 // main guest thread, without switches.

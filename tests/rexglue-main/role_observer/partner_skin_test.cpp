@@ -10,8 +10,8 @@
 #include "fixtures/guest_objects.h"
 #include "fixtures/hook_fakes.h"
 #include "fixtures/log_capture.h"
-#include "role_observer.h"
-#include "role_observer_gear.h"
+#include "role_observer/role_observer.h"
+#include "role_observer/gear.h"
 
 // Soldier components, the partner's skin and the level load trace. Runs with
 // QZ7_SKIN_AI_ALPHA, QZ7_ROLE_TRACE and QZ7_LEVEL_LOAD_TRACE set.

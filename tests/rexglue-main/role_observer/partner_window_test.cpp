@@ -10,7 +10,7 @@
 #include "fixtures/hook_fakes.h"
 #include "fixtures/temp_dir.h"
 #include "gear_scene.h"
-#include "soldier_observer.h"
+#include "soldier_observer/soldier_observer.h"
 
 // The partner gear window on the manual clock, on a main guest thread, without switches
 // (the quality-of-life gear fix on).

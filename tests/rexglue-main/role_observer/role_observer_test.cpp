@@ -1,4 +1,4 @@
-#include "role_observer.h"
+#include "role_observer/role_observer.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -8,7 +8,7 @@
 #include "fixtures/guest_memory.h"
 #include "fixtures/guest_objects.h"
 #include "fixtures/temp_dir.h"
-#include "hook_toolkit.h"
+#include "toolkit/hook_toolkit.h"
 
 namespace {
 

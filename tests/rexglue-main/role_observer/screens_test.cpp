@@ -8,7 +8,7 @@
 #include "fixtures/guest_memory.h"
 #include "fixtures/hook_fakes.h"
 #include "fixtures/log_capture.h"
-#include "role_observer.h"
+#include "role_observer/role_observer.h"
 
 namespace {
 

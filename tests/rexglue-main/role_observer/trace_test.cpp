@@ -5,7 +5,7 @@
 
 #include "fixtures/guest_memory.h"
 #include "fixtures/log_capture.h"
-#include "role_observer.h"
+#include "role_observer/role_observer.h"
 
 // The role trace, with QZ7_ROLE_TRACE set: LookupTrace in one process, LookupTraceCaps
 // (which fill the trace's tables) in another.

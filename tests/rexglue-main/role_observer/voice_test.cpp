@@ -16,8 +16,8 @@
 #include "fixtures/hook_fakes.h"
 #include "fixtures/log_capture.h"
 #include "fixtures/voice_objects.h"
-#include "role_observer.h"
-#include "role_observer_voice.h"
+#include "role_observer/role_observer.h"
+#include "role_observer/voice.h"
 
 // The voice select and rebind, the voice-over property, speaker and package hooks, the
 // play observation and the event dispatcher over a scene of one human and one AI

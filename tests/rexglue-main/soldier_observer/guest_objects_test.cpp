@@ -1,4 +1,4 @@
-#include "soldier_observer.h"
+#include "soldier_observer/soldier_observer.h"
 
 #include <gtest/gtest.h>
 

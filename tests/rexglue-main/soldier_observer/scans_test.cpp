@@ -4,7 +4,7 @@
 #include "fixtures/guest_objects.h"
 #include "fixtures/hook_fakes.h"
 #include "fixtures/log_capture.h"
-#include "soldier_observer.h"
+#include "soldier_observer/soldier_observer.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include "fixtures/guest_memory.h"
 #include "fixtures/guest_objects.h"
 #include "fixtures/log_capture.h"
-#include "role_observer.h"
-#include "soldier_observer.h"
+#include "role_observer/role_observer.h"
+#include "soldier_observer/soldier_observer.h"
 
 // Run with QZ7_LOOK_SWAP set, except the suite ScavengeWithoutLookSwap.
 

@@ -8,7 +8,7 @@
 #include "fixtures/guest_memory.h"
 #include "fixtures/guest_objects.h"
 #include "fixtures/log_capture.h"
-#include "soldier_observer.h"
+#include "soldier_observer/soldier_observer.h"
 
 // Run with QZ7_COSMETICS_BUYABLE=1, QZ7_PROFILE_WRITE_TRACE and QZ7_PROFILE_KEYS set,
 // except the suite ShopSwitchesOff.

@@ -12,8 +12,8 @@
 #include "fixtures/hook_fakes.h"
 #include "fixtures/log_capture.h"
 #include "fixtures/temp_dir.h"
-#include "role_observer.h"
-#include "soldier_observer.h"
+#include "role_observer/role_observer.h"
+#include "soldier_observer/soldier_observer.h"
 
 // Each suite runs in a process of its own with its switches (see tests/CMakeLists.txt).
 

@@ -7,7 +7,7 @@
 #include "fixtures/guest_objects.h"
 #include "fixtures/hook_fakes.h"
 #include "fixtures/log_capture.h"
-#include "soldier_observer.h"
+#include "soldier_observer/soldier_observer.h"
 
 // Run with QZ7_UNLOCK_MISSIONS set, except the suite StoryUnlockOff.
 

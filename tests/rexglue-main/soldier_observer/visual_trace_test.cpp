@@ -7,7 +7,7 @@
 #include "fixtures/guest_memory.h"
 #include "fixtures/guest_objects.h"
 #include "fixtures/log_capture.h"
-#include "soldier_observer.h"
+#include "soldier_observer/soldier_observer.h"
 
 // Run with QZ7_SOLDIER_TRACE set; the budget suite in a process of its own.
 

@@ -1,4 +1,4 @@
-#include "stability_guard.h"
+#include "stability_guard/stability_guard.h"
 
 #include <gtest/gtest.h>
 #include <rex/translated.h>

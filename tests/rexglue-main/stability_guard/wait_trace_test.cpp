@@ -8,7 +8,7 @@
 #include "fixtures/guest_memory.h"
 #include "fixtures/guest_objects.h"
 #include "fixtures/log_capture.h"
-#include "stability_guard.h"
+#include "stability_guard/stability_guard.h"
 
 // Wait, HUD and gate traces. Their bounds are per process: each test uses owners of its
 // own and is the only one to fill the bound it checks.

@@ -1,4 +1,4 @@
-#include "texture_lifetime_trace.h"
+#include "texture_lifetime_trace/texture_lifetime_trace.h"
 
 #include <gtest/gtest.h>
 #include <rex/translated.h>
@@ -12,7 +12,7 @@
 #include "fixtures/hook_fakes.h"
 #include "fixtures/log_capture.h"
 #include "fixtures/texture_objects.h"
-#include "stability_guard.h"
+#include "stability_guard/stability_guard.h"
 
 namespace {
 

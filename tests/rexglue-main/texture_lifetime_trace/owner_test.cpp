@@ -1,4 +1,4 @@
-#include "texture_lifetime_trace_owner.h"
+#include "texture_lifetime_trace/owner.h"
 
 #include <gtest/gtest.h>
 #include <rex/translated.h>
@@ -10,7 +10,7 @@
 #include "fixtures/guest_objects.h"
 #include "fixtures/log_capture.h"
 #include "fixtures/texture_objects.h"
-#include "texture_lifetime_trace.h"
+#include "texture_lifetime_trace/texture_lifetime_trace.h"
 
 namespace {
 

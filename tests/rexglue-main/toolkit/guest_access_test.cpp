@@ -1,4 +1,4 @@
-#include "guest_access.h"
+#include "toolkit/guest_access.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>

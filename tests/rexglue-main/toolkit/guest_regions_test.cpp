@@ -1,4 +1,4 @@
-#include "guest_regions.h"
+#include "toolkit/guest_regions.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>

@@ -1,4 +1,4 @@
-#include "guest_write_record.h"
+#include "toolkit/guest_write_record.h"
 
 #include <gtest/gtest.h>
 

@@ -10,8 +10,8 @@
 
 #include "fixtures/hook_fakes.h"
 #include "fixtures/log_capture.h"
-#include "hook_toolkit.h"
-#include "thread_slot.h"
+#include "toolkit/hook_toolkit.h"
+#include "toolkit/thread_slot.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
-#include "job_node_history.h"
-#include "job_queue_trace.h"
+#include "traces/job_node_history.h"
+#include "traces/job_queue_trace.h"
 
 #include <gtest/gtest.h>
 #include <rex/translated.h>

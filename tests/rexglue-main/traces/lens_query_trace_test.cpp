@@ -1,4 +1,4 @@
-#include "lens_query_trace.h"
+#include "traces/lens_query_trace.h"
 
 #include <gtest/gtest.h>
 #include <rex/translated.h>
@@ -11,7 +11,7 @@
 #include "fixtures/hook_fakes.h"
 #include "fixtures/log_capture.h"
 #include "fixtures/threads.h"
-#include "guest_access.h"
+#include "toolkit/guest_access.h"
 
 // The process runs with QZ7_QUERY_TRACE_CONTROL naming kControlFile in the working folder.
 

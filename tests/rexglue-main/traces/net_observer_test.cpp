@@ -1,4 +1,4 @@
-#include "net_observer.h"
+#include "traces/net_observer.h"
 
 #include <gtest/gtest.h>
 #include <rex/translated.h>

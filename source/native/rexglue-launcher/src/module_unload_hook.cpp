@@ -1,7 +1,7 @@
 #include <rex/kernel.h>
 
 #include "default_xex_translated.h"
-#include "hook_toolkit.h"
+#include "toolkit/hook_toolkit.h"
 #include "host_hooks.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "drawer_input_state.h"
-#include "hook_toolkit.h"
+#include "toolkit/hook_toolkit.h"
 #include "qz7_launcher_app.h"
 
 namespace qz7menu {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "hook_toolkit.h"
+#include "toolkit/hook_toolkit.h"
 #include "shell/native_mouse_file.h"
 #include "shell/partner_files.h"
 #include "shell/qol_file.h"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "default_xex_translated.h"
-#include "hook_toolkit.h"
+#include "toolkit/hook_toolkit.h"
 #include "port_menu_view.h"
 #include "shell/settings_files.h"
 #include "windows_fault_trace.h"

@@ -4,9 +4,9 @@
 #include <string_view>
 
 #include "default_xex_translated.h"
-#include "hook_toolkit.h"
+#include "toolkit/hook_toolkit.h"
 #include "host_hooks.h"
-#include "qol_settings.h"
+#include "portable/qol_settings.h"
 
 namespace {
 

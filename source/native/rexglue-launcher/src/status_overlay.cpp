@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "drawer_input_state.h"
-#include "hook_toolkit.h"
+#include "toolkit/hook_toolkit.h"
 #include "overlay_exports.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "hook_toolkit.h"
+#include "toolkit/hook_toolkit.h"
 
 namespace {
 

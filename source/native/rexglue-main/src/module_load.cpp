@@ -3,7 +3,7 @@
 
 #include <windows.h>
 
-#include "hook_toolkit.h"
+#include "toolkit/hook_toolkit.h"
 
 BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
   if (reason == DLL_PROCESS_ATTACH) qz7::RunLoadSteps();

@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "formats/native_mouse.h"
-#include "aim_source_observer_json.h"
+#include "portable/native_mouse_json.h"
 
 // Native mouse aim: with QZ7_NATIVE_MOUSE the human aims with the mouse through the
 // game's own aim setters, and with QZ7_TURRET_TEST mounted guns follow the mouse as

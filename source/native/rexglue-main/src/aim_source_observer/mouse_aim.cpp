@@ -1,17 +1,17 @@
 // Native mouse aim: at the human's aim getter call, the mouse motion becomes new yaw and
 // pitch written with the game's own setters into the aim record the game then reads.
 
-#include "aim_source_observer.h"
+#include "aim_source_observer/aim_source_observer.h"
 
 #include <windows.h>
 
 #include <cmath>
 #include <numbers>
 
-#include "hook_toolkit.h"
-#include "thread_slot.h"
+#include "toolkit/hook_toolkit.h"
+#include "toolkit/thread_slot.h"
 #include "qz7_main_translated.h"
-#include "role_observer.h"
+#include "role_observer/role_observer.h"
 
 std::atomic<uint32_t> HumanSoldier{0};
 // Read once at load into plain globals, so the switched-off hooks test a byte each.

@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <string>
 
-#include "aim_source_observer.h"
-#include "hook_toolkit.h"
+#include "aim_source_observer/aim_source_observer.h"
+#include "toolkit/hook_toolkit.h"
 #include "shell/settings_files.h"
 
 NativeMouseValues NativeMouse;

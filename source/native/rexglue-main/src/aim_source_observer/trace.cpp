@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "aim_source_observer.h"
-#include "hook_toolkit.h"
+#include "aim_source_observer/aim_source_observer.h"
+#include "toolkit/hook_toolkit.h"
 #include "qz7_main_translated.h"
 
 AimPerfCounters AimPerf;

@@ -8,10 +8,10 @@
 #include <cmath>
 #include <mutex>
 
-#include "aim_source_observer.h"
-#include "hook_toolkit.h"
+#include "aim_source_observer/aim_source_observer.h"
+#include "toolkit/hook_toolkit.h"
 #include "qz7_main_translated.h"
-#include "role_observer_gear.h"
+#include "role_observer/gear.h"
 
 namespace {
 

@@ -3,14 +3,14 @@
 // local human's weapon selection, and for 3 s after each the messages that reach the local
 // human's weapons component. Observation only; at most 2048 lines per run.
 
-#include "weapon_action_trace.h"
+#include "aim_source_observer/weapon_action_trace.h"
 
 #include <atomic>
 #include <map>
 #include <optional>
 
-#include "aim_source_observer.h"
-#include "hook_toolkit.h"
+#include "aim_source_observer/aim_source_observer.h"
+#include "toolkit/hook_toolkit.h"
 #include "qz7_main_translated.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "audio_budget.h"
+#include "audio_budget/audio_budget.h"
 
 #include <rex/kernel.h>
 #include <rex/memory.h>
@@ -7,8 +7,8 @@
 #include <chrono>
 #include <cstring>
 
-#include "guest_access.h"
-#include "hook_toolkit.h"
+#include "toolkit/guest_access.h"
+#include "toolkit/hook_toolkit.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <optional>
 #include <string>
 
-#include "audio_budget.h"
-#include "hook_toolkit.h"
+#include "audio_budget/audio_budget.h"
+#include "toolkit/hook_toolkit.h"
 #include "qz7_main_translated.h"
 
 namespace {

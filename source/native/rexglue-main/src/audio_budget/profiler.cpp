@@ -10,9 +10,9 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "audio_budget.h"
-#include "hook_toolkit.h"
-#include "thread_sampler.h"
+#include "audio_budget/audio_budget.h"
+#include "toolkit/hook_toolkit.h"
+#include "toolkit/thread_sampler.h"
 
 VoiceProfilerSlot VoiceProfilerSlots[kVoiceProfilerSlots];
 

@@ -5,8 +5,8 @@
 #include <map>
 #include <string>
 
-#include "fps_experiment_hooks.h"
-#include "guest_regions.h"
+#include "fps_experiment/hooks.h"
+#include "toolkit/guest_regions.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
-#include "fps_dtprobe.h"
+#include "fps_experiment/dtprobe.h"
 
 #include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
 
-#include "guest_access.h"
-#include "hook_toolkit.h"
+#include "toolkit/guest_access.h"
+#include "toolkit/hook_toolkit.h"
 #include "qz7_main_translated.h"
 
 namespace {

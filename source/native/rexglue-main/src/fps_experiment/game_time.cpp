@@ -4,8 +4,8 @@
 
 #include <windows.h>
 
-#include "fps_experiment_hooks.h"
-#include "fps_experiment_monitor.h"
+#include "fps_experiment/hooks.h"
+#include "fps_experiment/monitor.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <type_traits>
 
-#include "fps_experiment.h"
-#include "guest_regions.h"
-#include "hook_toolkit.h"
+#include "fps_experiment/fps_experiment.h"
+#include "toolkit/guest_regions.h"
+#include "toolkit/hook_toolkit.h"
 #include "qz7_main_translated.h"
 
 namespace fps_hooks {

@@ -1,6 +1,6 @@
 // Frame-rate mode selection and the module's load-time start of the frame-rate mode.
 
-#include "fps_experiment.h"
+#include "fps_experiment/fps_experiment.h"
 
 #include <rex/cvar.h>
 #include <windows.h>
@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <optional>
 
-#include "fps_experiment_monitor.h"
-#include "hook_toolkit.h"
-#include "qol_settings.h"
+#include "fps_experiment/monitor.h"
+#include "toolkit/hook_toolkit.h"
+#include "portable/qol_settings.h"
 
 std::atomic<uint32_t> TrackedGameTime{0};
 std::atomic<uint32_t> GameThreadId{0};

@@ -8,10 +8,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "fps_experiment.h"
-#include "fps_experiment_monitor.h"
-#include "guest_access.h"
-#include "hook_toolkit.h"
+#include "fps_experiment/fps_experiment.h"
+#include "fps_experiment/monitor.h"
+#include "toolkit/guest_access.h"
+#include "toolkit/hook_toolkit.h"
 
 namespace {
 

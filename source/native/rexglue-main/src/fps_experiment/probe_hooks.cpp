@@ -1,7 +1,7 @@
 // Diagnostic probe hooks: each member probes only while its mode word is in the mode
 // string and otherwise calls the game's function after one test of a byte.
 
-#include "fps_experiment_probe_hooks.h"
+#include "fps_experiment/probe_hooks.h"
 
 #include <windows.h>
 
@@ -12,11 +12,11 @@
 #include <mutex>
 #include <string>
 
-#include "fps_experiment.h"
-#include "fps_experiment_hooks.h"
-#include "fps_experiment_monitor.h"
-#include "guest_access.h"
-#include "hook_toolkit.h"
+#include "fps_experiment/fps_experiment.h"
+#include "fps_experiment/hooks.h"
+#include "fps_experiment/monitor.h"
+#include "toolkit/guest_access.h"
+#include "toolkit/hook_toolkit.h"
 #include "qz7_main_translated.h"
 
 namespace {

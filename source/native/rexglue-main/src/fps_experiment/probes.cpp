@@ -8,7 +8,7 @@
 #include <span>
 #include <string>
 
-#include "fps_experiment_hooks.h"
+#include "fps_experiment/hooks.h"
 
 namespace {
 

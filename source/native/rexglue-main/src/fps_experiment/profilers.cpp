@@ -10,9 +10,9 @@
 #include <cstdio>
 #include <utility>
 
-#include "fps_experiment.h"
-#include "fps_experiment_profilers.h"
-#include "hook_toolkit.h"
+#include "fps_experiment/fps_experiment.h"
+#include "fps_experiment/profilers.h"
+#include "toolkit/hook_toolkit.h"
 
 namespace {
 

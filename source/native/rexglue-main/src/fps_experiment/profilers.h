@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "thread_sampler.h"
+#include "toolkit/thread_sampler.h"
 
 // The game thread's profile: how often each sampled stack was seen.
 struct StackCounts {

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "fps_experiment_hooks.h"
+#include "fps_experiment/hooks.h"
 
 namespace fps_hooks {
 namespace {

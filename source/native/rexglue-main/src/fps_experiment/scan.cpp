@@ -10,8 +10,8 @@
 #include <cstring>
 #include <vector>
 
-#include "fps_experiment_hooks.h"
-#include "guest_regions.h"
+#include "fps_experiment/hooks.h"
+#include "toolkit/guest_regions.h"
 
 namespace {
 

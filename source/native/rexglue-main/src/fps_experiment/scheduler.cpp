@@ -1,6 +1,6 @@
 // Scheduler interval at the target rate ("sched") and the counted frame calls.
 
-#include "fps_experiment_hooks.h"
+#include "fps_experiment/hooks.h"
 
 std::atomic<uint32_t> SchedulerUpdates{0};
 std::atomic<uint32_t> FrameCallSteps{0};

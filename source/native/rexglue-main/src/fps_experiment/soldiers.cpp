@@ -10,11 +10,11 @@
 #include <cstring>
 #include <string>
 
-#include "fps_experiment.h"
-#include "fps_experiment_hooks.h"
-#include "fps_experiment_monitor.h"
-#include "guest_access.h"
-#include "thread_sampler.h"
+#include "fps_experiment/fps_experiment.h"
+#include "fps_experiment/hooks.h"
+#include "fps_experiment/monitor.h"
+#include "toolkit/guest_access.h"
+#include "toolkit/thread_sampler.h"
 
 namespace {
 

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "fps_experiment.h"
-#include "fps_experiment_hooks.h"
-#include "fps_experiment_monitor.h"
-#include "guest_access.h"
-#include "guest_regions.h"
-#include "hook_toolkit.h"
+#include "fps_experiment/fps_experiment.h"
+#include "fps_experiment/hooks.h"
+#include "fps_experiment/monitor.h"
+#include "toolkit/guest_access.h"
+#include "toolkit/guest_regions.h"
+#include "toolkit/hook_toolkit.h"
 
 namespace {
 

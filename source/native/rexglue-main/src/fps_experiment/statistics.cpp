@@ -10,12 +10,12 @@
 #include <mutex>
 #include <string>
 
-#include "fps_dtprobe.h"
-#include "fps_experiment.h"
-#include "fps_experiment_hooks.h"
-#include "fps_experiment_monitor.h"
-#include "fps_experiment_probe_hooks.h"
-#include "guest_access.h"
+#include "fps_experiment/dtprobe.h"
+#include "fps_experiment/fps_experiment.h"
+#include "fps_experiment/hooks.h"
+#include "fps_experiment/monitor.h"
+#include "fps_experiment/probe_hooks.h"
+#include "toolkit/guest_access.h"
 
 std::atomic<uint32_t> ProbedSoldier{0};
 

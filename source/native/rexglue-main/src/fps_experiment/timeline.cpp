@@ -7,10 +7,10 @@
 #include <cstdio>
 #include <string>
 
-#include "fps_experiment.h"
-#include "fps_experiment_hooks.h"
-#include "fps_experiment_monitor.h"
-#include "guest_access.h"
+#include "fps_experiment/fps_experiment.h"
+#include "fps_experiment/hooks.h"
+#include "fps_experiment/monitor.h"
+#include "toolkit/guest_access.h"
 
 thread_local uint32_t CurrentTimelineOwner = 0;
 thread_local uint32_t CurrentPass = 0;

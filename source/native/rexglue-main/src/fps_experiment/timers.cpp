@@ -3,7 +3,7 @@
 #include <map>
 #include <mutex>
 
-#include "fps_experiment_hooks.h"
+#include "fps_experiment/hooks.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "hotkey_text.h"
+#include "portable/hotkey_text.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "aim_source_observer_json.h"
+#include "portable/native_mouse_json.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "qol_settings.h"
+#include "portable/qol_settings.h"
 
 #include <fstream>
 

@@ -1,4 +1,4 @@
-#include "voice_over_names.h"
+#include "portable/voice_over_names.h"
 
 #include <array>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "qol_fixes.h"
+#include "qol/qol_fixes.h"
 
 #include <rex/kernel.h>
 #include <windows.h>
@@ -9,7 +9,7 @@
 #include <mutex>
 #include <optional>
 
-#include "hook_toolkit.h"
+#include "toolkit/hook_toolkit.h"
 #include "qz7_main_translated.h"
 
 namespace {

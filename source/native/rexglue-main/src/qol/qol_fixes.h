@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "qol_settings.h"
+#include "portable/qol_settings.h"
 
 // The process's quality-of-life switches: read once, on the first call, from the file
 // named by QZ7_QOL_SETTINGS (defaults without it), and never changed afterwards.

@@ -1,4 +1,4 @@
-#include "role_observer_abort.h"
+#include "role_observer/abort.h"
 
 #include <windows.h>
 // After windows.h.
@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "hook_toolkit.h"
+#include "toolkit/hook_toolkit.h"
 
 namespace {
 

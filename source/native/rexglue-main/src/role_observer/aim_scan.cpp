@@ -1,4 +1,4 @@
-#include "role_observer_aim_scan.h"
+#include "role_observer/aim_scan.h"
 
 #include <algorithm>
 #include <bit>
@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "guest_regions.h"
-#include "hook_toolkit.h"
-#include "role_observer.h"
+#include "toolkit/guest_regions.h"
+#include "toolkit/hook_toolkit.h"
+#include "role_observer/role_observer.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "role_observer_control.h"
+#include "role_observer/control.h"
 
 #include <windows.h>
 
@@ -6,11 +6,11 @@
 #include <mutex>
 #include <string>
 
-#include "aim_source_observer.h"
-#include "guest_access.h"
-#include "hook_toolkit.h"
+#include "aim_source_observer/aim_source_observer.h"
+#include "toolkit/guest_access.h"
+#include "toolkit/hook_toolkit.h"
 #include "qz7_main_translated.h"
-#include "role_observer.h"
+#include "role_observer/role_observer.h"
 
 std::atomic<uint32_t> ControlThreadId{0};
 std::atomic<uint32_t> ControlCallBusy{0};

@@ -3,7 +3,7 @@
 // voice-over events with a counterpart the mission function queues
 // (QZ7_VO_IDENTITY_TRACE). Observation only; each line kind at most 128 lines.
 
-#include "role_observer_coop_trace.h"
+#include "role_observer/coop_trace.h"
 
 #include <algorithm>
 #include <atomic>
@@ -13,11 +13,11 @@
 #include <tuple>
 #include <unordered_map>
 
-#include "hook_toolkit.h"
+#include "toolkit/hook_toolkit.h"
 #include "qz7_main_translated.h"
-#include "role_observer.h"
-#include "stability_guard.h"
-#include "voice_over_names.h"
+#include "role_observer/role_observer.h"
+#include "stability_guard/stability_guard.h"
+#include "portable/voice_over_names.h"
 
 namespace {
 

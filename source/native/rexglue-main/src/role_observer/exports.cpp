@@ -2,9 +2,9 @@
 
 #include <cstdio>
 
-#include "overlay_state.h"
-#include "role_observer_hooks.h"
-#include "soldier_observer.h"
+#include "role_observer/overlay_state.h"
+#include "role_observer/hooks.h"
+#include "soldier_observer/soldier_observer.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "formats/customization_catalog.h"
-#include "guest_access.h"
+#include "toolkit/guest_access.h"
 
 // Partner gear: the launcher's selection for the AI partner (partner-equipment.ini), the
 // game's gear assets for it and their loading, and the soldier components and skin the

@@ -7,9 +7,9 @@
 #include <cwchar>
 #include <optional>
 
-#include "hook_toolkit.h"
-#include "qol_fixes.h"
-#include "role_observer_gear.h"
+#include "toolkit/hook_toolkit.h"
+#include "qol/qol_fixes.h"
+#include "role_observer/gear.h"
 
 namespace {
 

@@ -10,12 +10,12 @@
 #include <chrono>
 #include <string>
 
-#include "hook_toolkit.h"
-#include "qol_fixes.h"
+#include "toolkit/hook_toolkit.h"
+#include "qol/qol_fixes.h"
 #include "qz7_main_translated.h"
-#include "role_observer.h"
-#include "role_observer_gear.h"
-#include "soldier_observer.h"
+#include "role_observer/role_observer.h"
+#include "role_observer/gear.h"
+#include "soldier_observer/soldier_observer.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <optional>
 
-#include "hook_toolkit.h"
+#include "toolkit/hook_toolkit.h"
 #include "qz7_main_translated.h"
-#include "role_observer.h"
+#include "role_observer/role_observer.h"
 
 namespace role_hooks {
 

@@ -1,12 +1,12 @@
-#include "role_observer_hotkeys.h"
+#include "role_observer/hotkeys.h"
 
 #include <windows.h>
 
 #include <cstdio>
 #include <utility>
 
-#include "hotkey_text.h"
-#include "role_observer_hooks.h"
+#include "portable/hotkey_text.h"
+#include "role_observer/hooks.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <utility>
 
-#include "role_observer_hooks.h"
-#include "soldier_observer.h"
+#include "role_observer/hooks.h"
+#include "soldier_observer/soldier_observer.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <tuple>
 #include <utility>
 
-#include "qol_fixes.h"
-#include "role_observer_hooks.h"
+#include "qol/qol_fixes.h"
+#include "role_observer/hooks.h"
 
 using role_hooks::BravoModeOn;
 using role_hooks::QueryKind;

@@ -1,13 +1,13 @@
 // Menu light trace: how the front end's light graph nodes react to the menu messages,
 // what the light dispatcher receives and which light events fire.
 
-#include "role_observer_menu_light.h"
+#include "role_observer/menu_light.h"
 
 #include <array>
 #include <optional>
 #include <string>
 
-#include "hook_toolkit.h"
+#include "toolkit/hook_toolkit.h"
 #include "qz7_main_translated.h"
 
 namespace {

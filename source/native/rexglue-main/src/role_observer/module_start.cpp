@@ -1,4 +1,4 @@
-#include "role_observer.h"
+#include "role_observer/role_observer.h"
 
 #include <windows.h>
 
@@ -7,11 +7,11 @@
 #include <mutex>
 #include <optional>
 
-#include "role_observer_abort.h"
-#include "role_observer_aim_scan.h"
-#include "role_observer_hooks.h"
-#include "role_observer_hotkeys.h"
-#include "role_observer_voice.h"
+#include "role_observer/abort.h"
+#include "role_observer/aim_scan.h"
+#include "role_observer/hooks.h"
+#include "role_observer/hotkeys.h"
+#include "role_observer/voice.h"
 
 using role_hooks::PlayerList;
 

@@ -2,8 +2,8 @@
 // function looks at the game's players, so the switches know whether a human and the AI
 // partner are in play and whether two humans play together; then the partner-gear gate.
 
-#include "role_observer_gear.h"
-#include "role_observer_hooks.h"
+#include "role_observer/gear.h"
+#include "role_observer/hooks.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "role_observer_hooks.h"
+#include "role_observer/hooks.h"
 
 using role_hooks::UsableWordOrZero;
 

@@ -3,10 +3,10 @@
 
 #include <string>
 
-#include "hook_toolkit.h"
+#include "toolkit/hook_toolkit.h"
 #include "qz7_main_translated.h"
-#include "role_observer.h"
-#include "role_observer_gear.h"
+#include "role_observer/role_observer.h"
+#include "role_observer/gear.h"
 
 namespace {
 

@@ -4,12 +4,12 @@
 #include <string_view>
 #include <utility>
 
-#include "bounded_table.h"
-#include "guest_access.h"
-#include "hook_toolkit.h"
+#include "toolkit/bounded_table.h"
+#include "toolkit/guest_access.h"
+#include "toolkit/hook_toolkit.h"
 #include "qz7_main_translated.h"
-#include "role_observer.h"
-#include "role_observer_voice.h"
+#include "role_observer/role_observer.h"
+#include "role_observer/voice.h"
 
 namespace {
 

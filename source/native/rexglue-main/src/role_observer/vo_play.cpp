@@ -4,12 +4,12 @@
 #include <string>
 #include <tuple>
 
-#include "guest_access.h"
-#include "hook_toolkit.h"
+#include "toolkit/guest_access.h"
+#include "toolkit/hook_toolkit.h"
 #include "qz7_main_translated.h"
-#include "role_observer.h"
-#include "role_observer_voice.h"
-#include "voice_over_names.h"
+#include "role_observer/role_observer.h"
+#include "role_observer/voice.h"
+#include "portable/voice_over_names.h"
 
 namespace {
 

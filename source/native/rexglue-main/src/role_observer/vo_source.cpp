@@ -1,10 +1,10 @@
 #include <atomic>
 
-#include "guest_access.h"
-#include "hook_toolkit.h"
+#include "toolkit/guest_access.h"
+#include "toolkit/hook_toolkit.h"
 #include "qz7_main_translated.h"
-#include "role_observer.h"
-#include "role_observer_voice.h"
+#include "role_observer/role_observer.h"
+#include "role_observer/voice.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
 #include <atomic>
 #include <optional>
 
-#include "guest_access.h"
-#include "hook_toolkit.h"
+#include "toolkit/guest_access.h"
+#include "toolkit/hook_toolkit.h"
 #include "qz7_main_translated.h"
-#include "role_observer.h"
-#include "role_observer_voice.h"
-#include "soldier_observer.h"
+#include "role_observer/role_observer.h"
+#include "role_observer/voice.h"
+#include "soldier_observer/soldier_observer.h"
 
 thread_local uint32_t VoiceSelectSoldier = 0;
 thread_local uint32_t VoiceSelectPlayer = 0;

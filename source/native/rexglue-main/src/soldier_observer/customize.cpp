@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "soldier_observer_look.h"
+#include "soldier_observer/look.h"
 
 using soldier_hooks::BravoModeOn;
 using soldier_hooks::kLowestGuestAddress;

@@ -1,4 +1,4 @@
-#include "soldier_observer.h"
+#include "soldier_observer/soldier_observer.h"
 
 #include <rex/kernel.h>
 #include <rex/memory.h>
@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <functional>
 
-#include "guest_regions.h"
-#include "hook_toolkit.h"
+#include "toolkit/guest_regions.h"
+#include "toolkit/hook_toolkit.h"
 
 namespace {
 

@@ -5,12 +5,12 @@
 #include <cstdint>
 #include <functional>
 
-#include "guest_regions.h"
-#include "guest_write_record.h"
-#include "hook_toolkit.h"
+#include "toolkit/guest_regions.h"
+#include "toolkit/guest_write_record.h"
+#include "toolkit/hook_toolkit.h"
 #include "qz7_main_translated.h"
-#include "role_observer.h"
-#include "soldier_observer.h"
+#include "role_observer/role_observer.h"
+#include "soldier_observer/soldier_observer.h"
 
 namespace soldier_hooks {
 

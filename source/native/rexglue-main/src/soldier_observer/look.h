@@ -8,8 +8,8 @@
 #include <mutex>
 #include <string_view>
 
-#include "guest_write_record.h"
-#include "soldier_observer_hooks.h"
+#include "toolkit/guest_write_record.h"
+#include "soldier_observer/hooks.h"
 
 namespace look_swap {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "soldier_observer_hooks.h"
+#include "soldier_observer/hooks.h"
 
 namespace {
 

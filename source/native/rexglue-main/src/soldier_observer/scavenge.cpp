@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "soldier_observer_hooks.h"
+#include "soldier_observer/hooks.h"
 
 using soldier_hooks::BravoModeOn;
 using soldier_hooks::kLowestGuestAddress;

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "guest_access.h"
+#include "toolkit/guest_access.h"
 
 // Guest strings and object names, game arrays built in the guest heap, the search of
 // guest memory for an asset by name, and diagnostic dumps of game objects (the words,

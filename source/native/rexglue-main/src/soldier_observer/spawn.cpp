@@ -12,8 +12,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "qol_fixes.h"
-#include "soldier_observer_hooks.h"
+#include "qol/qol_fixes.h"
+#include "soldier_observer/hooks.h"
 
 using soldier_hooks::kLowestGuestAddress;
 

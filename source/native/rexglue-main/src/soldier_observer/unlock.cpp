@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "soldier_observer_hooks.h"
+#include "soldier_observer/hooks.h"
 
 namespace {
 

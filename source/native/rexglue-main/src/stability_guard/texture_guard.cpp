@@ -1,4 +1,4 @@
-#include "stability_guard.h"
+#include "stability_guard/stability_guard.h"
 
 #include <algorithm>
 #include <atomic>
@@ -8,10 +8,10 @@
 #include <set>
 #include <utility>
 
-#include "hook_toolkit.h"
+#include "toolkit/hook_toolkit.h"
 #include "qz7_main_translated.h"
-#include "soldier_observer.h"
-#include "texture_lifetime_trace.h"
+#include "soldier_observer/soldier_observer.h"
+#include "texture_lifetime_trace/texture_lifetime_trace.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <utility>
 
-#include "hook_toolkit.h"
+#include "toolkit/hook_toolkit.h"
 #include "qz7_main_translated.h"
-#include "stability_guard.h"
+#include "stability_guard/stability_guard.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "texture_lifetime_trace.h"
+#include "texture_lifetime_trace/texture_lifetime_trace.h"
 
 #include <rex/kernel.h>
 #include <rex/memory.h>
@@ -10,9 +10,9 @@
 #include <optional>
 #include <unordered_map>
 
-#include "hook_toolkit.h"
+#include "toolkit/hook_toolkit.h"
 #include "qz7_main_translated.h"
-#include "texture_lifetime_trace_owner.h"
+#include "texture_lifetime_trace/owner.h"
 
 namespace {
 

@@ -11,13 +11,13 @@
 #include <utility>
 #include <vector>
 
-#include "hook_toolkit.h"
+#include "toolkit/hook_toolkit.h"
 #include "qz7_main_translated.h"
-#include "stability_guard.h"
-#include "texture_lifetime_trace.h"
-#include "texture_lifetime_trace_owner.h"
-#include "thread_sampler.h"
-#include "thread_slot.h"
+#include "stability_guard/stability_guard.h"
+#include "texture_lifetime_trace/texture_lifetime_trace.h"
+#include "texture_lifetime_trace/owner.h"
+#include "toolkit/thread_sampler.h"
+#include "toolkit/thread_slot.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "texture_lifetime_trace.h"
+#include "texture_lifetime_trace/texture_lifetime_trace.h"
 
 // The texture owner and decal trace (QZ7_TEXTURE_OWNER_TRACE): the watched texture, the
 // decals whose blocks hold the target texture, and the moments the texture's owner

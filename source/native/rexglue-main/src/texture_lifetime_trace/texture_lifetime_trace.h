@@ -70,7 +70,7 @@ struct TargetTextureValues {
   uint32_t fetch_word2;
   uint32_t format;       // fetch word 1 AND 0x3F
 };
-// The product's values (texture_lifetime_trace_target.cpp); test programs link their
+// The product's values (texture_lifetime_trace/target.cpp); test programs link their
 // fixture's.
 const TargetTextureValues& TargetTexture();
 

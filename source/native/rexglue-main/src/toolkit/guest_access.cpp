@@ -1,11 +1,11 @@
-#include "guest_access.h"
+#include "toolkit/guest_access.h"
 
 #include <rex/kernel.h>
 #include <rex/memory.h>
 #include <windows.h>
 
-#include "hook_toolkit.h"
-#include "thread_slot.h"
+#include "toolkit/hook_toolkit.h"
+#include "toolkit/thread_slot.h"
 
 namespace {
 

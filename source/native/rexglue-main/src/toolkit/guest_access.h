@@ -20,7 +20,7 @@
 #include <optional>
 #include <vector>
 
-#include "guest_regions.h"
+#include "toolkit/guest_regions.h"
 
 namespace qz7 {
 

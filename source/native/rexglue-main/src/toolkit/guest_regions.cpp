@@ -1,4 +1,4 @@
-#include "guest_regions.h"
+#include "toolkit/guest_regions.h"
 
 #include <windows.h>
 
@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "thread_slot.h"
+#include "toolkit/thread_slot.h"
 
 // A copy routine whose faults end it: a leaf that touches no stack and no callee-saved
 // register, so the vectored handler below can resume any fault inside it at its failure

@@ -1,8 +1,8 @@
-#include "guest_write_record.h"
+#include "toolkit/guest_write_record.h"
 
 #include <algorithm>
 
-#include "guest_access.h"
+#include "toolkit/guest_access.h"
 
 namespace {
 

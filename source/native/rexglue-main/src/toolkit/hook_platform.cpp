@@ -3,7 +3,7 @@
 #include <system_error>
 #include <thread>
 
-#include "hook_toolkit.h"
+#include "toolkit/hook_toolkit.h"
 
 namespace qz7 {
 

@@ -1,4 +1,4 @@
-#include "hook_toolkit.h"
+#include "toolkit/hook_toolkit.h"
 
 #include <windows.h>
 

@@ -40,7 +40,7 @@
 // LogBudget, TimeGate or BoundedKeySet. Lines go to the category "core" at warn level
 // unless said otherwise, guest addresses as "{:08X}"; a line logged in GuardHookWork's
 // lambda carries the hook's name. Guest memory is read and written through
-// guest_access.h (included here): ReadGuestWord and StoreGuestWord for the whole guest
+// toolkit/guest_access.h (included here): ReadGuestWord and StoreGuestWord for the whole guest
 // space above 0x10000, ReadUsableGuestWord for [0x40000000, 0xE0000000); each maps every
 // byte by its own address. ReadOwnMemory stands in for ReadProcessMemory on the own
 // process: under Wine that call "succeeds" with zeros on unreadable pages, so the range
@@ -48,10 +48,17 @@
 // a per-frame path whose region test would cost more than the game's call reads and
 // stores its object's words through FaultTolerantGuestObject, whose accesses cannot fault.
 //
+// A feature area is a folder of src/ (soldier_observer/, qol/, stability_guard/,
+// texture_lifetime_trace/, role_observer/, aim_source_observer/, fps_experiment/,
+// audio_budget/, traces/), its files named by topic (role_observer/gear_window.cpp) and
+// its shared header named after the area (role_observer/role_observer.h); this toolkit is
+// toolkit/, and the code built in both presets (no OS header) is portable/. Includes are
+// written from src/: #include "role_observer/gear.h".
+//
 // Hook files are linked as objects (not from a static library), so their registrations
 // run; every QZ7_HOOK address must be in the module's address list (the generator
 // checks). The platform seam (TickCount, SleepMilliseconds, StartModuleThread, IsKeyDown,
-// IsOwnProcessInFront, PlayBeep, the performance counter) comes from hook_platform.cpp
+// IsOwnProcessInFront, PlayBeep, the performance counter) comes from toolkit/hook_platform.cpp
 // in the product and from tests/fixtures/hook_fakes.h in tests.
 //
 // The module's own threads start through StartModuleThread, never std::thread: a thread
@@ -87,8 +94,8 @@
 #include <set>
 #include <string>
 
-#include "guest_access.h"
-#include "thread_slot.h"
+#include "toolkit/guest_access.h"
+#include "toolkit/thread_slot.h"
 
 namespace qz7 {
 
@@ -178,7 +185,7 @@ class BoundedKeySet {
   std::set<Key> keys_;
 };
 
-// Platform seam (hook_platform.cpp; fakes in tests).
+// Platform seam (toolkit/hook_platform.cpp; fakes in tests).
 uint64_t TickCount();             // GetTickCount64
 void SleepMilliseconds(uint32_t milliseconds);  // Sleep, for the module's own threads
 // Starts a detached thread of the module running `body` (guarded like a hook's work).

@@ -1,9 +1,9 @@
-#include "thread_sampler.h"
+#include "toolkit/thread_sampler.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "guest_regions.h"
+#include "toolkit/guest_regions.h"
 
 namespace {
 

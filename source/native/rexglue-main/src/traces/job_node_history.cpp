@@ -1,4 +1,4 @@
-#include "job_node_history.h"
+#include "traces/job_node_history.h"
 
 #include <windows.h>
 
@@ -7,8 +7,8 @@
 #include <cstring>
 #include <string>
 
-#include "guest_access.h"
-#include "hook_toolkit.h"
+#include "toolkit/guest_access.h"
+#include "toolkit/hook_toolkit.h"
 #include "qz7_main_translated.h"
 
 // Read once at load into a plain global: the memory guards and pool hooks test it on

@@ -1,13 +1,13 @@
-#include "job_queue_trace.h"
+#include "traces/job_queue_trace.h"
 
 #include <windows.h>
 
 #include <atomic>
 #include <optional>
 
-#include "guest_access.h"
-#include "hook_toolkit.h"
-#include "job_node_history.h"
+#include "toolkit/guest_access.h"
+#include "toolkit/hook_toolkit.h"
+#include "traces/job_node_history.h"
 #include "qz7_main_translated.h"
 
 namespace {

@@ -1,12 +1,12 @@
-#include "lens_query_trace.h"
+#include "traces/lens_query_trace.h"
 
 #include <windows.h>
 
 #include <optional>
 #include <string>
 
-#include "guest_access.h"
-#include "hook_toolkit.h"
+#include "toolkit/guest_access.h"
+#include "toolkit/hook_toolkit.h"
 #include "qz7_main_translated.h"
 
 namespace {

@@ -1,12 +1,12 @@
-#include "net_observer.h"
+#include "traces/net_observer.h"
 
 #include <fmt/format.h>
 
 #include <string>
 #include <utility>
 
-#include "guest_access.h"
-#include "hook_toolkit.h"
+#include "toolkit/guest_access.h"
+#include "toolkit/hook_toolkit.h"
 #include "qz7_main_translated.h"
 
 namespace {
