@@ -1,35 +1,27 @@
 // Native mouse aim: at the human's aim getter call, the mouse motion becomes new yaw and
 // pitch written with the game's own setters into the aim record the game then reads.
 
-#include "aim_source_observer/aim_source_observer.h"
-
 #include <windows.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
-#include <numbers>
 
-#include "toolkit/hook_toolkit.h"
-#include "toolkit/thread_slot.h"
+#include "aim_source_observer/mouse_context.h"
 #include "qz7_main_translated.h"
-#include "role_observer/role_observer.h"
-
-std::atomic<uint32_t> HumanSoldier{0};
-// Read once at load into plain globals, so the switched-off hooks test a byte each.
-const bool NativeMouseSwitch = qz7::EnvPresent(L"QZ7_NATIVE_MOUSE");
-const bool AimSourceTraceSwitch = qz7::EnvPresent(L"QZ7_AIM_SOURCE_TRACE");
+#include "toolkit/hook_toolkit.h"
 
 namespace {
 
-constexpr uint32_t kRootGlobal = 0x841350DC;
-constexpr uint32_t kPlayerVtable = 0x82A3F850;
-constexpr uint32_t kSoldierVtable = 0x82AAB0D0;
-constexpr uint32_t kWeaponsVtable = 0x82AAB3B0;
+using mouse_aim::GetterCall;
+using mouse_aim::IsRangeReadable;
+using mouse_aim::kWeaponsVtable;
+using mouse_aim::MouseThreadContext;
+using mouse_aim::ReadFiniteFloat;
+using mouse_aim::ReadWord;
+
 constexpr uint32_t kAimCaller = 0x82FC4CCC;
 constexpr uint32_t kSourceFunction = 0x830733D8;
-constexpr uint32_t kMaxPlayers = 16;
-constexpr uint64_t kLookupMs = 250;
-constexpr uint64_t kRegionMs = 999;
-constexpr uint64_t kHudMs = 50;
 constexpr uint64_t kSourceLineMs = 200;
 constexpr uint64_t kSampleMs = 200;
 constexpr uint64_t kOwnerHandOverMs = 2000;
@@ -40,163 +32,10 @@ constexpr double kTwoPi = 6.283185307179586;
 constexpr double kMaxPitch = 1.48352986419518;
 constexpr double kMaxMotion = 16384.0;
 
-struct CachedRegion {
-  const uint8_t* begin = nullptr;
-  const uint8_t* end = nullptr;
-  uint64_t time = 0;
-};
-
-// What one getter call carries to the source hook inside it.
-struct GetterCall {
-  uint8_t in_getter = 0;
-  uint32_t weapon = 0;
-  uint32_t record = 0;
-  uint8_t kind = 0;
-  uint8_t readable = 0;
-  float yaw = 0.0f;
-  float pitch = 0.0f;
-  uint8_t step_request = 0;
-  uint8_t direct_request = 0;
-  uint8_t seen = 0;  // the source hook saw a record inside this call
-};
-
-struct MouseThreadContext {
-  GetterCall call;
-  uint64_t source_line_time = 0;
-  uint32_t player = 0;
-  uint32_t soldier = 0;
-  uint32_t weapons = 0;
-  int mnk_user = 0;
-  uint64_t lookup_time = 0;
-  bool looked_up = false;
-  uint32_t logged_player = 0;
-  uint32_t logged_soldier = 0;
-  uint8_t hud_answer = 0;
-  uint64_t hud_time = 0;
-  bool hud_asked = false;
-  bool step_key_down = false;
-  bool sampled[2] = {};  // yaw, pitch
-  uint64_t sample_time[2] = {};
-  CachedRegion regions[8];
-  uint32_t next_region = 0;
-};
-
-qz7::ThreadSlot<MouseThreadContext> mouse_contexts;
-
 std::atomic<uint32_t> mouse_owner{0};
 std::atomic<uint64_t> mouse_claim_time{0};
 std::atomic<bool> bridge_logged{false};
 qz7::LogBudget getter_samples(2400);
-
-// The usable guest range [0x40000000, 0xE0000000) is committed and accessible, from
-// this thread's cache of 8 regions (999 ms) when it can.
-bool IsGuestRangeReadable(MouseThreadContext& context, uint8_t* base, uint32_t address, uint64_t length) {
-  if (base == nullptr || address < qz7::kUsableGuestBegin || address >= qz7::kUsableGuestEnd ||
-      address + length > qz7::kUsableGuestEnd) {
-    return false;
-  }
-  const uint8_t* begin = base + address;
-  const uint8_t* end = begin + length;
-  const uint64_t now = qz7::TickCount();
-  for (const CachedRegion& region : context.regions) {
-    if (region.end != nullptr && now - region.time <= kRegionMs && begin >= region.begin && end <= region.end) {
-      return true;
-    }
-  }
-  MEMORY_BASIC_INFORMATION info{};
-  if (VirtualQuery(begin, &info, sizeof(info)) != sizeof(info) || info.State != MEM_COMMIT ||
-      (info.Protect & (PAGE_NOACCESS | PAGE_GUARD)) != 0) {
-    return false;
-  }
-  CachedRegion& slot = context.regions[context.next_region++ % std::size(context.regions)];
-  slot.begin = static_cast<const uint8_t*>(info.BaseAddress);
-  slot.end = slot.begin + info.RegionSize;
-  slot.time = now;
-  return end <= slot.end;
-}
-
-std::optional<uint32_t> ReadWord(MouseThreadContext& context, uint8_t* base, uint32_t address) {
-  if (!IsGuestRangeReadable(context, base, address, 4)) return std::nullopt;
-  return qz7::LoadBE32(base + address);
-}
-
-std::optional<float> ReadFiniteFloat(MouseThreadContext& context, uint8_t* base, uint32_t address) {
-  const std::optional<uint32_t> bits = ReadWord(context, base, address);
-  if (!bits) return std::nullopt;
-  const float value = std::bit_cast<float>(*bits);
-  return std::isfinite(value) ? std::optional<float>(value) : std::nullopt;
-}
-
-// The second local user's player: the first listed player other than the first local
-// one with the player vtable and a zero byte at +804.
-uint32_t SecondUserPlayer(MouseThreadContext& context, uint8_t* base, uint32_t game, uint32_t first_local) {
-  const std::optional<uint32_t> begin = ReadWord(context, base, game + 152);
-  const std::optional<uint32_t> end = ReadWord(context, base, game + 156);
-  if (!begin || !end) return 0;
-  for (uint32_t i = 0; i < kMaxPlayers && uint64_t{*begin} + 4 * i < *end; ++i) {
-    const std::optional<uint32_t> player = ReadWord(context, base, *begin + 4 * i);
-    if (!player || *player == 0 || *player == first_local) continue;
-    if (ReadWord(context, base, *player) == kPlayerVtable && IsGuestRangeReadable(context, base, *player + 804, 1) &&
-        base[*player + 804] == 0) {
-      return *player;
-    }
-  }
-  return 0;
-}
-
-std::optional<LocalHuman> FindLocalHuman(MouseThreadContext& context, uint8_t* base, int mnk_user) {
-  const std::optional<uint32_t> root = ReadWord(context, base, kRootGlobal);
-  const std::optional<uint32_t> game = root ? ReadWord(context, base, *root + 52) : std::nullopt;
-  const std::optional<uint32_t> first_local = game ? ReadWord(context, base, *game + 184) : std::nullopt;
-  if (!first_local) return std::nullopt;
-  const uint32_t player = mnk_user == 1 ? SecondUserPlayer(context, base, *game, *first_local) : *first_local;
-  const std::optional<uint32_t> holder = player != 0 ? ReadWord(context, base, player + 1004) : std::nullopt;
-  const std::optional<uint32_t> held = holder ? ReadWord(context, base, *holder) : std::nullopt;
-  if (!held) return std::nullopt;
-  const uint32_t soldier = *held - 4;
-  if (ReadWord(context, base, soldier) != kSoldierVtable) return std::nullopt;
-  const std::optional<uint32_t> weapons = ReadWord(context, base, soldier + 1380);
-  if (!weapons || ReadWord(context, base, *weapons) != kWeaponsVtable) return std::nullopt;
-  return LocalHuman{player, soldier, *weapons};
-}
-
-void LookUpLocalHuman(MouseThreadContext& context, uint8_t* base) {
-  context.weapons = 0;
-  const std::optional<LocalHuman> human = FindLocalHuman(context, base, context.mnk_user);
-  if (!human) return;
-  context.player = human->player;
-  context.soldier = human->soldier;
-  context.weapons = human->weapons;
-  if (human->player != context.logged_player || human->soldier != context.logged_soldier) {
-    context.logged_player = human->player;
-    context.logged_soldier = human->soldier;
-    QZ7_LOG_WARN("QZ7_NATIVE_MOUSE local_player={:08X} soldier={:08X} weapons={:08X}", human->player, human->soldier,
-                 human->weapons);
-  }
-  if (human->weapons != 0) HumanSoldier.exchange(human->soldier);
-}
-
-// The lookup is refreshed every 250 ms and when the mouse-keyboard user changes.
-void RefreshLocalHuman(MouseThreadContext& context, uint8_t* base) {
-  const RexQz7MnkUserV1 mnk_user = RuntimeMouseEntries().mnk_user;
-  const int user = mnk_user != nullptr ? mnk_user() : 0;
-  const uint64_t now = qz7::TickCount();
-  if (context.looked_up && now - context.lookup_time < kLookupMs && user == context.mnk_user) return;
-  context.looked_up = true;
-  context.lookup_time = now;
-  context.mnk_user = user;
-  qz7::GuardHookWork("HumanWeapons", [&] { LookUpLocalHuman(context, base); });
-}
-
-bool LevelHudGate(MouseThreadContext& context, uint8_t* base) {
-  const uint64_t now = qz7::TickCount();
-  if (!context.hud_asked || now - context.hud_time >= kHudMs) {
-    context.hud_answer = Qz7LevelHudOnTop(base) ? 1 : 0;
-    context.hud_time = now;
-    context.hud_asked = true;
-  }
-  return context.hud_answer != 0;
-}
 
 // Calls a game setter translation with r1 lowered, r3 the record and f1 the value, as a
 // call of the source function.
@@ -215,22 +54,22 @@ void LogBridgeOnce() {
 
 bool HasScratchStack(MouseThreadContext& context, const PPCContext& ctx, uint8_t* base) {
   const uint32_t r1 = ctx.r1.u32;
-  return r1 > kScratchStack - 1 && IsGuestRangeReadable(context, base, r1 - kScratchStack, kScratchStack);
+  return r1 > kScratchStack - 1 && IsRangeReadable(context, base, r1 - kScratchStack, kScratchStack);
 }
 
 // The aim record and its links are whole, the stack has room and the mouse is ours.
 bool MayMoveAim(MouseThreadContext& context, const PPCContext& ctx, uint8_t* base) {
   const GetterCall& call = context.call;
   if (call.kind != 1 || call.readable == 0 || std::fabs(call.pitch) > kMaxSourcePitch) return false;
-  if (!IsGuestRangeReadable(context, base, call.record, 40)) return false;
+  if (!IsRangeReadable(context, base, call.record, 40)) return false;
   const uint32_t link = qz7::LoadBE32(base + call.record + 8);
-  if (link == 0 || !IsGuestRangeReadable(context, base, link, 24)) return false;
+  if (link == 0 || !IsRangeReadable(context, base, link, 24)) return false;
   if (!ReadFiniteFloat(context, base, call.record + 32) || !ReadFiniteFloat(context, base, call.record + 36)) {
     return false;
   }
   const uint32_t link2 = qz7::LoadBE32(base + link + 8);
-  if (link2 != 0 && !IsGuestRangeReadable(context, base, link2, 16)) return false;
-  return HasScratchStack(context, ctx, base) && MouseInputAllowed() && LevelHudGate(context, base) &&
+  if (link2 != 0 && !IsRangeReadable(context, base, link2, 16)) return false;
+  return HasScratchStack(context, ctx, base) && MouseInputAllowed() && mouse_aim::LevelHudGate(context, base) &&
          MouseOwnerThread();
 }
 
@@ -361,13 +200,13 @@ void HumanGetterCall(PPCContext& ctx, uint8_t* base, int axis, GuestFunction get
 [[gnu::noinline]] void ObservedGetterCall(PPCContext& ctx, uint8_t* base, int axis, const char* label,
                                           GuestFunction getter) {
   BurstDumpIfDone(base, label, static_cast<uint32_t>(ctx.lr), ctx.r3.u32, 0);
-  MouseThreadContext& context = mouse_contexts.Get();
+  MouseThreadContext& context = mouse_aim::ThreadContexts.Get();
   if (context.call.in_getter != 0) {
     getter(ctx, base);
     return;
   }
   AimPerf.calls.fetch_add(1, std::memory_order_relaxed);
-  RefreshLocalHuman(context, base);
+  mouse_aim::RefreshLocalHuman(context, base);
   const uint32_t weapon = ctx.r3.u32;
   if (context.weapons == 0 || context.weapons != weapon || ReadWord(context, base, weapon) != kWeaponsVtable) {
     getter(ctx, base);
@@ -418,22 +257,12 @@ bool MouseInputAllowed() {
   return test_keys || GameWindowInFront.load(std::memory_order_relaxed);
 }
 
-bool LevelHudGate(uint8_t* base) { return LevelHudGate(mouse_contexts.Get(), base); }
-
-bool IsAimRangeReadable(uint8_t* base, uint32_t address, uint64_t length) {
-  return IsGuestRangeReadable(mouse_contexts.Get(), base, address, length);
-}
-
-std::optional<LocalHuman> FindLocalHuman(uint8_t* base, int mnk_user) {
-  return FindLocalHuman(mouse_contexts.Get(), base, mnk_user);
-}
-
 namespace {
 
 // Out of line, so the switched-off call does not pay for this frame.
 [[gnu::noinline]] void ObserveAimSourceCall(PPCContext& ctx, uint8_t* base, uint32_t weapon, uint32_t record,
                                             uint32_t kind) {
-  MouseThreadContext& context = mouse_contexts.Get();
+  MouseThreadContext& context = mouse_aim::ThreadContexts.Get();
   GetterCall& call = context.call;
   if (call.in_getter == 0) return;
   qz7::GuardHookWork(__func__, [&] {

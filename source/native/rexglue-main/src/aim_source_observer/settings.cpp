@@ -12,6 +12,10 @@
 #include "toolkit/hook_toolkit.h"
 #include "shell/settings_files.h"
 
+// Read once at load into plain globals, so the switched-off hooks test a byte each.
+const bool NativeMouseSwitch = qz7::EnvPresent(L"QZ7_NATIVE_MOUSE");
+const bool AimSourceTraceSwitch = qz7::EnvPresent(L"QZ7_AIM_SOURCE_TRACE");
+
 NativeMouseValues NativeMouse;
 std::atomic<bool> DirectMouse{true};
 std::atomic<bool> GameWindowInFront{false};
