@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "texture_lifetime_trace/texture_lifetime_trace.h"
 
@@ -28,6 +29,18 @@ std::optional<uint32_t> ReadCommittedWord(uint8_t* base, uint64_t address);
 // " +{offset}={word}" for up to `count` words read with ReadCommittedWord; the first that
 // cannot be read ends the text with " unreadable"; " null" for address 0.
 std::string DumpReadableWords(uint8_t* base, uint32_t address, uint32_t count);
+inline uint32_t CommittedWordOr(uint8_t* base, uint64_t address, uint32_t fallback) {
+  return ReadCommittedWord(base, address).value_or(fallback);
+}
+// The big-endian half-word at a guest address whose two bytes are readable now.
+std::optional<uint32_t> CommittedHalf(uint8_t* base, uint64_t address);
+// The textures of a block's entries.
+std::vector<uint32_t> BlockTextures(uint8_t* base, uint32_t block);
+// Logs up to `frames` (at most 20) host frames of the calling thread under `kind`.
+void LogHostStack(const char* kind, uint32_t texture, uint32_t frames);
+// The owner of the watched texture released it: the decal lines count in the second
+// phase, and the next new parameter bind takes a snapshot.
+void MarkOwnerReleased();
 // Logs the registered decals and the counters of their instances, under `phase`.
 void DecalSnapshot(uint8_t* base, const char* phase);
 // Logs the host call stack of a texture build (16 frames).
