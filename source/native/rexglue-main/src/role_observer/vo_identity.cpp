@@ -11,8 +11,6 @@
 #include "role_observer/role_observer.h"
 #include "role_observer/voice.h"
 
-thread_local OnoPackageRecord* ActiveOnoPackageRecord = nullptr;
-
 namespace {
 
 constexpr uint32_t kPlayerClass = 0x82A3F850;

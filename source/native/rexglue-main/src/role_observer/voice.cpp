@@ -11,6 +11,7 @@
 thread_local uint32_t VoiceSelectSoldier = 0;
 thread_local uint32_t VoiceSelectPlayer = 0;
 thread_local bool InVoiceRebind = false;
+thread_local OnoPackageRecord* ActiveOnoPackageRecord = nullptr;
 
 namespace {
 
