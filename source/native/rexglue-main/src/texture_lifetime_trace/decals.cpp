@@ -1,6 +1,7 @@
 // The decals of the owner trace: the decals whose blocks hold the target texture, the
-// reference counts of their instances, the snapshots, the phase before and after the
-// owner release, and the texture parameters bound after it.
+// reference counts of their instances (with the reference add, which feeds the lifetime
+// history too), the snapshots, the phase before and after the owner release, and the
+// texture parameters bound after it.
 
 #include <windows.h>
 
@@ -183,6 +184,24 @@ std::optional<std::pair<bool, bool>> TakeParameter(uint32_t texture, uint32_t pa
   });
 }
 
+// The lifetime history and the decal counts of a reference add.
+[[gnu::noinline]] void TraceAddReference(PPCContext& ctx, uint8_t* base) {
+  const uint32_t object = ctx.r3.u32;
+  const auto caller = static_cast<uint32_t>(ctx.lr);
+  bool decal = false;
+  bool tracked = false;
+  qz7::GuardHookWork("sub_82EC07F8", [&] {
+    decal = RecordDecalEvent(base, object, caller, "add-enter", -1, true);
+    tracked = Observe(base, object, caller, "add-enter", -1, false);
+  });
+  __imp__sub_82EC07F8(ctx, base);
+  if (!tracked && !decal) return;
+  qz7::GuardHookWork("sub_82EC07F8", [&] {
+    if (tracked) Observe(base, object, caller, "add-return", ctx.r3.s32, false);
+    if (decal) RecordDecalEvent(base, object, caller, "add-return", ctx.r3.s32, true);
+  });
+}
+
 // A reference event of a registered instance before and after the game's function.
 [[gnu::noinline]] void TraceInstanceCall(PPCContext& ctx, uint8_t* base, const char* hook, GuestFunction game,
                                          const char* enter, const char* done, bool words_when_nonzero) {
@@ -294,6 +313,13 @@ QZ7_HOOK(82D6F4A0);
 void sub_82D6F4A0(PPCContext& ctx, uint8_t* base) {
   if (texture_owner_trace && any_registered.load(std::memory_order_acquire)) TraceDecalFree(ctx, base);
   __imp__sub_82D6F4A0(ctx, base);
+}
+
+// Reference add: the lifetime history and the decal counts.
+QZ7_HOOK(82EC07F8);
+void sub_82EC07F8(PPCContext& ctx, uint8_t* base) {
+  if (material_bind_trace || texture_owner_trace) return TraceAddReference(ctx, base);
+  __imp__sub_82EC07F8(ctx, base);
 }
 
 // Texture destructor: counted for registered decal instances.

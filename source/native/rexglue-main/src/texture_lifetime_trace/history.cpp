@@ -168,23 +168,6 @@ bool IsTracked(uint32_t object) {
 }
 
 // Out of line, so the switched-off hooks keep a small frame.
-[[gnu::noinline]] void TraceAddReference(PPCContext& ctx, uint8_t* base) {
-  const uint32_t object = ctx.r3.u32;
-  const auto caller = static_cast<uint32_t>(ctx.lr);
-  bool decal = false;
-  bool tracked = false;
-  qz7::GuardHookWork("sub_82EC07F8", [&] {
-    decal = RecordDecalEvent(base, object, caller, "add-enter", -1, true);
-    tracked = Observe(base, object, caller, "add-enter", -1, false);
-  });
-  __imp__sub_82EC07F8(ctx, base);
-  if (!tracked && !decal) return;
-  qz7::GuardHookWork("sub_82EC07F8", [&] {
-    if (tracked) Observe(base, object, caller, "add-return", ctx.r3.s32, false);
-    if (decal) RecordDecalEvent(base, object, caller, "add-return", ctx.r3.s32, true);
-  });
-}
-
 [[gnu::noinline]] void TraceRelease(PPCContext& ctx, uint8_t* base) {
   const uint32_t object = ctx.r3.u32;
   const auto caller = static_cast<uint32_t>(ctx.lr);
@@ -366,13 +349,6 @@ extern "C" void Qz7TexturePayloadWatchpoint(uint64_t native_physical, uint64_t n
   watch_native_alias.store(native_alias);
   watch_descriptor.store(descriptor);
   watch_physical.store(physical);
-}
-
-// Reference add: the lifetime history and the decal counts.
-QZ7_HOOK(82EC07F8);
-void sub_82EC07F8(PPCContext& ctx, uint8_t* base) {
-  if (material_bind_trace || texture_owner_trace) return TraceAddReference(ctx, base);
-  __imp__sub_82EC07F8(ctx, base);
 }
 
 // Reference release; a release to 0 logs the object's whole history.
