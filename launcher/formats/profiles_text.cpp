@@ -14,6 +14,27 @@ auto FirstWithId(Profiles& profiles, std::string_view id) {
   return std::find_if(profiles.begin(), profiles.end(), [id](const PlayerProfile& p) { return p.id == id; });
 }
 
+enum class ProfileLine { Skipped, Profile, Damaged };
+
+bool HoldsControlByte(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+}
+
+// Reads one trimmed line; `profile` is filled only for a profile line.
+ProfileLine ReadProfileLine(std::string_view line, PlayerProfile& profile) {
+  if (line.empty() || line[0] == ';') return ProfileLine::Skipped;
+  const size_t first = line.find('|');
+  const size_t second = first == std::string_view::npos ? first : line.find('|', first + 1);
+  if (second == std::string_view::npos || HoldsControlByte(line)) return ProfileLine::Damaged;
+  const std::string_view id = line.substr(0, first);
+  const std::string_view xuid = line.substr(second + 1);
+  if (id.size() != 9 || id[0] != 'p' || !IsHexDigits(id.substr(1), 8) || !IsHexDigits(xuid, 16)) {
+    return ProfileLine::Damaged;
+  }
+  profile = PlayerProfile{std::string(id), std::string(line.substr(first + 1, second - first - 1)), std::string(xuid)};
+  return ProfileLine::Profile;
+}
+
 bool IdentifiersInUse(const std::vector<PlayerProfile>& profiles, const PlayerProfile& candidate) {
   for (const PlayerProfile& profile : profiles) {
     if (profile.id == candidate.id || profile.xuid == candidate.xuid) return true;
@@ -23,19 +44,27 @@ bool IdentifiersInUse(const std::vector<PlayerProfile>& profiles, const PlayerPr
 
 }  // namespace
 
+bool IsHexDigits(std::string_view text, size_t digits) {
+  return text.size() == digits && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+         });
+}
+
 std::vector<PlayerProfile> ParseProfilesText(std::string_view text) {
   std::vector<PlayerProfile> profiles;
-  for (std::string_view raw : SplitLines(text)) {
-    const std::string line = TrimWhitespace(raw);
-    if (line.empty() || line[0] == ';') continue;
-    const size_t first = line.find('|');
-    if (first == std::string::npos) continue;
-    const size_t second = line.find('|', first + 1);
-    if (second == std::string::npos) continue;
-    profiles.push_back(
-        PlayerProfile{line.substr(0, first), line.substr(first + 1, second - first - 1), line.substr(second + 1)});
+  for (std::string_view line : SplitSettingsLines(text)) {
+    PlayerProfile profile;
+    if (ReadProfileLine(TrimWhitespace(line), profile) == ProfileLine::Profile) profiles.push_back(std::move(profile));
   }
   return profiles;
+}
+
+bool HoldsDamagedProfileLines(std::string_view text) {
+  const std::vector<std::string_view> lines = SplitSettingsLines(text);
+  return std::any_of(lines.begin(), lines.end(), [](std::string_view line) {
+    PlayerProfile profile;
+    return ReadProfileLine(TrimWhitespace(line), profile) == ProfileLine::Damaged;
+  });
 }
 
 std::string FormatProfilesText(const std::vector<PlayerProfile>& profiles) {

@@ -13,8 +13,17 @@ struct PlayerProfile {
   std::string xuid;  // 16 upper-case hex digits for a created profile
 };
 
-// The profiles of the file's text, in file order, taken as they stand.
+// Whether the text is `digits` hex digits of either case.
+bool IsHexDigits(std::string_view text, size_t digits);
+
+// The profiles of the file's text, in file order. A line is a profile only in the form
+// the launcher writes: an id of "p" and 8 hex digits, a name, an XUID of 16 hex digits,
+// no control byte; blanks around the line are trimmed, those next to a '|' are part of
+// the fields. Blank lines and lines starting with ';' are skipped, as is any other line.
 std::vector<PlayerProfile> ParseProfilesText(std::string_view text);
+// Whether the text holds a line that is neither blank, a comment nor a profile: the
+// next save would drop it.
+bool HoldsDamagedProfileLines(std::string_view text);
 // The header comment line, then one line per profile, LF line ends.
 std::string FormatProfilesText(const std::vector<PlayerProfile>& profiles);
 

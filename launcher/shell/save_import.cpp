@@ -2,9 +2,9 @@
 
 #include <windows.h>
 
-#include <algorithm>
 #include <initializer_list>
 
+#include "../formats/profiles_text.h"
 #include "settings_files.h"
 
 namespace {
@@ -14,13 +14,6 @@ bool Exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) 
 std::wstring OneLevelUp(const std::wstring& path) {
   const size_t separator = path.find_last_of(L"\\/");
   return separator == std::wstring::npos ? path : path.substr(0, separator);
-}
-
-// The XUID names a folder: only the 16 hex digits of a console user id may do that.
-bool IsXuid(const std::string& xuid) {
-  return xuid.size() == 16 && std::all_of(xuid.begin(), xuid.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
-         });
 }
 
 bool Fail(std::wstring& error, const wchar_t* text) {
@@ -38,7 +31,8 @@ bool ImportSave(const std::wstring& source, const std::wstring& profilesFolder, 
                 std::wstring& error) {
   const std::wstring sourceHeader = SaveHeaderPath(source);
   if (!Exists(source)) return Fail(error, L"PROFILE_OPTIONS not found");
-  if (!IsXuid(xuid)) return Fail(error, L"invalid XUID");
+  // The XUID names a folder: only the 16 hex digits of a console user id may do that.
+  if (!IsHexDigits(xuid, 16)) return Fail(error, L"invalid XUID");
 
   const std::wstring user = profilesFolder + L"\\" + Utf8ToWide(xuid);
   const std::wstring base = user + L"\\5D2C07F3";

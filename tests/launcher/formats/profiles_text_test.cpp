@@ -17,50 +17,47 @@ ProfileRandomSource Sequence(std::vector<uint64_t> numbers) {
   };
 }
 
-TEST(ProfilesText, ParseTakesFieldsAsTheyStand) {
-  const std::vector<PlayerProfile> profiles = ParseProfilesText(
-      "; QZ7 native port profiles: id|name|xuid\n"
-      "p1|Player 1|B130000000000002\r\n"
-      "\n"
-      "   \t\n"
-      "  ; comment|with|bars\n"
-      " a | b | c \n"
-      "single|bar\n"
-      "#p2|Hash|X\n"
-      "p3|Empty xuid|\n"
-      "p4||B13|with|bars");
-  ASSERT_EQ(profiles.size(), 5u);
-  EXPECT_EQ(profiles[0].id, "p1");
+TEST(ProfilesText, ParseTakesOnlyLinesOfTheLaunchersForm) {
+  const std::string text = std::string(
+                               "\xEF\xBB\xBF; QZ7 native port profiles: id|name|xuid\n"
+                               "p12345678|Player 1|B130000000000002\r\n"
+                               "\n"
+                               "   \t\n"
+                               "  ; comment|with|bars\n"
+                               "  pabcdef01|Gr\xC3\xBC\xC3\x9F" "e|B13fffffabcdef01  \n"
+                               "pAAAAAAAA||B13FFFFFAAAAAAAA\n") +
+                           // What earlier readers took as they stood: none is a profile.
+                           "p12345678|Zoe Tester|B13000\n"  // a cut-off XUID
+                           "p1|Short id|B130000000000002\n"
+                           "q12345678|Other letter|B130000000000002\n"
+                           "p1234567G|Not hex|B130000000000002\n"
+                           "p12345678 | Blanks | B130000000000002\n"
+                           "#p2345678|Hash|B130000000000002\n"
+                           "p12345678|Tab\tin name|B130000000000002\n" +
+                           std::string("p12345678|N\0L|B130000000000002\n", 31) +
+                           "p12345678|Bars|B13|000000000002\n"
+                           "single|bar\n";
+  const std::vector<PlayerProfile> profiles = ParseProfilesText(text);
+  ASSERT_EQ(profiles.size(), 3u);
+  EXPECT_EQ(profiles[0].id, "p12345678");
   EXPECT_EQ(profiles[0].name, "Player 1");
   EXPECT_EQ(profiles[0].xuid, "B130000000000002");
-  // Only the whole line is trimmed.
-  EXPECT_EQ(profiles[1].id, "a ");
-  EXPECT_EQ(profiles[1].name, " b ");
-  EXPECT_EQ(profiles[1].xuid, " c");
-  EXPECT_EQ(profiles[2].id, "#p2");
-  EXPECT_EQ(profiles[3].xuid, "");
-  EXPECT_EQ(profiles[4].name, "");
-  EXPECT_EQ(profiles[4].xuid, "B13|with|bars");
+  // Blanks around the line are trimmed; hex digits may be lower case.
+  EXPECT_EQ(profiles[1].id, "pabcdef01");
+  EXPECT_EQ(profiles[1].name, "Gr\xC3\xBC\xC3\x9F" "e");
+  EXPECT_EQ(profiles[1].xuid, "B13fffffabcdef01");
+  EXPECT_EQ(profiles[2].name, "");
   EXPECT_TRUE(ParseProfilesText("").empty());
+  EXPECT_TRUE(HoldsDamagedProfileLines(text));
 }
 
-TEST(ProfilesText, FormatAndParseRoundTrip) {
-  const std::vector<PlayerProfile> profiles = {
-      {"pAABBCCDD", "Player 1", "B13FFFFFAABBCCDD"}, {"x", "Gr\xC3\xBC\xC3\x9F" "e", "1"}, {"", "", ""}};
-  const std::string text = FormatProfilesText(profiles);
-  EXPECT_EQ(text,
-            "; QZ7 native port profiles: id|name|xuid\n"
-            "pAABBCCDD|Player 1|B13FFFFFAABBCCDD\n"
-            "x|Gr\xC3\xBC\xC3\x9F" "e|1\n"
-            "||\n");
-  const std::vector<PlayerProfile> reread = ParseProfilesText(text);
-  ASSERT_EQ(reread.size(), profiles.size());
-  for (size_t i = 0; i < profiles.size(); ++i) {
-    EXPECT_EQ(reread[i].id, profiles[i].id);
-    EXPECT_EQ(reread[i].name, profiles[i].name);
-    EXPECT_EQ(reread[i].xuid, profiles[i].xuid);
-  }
-  EXPECT_EQ(FormatProfilesText({}), "; QZ7 native port profiles: id|name|xuid\n");
+TEST(ProfilesText, ALineThatIsNoProfileMakesTheTextDamaged) {
+  const std::string written = FormatProfilesText({{"pAABBCCDD", "Player 1", "B13FFFFFAABBCCDD"}});
+  EXPECT_FALSE(HoldsDamagedProfileLines(written));
+  EXPECT_FALSE(HoldsDamagedProfileLines("\xEF\xBB\xBF" + written + "\r\n  \n; note\n"));
+  EXPECT_FALSE(HoldsDamagedProfileLines(""));
+  EXPECT_TRUE(HoldsDamagedProfileLines(written + "pAABBCCDD|Cut|B13FFFFFAAB"));
+  EXPECT_TRUE(HoldsDamagedProfileLines(written + "no bars here\n"));
 }
 
 TEST(ProfilesText, FindAndRemoveTakeTheFirstMatch) {

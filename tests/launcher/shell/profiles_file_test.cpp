@@ -15,12 +15,12 @@ using fixtures::TempDir;
 TEST(ProfilesFile, SaveAndLoadRoundTrip) {
   TempDir dir;
   const std::wstring path = (dir / "profiles.ini").wstring();
-  std::vector<PlayerProfile> profiles = {{"pAABBCCDD", "Player 1", "B13FFFFFAABBCCDD"}, {"p2", "Zwei", "B130000000000002"}};
+  std::vector<PlayerProfile> profiles = {{"pAABBCCDD", "Player 1", "B13FFFFFAABBCCDD"}, {"p00000002", "Zwei", "B130000000000002"}};
   ASSERT_TRUE(SaveProfilesIni(profiles, path));
   EXPECT_EQ(ReadFile(path),
             "; QZ7 native port profiles: id|name|xuid\n"
             "pAABBCCDD|Player 1|B13FFFFFAABBCCDD\n"
-            "p2|Zwei|B130000000000002\n");
+            "p00000002|Zwei|B130000000000002\n");
   std::vector<PlayerProfile> reread = {{"stale", "", ""}};
   ASSERT_TRUE(LoadProfilesIni(reread, path));
   ASSERT_EQ(reread.size(), 2u);
