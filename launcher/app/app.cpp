@@ -2,7 +2,6 @@
 
 #include <string_view>
 
-#include "../formats/settings_text.h"
 #include "../shell/coop_server.h"
 #include "../shell/game_files.h"
 #include "../shell/input_bindings_file.h"
@@ -22,18 +21,17 @@ bool FileIsMissing(const std::wstring& path) {
   return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
 }
 
-// A settings file that can be read and holds bytes; a missing or empty file holds no
-// setting, and one that cannot be read (another program holds it) is left alone.
-bool HoldsReadableBytes(const std::wstring& path) {
+// The bytes of a settings file for a check of its contents; none when the file is
+// missing, empty, or cannot be read (another program holds it: it is left alone).
+std::string FileBytes(const std::wstring& path) {
   std::string text;
-  return ReadTextFile(path, text) && !text.empty();
+  ReadTextFile(path, text);
+  return text;
 }
 
-// A profile-string file that holds bytes but not its section.
-bool LacksSection(const std::wstring& path, std::string_view section) {
-  std::string text;
-  if (!ReadTextFile(path, text) || text.empty()) return false;
-  return AsciiLower(text).find("[" + std::string(section) + "]") == std::string::npos;
+// A profile-string file that holds bytes but not the section its reader looks in.
+bool LacksSection(const std::wstring& path, std::wstring_view section) {
+  return !FileBytes(path).empty() && !HoldsProfileSection(path, section);
 }
 
 bool NamesProfile(const std::vector<PlayerProfile>& profiles, const std::string& id) {
@@ -45,6 +43,12 @@ void AppendName(std::string& names, std::string_view name) {
   names += name;
 }
 
+void AppendLine(std::string& text, const std::string& line) {
+  if (line.empty()) return;
+  if (!text.empty()) text += '\n';
+  text += line;
+}
+
 }  // namespace
 
 App::App(FolderLayout layout) : folders(std::move(layout)) {}
@@ -53,46 +57,39 @@ App::~App() = default;
 
 void App::LoadSettings() {
   CreateDirectoryW(folders.config.c_str(), nullptr);
-
-  LoadLauncherIni(settings, ConfigFilePath(folders, L"launcher.ini"));
-  SetUiLanguage(settings.language == "en" ? 1 : 0);
   keptDamagedFiles.clear();
+  damagedFilesNotKept.clear();
+  saveError.clear();
 
-  const std::wstring profilesPath = ConfigFilePath(folders, L"profiles.ini");
-  LoadProfilesIni(profiles, profilesPath);
-  if (profiles.empty()) {
-    // An empty file holds no profile, like a missing one. One without a valid line is
-    // kept aside first; one that cannot be read or kept stays untouched, and the fresh
-    // list then lives in memory only.
-    std::string text;
-    const bool unreadable = !ReadTextFile(profilesPath, text) && !FileIsMissing(profilesPath);
-    keepProfilesFile = unreadable || (!text.empty() && !KeepDamagedSettingsFile(L"profiles.ini"));
-    if (const PlayerProfile* created = CreateProfile(profiles, "Player 1")) {
-      settings.slot1 = created->id;
-      if (!keepProfilesFile) SaveProfilesIni(profiles, profilesPath);
-    }
-  }
+  const std::wstring launcherPath = ConfigFilePath(folders, L"launcher.ini");
+  LoadLauncherIni(settings, launcherPath);
+  if (IsDamagedLauncherIni(FileBytes(launcherPath))) KeepDamagedSettingsFile(L"launcher.ini");
+  SetUiLanguage(settings.language == "en" ? 1 : 0);
 
+  LoadProfiles();
   if (!profiles.empty() && !NamesProfile(profiles, settings.slot1)) settings.slot1 = profiles.front().id;
   if (settings.slot2 == settings.slot1 || !NamesProfile(profiles, settings.slot2)) settings.slot2.clear();
 
-  qolLoaded = LoadQolFile(qolLines, ConfigFilePath(folders, L"quality-of-life.ini"));
+  const std::wstring qolPath = ConfigFilePath(folders, L"quality-of-life.ini");
+  qolLoaded = LoadQolFile(qolLines, qolPath);
+  // A damaged file that could not be kept aside is left as it is, its switches unshown.
+  if (qolLoaded && IsDamagedQolText(FileBytes(qolPath)) && !KeepDamagedSettingsFile(L"quality-of-life.ini")) {
+    qolLoaded = false;
+    qolLines.clear();
+  }
   const std::wstring mousePath = ConfigFilePath(folders, L"native-mouse.json");
-  if (!LoadNativeMouseJson(nativeMouse, mousePath) && HoldsReadableBytes(mousePath)) {
+  if (!LoadNativeMouseJson(nativeMouse, mousePath) && !FileBytes(mousePath).empty()) {
     KeepDamagedSettingsFile(L"native-mouse.json");
   }
   const std::wstring equipmentPath = ConfigFilePath(folders, L"partner-equipment.ini");
   LoadPartnerEquipment(partnerEquipment, equipmentPath);
-  if (LacksSection(equipmentPath, "equipment")) KeepDamagedSettingsFile(L"partner-equipment.ini");
+  if (LacksSection(equipmentPath, L"equipment")) KeepDamagedSettingsFile(L"partner-equipment.ini");
   const std::wstring activePath = ConfigFilePath(folders, L"partner-active.ini");
   LoadPartnerActiveState(partnerActive, activePath);
-  if (LacksSection(activePath, "state")) KeepDamagedSettingsFile(L"partner-active.ini");
+  if (LacksSection(activePath, L"state")) KeepDamagedSettingsFile(L"partner-active.ini");
   // A document that cannot be used is never written, so it stays as the user left it.
   bindingsLoaded = LoadInputBindings(inputBindings, ConfigFilePath(folders, L"input-bindings.json"));
-  if (!keptDamagedFiles.empty()) {
-    playStatus = std::string(UiPair("Beschädigte Einstellungsdatei aufbewahrt", "Damaged settings file kept")) +
-                 ": " + keptDamagedFiles;
-  }
+  ReportStartUpFiles();
 
   SetEditBuffer(isoPathInput, WideToUtf8(settings.iso));
   SetEditBuffer(joinAddressInput, settings.join_ip);
@@ -104,11 +101,57 @@ void App::LoadSettings() {
   if (gameInstalled) iconsReady = EnsurePreviewIcons(folders);
 }
 
+void App::LoadProfiles() {
+  const std::wstring path = ConfigFilePath(folders, L"profiles.ini");
+  std::string text;
+  const bool readable = ReadTextFile(path, text);
+  if (readable) profiles = ParseProfilesText(text);
+  // A file that cannot be read, or whose unreadable lines could not be kept aside, stays
+  // as it is; the list then lives in memory only.
+  keepProfilesFile = (!readable && !FileIsMissing(path)) ||
+                     (HoldsDamagedProfileLines(text) && !KeepDamagedSettingsFile(L"profiles.ini"));
+  if (!profiles.empty()) return;
+  // An empty file holds no profile, like a missing one.
+  if (const PlayerProfile* created = CreateProfile(profiles, "Player 1")) {
+    settings.slot1 = created->id;
+    // The profile stays the same for this run when the file cannot be written.
+    if (!keepProfilesFile && !SaveProfilesIni(profiles, path)) AppendName(saveError, "profiles.ini");
+  }
+}
+
+void App::ReportStartUpFiles() {
+  std::string status;
+  if (!keptDamagedFiles.empty()) {
+    AppendLine(status, std::string(UiPair("Beschädigte Einstellungsdatei aufbewahrt", "Damaged settings file kept")) +
+                           ": " + keptDamagedFiles);
+  }
+  if (!damagedFilesNotKept.empty()) {
+    AppendLine(status, std::string(UiPair("Beschädigte Einstellungsdatei konnte nicht aufbewahrt werden",
+                                          "Damaged settings file could not be kept")) +
+                           ": " + damagedFilesNotKept);
+  }
+  AppendLine(status, SaveErrorLine());
+  if (!status.empty()) playStatus = status;
+}
+
 bool App::KeepDamagedSettingsFile(std::wstring_view fileName) {
-  const std::wstring kept = KeepDamagedFile(ConfigFilePath(folders, fileName));
-  if (kept.empty()) return false;
-  AppendName(keptDamagedFiles, WideToUtf8(kept.substr(folders.config.size() + 1)));
-  return true;
+  std::wstring copy;
+  switch (KeepDamagedFile(ConfigFilePath(folders, fileName), copy)) {
+    case KeptCopy::Made:
+      AppendName(keptDamagedFiles, WideToUtf8(copy.substr(folders.config.size() + 1)));
+      return true;
+    case KeptCopy::AlreadyKept:
+      return true;
+    case KeptCopy::Failed:
+      break;
+  }
+  AppendName(damagedFilesNotKept, WideToUtf8(fileName));
+  return false;
+}
+
+std::string App::SaveErrorLine() const {
+  if (saveError.empty()) return {};
+  return std::string(UiPair("Nicht gespeichert: ", "Not saved: ")) + saveError;
 }
 
 bool App::SaveAllSettings() {

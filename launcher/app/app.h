@@ -44,9 +44,11 @@ struct App {
   bool CollectEndedGame();
 
   // Copies a settings file of `config` whose contents could not be used aside
-  // (KeepDamagedFile) and notes the copy's name in `keptDamagedFiles`; false when no
-  // copy could be made.
+  // (KeepDamagedFile) and notes a new copy's name in `keptDamagedFiles`; false, with the
+  // file noted in `damagedFilesNotKept`, when no copy could be made.
   bool KeepDamagedSettingsFile(std::wstring_view fileName);
+  // "Not saved: " and `saveError`; empty when the last save wrote everything.
+  std::string SaveErrorLine() const;
 
   // Setup workers: check the image in `isoPathInput`, install from it.
   void StartCheck();
@@ -99,12 +101,20 @@ struct App {
   // the page is first drawn and not saved.
   int onlineRole = 0;
   bool onlineRoleTaken = false;
-  // profiles.ini could not be read, or gave no profile and could not be kept aside:
-  // saving leaves the file as it is.
+  // profiles.ini could not be read, or holds lines that are no profile and could not be
+  // kept aside: saving leaves the file as it is.
   bool keepProfilesFile = false;
   // The copies of damaged settings files made at start-up, comma-separated file names.
   std::string keptDamagedFiles;
-  // The files the last SaveAllSettings could not write, comma-separated; empty after
-  // a save that wrote everything.
+  // The damaged settings files no copy could be made of at start-up, comma-separated.
+  std::string damagedFilesNotKept;
+  // The files the last save could not write (the start-up save of a new profile list,
+  // or SaveAllSettings), comma-separated; empty after a save that wrote everything.
   std::string saveError;
+
+ private:
+  // profiles.ini into `profiles`; a new profile list when it holds none.
+  void LoadProfiles();
+  // The status line of the start-up: damaged files kept or not kept, a failed save.
+  void ReportStartUpFiles();
 };

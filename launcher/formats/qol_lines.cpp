@@ -1,14 +1,25 @@
 #include "qol_lines.h"
 
+#include <algorithm>
+#include <array>
+
 #include "settings_text.h"
 
 namespace {
+
+constexpr std::array<std::string_view, 5> kQolKeys = {"dialogzweig_fix", "mg_ansage_fix", "ausruestung_ladefix",
+                                                       "splash_ueberspringen", "bildrate_60"};
+
+// A line that is neither blank, a comment nor a section header.
+bool IsSettingLine(std::string_view trimmed) {
+  return !trimmed.empty() && trimmed[0] != '#' && trimmed[0] != ';' && trimmed[0] != '[';
+}
 
 // The first setting line of `key`, or lines.size().
 size_t FindQolLine(const QolLines& lines, std::string_view key) {
   for (size_t i = 0; i < lines.size(); ++i) {
     const std::string line = TrimWhitespace(lines[i]);
-    if (line.empty() || line[0] == '#' || line[0] == ';' || line[0] == '[') continue;
+    if (!IsSettingLine(line)) continue;
     const size_t equals = line.find('=');
     if (equals == std::string::npos) continue;
     if (AsciiLower(TrimWhitespace(std::string_view(line).substr(0, equals))) == key) return i;
@@ -20,11 +31,22 @@ size_t FindQolLine(const QolLines& lines, std::string_view key) {
 
 QolLines SplitQolLines(std::string_view text) {
   QolLines lines;
-  for (std::string_view line : SplitLines(text)) {
+  for (std::string_view line : SplitSettingsLines(text)) {
+    if (HoldsNul(line)) continue;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     lines.emplace_back(line);
   }
   return lines;
+}
+
+bool IsDamagedQolText(std::string_view text) {
+  if (HoldsNul(text)) return true;
+  const QolLines lines = SplitQolLines(text);
+  const bool holdsSettingLine =
+      std::any_of(lines.begin(), lines.end(), [](const std::string& line) { return IsSettingLine(TrimWhitespace(line)); });
+  const bool holdsKnownKey = std::any_of(kQolKeys.begin(), kQolKeys.end(),
+                                         [&lines](std::string_view key) { return FindQolLine(lines, key) < lines.size(); });
+  return holdsSettingLine && !holdsKnownKey;
 }
 
 std::string JoinQolLines(const QolLines& lines) {

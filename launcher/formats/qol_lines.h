@@ -9,8 +9,12 @@
 // keys are matched trimmed and lower-cased, and only a key's first line counts.
 using QolLines = std::vector<std::string>;
 
-// Splits at LF and drops one CR at the end of each line; a final LF adds no line.
+// Splits at LF and drops one CR at the end of each line; a final LF adds no line. A
+// line holding a NUL byte is no text line and is dropped.
 QolLines SplitQolLines(std::string_view text);
+// Whether the text cannot be a quality-of-life file: it holds a NUL byte (UTF-16, or
+// padding a failed write left), or setting lines without one of the five keys.
+bool IsDamagedQolText(std::string_view text);
 // Every line followed by CR LF.
 std::string JoinQolLines(const QolLines& lines);
 

@@ -7,6 +7,8 @@ namespace {
 
 bool IsTrimmed(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
 constexpr std::array<std::string_view, 7> kTrueWords = {"1", "an", "on", "ja", "ein", "true", "yes"};
 constexpr std::array<std::string_view, 6> kFalseWords = {"0", "aus", "off", "false", "nein", "no"};
 
@@ -72,3 +74,11 @@ std::vector<std::string_view> SplitLines(std::string_view text) {
   }
   return lines;
 }
+
+std::vector<std::string_view> SplitSettingsLines(std::string_view text) {
+  // Every leading mark, so that a text written from the lines reads back the same lines.
+  while (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+  return SplitLines(text);
+}
+
+bool HoldsNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }

@@ -22,3 +22,10 @@ int32_t ParseSaturatedInt32(std::string_view text);
 
 // Splits at LF; a last line without LF counts, a final LF adds no empty line.
 std::vector<std::string_view> SplitLines(std::string_view text);
+// SplitLines after the leading UTF-8 byte-order marks an editor may have put there (the
+// writers never put one): the launcher's settings readers never lose the first line.
+std::vector<std::string_view> SplitSettingsLines(std::string_view text);
+
+// Whether the text holds a NUL byte: no line of a settings text does, but every line of
+// a UTF-16 file and a file a failed write left padded.
+bool HoldsNul(std::string_view text);

@@ -20,7 +20,8 @@ std::string OneOf(const std::string& value, std::initializer_list<std::string_vi
   return std::string(otherwise);
 }
 
-void ApplySetting(LauncherSettings& s, const std::string& key, const std::string& value) {
+// False for a key the file does not know.
+bool ApplySetting(LauncherSettings& s, const std::string& key, const std::string& value) {
   if (key == "language") {
     s.language = AsciiLower(value) == "de" ? "de" : "en";
   } else if (key == "iso") {
@@ -65,7 +66,31 @@ void ApplySetting(LauncherSettings& s, const std::string& key, const std::string
     s.host_ip = value;
   } else if (key == "join_ip") {
     s.join_ip = value;
+  } else {
+    return false;
   }
+  return true;
+}
+
+// What a read of the text met besides the values it applied.
+struct LauncherIniLines {
+  bool text = false;      // a line with more than blanks and a comment
+  bool knownKey = false;  // a line that set a setting
+};
+
+// A line holding a NUL byte is no setting line: its value would end there.
+LauncherIniLines ReadLauncherIniLines(LauncherSettings& settings, std::string_view text) {
+  LauncherIniLines met;
+  for (std::string_view line : SplitSettingsLines(text)) {
+    if (HoldsNul(line)) continue;
+    line = line.substr(0, line.find_first_of(";#"));
+    if (!TrimWhitespace(line).empty()) met.text = true;
+    const size_t equals = line.find('=');
+    if (equals == std::string_view::npos) continue;
+    const std::string key = AsciiLower(TrimWhitespace(line.substr(0, equals)));
+    if (ApplySetting(settings, key, TrimWhitespace(line.substr(equals + 1)))) met.knownKey = true;
+  }
+  return met;
 }
 
 void AppendLine(std::string& text, std::string_view key, std::string_view value) {
@@ -79,14 +104,14 @@ const char* BoolWord(bool value) { return value ? "an" : "aus"; }
 bool LoadLauncherIni(LauncherSettings& settings, const std::wstring& path) {
   std::string text;
   if (!ReadTextFile(path, text)) return false;
-  for (std::string_view line : SplitLines(text)) {
-    line = line.substr(0, line.find_first_of(";#"));
-    const size_t equals = line.find('=');
-    if (equals == std::string_view::npos) continue;
-    const std::string key = AsciiLower(TrimWhitespace(line.substr(0, equals)));
-    ApplySetting(settings, key, TrimWhitespace(line.substr(equals + 1)));
-  }
+  ReadLauncherIniLines(settings, text);
   return true;
+}
+
+bool IsDamagedLauncherIni(std::string_view text) {
+  LauncherSettings scratch;
+  const LauncherIniLines met = ReadLauncherIniLines(scratch, text);
+  return HoldsNul(text) || (met.text && !met.knownKey);
 }
 
 std::string FormatLauncherIni(const LauncherSettings& s) {

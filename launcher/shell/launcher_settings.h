@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 // The launcher's own choices, kept in config\launcher.ini.
 struct LauncherSettings {
@@ -29,8 +30,12 @@ struct LauncherSettings {
   std::string join_ip;
 };
 
-// Reads the file over the values `settings` already holds; false when unreadable.
+// Reads the file over the values `settings` already holds; false when unreadable. A
+// line holding a NUL byte is skipped.
 bool LoadLauncherIni(LauncherSettings& settings, const std::wstring& path);
+// Whether a launcher.ini text cannot be the launcher's: it holds a NUL byte (UTF-16, or
+// padding a failed write left), or text but no line with a known key.
+bool IsDamagedLauncherIni(std::string_view text);
 bool SaveLauncherIni(const LauncherSettings& settings, const std::wstring& path);
 
 // The file's text as SaveLauncherIni writes it.

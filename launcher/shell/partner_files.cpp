@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <algorithm>
+
 #include "settings_files.h"
 
 namespace {
@@ -50,4 +52,30 @@ bool LoadPartnerActiveState(PartnerActiveState& state, const std::wstring& path)
 
 bool SavePartnerActiveState(const PartnerActiveState& state, const std::wstring& path) {
   return WriteFileAtomically(path, FormatPartnerActiveState(state));
+}
+
+bool HoldsProfileSection(const std::wstring& path, std::wstring_view section) {
+  const std::wstring file = AbsolutePath(path);
+  std::wstring names(4096, L'\0');
+  for (;;) {
+    const DWORD size = static_cast<DWORD>(names.size());
+    const DWORD length = GetPrivateProfileSectionNamesW(names.data(), size, file.c_str());
+    // A list cut to fit the buffer comes back as its size less two.
+    if (length + 2 < size) {
+      names.resize(length);
+      break;
+    }
+    names.assign(names.size() * 2, L'\0');
+  }
+  // The names, each ended by a zero unit.
+  for (size_t start = 0; start < names.size();) {
+    const size_t end = std::min(names.find(L'\0', start), names.size());
+    const std::wstring_view name = std::wstring_view(names).substr(start, end - start);
+    if (CompareStringOrdinal(name.data(), static_cast<int>(name.size()), section.data(),
+                             static_cast<int>(section.size()), TRUE) == CSTR_EQUAL) {
+      return true;
+    }
+    start = end + 1;
+  }
+  return false;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "../formats/partner_settings.h"
 
@@ -12,3 +13,7 @@ bool LoadPartnerEquipment(PartnerEquipment& equipment, const std::wstring& path)
 bool SavePartnerEquipment(const PartnerEquipment& equipment, const std::wstring& path);
 bool LoadPartnerActiveState(PartnerActiveState& state, const std::wstring& path);
 bool SavePartnerActiveState(const PartnerActiveState& state, const std::wstring& path);
+
+// Whether the profile functions find the section (any letter case) in the file, in
+// whichever encoding they read it.
+bool HoldsProfileSection(const std::wstring& path, std::wstring_view section);

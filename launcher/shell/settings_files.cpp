@@ -38,6 +38,16 @@ bool WriteAll(HANDLE file, std::string_view text) {
   return true;
 }
 
+// `<path>.damaged` for the first copy, `<path>.damaged-<number>` for the others.
+std::wstring DamagedCopyPath(const std::wstring& path, int number) {
+  return path + L".damaged" + (number == 1 ? L"" : L"-" + std::to_wstring(number));
+}
+
+bool SameContents(const std::wstring& a, const std::wstring& b) {
+  std::string first, second;
+  return ReadTextFile(a, first) && ReadTextFile(b, second) && first == second;
+}
+
 }  // namespace
 
 FolderLayout FolderLayoutForRoot(const std::wstring& root) {
@@ -119,13 +129,22 @@ bool WriteFileThrough(const std::wstring& temporary, const std::wstring& path, s
   return false;
 }
 
-std::wstring KeepDamagedFile(const std::wstring& path) {
+KeptCopy KeepDamagedFile(const std::wstring& path, std::wstring& copy) {
   constexpr int kMaxCopies = 100;
-  for (int copy = 1; copy <= kMaxCopies; ++copy) {
-    const std::wstring kept = path + L".damaged" + (copy == 1 ? L"" : L"-" + std::to_wstring(copy));
-    if (CopyFileW(path.c_str(), kept.c_str(), TRUE)) return kept;
-    const DWORD error = GetLastError();
-    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) return {};
+  int newest = 0;
+  for (int number = 1; number <= kMaxCopies; ++number) {
+    if (GetFileAttributesW(DamagedCopyPath(path, number).c_str()) != INVALID_FILE_ATTRIBUTES) newest = number;
   }
-  return {};
+  if (newest > 0 && SameContents(path, DamagedCopyPath(path, newest))) {
+    copy = DamagedCopyPath(path, newest);
+    return KeptCopy::AlreadyKept;
+  }
+  for (int number = newest + 1; number <= kMaxCopies; ++number) {
+    copy = DamagedCopyPath(path, number);
+    if (CopyFileW(path.c_str(), copy.c_str(), TRUE)) return KeptCopy::Made;
+    const DWORD error = GetLastError();
+    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) break;
+  }
+  copy.clear();
+  return KeptCopy::Failed;
 }

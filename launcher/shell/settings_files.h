@@ -35,7 +35,9 @@ bool ReadTextFile(const std::wstring& path, std::string& out);
 bool WriteFileAtomically(const std::wstring& path, std::string_view text);
 // The same through the temporary file `temporary`.
 bool WriteFileThrough(const std::wstring& temporary, const std::wstring& path, std::string_view text);
-// Copies a settings file whose contents could not be used to `<path>.damaged`, or the
-// first free of `<path>.damaged-2`, `-3` ..., before it is written anew; never replaces
-// a file. Returns the copy's path, empty when no copy could be made.
-std::wstring KeepDamagedFile(const std::wstring& path);
+enum class KeptCopy { Made, AlreadyKept, Failed };
+// Copies a settings file whose contents could not be used, before it is written anew:
+// to `<path>.damaged`, or after the newest copy as `<path>.damaged-2`, `-3` ... up to
+// -100; never replaces a file. No copy is made when the newest one holds the same bytes,
+// so a file left damaged is kept once. `copy` receives the path of the copy made or found.
+KeptCopy KeepDamagedFile(const std::wstring& path, std::wstring& copy);

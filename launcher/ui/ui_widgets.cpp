@@ -59,8 +59,7 @@ bool WrappedLabelButton(const char* label, const ImVec2& size) {
 
 void DrawSaveResult(const App& app) {
   if (!app.saveError.empty()) {
-    const std::string line = std::string(UiPair("Nicht gespeichert: ", "Not saved: ")) + app.saveError;
-    ImGui::TextColored(kColorError, "%s", line.c_str());
+    ImGui::TextColored(kColorError, "%s", app.SaveErrorLine().c_str());
   } else if (app.savedTimer > 0.0f) {
     ImGui::TextColored(kColorSuccess, "%s", UiText(48));
   } else {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 #include <string>
 
@@ -195,6 +196,113 @@ TEST(AppDamagedFiles, AFileThatCannotBeUsedIsKeptBeforeTheLauncherWritesItAnew) 
   }
 }
 
+// How a settings file can reach the launcher: as its editor saved it, or damaged.
+enum class Damage { Missing, Empty, Truncated, Garbage, Utf8Mark, Utf16 };
+
+struct SettingsFileCase {
+  const char* file;
+  std::string text;       // as the launcher or a careful editor writes it
+  std::string truncated;  // cut off by a failed write
+  bool (*holdsValue)(const App&);  // the launcher took the file's value
+};
+
+// Notepad's "Unicode": UTF-16 little-endian with its byte-order mark.
+std::string Utf16Bytes(const std::string& text) {
+  const std::wstring wide = Utf8ToWide(text);
+  return "\xFF\xFE" + std::string(reinterpret_cast<const char*>(wide.data()), wide.size() * sizeof(wchar_t));
+}
+
+std::string DamagedBytes(const SettingsFileCase& c, Damage damage) {
+  switch (damage) {
+    case Damage::Empty: return "";
+    case Damage::Truncated: return c.truncated;
+    case Damage::Garbage: return "GIF89a\x01\x02 no settings here\r\n\x7F\xFE";
+    case Damage::Utf8Mark: return "\xEF\xBB\xBF" + c.text;
+    case Damage::Utf16: return Utf16Bytes(c.text);
+    case Damage::Missing: break;
+  }
+  return "";
+}
+
+struct Outcome {
+  bool valueRead;
+  bool kept;  // a copy was kept aside and the status line names it
+};
+
+TEST(AppSettingsFiles, EachFileIsReadOrKeptAsideOnceAndWrittenBackReadable) {
+  const SettingsFileCase files[] = {
+      {"launcher.ini", "language = de\nwindow_width = 1600\n", "language = de\nwindow_wi",
+       [](const App& a) { return a.settings.language == "de"; }},
+      {"profiles.ini", std::string("; QZ7 native port profiles: id|name|xuid\n") + kTwoProfiles,
+       "pAAAAAAAA|Anna|B13FFFFFAAAAAAAA\npBBBBBBBB|Ben|B13FFF",
+       [](const App& a) { return !a.profiles.empty() && a.profiles[0].name == "Anna"; }},
+      {"quality-of-life.ini", "dialogzweig_fix = aus\r\nmg_ansage_fix = an\r\n", "dialogzweig_fix = aus\r\nmg_ans",
+       [](const App& a) { return a.qolLoaded && !GetQolBool(a.qolLines, "dialogzweig_fix", true); }},
+      {"native-mouse.json", "{\"radians_per_count\": 0.002, \"invert_y\": true}\n",
+       "{\"radians_per_count\": 0.002, \"invert_y\": tr",
+       [](const App& a) { return a.nativeMouse.radians_per_count == 0.002; }},
+      {"partner-equipment.ini", "[equipment]\r\nmask=4026531841\r\ntattoo=0\r\noutfit=5\r\n",
+       "[equipment]\r\nmask=4026531841\r\ntat", [](const App& a) { return a.partnerEquipment.mask == 4026531841u; }},
+      {"partner-active.ini", "[state]\r\nactive=1\r\nbravo=1\r\n", "[state]\r\nactive=1\r\nbra",
+       [](const App& a) { return a.partnerActive.active; }},
+      {"input-bindings.json", "{\"language\": \"it\"}\n", "{\"language\": \"i",
+       [](const App& a) { return a.bindingsLoaded && FindMember(a.inputBindings, "language") != nullptr; }},
+  };
+  // launcher.ini, profiles.ini, quality-of-life.ini, native-mouse.json, the partner
+  // files, input-bindings.json (never written, so never kept aside).
+  struct Expected {
+    Damage damage;
+    std::array<Outcome, 7> outcomes;
+  };
+  constexpr Outcome kRead{true, false}, kDefaults{false, false}, kKept{false, true}, kReadAndKept{true, true};
+  const Expected table[] = {
+      {Damage::Missing, {kDefaults, kDefaults, kDefaults, kDefaults, kDefaults, kDefaults, kDefaults}},
+      {Damage::Empty, {kDefaults, kDefaults, kDefaults, kDefaults, kDefaults, kDefaults, kDefaults}},
+      {Damage::Truncated, {kRead, kReadAndKept, kRead, kKept, kRead, kRead, kDefaults}},
+      {Damage::Garbage, {kKept, kKept, kKept, kKept, kKept, kKept, kDefaults}},
+      {Damage::Utf8Mark, {kRead, kRead, kRead, kRead, kRead, kRead, kRead}},
+      {Damage::Utf16, {kKept, kKept, kKept, kKept, kRead, kRead, kDefaults}},
+  };
+  for (const Expected& row : table) {
+    for (size_t i = 0; i < std::size(files); ++i) {
+      const SettingsFileCase& c = files[i];
+      const Outcome expected = row.outcomes[i];
+      SCOPED_TRACE(std::string(c.file) + " damage " + std::to_string(static_cast<int>(row.damage)));
+      TempDir root;
+      const fs::path config = root / "config";
+      fs::create_directories(config);
+      const std::string bytes = DamagedBytes(c, row.damage);
+      if (row.damage != Damage::Missing) WriteFile(config / c.file, bytes);
+
+      App first(FolderLayoutForRoot(root.path().wstring()));
+      first.LoadSettings();
+      EXPECT_EQ(c.holdsValue(first), expected.valueRead);
+      const fs::path copy = config / (std::string(c.file) + ".damaged");
+      EXPECT_EQ(fs::exists(copy), expected.kept);
+      if (expected.kept) {
+        EXPECT_EQ(ReadFile(copy), bytes);
+      }
+      EXPECT_EQ(first.playStatus.find(c.file) != std::string::npos, expected.kept) << first.playStatus;
+
+      // The next start finds the same file: it is kept once and reported once.
+      App second(FolderLayoutForRoot(root.path().wstring()));
+      second.LoadSettings();
+      EXPECT_FALSE(fs::exists(config / (std::string(c.file) + ".damaged-2")));
+      EXPECT_EQ(second.playStatus, "");
+
+      // Every write the launcher makes leaves a file the next start reads as it is.
+      EXPECT_TRUE(second.SaveAllSettings());
+      SavePartnerEquipment(second.partnerEquipment, (config / "partner-equipment.ini").wstring());
+      SavePartnerActiveState(second.partnerActive, (config / "partner-active.ini").wstring());
+      App third(FolderLayoutForRoot(root.path().wstring()));
+      third.LoadSettings();
+      EXPECT_EQ(third.playStatus, "");
+      EXPECT_EQ(c.holdsValue(third), expected.valueRead);
+      SetUiLanguage(0);
+    }
+  }
+}
+
 TEST_F(AppTest, AProfileListLockedByAnotherProgramIsNeverOverwritten) {
   WriteConfig("profiles.ini", kTwoProfiles);
   const HANDLE lock = CreateFileW(Config("profiles.ini").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
@@ -206,6 +314,47 @@ TEST_F(AppTest, AProfileListLockedByAnotherProgramIsNeverOverwritten) {
   ASSERT_EQ(app.profiles.size(), 1u);
   EXPECT_EQ(app.profiles[0].name, "Player 1");
   EXPECT_EQ(ReadFile(Config("profiles.ini")), kTwoProfiles);
+}
+
+TEST_F(AppTest, AConfigFolderThatCannotBeWrittenIsReportedAndTheRunKeepsItsProfile) {
+  // A folder where the temporary file would go makes every write of the list fail.
+  fs::create_directories(dir / "config" / "profiles.ini.tmp");
+  SetUiLanguage(1);
+  Load();
+  ASSERT_EQ(app.profiles.size(), 1u);
+  const std::string xuid = app.profiles[0].xuid;
+  EXPECT_EQ(app.saveError, "profiles.ini");
+  EXPECT_EQ(app.playStatus, "Not saved: profiles.ini");
+
+  EXPECT_FALSE(app.SaveAllSettings());
+  EXPECT_EQ(app.saveError, "profiles.ini");
+  ASSERT_EQ(app.profiles.size(), 1u);
+  EXPECT_EQ(app.profiles[0].xuid, xuid);
+
+  // Once the folder can be written, the run's profile is the one saved.
+  fs::remove(dir / "config" / "profiles.ini.tmp");
+  ASSERT_TRUE(app.SaveAllSettings());
+  App next(FolderLayoutForRoot(dir.path().wstring()));
+  next.LoadSettings();
+  ASSERT_EQ(next.profiles.size(), 1u);
+  EXPECT_EQ(next.profiles[0].xuid, xuid);
+  EXPECT_TRUE(next.playStatus.empty());
+}
+
+TEST_F(AppTest, ADamagedFileThatCannotBeKeptAsideIsReported) {
+  const std::string garbage = "\x01\x02 not the fixes";
+  WriteConfig("quality-of-life.ini", garbage);
+  WriteConfig("native-mouse.json", "{\"radians_per_count\": ");
+  // No number is left for another copy.
+  WriteConfig("quality-of-life.ini.damaged-100", "an older copy");
+  WriteConfig("native-mouse.json.damaged-100", "an older copy");
+  SetUiLanguage(1);
+  Load();
+  EXPECT_EQ(app.playStatus, "Damaged settings file could not be kept: quality-of-life.ini, native-mouse.json");
+  // The quality-of-life file is then left as it is.
+  EXPECT_FALSE(app.qolLoaded);
+  ASSERT_TRUE(app.SaveAllSettings());
+  EXPECT_EQ(ReadFile(Config("quality-of-life.ini")), garbage);
 }
 
 TEST_F(AppTest, EditBuffersTakeTheSavedTextsCutToTheirSize) {

@@ -19,6 +19,27 @@ TEST(QolLines, SplitDropsOneCarriageReturnAndKeepsEmptyLines) {
   EXPECT_EQ(JoinQolLines(SplitQolLines("# c\nk = 1\n\nz")), "# c\r\nk = 1\r\n\r\nz\r\n");
 }
 
+TEST(QolLines, ALineHoldingANulIsNoTextLine) {
+  EXPECT_EQ(SplitQolLines(std::string("a = an\r\n\0\0\0\r\nb = aus\r\nc\0 = an", 29)), (QolLines{"a = an", "b = aus"}));
+}
+
+TEST(QolLines, DamagedTextHoldsANulOrSettingLinesWithoutAKnownKey) {
+  struct Case {
+    std::string text;
+    bool damaged;
+  };
+  const Case cases[] = {
+      {"", false},
+      {"\xEF\xBB\xBF# all defaults\r\n[fixes]\r\n\r\n", false},
+      {"extra = an\r\nMG_Ansage_Fix = aus", false},
+      {"bildrate_60", true},
+      {"extra = an\r\nhello", true},
+      {"\xFF\xFE" + std::string("b\0i\0l\0d\0", 8), true},
+      {std::string("dialogzweig_fix = aus\r\n\0\0", 25), true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsDamagedQolText(c.text), c.damaged) << c.text;
+}
+
 TEST(QolLines, GetReadsTheFirstMatchingSettingLine) {
   const QolLines lines = {
       "[Fixes]",

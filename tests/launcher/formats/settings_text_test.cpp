@@ -56,6 +56,15 @@ TEST(SettingsText, SplitLinesAtLf) {
   EXPECT_EQ(SplitLines("a\r\nb\r\n"), (V{"a\r", "b\r"}));
   EXPECT_EQ(SplitLines("\n\nx"), (V{"", "", "x"}));
   EXPECT_TRUE(SplitLines("").empty());
+  EXPECT_EQ(SplitLines("\xEF\xBB\xBFkey"), (V{"\xEF\xBB\xBFkey"}));
+}
+
+TEST(SettingsText, SettingsLinesSkipAnEditorsByteOrderMark) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(SplitSettingsLines("\xEF\xBB\xBFkey = 1\n\xEF\xBB\xBFx"), (V{"key = 1", "\xEF\xBB\xBFx"}));
+  EXPECT_EQ(SplitSettingsLines("\xEF\xBB\xBF\xEF\xBB\xBF" "a\r\nb"), (V{"a\r", "b"}));
+  EXPECT_EQ(SplitSettingsLines("\xEF\xBB"), (V{"\xEF\xBB"}));
+  EXPECT_TRUE(SplitSettingsLines("\xEF\xBB\xBF").empty());
 }
 
 }  // namespace

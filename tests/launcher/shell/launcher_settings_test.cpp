@@ -92,6 +92,21 @@ TEST(LauncherIni, RepeatedKeysAndLineEnds) {
   EXPECT_EQ(s.mode, 2);
 }
 
+TEST(LauncherIni, ALineHoldingANulIsSkippedAndMakesTheTextDamaged) {
+  const std::string padded = std::string("host_ip = 10.0.0.2\nslot1 = p0000\0\0\0\nmode = 1\n", 45);
+  const LauncherSettings s = LoadText(padded);
+  EXPECT_EQ(s.host_ip, "10.0.0.2");
+  EXPECT_EQ(s.slot1, "");
+  EXPECT_EQ(s.mode, 1);
+  EXPECT_TRUE(IsDamagedLauncherIni(padded));
+
+  EXPECT_FALSE(IsDamagedLauncherIni(""));
+  EXPECT_FALSE(IsDamagedLauncherIni("; only a remark\n\n  # another\n"));
+  EXPECT_FALSE(IsDamagedLauncherIni("unknown = 1\nVSYNC = aus"));
+  EXPECT_TRUE(IsDamagedLauncherIni("unknown = 1\nwindow width = 2"));
+  EXPECT_TRUE(IsDamagedLauncherIni("\x89PNG\r\n"));
+}
+
 TEST(LauncherIni, RoundTripAndCommentCharactersInPaths) {
   LauncherSettings s;
   s.language = "de";
