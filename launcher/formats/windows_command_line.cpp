@@ -24,6 +24,13 @@ std::wstring QuoteArgument(std::wstring_view argument) {
   return quoted;
 }
 
+const std::wstring* FindArgumentWithNul(const std::vector<std::wstring>& arguments) {
+  for (const std::wstring& argument : arguments) {
+    if (argument.find(L'\0') != std::wstring::npos) return &argument;
+  }
+  return nullptr;
+}
+
 std::wstring JoinCommandLine(std::wstring_view program, const std::vector<std::wstring>& arguments) {
   std::wstring line = QuoteArgument(program);
   for (const std::wstring& argument : arguments) {

@@ -12,5 +12,9 @@
 // quote and before the closing quote doubled.
 std::wstring QuoteArgument(std::wstring_view argument);
 
+// The first argument holding a NUL unit, which would end the command line there; null
+// when none does.
+const std::wstring* FindArgumentWithNul(const std::vector<std::wstring>& arguments);
+
 // QuoteArgument of the program, then one blank and QuoteArgument of each argument.
 std::wstring JoinCommandLine(std::wstring_view program, const std::vector<std::wstring>& arguments);

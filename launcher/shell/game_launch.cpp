@@ -71,6 +71,12 @@ std::wstring LocalRunStamp() {
   return FormatRunStamp(now);
 }
 
+// The flag of an argument without its value; an argument that is a value up to its NUL.
+std::wstring FlagName(const std::wstring& argument) {
+  constexpr std::wstring_view kEnds(L"=\0", 2);
+  return argument.substr(0, argument.find_first_of(kEnds));
+}
+
 std::wstring HostProgram(const FolderLayout& layout) { return layout.bin + L"\\qz7_launcher.exe"; }
 
 bool StartHost(const FolderLayout& layout, std::wstring commandLine, const std::wstring& environmentBlock,
@@ -136,6 +142,12 @@ bool LaunchGame(const FolderLayout& layout, const LauncherSettings& settings,
   processes.logPath = layout.logs + L"\\game-" + runStamp + L".log";
 
   const LauncherEnvironment environment = BuildLauncherEnvironment(layout, settings, processes.logPath);
+  const GameCommandLine arguments = BuildGameCommandLine(layout, settings, profiles, processes.logPath);
+  // Cut at the NUL, the host would miss the rest of the line: it is not started at all.
+  if (const std::wstring* cut = FindArgumentWithNul(arguments)) {
+    error = L"Spiel nicht gestartet: der Startparameter " + FlagName(*cut) + L" enthält ein Nullzeichen.";
+    return false;
+  }
   CopyFrameRateChoice(layout, settings);
   processes.coopServerProcessId = 0;
   if (settings.mode == 2) {
@@ -143,8 +155,7 @@ bool LaunchGame(const FolderLayout& layout, const LauncherSettings& settings,
     processes.coopServerProcessId = GetProcessId(processes.coopServerProcess);
   }
 
-  const std::wstring commandLine =
-      JoinCommandLine(HostProgram(layout), BuildGameCommandLine(layout, settings, profiles, processes.logPath));
+  const std::wstring commandLine = JoinCommandLine(HostProgram(layout), arguments);
   if (StartHost(layout, commandLine, BuildEnvironmentBlock(environment), processes.gameProcess)) return true;
 
   error = L"Spiel konnte nicht gestartet werden (bin\\qz7_launcher.exe fehlt?).";

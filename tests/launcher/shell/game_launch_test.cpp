@@ -377,6 +377,31 @@ TEST(LaunchGame, FailingServerEndsTheLaunchBeforeTheHost) {
   EXPECT_FALSE(install.WaitForHostRecord(received, 500));
 }
 
+TEST(LaunchGame, AnArgumentHoldingANulStartsNothing) {
+  StandinInstallation install;
+  install.PlaceGameHost(0);
+  install.PlaceCoopInterpreter(30000);
+  const std::vector<PlayerProfile> nulInName = {{"p12345678", std::string("Zo\0e", 4), "B130000012345678"}};
+  LauncherSettings host = InMode(2);
+  host.slot1 = "p12345678";
+  GameProcesses processes;
+  std::wstring error;
+  EXPECT_FALSE(LaunchGame(install.layout(), host, nulInName, processes, error));
+  EXPECT_EQ(error, L"Spiel nicht gestartet: der Startparameter --user_name enthält ein Nullzeichen.");
+  EXPECT_EQ(processes.gameProcess, nullptr);
+  EXPECT_EQ(processes.coopServerProcess, nullptr);
+  EXPECT_EQ(processes.coopServerProcessId, 0u);
+
+  // A key list of the bindings document can hold one too.
+  fs::create_directories(install.layout().config);
+  ASSERT_TRUE(fixtures::WriteFile(ConfigFilePath(install.layout(), L"input-bindings.json"),
+                                  "{\"keybinds\": {\"a\": \"Space\\u0000E\"}}"));
+  EXPECT_FALSE(LaunchGame(install.layout(), InMode(0), {}, processes, error));
+  EXPECT_EQ(error, L"Spiel nicht gestartet: der Startparameter --keybind_a enthält ein Nullzeichen.");
+  ReceivedRecord received;
+  EXPECT_FALSE(install.WaitForHostRecord(received, 500));
+}
+
 TEST(LaunchGame, CopiesTheFrameRateChoiceIntoTheQualityFile) {
   struct Case {
     bool fps60;
