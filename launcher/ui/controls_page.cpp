@@ -38,7 +38,14 @@ void DrawControlsPage(App& app) {
 
   // Without the bindings document the mouse values are saved at the next game start or
   // when the launcher closes.
-  if (!app.bindingsLoaded) return;
+  if (!app.bindingsLoaded) {
+    ImGui::Spacing();
+    WrappedDimmedText(UiPair("Die Tastentabelle erscheint hier, sobald config\\input-bindings.json existiert und ein "
+                             "JSON-Objekt enthält ({} genügt); der Launcher legt die Datei nicht an.",
+                             "The key table appears here once config\\input-bindings.json exists and holds a JSON "
+                             "object ({} is enough); the launcher does not create the file."));
+    return;
+  }
   DrawKeyBindingEditor(app);
   ImGui::Spacing();
   if (ImGui::Button(UiText(47), ImVec2(8.0f * ImGui::GetFontSize(), 0.0f))) app.SaveAllSettings();

@@ -24,4 +24,12 @@ for program in QZ7Launcher.exe bin/qz7_launcher.exe bin/rexruntime.dll bin/qz7_m
   grep -qxF "    dist/$program" <<<"$dist_inputs" || { echo "distribution: qz7_dist does not build $program" >&2; status=1; }
 done
 check_installation "$manifest" "$dist" >&2 || { echo "distribution: $dist is incomplete" >&2; status=1; }
+# A user text beyond ASCII starts with the UTF-8 byte-order mark: older Notepads read a
+# text without one in the system's code page.
+for text in README.txt LIESMICH.txt; do
+  if LC_ALL=C grep -q '[^ -~[:space:]]' "$dist/$text" && [ "$(head -c 3 "$dist/$text" | od -An -tx1 | tr -d ' \n')" != efbbbf ]; then
+    echo "distribution: $text holds more than ASCII but no byte-order mark" >&2
+    status=1
+  fi
+done
 exit "$status"

@@ -34,6 +34,8 @@ TEST_F(ControlsPageTest, WithoutTheBindingsDocumentOnlyTheMouseAndGunSettingsSho
   EXPECT_FALSE(ui.Shows("Save"));
   EXPECT_FALSE(ui.Shows("Sensitivity in stick mode (F2)"));
   EXPECT_FALSE(ui.ShowsText("Keys (port)"));
+  // It says when the key table appears instead.
+  EXPECT_TRUE(ui.ShowsText("The key table appears here once config\\input-bindings.json exists"));
 
   // The change still reaches native-mouse.json, at the next save.
   ASSERT_TRUE(Click("Invert gun Y axis"));
@@ -75,6 +77,7 @@ TEST_F(ControlsPageTest, TheEditorShowsTheDocumentAndAddsItsMissingObjects) {
   EXPECT_EQ(keybinds->type, JsonType::Object);
   EXPECT_FALSE(app.settingsDirty);
   EXPECT_TRUE(ui.Shows("Save"));
+  EXPECT_FALSE(ui.ShowsText("The key table appears"));
 }
 
 TEST_F(ControlsPageTest, ChangeCapturesAKeyAndDisablesEveryRowMeanwhile) {
