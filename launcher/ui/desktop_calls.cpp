@@ -10,8 +10,9 @@ bool IsKeyDownNow(int virtualKey) { return (GetAsyncKeyState(virtualKey) & 0x800
 
 HWND ForegroundWindowNow() { return GetForegroundWindow(); }
 
-void ShellExecuteNormal(const wchar_t* verb, const wchar_t* file, const wchar_t* parameters) {
-  ShellExecuteW(nullptr, verb, file, parameters, nullptr, SW_SHOWNORMAL);
+bool ShellExecuteNormal(const wchar_t* verb, const wchar_t* file, const wchar_t* parameters) {
+  // A value above 32 means success.
+  return reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, verb, file, parameters, nullptr, SW_SHOWNORMAL)) > 32;
 }
 
 }  // namespace

@@ -14,8 +14,8 @@ struct DesktopCalls {
   bool (*chooseFileToOpen)(const wchar_t* filter, const wchar_t* title, const std::wstring& initial,
                            std::wstring& chosen);
   // ShellExecuteW without owner window or working folder, shown normally; `parameters`
-  // may be null. Its result is not used.
-  void (*shellExecute)(const wchar_t* verb, const wchar_t* file, const wchar_t* parameters);
+  // may be null. False when it failed (no program for the file, for one).
+  bool (*shellExecute)(const wchar_t* verb, const wchar_t* file, const wchar_t* parameters);
 };
 
 // The real calls unless a test has put its own in place.

@@ -15,9 +15,11 @@ namespace {
 
 constexpr char kVersion[] = "0.1.0-test1";
 
-void OpenReadme(const App& app) {
+void OpenReadme(App& app) {
   const std::wstring readme = app.folders.root + (GetUiLanguage() == 1 ? L"\\README.txt" : L"\\LIESMICH.txt");
-  Desktop().shellExecute(L"open", readme.c_str(), nullptr);
+  if (Desktop().shellExecute(L"open", readme.c_str(), nullptr)) return;
+  app.playStatus = std::string(UiPair("Liesmich konnte nicht geöffnet werden", "The readme could not be opened")) +
+                   ": " + WideToUtf8(readme);
 }
 
 void OpenLogFolder(const App& app) {

@@ -6,6 +6,7 @@ struct FakeState {
   std::set<int> keysDown;
   HWND foreground = nullptr;
   std::optional<std::wstring> dialogAnswer;
+  bool shellSucceeds = true;
   std::vector<FakeDesktop::ShellCall> shellCalls;
   std::vector<FakeDesktop::DialogCall> dialogCalls;
 };
@@ -29,8 +30,9 @@ bool ChooseFile(const wchar_t* filter, const wchar_t* title, const std::wstring&
   return true;
 }
 
-void ShellExecute(const wchar_t* verb, const wchar_t* file, const wchar_t* parameters) {
+bool ShellExecute(const wchar_t* verb, const wchar_t* file, const wchar_t* parameters) {
   state.shellCalls.push_back({verb, file, parameters != nullptr ? parameters : L""});
+  return state.shellSucceeds;
 }
 
 }  // namespace
@@ -45,5 +47,6 @@ FakeDesktop::~FakeDesktop() { Desktop() = saved_; }
 void FakeDesktop::SetKeysDown(std::set<int> keys) { state.keysDown = std::move(keys); }
 void FakeDesktop::SetForegroundWindow(HWND window) { state.foreground = window; }
 void FakeDesktop::SetDialogAnswer(std::optional<std::wstring> path) { state.dialogAnswer = std::move(path); }
+void FakeDesktop::SetShellSucceeds(bool succeeds) { state.shellSucceeds = succeeds; }
 const std::vector<FakeDesktop::ShellCall>& FakeDesktop::shellCalls() const { return state.shellCalls; }
 const std::vector<FakeDesktop::DialogCall>& FakeDesktop::dialogCalls() const { return state.dialogCalls; }

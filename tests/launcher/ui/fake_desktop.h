@@ -34,6 +34,8 @@ class FakeDesktop {
   void SetForegroundWindow(HWND window);
   // The path the next dialogs answer with; none cancels them.
   void SetDialogAnswer(std::optional<std::wstring> path);
+  // What the next ShellExecuteW calls answer (at first: success).
+  void SetShellSucceeds(bool succeeds);
 
   const std::vector<ShellCall>& shellCalls() const;
   const std::vector<DialogCall>& dialogCalls() const;

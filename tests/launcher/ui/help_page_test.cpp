@@ -27,6 +27,7 @@ TEST_F(HelpPageTest, ReadmeInTheInterfaceLanguageAndTheLogFolder) {
   EXPECT_EQ(LastShellCall()->file, app.folders.root + L"\\README.txt");
   EXPECT_EQ(LastShellCall()->parameters, L"");
   EXPECT_TRUE(fs::is_regular_file(LastShellCall()->file));
+  EXPECT_TRUE(app.playStatus.empty());
 
   SetUiLanguage(0);
   Frame();
@@ -38,6 +39,21 @@ TEST_F(HelpPageTest, ReadmeInTheInterfaceLanguageAndTheLogFolder) {
   EXPECT_EQ(LastShellCall()->verb, L"explore");
   EXPECT_EQ(LastShellCall()->file, app.folders.logs);
   EXPECT_TRUE(fs::is_directory(app.folders.logs));
+}
+
+TEST_F(HelpPageTest, AReadmeThatCannotBeOpenedIsReported) {
+  // A fresh Wine prefix has no program for .txt files.
+  desktop.SetShellSucceeds(false);
+  Open(5);
+  ASSERT_TRUE(Click("Open readme"));
+  EXPECT_EQ(app.playStatus, "The readme could not be opened: " + WideToUtf8(app.folders.root) + "\\README.txt");
+  Frame();
+  EXPECT_TRUE(ui.ShowsText(app.playStatus));
+  SetUiLanguage(0);
+  Frame();
+  ASSERT_TRUE(Click("Liesmich öffnen"));
+  EXPECT_EQ(app.playStatus,
+            "Liesmich konnte nicht geöffnet werden: " + WideToUtf8(app.folders.root) + "\\LIESMICH.txt");
 }
 
 TEST_F(HelpPageTest, AMadeArchiveIsNamedAndShownInExplorer) {
