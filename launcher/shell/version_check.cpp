@@ -11,6 +11,7 @@
 namespace {
 
 constexpr size_t kHashChunk = 0x100000;
+constexpr char kOtherRelease[] = "Andere Spielversion. Der Port unterstützt nur die Europa-Version (En/De/It).";
 
 bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -94,16 +95,21 @@ std::string HashIsoRangeSha256(HANDLE image, uint64_t offset, uint64_t size,
 
 VersionCheckResult CheckGameVersion(const std::wstring& imagePath, const IsoVolume& volume,
                                     const std::atomic<bool>* cancelRequested) {
-  return CheckGameVersion(imagePath, volume, SupportedReleaseDigests(), cancelRequested);
+  return CheckGameVersion(imagePath, volume, SupportedRelease(), cancelRequested);
 }
 
 VersionCheckResult CheckGameVersion(const std::wstring& imagePath, const IsoVolume& volume,
-                                    const ReleaseDigests& expected, const std::atomic<bool>* cancelRequested) {
+                                    const ReleaseIdentity& expected, const std::atomic<bool>* cancelRequested) {
   VersionCheckResult result;
   const IsoFileEntry* defaultXex = FindRootFile(volume, "Default.xex");
   const IsoFileEntry* mainXex = FindRootFile(volume, "QZ7.Main.xex");
   if (!defaultXex || !mainXex) {
     result.message = Utf8ToWide("Das ist nicht Hollowmere (Default.xex/QZ7.Main.xex fehlen).");
+    return result;
+  }
+  // The listing says the sizes; an image declaring others (4 GiB, say) is not read.
+  if (defaultXex->size != expected.defaultXex.size || mainXex->size != expected.mainXex.size) {
+    result.message = Utf8ToWide(kOtherRelease);
     return result;
   }
   Win32FileSource image(imagePath);
@@ -117,10 +123,8 @@ VersionCheckResult CheckGameVersion(const std::wstring& imagePath, const IsoVolu
     result.message = Utf8ToWide(IsoOpenMessage(IsoOpenStatus::Cancelled));
     return result;
   }
-  result.supported = MatchesDigest(result.defaultXexDigest, expected.defaultXex) &&
-                     MatchesDigest(result.mainXexDigest, expected.mainXex);
-  result.message = Utf8ToWide(result.supported
-                                  ? "Unterstützte Version erkannt (Europa, En/De/It)."
-                                  : "Andere Spielversion. Der Port unterstützt nur die Europa-Version (En/De/It).");
+  result.supported = MatchesDigest(result.defaultXexDigest, expected.defaultXex.digest) &&
+                     MatchesDigest(result.mainXexDigest, expected.mainXex.digest);
+  result.message = Utf8ToWide(result.supported ? "Unterstützte Version erkannt (Europa, En/De/It)." : kOtherRelease);
   return result;
 }

@@ -8,16 +8,21 @@
 
 #include "../formats/xdvdfs.h"
 
-// Whether a disc image holds the one supported release, by the SHA-256 of its two
-// executables.
+// Whether a disc image holds the one supported release, by the sizes and the SHA-256 of
+// its two executables.
 
-struct ReleaseDigests {
-  std::string defaultXex;  // 64 lower-case hex characters
-  std::string mainXex;
+struct ReleaseExecutable {
+  uint64_t size = 0;   // bytes
+  std::string digest;  // 64 lower-case hex characters
 };
 
-// The supported release's digests, fixed when the launcher is built.
-const ReleaseDigests& SupportedReleaseDigests();
+struct ReleaseIdentity {
+  ReleaseExecutable defaultXex;
+  ReleaseExecutable mainXex;
+};
+
+// The supported release's executables, fixed when the launcher is built.
+const ReleaseIdentity& SupportedRelease();
 
 struct VersionCheckResult {
   bool supported = false;
@@ -26,12 +31,13 @@ struct VersionCheckResult {
   std::wstring message;
 };
 
-// A set `cancelRequested` that turns true stops the hashing: the result is unsupported
-// with the message "cancelled".
+// An executable of another size is not hashed: the image is another release. A set
+// `cancelRequested` that turns true stops the hashing: the result is unsupported with
+// the message "cancelled".
 VersionCheckResult CheckGameVersion(const std::wstring& imagePath, const IsoVolume& volume,
                                     const std::atomic<bool>* cancelRequested = nullptr);
 VersionCheckResult CheckGameVersion(const std::wstring& imagePath, const IsoVolume& volume,
-                                    const ReleaseDigests& expected,
+                                    const ReleaseIdentity& expected,
                                     const std::atomic<bool>* cancelRequested = nullptr);
 
 // SHA-256 of `size` bytes of the file from `offset` as lower-case hex, or empty (also

@@ -85,24 +85,36 @@ struct VersionFixture {
 TEST(VersionCheck, FixtureDigestsMatchTheTestBuildsReleaseTable) {
   VersionFixture fixture(fixtures::GameExecutablesImage());
   const VersionCheckResult result = CheckGameVersion(fixture.path, fixture.volume);
-  EXPECT_EQ(result.defaultXexDigest, SupportedReleaseDigests().defaultXex);
-  EXPECT_EQ(result.mainXexDigest, SupportedReleaseDigests().mainXex);
+  EXPECT_EQ(result.defaultXexDigest, SupportedRelease().defaultXex.digest);
+  EXPECT_EQ(result.mainXexDigest, SupportedRelease().mainXex.digest);
   EXPECT_TRUE(result.supported);
   EXPECT_EQ(result.message, Utf8ToWide("Unterstützte Version erkannt (Europa, En/De/It)."));
 }
 
 TEST(VersionCheck, DigestMismatchOrMissingExecutablesAreRefused) {
   VersionFixture fixture(fixtures::GameExecutablesImage());
-  const ReleaseDigests real = SupportedReleaseDigests();
+  const ReleaseIdentity real = SupportedRelease();
   const std::wstring otherVersion =
       Utf8ToWide("Andere Spielversion. Der Port unterstützt nur die Europa-Version (En/De/It).");
+  const std::string zeros(64, '0');
 
-  for (const ReleaseDigests& expected : {ReleaseDigests{real.defaultXex, std::string(64, '0')},
-                                         ReleaseDigests{std::string(64, '0'), real.mainXex},
-                                         ReleaseDigests{"", ""}}) {
+  for (const ReleaseIdentity& expected :
+       {ReleaseIdentity{real.defaultXex, {real.mainXex.size, zeros}},
+        ReleaseIdentity{{real.defaultXex.size, zeros}, real.mainXex},
+        ReleaseIdentity{{real.defaultXex.size, ""}, {real.mainXex.size, ""}}}) {
     const VersionCheckResult result = CheckGameVersion(fixture.path, fixture.volume, expected);
     EXPECT_FALSE(result.supported);
     EXPECT_EQ(result.message, otherVersion);
+    EXPECT_EQ(result.defaultXexDigest.size(), 64u);
+  }
+  // Executables of other sizes are not hashed at all (a crafted image may declare 4 GiB).
+  for (const ReleaseIdentity& expected : {ReleaseIdentity{{real.defaultXex.size + 1, real.defaultXex.digest}, real.mainXex},
+                                          ReleaseIdentity{real.defaultXex, {0, real.mainXex.digest}}}) {
+    const VersionCheckResult result = CheckGameVersion(fixture.path, fixture.volume, expected);
+    EXPECT_FALSE(result.supported);
+    EXPECT_EQ(result.message, otherVersion);
+    EXPECT_TRUE(result.defaultXexDigest.empty());
+    EXPECT_TRUE(result.mainXexDigest.empty());
   }
 
   IsoVolume withoutMain = fixture.volume;
@@ -122,7 +134,7 @@ TEST(VersionCheck, AskedToStopItHashesNothingAndSaysCancelled) {
   VersionFixture fixture(fixtures::GameExecutablesImage());
   const std::atomic<bool> cancelRequested = true;
   const VersionCheckResult result =
-      CheckGameVersion(fixture.path, fixture.volume, SupportedReleaseDigests(), &cancelRequested);
+      CheckGameVersion(fixture.path, fixture.volume, SupportedRelease(), &cancelRequested);
   EXPECT_FALSE(result.supported);
   EXPECT_TRUE(result.defaultXexDigest.empty());
   EXPECT_TRUE(result.mainXexDigest.empty());
@@ -156,10 +168,10 @@ TEST(VersionCheck, FirstOfTwoCaseVariantsIsHashed) {
   IsoVolume volume = fixture.volume;
   IsoFileEntry decoy = volume.files[0];
   decoy.path = "default.XEX";
-  decoy.size = 1;
+  decoy.offset += 1;  // the supported size, other bytes
   volume.files.insert(volume.files.begin(), decoy);
   const VersionCheckResult result = CheckGameVersion(fixture.path, volume);
-  EXPECT_EQ(result.defaultXexDigest, HashOf(fixture.path, decoy.offset, 1));
+  EXPECT_EQ(result.defaultXexDigest, HashOf(fixture.path, decoy.offset, decoy.size));
   EXPECT_FALSE(result.supported);
 }
 
