@@ -28,17 +28,22 @@ void App::StartInstall() {
 void CheckThreadMain(App& app, std::wstring imagePath) {
   IsoVolume volume;
   std::wstring error;
+  // A cancelled check has no result: the view offers the check again.
   if (!OpenIsoVolume(imagePath, volume, error, &app.cancelRequested)) {
     std::lock_guard lock(app.setupMutex);
     app.statusText = error;
-    app.setupState = SetupState::CheckFailed;
+    app.setupState = app.cancelRequested ? SetupState::Idle : SetupState::CheckFailed;
     return;
   }
   const VersionCheckResult result = CheckGameVersion(imagePath, volume, &app.cancelRequested);
   std::lock_guard lock(app.setupMutex);
   app.isoVolume = std::move(volume);
   app.statusText = result.message;
-  app.setupState = result.supported ? SetupState::CheckPassed : SetupState::CheckFailed;
+  if (result.supported) {
+    app.setupState = SetupState::CheckPassed;
+  } else {
+    app.setupState = app.cancelRequested ? SetupState::Idle : SetupState::CheckFailed;
+  }
 }
 
 void InstallThreadMain(App& app, std::wstring imagePath) {

@@ -70,6 +70,7 @@ void DrawStateAndAction(App& app, SetupState state, uint64_t freeBytes, const st
   switch (state) {
     case SetupState::Checking:
       ImGui::TextUnformatted("...");
+      if (ImGui::Button(UiText(15))) app.cancelRequested.exchange(true);
       break;
     case SetupState::CheckPassed:
       WrappedText(kColorSuccess, UiText(11));

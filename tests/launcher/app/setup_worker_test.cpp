@@ -90,12 +90,13 @@ TEST_F(SetupWorkerTest, AnImageThatCannotBeOpenedKeepsTheEarlierListing) {
   EXPECT_EQ(app.isoVolume.files.size(), listed);
 }
 
-TEST_F(SetupWorkerTest, ACheckAskedToStopEndsCancelledAndTheNextCheckRunsWhole) {
+TEST_F(SetupWorkerTest, ACheckAskedToStopEndsWithoutAResultAndTheNextCheckRunsWhole) {
   WriteImage(fixtures::InstallableGameImage());
   app.cancelRequested = true;
   app.setupState = SetupState::Checking;
   CheckThreadMain(app, (dir / "game.iso").wstring());
-  EXPECT_EQ(app.setupState, SetupState::CheckFailed);
+  // Not "not supported": the view offers the check again.
+  EXPECT_EQ(app.setupState, SetupState::Idle);
   EXPECT_EQ(Status(), L"cancelled");
 
   // A cancel left from an earlier install or check does not stop the next check.

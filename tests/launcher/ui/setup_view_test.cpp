@@ -51,6 +51,10 @@ TEST_F(SetupViewTest, ThePathRowIsDisabledWhileAWorkerRuns) {
   EXPECT_TRUE(ui.ShowsText("..."));
   EXPECT_FALSE(ui.Shows("Check"));
   EXPECT_FALSE(ui.Shows("Install"));
+  // A check can be cancelled as an install can.
+  ASSERT_TRUE(Click("Cancel"));
+  EXPECT_TRUE(app.cancelRequested);
+  EXPECT_EQ(app.setupState, SetupState::Checking);
 
   app.setupState = SetupState::Installing;
   Frame();
