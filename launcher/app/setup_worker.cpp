@@ -2,13 +2,16 @@
 
 #include <cstdio>
 
+#include "../formats/file_names.h"
 #include "../shell/disc_image.h"
 #include "../shell/game_files.h"
 #include "../shell/version_check.h"
 #include "app.h"
+#include "edit_buffer.h"
 
 void App::StartCheck() {
   if (worker.joinable()) worker.join();
+  SetEditBuffer(isoPathInput, TrimPastedPath(isoPathInput));
   cancelRequested = false;
   setupState = SetupState::Checking;
   worker = std::thread(CheckThreadMain, std::ref(*this), Utf8ToWide(isoPathInput));

@@ -36,3 +36,10 @@ bool IsSafeEntryName(std::string_view name) {
   if (name.back() == '.' || name.back() == ' ') return false;
   return !IsDeviceName(name);
 }
+
+std::string TrimPastedPath(std::string_view text) {
+  std::string path = TrimWhitespace(text);
+  if (path.starts_with('"')) path.erase(0, 1);
+  if (path.ends_with('"')) path.pop_back();
+  return TrimWhitespace(path);
+}

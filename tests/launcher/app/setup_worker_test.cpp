@@ -59,6 +59,15 @@ TEST_F(SetupWorkerTest, ASupportedImagePassesTheCheckWithItsListing) {
   EXPECT_FALSE(app.gameInstalled);
 }
 
+TEST_F(SetupWorkerTest, APastedPathIsCheckedAndKeptWithoutItsQuotesAndBlanks) {
+  WriteImage(fixtures::InstallableGameImage());
+  const std::string path = WideToUtf8((dir / "game.iso").wstring());
+  SetEditBuffer(app.isoPathInput, "  \"" + path + "\" ");
+  app.StartCheck();
+  EXPECT_EQ(Finish(), SetupState::CheckPassed);
+  EXPECT_EQ(std::string(app.isoPathInput), path);
+}
+
 TEST_F(SetupWorkerTest, AnotherReleaseFailsButReplacesTheListing) {
   WriteImage(fixtures::InstallableGameImage());
   ChooseImage(dir / "game.iso");

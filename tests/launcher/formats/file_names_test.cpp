@@ -25,4 +25,13 @@ TEST(FileNames, RefusesNamesThatLeaveOrAliasTheFolder) {
   }
 }
 
+TEST(FileNames, PastedPathsLoseTheirBlanksAndQuotes) {
+  EXPECT_EQ(TrimPastedPath("\"C:\\Games\\My Disc.iso\""), "C:\\Games\\My Disc.iso");
+  EXPECT_EQ(TrimPastedPath(" \t\"D:\\x.iso\" \r\n"), "D:\\x.iso");
+  EXPECT_EQ(TrimPastedPath("  D:\\in the middle\\x.iso  "), "D:\\in the middle\\x.iso");
+  EXPECT_EQ(TrimPastedPath("\" D:\\x.iso \""), "D:\\x.iso");
+  EXPECT_EQ(TrimPastedPath("\""), "");
+  EXPECT_EQ(TrimPastedPath(""), "");
+}
+
 }  // namespace
