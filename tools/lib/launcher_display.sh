@@ -45,23 +45,45 @@ colour_centre() {
   echo "$((x + w / 2)) $((y + h / 2))"
 }
 
+# Takes a screenshot of the whole display into `$1`; succeeds, printing a checksum of its
+# pixels, when it shows the launcher's frame: its background and its buttons' colour.
+launcher_frame_shot() {
+  import -window root "$1" 2>/dev/null &&
+    [ "$(count_colour "$1" 'rgb(26,26,28)')" -gt 100000 ] &&
+    [ "$(count_colour "$1" 'rgb(140,82,31)')" -gt 500 ] &&
+    convert "$1" -alpha off rgb:- | md5sum
+}
+
 # Takes screenshots of the whole display into `$1` until the launcher shows its settled
-# frame, for at most `$2` seconds: the frame has the launcher's background and its
-# buttons' colour, and the next screenshot, half a second later, is the same.
+# frame, for at most `$2` seconds: the launcher's frame, and the next screenshot, half a
+# second later, is the same. A command after the two arguments ends the wait with status
+# 2 as soon as it succeeds (a launcher started with --autostart minimises itself when it
+# starts the game).
 wait_for_launcher_drawn() {
   local shot="$1" deadline=$((SECONDS + $2)) previous="" current
+  shift 2
   mkdir -p "$(dirname "$shot")"
   while [ "$SECONDS" -lt "$deadline" ]; do
-    if import -window root "$shot" 2>/dev/null &&
-       [ "$(count_colour "$shot" 'rgb(26,26,28)')" -gt 100000 ] &&
-       [ "$(count_colour "$shot" 'rgb(140,82,31)')" -gt 500 ]; then
-      current=$(convert "$shot" -alpha off rgb:- | md5sum)
+    if [ "$#" -gt 0 ] && "$@"; then
+      return 2
+    fi
+    if current=$(launcher_frame_shot "$shot"); then
       [ "$current" = "$previous" ] && return 0
       previous="$current"
     else
       previous=""
     fi
     sleep 0.5
+  done
+  return 1
+}
+
+# Whether the game host of the installation `$1` has started since the file `$2` was
+# made: a run log in its logs folder, written since, holds the host's start line.
+host_started_since() {
+  local log
+  for log in "$1"/logs/game-*.log; do
+    [ "$log" -nt "$2" ] && grep -qs "qz7_launcher starting" "$log" && return 0
   done
   return 1
 }

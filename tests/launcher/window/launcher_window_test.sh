@@ -98,15 +98,11 @@ square=$(count_colour "$shots_dir/launcher-tab-3.png" 'rgb(60,90,60)')
   fail "the wide gear picture covers $wide pixels against $square of a square one"
 
 # With game data in place, a start with --autostart (what Play does) starts the game host
-# of the installation: its log appears.
+# of the installation, and the wait of tools/run ends with it: its log appears.
+started="$work/autostart-started"
+touch "$started"
 wine "$root/QZ7Launcher.exe" --autostart >/dev/null 2>&1 &
 WINDOW_TEST_PID=$!
-host_started=0
-for _ in $(seq 1200); do
-  if grep -qs "qz7_launcher starting" "$root"/logs/game-*.log; then
-    host_started=1
-    break
-  fi
-  sleep 0.1
-done
-[ "$host_started" -eq 1 ] || fail "the started game wrote no host log within 120 s"
+status=0
+wait_for_launcher_drawn "$shots_dir/launcher-autostart.png" 120 host_started_since "$root" "$started" || status=$?
+[ "$status" -eq 2 ] || fail "the started game wrote no host log within 120 s (wait ended with $status)"
