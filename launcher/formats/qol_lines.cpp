@@ -34,7 +34,8 @@ QolLines SplitQolLines(std::string_view text) {
   for (std::string_view line : SplitSettingsLines(text)) {
     if (HoldsNul(line)) continue;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.emplace_back(line);
+    // Behind dropped lines, the first one kept starts the text that a save writes.
+    lines.emplace_back(lines.empty() ? SkipByteOrderMarks(line) : line);
   }
   return lines;
 }

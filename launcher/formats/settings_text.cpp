@@ -75,10 +75,12 @@ std::vector<std::string_view> SplitLines(std::string_view text) {
   return lines;
 }
 
-std::vector<std::string_view> SplitSettingsLines(std::string_view text) {
+std::string_view SkipByteOrderMarks(std::string_view text) {
   // Every leading mark, so that a text written from the lines reads back the same lines.
   while (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
-  return SplitLines(text);
+  return text;
 }
+
+std::vector<std::string_view> SplitSettingsLines(std::string_view text) { return SplitLines(SkipByteOrderMarks(text)); }
 
 bool HoldsNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }

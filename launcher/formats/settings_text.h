@@ -22,8 +22,11 @@ int32_t ParseSaturatedInt32(std::string_view text);
 
 // Splits at LF; a last line without LF counts, a final LF adds no empty line.
 std::vector<std::string_view> SplitLines(std::string_view text);
-// SplitLines after the leading UTF-8 byte-order marks an editor may have put there (the
-// writers never put one): the launcher's settings readers never lose the first line.
+// The text after the leading UTF-8 byte-order marks an editor may have put there (the
+// writers never put one).
+std::string_view SkipByteOrderMarks(std::string_view text);
+// SplitLines of SkipByteOrderMarks: the launcher's settings readers never lose the first
+// line to a mark.
 std::vector<std::string_view> SplitSettingsLines(std::string_view text);
 
 // Whether the text holds a NUL byte: no line of a settings text does, but every line of

@@ -1,5 +1,6 @@
 // The line-based settings readers over arbitrary bytes: launcher.ini lines, the
-// quality-of-life line editor, profiles.ini and the partner files' numbers.
+// quality-of-life line editor and its damage test, profiles.ini and the partner files'
+// numbers.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -13,7 +14,7 @@
 namespace {
 
 void ReadLauncherLines(std::string_view text) {
-  for (std::string_view line : SplitLines(text)) {
+  for (std::string_view line : SplitSettingsLines(text)) {
     line = line.substr(0, line.find_first_of(";#"));
     const size_t equals = line.find('=');
     if (equals == std::string_view::npos) continue;
@@ -26,6 +27,7 @@ void ReadLauncherLines(std::string_view text) {
 }
 
 void EditQolLines(std::string_view text) {
+  IsDamagedQolText(text);
   QolLines lines = SplitQolLines(text);
   if (SplitQolLines(JoinQolLines(lines)) != lines) __builtin_trap();
   for (std::string_view key : {"dialogzweig_fix", "bildrate_60", ""}) {
@@ -35,10 +37,19 @@ void EditQolLines(std::string_view text) {
   }
 }
 
+// Every profile read is written back so that it reads the same.
 void ReadProfiles(std::string_view text) {
+  HoldsDamagedProfileLines(text);
   const std::vector<PlayerProfile> profiles = ParseProfilesText(text);
-  const std::vector<PlayerProfile> reread = ParseProfilesText(FormatProfilesText(profiles));
-  if (reread.size() > profiles.size()) __builtin_trap();
+  const std::string written = FormatProfilesText(profiles);
+  if (HoldsDamagedProfileLines(written)) __builtin_trap();
+  const std::vector<PlayerProfile> reread = ParseProfilesText(written);
+  if (reread.size() != profiles.size()) __builtin_trap();
+  for (size_t i = 0; i < profiles.size(); ++i) {
+    if (reread[i].id != profiles[i].id || reread[i].name != profiles[i].name || reread[i].xuid != profiles[i].xuid) {
+      __builtin_trap();
+    }
+  }
 }
 
 }  // namespace

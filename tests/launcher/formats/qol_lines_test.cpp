@@ -21,6 +21,10 @@ TEST(QolLines, SplitDropsOneCarriageReturnAndKeepsEmptyLines) {
 
 TEST(QolLines, ALineHoldingANulIsNoTextLine) {
   EXPECT_EQ(SplitQolLines(std::string("a = an\r\n\0\0\0\r\nb = aus\r\nc\0 = an", 29)), (QolLines{"a = an", "b = aus"}));
+  // The first line kept starts the saved text, so it carries no byte-order mark either.
+  const QolLines behindDropped = SplitQolLines(std::string("U\0\n\xEF\xBB\xBF[x]\n", 10));
+  EXPECT_EQ(behindDropped, QolLines{"[x]"});
+  EXPECT_EQ(SplitQolLines(JoinQolLines(behindDropped)), behindDropped);
 }
 
 TEST(QolLines, DamagedTextHoldsANulOrSettingLinesWithoutAKnownKey) {
