@@ -217,8 +217,10 @@ void RunLoadSteps();
 bool IsRangeCommittedReadable(const void* host, size_t length);
 // As IsRangeCommittedReadable, and every page is writable.
 bool IsWritableRange(const void* host, size_t length);
-// ReadProcessMemory on the own process after IsRangeCommittedReadable; true when all
-// `length` bytes were read.
+// Stands in for ReadProcessMemory on the own process (which under Wine "succeeds" with
+// zeros on unreadable pages): a copy that cannot fault; true when all `length` bytes were
+// read, and `out` is left as it was otherwise. Guest memory goes through CopyGuestBytes instead, which maps each side of
+// 0xE0000000 by itself.
 bool ReadOwnMemory(const void* host, void* out, size_t length);
 
 // Calls a game function on a copy of `ctx` with r1 lowered by `stack_bytes`, LR set to
