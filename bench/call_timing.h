@@ -71,20 +71,19 @@ double NanosecondsPerPreparedCall(GuestFunction function, const PPCContext& star
   return best;
 }
 
-// A row timed beside the bare translation: rounds alternate between the two on the same
-// registers, so a machine that changes speed during the run slows both alike. The
-// fastest round of each, in nanoseconds per call.
+// A row timed beside the bare translation (`bare`, kBareTranslation's by default): rounds
+// alternate between the two on the same registers, so a machine that changes speed
+// during the run slows both alike. The fastest round of each, in nanoseconds per call.
 struct BesideBare {
   double nanoseconds;
   double bare;
 };
 template <typename Prepare>
 BesideBare NanosecondsBesideBare(GuestFunction function, const PPCContext& start, uint8_t* base, int calls,
-                                 int rounds, Prepare&& prepare) {
+                                 int rounds, Prepare&& prepare, GuestFunction bare = TableEntry(kBareTranslation)) {
   BesideBare best{1e300, 1e300};
   for (int round = 0; round < rounds; ++round) {
-    best.bare = std::min(best.bare, NanosecondsPerPreparedCall(TableEntry(kBareTranslation), start, base, calls, 1,
-                                                               prepare, [] {}));
+    best.bare = std::min(best.bare, NanosecondsPerPreparedCall(bare, start, base, calls, 1, prepare, [] {}));
     best.nanoseconds =
         std::min(best.nanoseconds, NanosecondsPerPreparedCall(function, start, base, calls, 1, prepare, [] {}));
   }

@@ -1,11 +1,14 @@
 // What a hook adds to a call of a game function: the bare translation beside a hook
 // whose switch is off, a hook that only runs guarded work (GuardHookWork's save and
-// restore of the hook's name in a TLS slot of the thread block), a hook that reads four
-// guest words each checked, and one that checks an object once and reads four fields
+// restore of the hook's name in a TLS slot of the thread block), a hook that makes four
+// guarded reads of guest words, and one that tests an object once and reads four fields
 // through a view; each called through the function table as translated callers call it.
-// Prints nanoseconds per call and the ratios to the bare call.
-
+// Each row is timed in rounds that alternate with the bare translation's, and its ratio
+// is to that bare call. The last row reads a page given back: each of its reads is a
+// fault that the toolkit's handler resumes.
 #include <rex/runtime.h>
+
+#include <windows.h>
 
 #include <cstdio>
 
@@ -32,7 +35,9 @@ QZ7_HOOK(82B00200);
 void sub_82B00200(PPCContext& ctx, uint8_t* base) {
   qz7::GuardHookWork(__func__, [&] {
     const uint32_t object = ctx.r3.u32;
-    for (uint32_t i = 0; i < 4; ++i) word_sum += ReadGuestWordOrZero(base, object + 4 * i);
+    uint32_t sum = 0;
+    for (uint32_t i = 0; i < 4; ++i) sum += ReadGuestWordOrZero(base, object + 4 * i);
+    word_sum += sum;
   });
   __imp__sub_82B00200(ctx, base);
 }
@@ -42,7 +47,9 @@ void sub_82B00400(PPCContext& ctx, uint8_t* base) {
   qz7::GuardHookWork(__func__, [&] {
     const GuestObjectView object(base, ctx.r3.u32, 16);
     if (!object) return;
-    for (uint32_t i = 0; i < 4; ++i) word_sum += object.Word(4 * i);
+    uint32_t sum = 0;
+    for (uint32_t i = 0; i < 4; ++i) sum += object.Word(4 * i);
+    word_sum += sum;
   });
   __imp__sub_82B00400(ctx, base);
 }
@@ -58,21 +65,29 @@ int main() {
   if (!runtime) return 1;
   uint8_t* base = runtime->memory()->virtual_membase();
   const uint32_t object = runtime->memory()->SystemHeapAlloc(64, 16);
+  const uint32_t given_back = runtime->memory()->SystemHeapAlloc(0x3000, 0x1000) + 0x1000;
+  DWORD old = 0;
+  VirtualProtect(runtime->memory()->TranslateVirtual(given_back), 0x1000, PAGE_NOACCESS, &old);
   PPCContext ctx{};
   ctx.r3.u64 = object;
 
-  const double bare = bench::NanosecondsPerCall(bench::TableEntry(0x82B00300), ctx, base);
+  const GuestFunction bare = bench::TableEntry(0x82B00300);
   const struct {
     const char* what;
     GuestAddress hook;
-  } hooks[] = {{"hook with its switch off", 0x82B00100},
-               {"hook with guarded work only", 0x82B00500},
-               {"hook reading 4 guest words, each checked", 0x82B00200},
-               {"hook reading 4 fields of one object view", 0x82B00400}};
-  std::printf("%-44s %7.2f ns/call\n", "bare translation call", bare);
+    uint32_t object;
+    int calls;
+  } hooks[] = {{"hook with its switch off", 0x82B00100, object, 2'000'000},
+               {"hook with guarded work only", 0x82B00500, object, 2'000'000},
+               {"four guarded reads (ReadGuestWordOrZero)", 0x82B00200, object, 2'000'000},
+               {"one object view, four fields", 0x82B00400, object, 2'000'000},
+               {"four guarded reads of a page given back", 0x82B00200, given_back, 2'000}};
   for (const auto& hook : hooks) {
-    const double cost = bench::NanosecondsPerCall(bench::TableEntry(hook.hook), ctx, base);
-    std::printf("%-44s %7.2f ns/call  (%.2fx)\n", hook.what, cost, cost / bare);
+    ctx.r3.u64 = hook.object;
+    const bench::BesideBare cost =
+        bench::NanosecondsBesideBare(bench::TableEntry(hook.hook), ctx, base, hook.calls, 11, [](PPCContext&) {}, bare);
+    std::printf("%-44s %9.2f ns/call  (%.2fx a bare call of %.2f ns)\n", hook.what, cost.nanoseconds,
+                cost.nanoseconds / cost.bare, cost.bare);
   }
   return word_sum == 0xFFFFFFFF ? 2 : 0;
 }

@@ -4,10 +4,15 @@
 #include <windows.h>
 
 #include <atomic>
+#include <bit>
+#include <cstring>
+#include <functional>
 #include <thread>
 #include <vector>
 
 #include "fixtures/guest_memory.h"
+#include "toolkit/guest_write_record.h"
+#include "toolkit/hook_toolkit.h"
 
 namespace {
 
@@ -85,6 +90,164 @@ TEST(GuestObjectViews, OneRangeTestThenFieldsInsideItOnly) {
   EXPECT_EQ(object.Word(8), 0u);  // outside the checked length
   EXPECT_EQ(object.Byte(8), 0);
   EXPECT_EQ(GuestObjectView(guest.base(), 0xDFFFFFFE, 8).Word(0), 0xA1B2C3D4u);
+}
+
+// Where an accessor reaches: everywhere; only the usable window; only memory on one side
+// of 0xE0000000 (it takes a host address mapped by the first byte).
+enum class Reach { kAll, kUsable, kOneSide };
+
+bool Reaches(Reach reach, uint32_t address) {
+  if (reach == Reach::kUsable) return address >= qz7::kUsableGuestBegin && uint64_t{address} + 8 <= qz7::kUsableGuestEnd;
+  return reach == Reach::kAll || !qz7::CrossesTheJump(address, 8);
+}
+
+// Two words and their count as a game array at `address`: 0x11223344, 0x55667788.
+void WriteTwoWords(GuestMemory& guest, uint32_t address) { guest.WriteArray(address, {0x11223344, 0x55667788}); }
+
+TEST(GuestReads, APageGivenBackAfterItsTestReadsAsUnreadable) {
+  struct Reader {
+    const char* name;
+    Reach reach;
+    std::function<bool(uint8_t* base, uint32_t address)> reads;  // the two words' values came back
+  };
+  const Reader readers[] = {
+      {"GuestWordAt", Reach::kAll, [](uint8_t* b, uint32_t a) { return GuestWordAt(b, a) == 0x11223344; }},
+      {"GuestByteAt", Reach::kAll, [](uint8_t* b, uint32_t a) { return GuestByteAt(b, a + 3) == 0x44; }},
+      {"ReadGuestWord", Reach::kAll, [](uint8_t* b, uint32_t a) { return ReadGuestWord(b, a) == 0x11223344u; }},
+      {"ReadGuestWordOrZero", Reach::kAll,
+       [](uint8_t* b, uint32_t a) { return ReadGuestWordOrZero(b, a) == 0x11223344; }},
+      {"ReadGuestWordNow", Reach::kAll, [](uint8_t* b, uint32_t a) { return ReadGuestWordNow(b, a) == 0x11223344u; }},
+      {"ReadUsableGuestWord", Reach::kUsable,
+       [](uint8_t* b, uint32_t a) { return ReadUsableGuestWord(b, a) == 0x11223344u; }},
+      {"ReadGuestArray", Reach::kAll,
+       [](uint8_t* b, uint32_t a) {
+         return ReadGuestArray(b, a, 4) == std::vector<uint32_t>{0x11223344, 0x55667788};
+       }},
+      {"GuestObjectView", Reach::kAll,
+       [](uint8_t* b, uint32_t a) {
+         const GuestObjectView view(b, a, 8);
+         return view && view.Word(4) == 0x55667788 && view.Byte(3) == 0x44;
+       }},
+      {"FaultTolerantGuestObject", Reach::kUsable,
+       [](uint8_t* b, uint32_t a) {
+         uint32_t first = 0, second = 0;
+         return FaultTolerantGuestObject(b, a, 8).WordPair(0, &first, &second) && second == 0x55667788;
+       }},
+      {"ReadGuestByte", Reach::kAll, [](uint8_t* b, uint32_t a) { return qz7::ReadGuestByte(b, a + 3) == 0x44; }},
+      {"ReadGuestFloat", Reach::kAll,
+       [](uint8_t* b, uint32_t a) { return qz7::ReadGuestFloat(b, a) == std::bit_cast<float>(0x11223344u); }},
+      {"ReadGuestDouble", Reach::kAll,
+       [](uint8_t* b, uint32_t a) {
+         return qz7::ReadGuestDouble(b, a) == std::bit_cast<double>(0x1122334455667788ull);
+       }},
+      {"CopyGuestBytes", Reach::kAll,
+       [](uint8_t* b, uint32_t a) {
+         uint8_t bytes[8] = {};
+         return qz7::CopyGuestBytes(b, a, bytes, sizeof(bytes)) && qz7::LoadBE32(bytes + 4) == 0x55667788;
+       }},
+      {"ReadOwnMemory", Reach::kOneSide,
+       [](uint8_t* b, uint32_t a) {
+         uint8_t bytes[8] = {};
+         return qz7::ReadOwnMemory(qz7::GuestToHost(b, a), bytes, sizeof(bytes)) &&
+                qz7::LoadBE32(bytes + 4) == 0x55667788;
+       }},
+  };
+  // The page given back holds the words' last bytes; their count lies on the page before.
+  const struct {
+    uint32_t address;
+    uint32_t given_back;
+  } places[] = {{0x50001000, 0x50001000}, {0xE0001000, 0xE0001000}, {0xDFFFFFFE, 0xE0000000}};
+  for (const auto& place : places) {
+    SCOPED_TRACE(place.address);
+    GuestMemory guest;
+    guest.Commit(place.given_back - 0x1000, 0x2000);
+    WriteTwoWords(guest, place.address);
+    const GuestObjectView earlier(guest.base(), place.address, 8);
+    for (const Reader& reader : readers) {
+      SCOPED_TRACE(reader.name);
+      EXPECT_EQ(reader.reads(guest.base(), place.address), Reaches(reader.reach, place.address));
+    }
+    ASSERT_TRUE(IsGuestRangeReadable(guest.base(), place.address - 4, 12));
+    ASSERT_TRUE(VirtualFree(guest.Host(place.given_back), 0x1000, MEM_DECOMMIT));
+    ASSERT_TRUE(IsGuestRangeReadable(guest.base(), place.address, 8));  // the cache still says readable
+    for (const Reader& reader : readers) {
+      SCOPED_TRACE(reader.name);
+      EXPECT_FALSE(reader.reads(guest.base(), place.address));
+    }
+    EXPECT_TRUE(earlier);
+    EXPECT_EQ(earlier.Word(4), 0u);  // a field on a page given back since the view was made
+  }
+}
+
+TEST(GuestStores, IntoAPageGivenBackOrReadOnlyFailAndLeaveEveryByte) {
+  struct Store {
+    const char* name;
+    Reach reach;
+    std::function<bool(uint8_t* base, uint32_t address)> store;  // of 0xA1A2A3A4 0xB1B2B3B4
+  };
+  const Store stores[] = {
+      {"SetGuestWordAt", Reach::kAll, [](uint8_t* b, uint32_t a) { return SetGuestWordAt(b, a, 0xA1A2A3A4); }},
+      {"StoreGuestWord", Reach::kAll, [](uint8_t* b, uint32_t a) { return StoreGuestWord(b, a, 0xA1A2A3A4); }},
+      {"StoreGuestByte", Reach::kAll, [](uint8_t* b, uint32_t a) { return qz7::StoreGuestByte(b, a + 3, 0xA4); }},
+      {"StoreGuestBytes", Reach::kAll,
+       [](uint8_t* b, uint32_t a) {
+         const uint8_t bytes[] = {0xA1, 0xA2, 0xA3, 0xA4, 0xB1, 0xB2, 0xB3, 0xB4};
+         return qz7::StoreGuestBytes(b, a, bytes, sizeof(bytes));
+       }},
+      {"StoreGuestWords", Reach::kAll,
+       [](uint8_t* b, uint32_t a) {
+         const uint32_t words[] = {0xA1A2A3A4, 0xB1B2B3B4};
+         return qz7::StoreGuestWords(b, a, words);
+       }},
+      {"GuestWriteRecord", Reach::kAll,
+       [](uint8_t* b, uint32_t a) {
+         GuestWriteRecord record;
+         const bool stored = record.Store(b, a, 0xA1A2A3A4);
+         EXPECT_EQ(record.empty(), !stored);
+         return stored;
+       }},
+      {"FaultTolerantGuestObject", Reach::kUsable,
+       [](uint8_t* b, uint32_t a) { return FaultTolerantGuestObject(b, a, 8).StoreWord(0, 0xA1A2A3A4); }},
+  };
+  // Each store's last bytes lie on the refusing page; the bytes before it are writable.
+  const struct {
+    uint32_t address;
+    uint32_t refusing;
+    PageAccess access;  // kNoAccess: given back
+  } places[] = {{0x50001000, 0x50001000, PageAccess::kReadOnly}, {0x50001000, 0x50001000, PageAccess::kNoAccess},
+                {0x50000FFE, 0x50001000, PageAccess::kReadOnly}, {0xDFFFFFFE, 0xE0000000, PageAccess::kReadOnly},
+                {0xDFFFFFFE, 0xE0000000, PageAccess::kNoAccess}};
+  for (const auto& place : places) {
+    SCOPED_TRACE(place.address);
+    for (const Store& store : stores) {
+      SCOPED_TRACE(store.name);
+      GuestMemory guest;
+      guest.Commit(place.refusing - 0x1000, 0x2000);
+      WriteTwoWords(guest, place.address);
+      const bool given_back = place.access == PageAccess::kNoAccess;
+      if (given_back) {
+        ASSERT_TRUE(VirtualFree(guest.Host(place.refusing), 0x1000, MEM_DECOMMIT));
+      } else {
+        guest.Protect(place.refusing, 0x1000, place.access);
+      }
+      EXPECT_FALSE(store.store(guest.base(), place.address));
+      const uint32_t before = place.refusing - place.address;  // bytes on the writable page
+      for (uint32_t i = 0; i < 8; ++i) {
+        if (given_back && i >= before) continue;
+        SCOPED_TRACE(i);
+        EXPECT_EQ(guest.ReadU8(place.address + i), (i < 4 ? 0x11223344u : 0x55667788u) >> (24 - 8 * (i % 4)) & 0xFF);
+      }
+    }
+  }
+  // The same stores where every byte is writable go through.
+  GuestMemory guest;
+  guest.Commit(0xDFFFF000, 0x2000);
+  for (const Store& store : stores) {
+    SCOPED_TRACE(store.name);
+    WriteTwoWords(guest, 0xDFFFFFFE);
+    EXPECT_EQ(store.store(guest.base(), 0xDFFFFFFE), store.reach != Reach::kUsable);
+    EXPECT_EQ(guest.ReadU8(0xE0000001), store.reach != Reach::kUsable ? 0xA4 : 0x44);
+  }
 }
 
 TEST(FaultTolerantGuestObjects, AccessesThatWouldFaultFailInstead) {

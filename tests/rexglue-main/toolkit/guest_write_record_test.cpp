@@ -64,6 +64,25 @@ TEST_F(WriteRecord, OnlyWritableWordsAreStoredAndRecorded) {
   EXPECT_TRUE(record_.empty());
 }
 
+TEST_F(WriteRecord, AStoreSequenceThatFailsPartWayLeavesTheOldWordsAndRecord) {
+  guest_.Commit(kData + 0x1000, 0x1000, PageAccess::kReadOnly);
+  ASSERT_TRUE(record_.Store(guest_.base(), kData + 4, 0x77, 1));
+  const std::vector<uint32_t> before = Words();
+  using Write = GuestWriteRecord::Write;
+  const Write refused_late[] = {{kData, 1}, {kData + 4, 2}, {kData + 8, 3}, {kData + 0x1000, 4}, {kData + 12, 5}};
+  EXPECT_FALSE(record_.StoreAll(guest_.base(), refused_late));
+  EXPECT_EQ(Words(), before);
+  ASSERT_EQ(record_.entries().size(), 1u);  // as before the sequence
+  EXPECT_EQ(record_.entries()[0].written_word, 0x77u);
+  EXPECT_EQ(record_.OldWord(kData + 4), 0xA0A0A001u);
+
+  const Write accepted[] = {{kData, 1}, {kData + 4, 2}};
+  EXPECT_TRUE(record_.StoreAll(guest_.base(), accepted, 2));
+  EXPECT_EQ(guest_.ReadU32(kData + 4), 2u);
+  EXPECT_EQ(record_.Undo(guest_.base()), 2u);
+  EXPECT_EQ(guest_.ReadU32(kData + 4), 0xA0A0A001u);  // the first write's old word
+}
+
 TEST_F(WriteRecord, SurvivingWritesAreRestoredPerTag) {
   const std::vector<uint32_t> original = Words();
   record_.Store(guest_.base(), kData, 1, 0);

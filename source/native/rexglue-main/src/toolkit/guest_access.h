@@ -5,9 +5,18 @@
 // or stored here maps each of its bytes by its own address, so a word that straddles
 // 0xE0000000 is read and stored correctly.
 //
+// Every access here cannot fault: it is made by single instructions (or a copy) whose
+// fault resumes as a failure (toolkit/guest_regions.h). The game can give a page back at
+// any moment, so a word that cannot be read now reads as unreadable (0 for the readers
+// that return a plain word, nothing for the optional ones) and a store that cannot be
+// made now is a failed store. The region tests (IsReadableRange and the Is...Range
+// functions) decide what a hook does; they never make a later access safe, and the
+// accessors do not ask them.
+//
 // Two address policies stand side by side:
 //   guest floor  [0x10000, 2^32): IsGuestRangeReadable, ReadGuestWord, StoreGuestWord,
-//                ReadGuestArray (each side of 0xE0000000 is tested for itself);
+//                ReadGuestArray and the qz7:: accessors (each side of 0xE0000000 is
+//                handled for itself);
 //   usable       [0x40000000, 0xE0000000): IsUsableGuestRange, ReadUsableGuestWord, the
 //                game heap and image, where the readers of the role-swap, voice-over,
 //                gear and frame-rate hooks look.
@@ -16,8 +25,11 @@
 
 #include <rex/ppc_context.h>
 
+#include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "toolkit/guest_regions.h"
@@ -27,14 +39,17 @@ namespace qz7 {
 inline constexpr uint32_t kGuestFloor = 0x10000;
 inline constexpr uint32_t kUsableGuestBegin = 0x40000000;
 inline constexpr uint32_t kUsableGuestEnd = 0xE0000000;
+inline constexpr uint32_t kMappingJump = 0xE0000000;
 
-// Host address of one guest byte. Use it for bytes and for host ranges that do not
-// cross 0xE0000000; words go through GuestWordAt and the readers below.
+// Host address of one guest byte, for the toolkit's own accesses and for handing a host
+// address on (to a region test, a trace line). Outside the toolkit nothing reads or
+// writes through it: a plain access there faults when the page was given back.
 inline uint8_t* GuestToHost(uint8_t* base, uint32_t address) {
-  return base + address + (address >= 0xE0000000u ? 0x1000u : 0u);
+  return base + address + (address >= kMappingJump ? 0x1000u : 0u);
 }
-// Big-endian values of a host buffer (for example one filled by ReadOwnMemory). Never
-// LoadBE32(GuestToHost(...)) on guest memory: that word is mapped by its first byte.
+// Big-endian values of a host buffer (one filled by CopyGuestBytes). Never on guest
+// memory: a plain load or store there can fault, and LoadBE32(GuestToHost(...)) maps the
+// word by its first byte.
 inline uint32_t LoadBE32(const uint8_t* host) {
   return uint32_t{host[0]} << 24 | uint32_t{host[1]} << 16 | uint32_t{host[2]} << 8 | host[3];
 }
@@ -46,6 +61,38 @@ inline void StoreBE32(uint8_t* host, uint32_t value) {
   host[3] = static_cast<uint8_t>(value);
 }
 
+// The guest range [address, address + length) has bytes on both sides of 0xE0000000.
+inline bool CrossesTheJump(uint32_t address, uint64_t length) {
+  return address < kMappingJump && uint64_t{address} + length > kMappingJump;
+}
+// The guest range lies in [0x10000, 2^32).
+inline bool AboveTheGuestFloor(uint32_t address, uint64_t length) {
+  return address >= kGuestFloor && uint64_t{address} + length <= 0x100000000ull;
+}
+
+// Entry points of the guest floor policy; each is false (or nothing) when the range
+// leaves [0x10000, 2^32) or a byte of it cannot be read or written now.
+// Copies the guest range into `out` (bytes before a failing one may be copied).
+bool CopyGuestBytes(uint8_t* base, uint32_t address, void* out, size_t length);
+// Stores the bytes into the guest range, all or none: a store that fails part-way writes
+// back the bytes it replaced.
+bool StoreGuestBytes(uint8_t* base, uint32_t address, const void* bytes, size_t length);
+// Stores consecutive big-endian words, all or none (as StoreGuestBytes).
+bool StoreGuestWords(uint8_t* base, uint32_t address, std::span<const uint32_t> words);
+// The byte, the big-endian float and the big-endian double at the address.
+std::optional<uint8_t> ReadGuestByte(uint8_t* base, uint32_t address);
+std::optional<float> ReadGuestFloat(uint8_t* base, uint32_t address);
+std::optional<double> ReadGuestDouble(uint8_t* base, uint32_t address);
+// Stores one byte.
+bool StoreGuestByte(uint8_t* base, uint32_t address, uint8_t value);
+
+// The highest address of a word that lies wholly below 0xE0000000, where the host
+// address is base + address: the fast path of the word readers.
+inline constexpr uint32_t kLastWordBelowTheJump = kMappingJump - 4;
+// The word at an address above kLastWordBelowTheJump (across 0xE0000000 or above it),
+// each byte mapped by its own address; 0 when a byte cannot be read now.
+uint32_t HighGuestWordAt(uint8_t* base, uint32_t address);
+
 }  // namespace qz7
 
 // The whole host range lies in one committed region that is neither no-access nor
@@ -56,26 +103,51 @@ bool IsReadableRange(const void* host, uint64_t length);
 // The guest range lies in [0x10000, 2^32) and IsReadableRange holds for its host bytes
 // (for each side of 0xE0000000, where the mapping jumps).
 bool IsGuestRangeReadable(uint8_t* base, GuestAddress address, uint64_t length);
-// The byte and the big-endian word at an address whose bytes are known to be readable.
-uint8_t GuestByteAt(uint8_t* base, GuestAddress address);
-uint32_t GuestWordAt(uint8_t* base, GuestAddress address);
-// Stores the big-endian word at an address whose bytes are known to be writable (memory
-// the hook layer allocated itself).
-void SetGuestWordAt(uint8_t* base, GuestAddress address, uint32_t value);
-// The word, when its guest range is readable.
-std::optional<uint32_t> ReadGuestWord(uint8_t* base, GuestAddress address);
-uint32_t ReadGuestWordOrZero(uint8_t* base, GuestAddress address);
-// As IsGuestRangeReadable and ReadGuestWord, with the regions asked afresh (the range
-// may span several): for memory that a game call may just have given back, which the
-// cache may still call readable.
+// The byte and the big-endian word at an address the caller has tested; 0 when it cannot
+// be read now.
+[[gnu::always_inline]] inline uint8_t GuestByteAt(uint8_t* base, GuestAddress address) {
+  uint8_t byte = 0;
+  return LoadFaultTolerant(qz7::GuestToHost(base, address), &byte) ? byte : 0;
+}
+[[gnu::always_inline]] inline uint32_t GuestWordAt(uint8_t* base, GuestAddress address) {
+  if (address > qz7::kLastWordBelowTheJump) [[unlikely]] {
+    return qz7::HighGuestWordAt(base, address);
+  }
+  uint32_t word = 0;
+  return LoadFaultTolerant(base + address, &word) ? __builtin_bswap32(word) : 0;
+}
+// Stores the big-endian word; false, storing nothing, when it cannot be stored now.
+bool SetGuestWordAt(uint8_t* base, GuestAddress address, uint32_t value);
+// The word, when it lies in [0x10000, 2^32) and can be read now.
+[[gnu::always_inline]] inline std::optional<uint32_t> ReadGuestWord(uint8_t* base, GuestAddress address) {
+  uint32_t word = 0;
+  if (address - qz7::kGuestFloor <= qz7::kLastWordBelowTheJump - qz7::kGuestFloor) [[likely]] {
+    if (!LoadFaultTolerant(base + address, &word)) return std::nullopt;
+    return __builtin_bswap32(word);
+  }
+  uint8_t bytes[4];
+  if (!qz7::CopyGuestBytes(base, address, bytes, sizeof(bytes))) return std::nullopt;
+  return qz7::LoadBE32(bytes);
+}
+[[gnu::always_inline]] inline uint32_t ReadGuestWordOrZero(uint8_t* base, GuestAddress address) {
+  return ReadGuestWord(base, address).value_or(0);
+}
+// The guest range lies in [0x10000, 2^32) and its regions, asked afresh (the range may
+// span several), are committed and neither no-access nor guarded: for a decision about
+// memory that a game call may just have given back, which the cache may still call
+// readable.
 bool IsGuestRangeReadableNow(uint8_t* base, GuestAddress address, uint64_t length);
-std::optional<uint32_t> ReadGuestWordNow(uint8_t* base, GuestAddress address);
+// ReadGuestWord (every load is made now; kept for its callers).
+inline std::optional<uint32_t> ReadGuestWordNow(uint8_t* base, GuestAddress address) {
+  return ReadGuestWord(base, address);
+}
 // The guest range lies in [0x10000, 2^32) and each side of 0xE0000000 is writable.
 bool IsGuestRangeWritable(uint8_t* base, GuestAddress address, uint64_t length);
-// Stores a big-endian word into game data, only where its bytes are writable.
+// Stores a big-endian word into game data in [0x10000, 2^32); false when it cannot be
+// stored now.
 bool StoreGuestWord(uint8_t* base, GuestAddress address, uint32_t value);
 // The elements of the game array at `array` (at least 0x10004): its count 1 to `max`
-// and all elements readable, or nothing.
+// and all elements readable now, or nothing.
 std::optional<std::vector<uint32_t>> ReadGuestArray(uint8_t* base, GuestAddress array, uint32_t max);
 // A zeroed block of the guest system heap, or 0. Never freed.
 GuestAddress AllocateGuest(uint32_t size);
@@ -83,8 +155,13 @@ GuestAddress AllocateGuest(uint32_t size);
 // Usable policy.
 // The guest range lies in [0x40000000, 0xE0000000) and IsReadableRange holds for it.
 bool IsUsableGuestRange(uint8_t* base, GuestAddress address, uint64_t length);
-// The word, when its four bytes are usable.
-std::optional<uint32_t> ReadUsableGuestWord(uint8_t* base, GuestAddress address);
+// The word, when its four bytes lie in [0x40000000, 0xE0000000) and can be read now.
+[[gnu::always_inline]] inline std::optional<uint32_t> ReadUsableGuestWord(uint8_t* base, GuestAddress address) {
+  if (address < qz7::kUsableGuestBegin || uint64_t{address} + 4 > qz7::kUsableGuestEnd) return std::nullopt;
+  uint32_t word = 0;
+  if (!LoadFaultTolerant(base + address, &word)) return std::nullopt;
+  return __builtin_bswap32(word);
+}
 // A guest object in the usable range whose bytes [address, address + length) are tested
 // to lie there once, its words then read and stored without a region query: each access
 // itself cannot fault, so a page given back a moment ago reads as nothing and a
@@ -125,32 +202,65 @@ class FaultTolerantGuestObject {
   uint32_t length_;
 };
 
-// A guest object whose bytes [address, address + length) were found readable once, by
-// one of the two policies; its fields are then read without a check of their own (one
-// range test per operation instead of one per word, for hooks on per-frame paths). A
-// field outside the checked length, or of an object that was not readable, reads as 0.
+// A guest object whose bytes [address, address + length) lie inside one of the two
+// policies' windows and could be read when the view was made (a load on each page, not a
+// region query: the loads are the freshest test there is and cost far less); its fields
+// are then read without a test of their own. A field outside the length, of an object
+// that was not readable, or on a page given back since, reads as 0.
 enum class GuestPolicy { kFloor, kUsable };
 class GuestObjectView {
  public:
-  GuestObjectView(uint8_t* base, GuestAddress address, uint32_t length, GuestPolicy policy = GuestPolicy::kFloor)
+  [[gnu::always_inline]] GuestObjectView(uint8_t* base, GuestAddress address, uint32_t length,
+                                         GuestPolicy policy = GuestPolicy::kFloor)
       : base_(base),
         address_(address),
         length_(length),
-        readable_(policy == GuestPolicy::kFloor ? IsGuestRangeReadable(base, address, length)
-                                                : IsUsableGuestRange(base, address, length)) {}
+        host_(LoadableHost(base, address, length, policy)),
+        readable_(host_ != nullptr || (policy == GuestPolicy::kFloor && qz7::CrossesTheJump(address, length) &&
+                                       LoadableAcrossTheJump(base, address, length))) {}
 
   explicit operator bool() const { return readable_; }
   GuestAddress address() const { return address_; }
-  uint32_t Word(uint32_t offset) const {
-    return readable_ && uint64_t{offset} + 4 <= length_ ? GuestWordAt(base_, address_ + offset) : 0;
+  [[gnu::always_inline]] uint32_t Word(uint32_t offset) const {
+    if (uint64_t{offset} + 4 > length_) return 0;
+    uint32_t word = 0;
+    if (host_ != nullptr) [[likely]] {
+      return LoadFaultTolerant(host_ + offset, &word) ? __builtin_bswap32(word) : 0;
+    }
+    return readable_ ? GuestWordAt(base_, address_ + offset) : 0;
   }
-  uint8_t Byte(uint32_t offset) const {
+  [[gnu::always_inline]] uint8_t Byte(uint32_t offset) const {
     return readable_ && offset < length_ ? GuestByteAt(base_, address_ + offset) : 0;
   }
 
  private:
+  static constexpr uint32_t kPage = 0x1000;
+
+  // The object's host address when it lies in the policy's window on one side of
+  // 0xE0000000 and a load on each of its pages succeeds now; else null.
+  [[gnu::always_inline]] static uint8_t* LoadableHost(uint8_t* base, GuestAddress address, uint32_t length,
+                                                      GuestPolicy policy) {
+    const uint32_t floor = policy == GuestPolicy::kFloor ? qz7::kGuestFloor : qz7::kUsableGuestBegin;
+    if (address < floor || length > kPage || uint64_t{address} + length > qz7::kMappingJump) [[unlikely]] {
+      return LoadableHostElsewhere(base, address, length, policy);
+    }
+    uint8_t* host = base + address;
+    const uint32_t last = length == 0 ? 0 : length - 1;
+    uint8_t byte = 0;
+    if (!LoadFaultTolerant(host, &byte)) return nullptr;
+    if (((address ^ (address + last)) & ~(kPage - 1)) != 0 && !LoadFaultTolerant(host + last, &byte)) return nullptr;
+    return host;
+  }
+
+  // The same for an object longer than a page or outside [policy floor, 0xE0000000); and
+  // whether an object across 0xE0000000 (only the floor policy reaches there) loads on each
+  // page.
+  static uint8_t* LoadableHostElsewhere(uint8_t* base, GuestAddress address, uint32_t length, GuestPolicy policy);
+  static bool LoadableAcrossTheJump(uint8_t* base, GuestAddress address, uint32_t length);
+
   uint8_t* base_;
   GuestAddress address_;
   uint32_t length_;
+  uint8_t* host_;  // the object's host address when it lies on one side of 0xE0000000
   bool readable_;
 };

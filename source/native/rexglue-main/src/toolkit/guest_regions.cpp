@@ -84,6 +84,20 @@ DWORD64 ResumeAddress(DWORD64 rip) {
   return RipNopTarget(record + kRipNopBytes).value_or(0);
 }
 
+constexpr uintptr_t kPageMask = 0xFFF;
+
+// A guarded page loses its guard on the touch that raised the fault; it gets it back, so
+// its owner (a thread growing its stack, a runtime watching the page) still sees the next
+// touch.
+void KeepGuard(const EXCEPTION_RECORD& record) {
+  if (record.NumberParameters < 2) return;
+  void* page = reinterpret_cast<void*>(record.ExceptionInformation[1] & ~kPageMask);
+  MEMORY_BASIC_INFORMATION info{};
+  if (VirtualQuery(page, &info, sizeof(info)) == 0 || info.State != MEM_COMMIT) return;
+  DWORD old = 0;
+  VirtualProtect(page, 1, info.Protect | PAGE_GUARD, &old);
+}
+
 LONG CALLBACK ResumeGuardedAccess(EXCEPTION_POINTERS* exception) {
   const DWORD code = exception->ExceptionRecord->ExceptionCode;
   if (code != EXCEPTION_ACCESS_VIOLATION && code != EXCEPTION_GUARD_PAGE && code != EXCEPTION_IN_PAGE_ERROR) {
@@ -91,12 +105,15 @@ LONG CALLBACK ResumeGuardedAccess(EXCEPTION_POINTERS* exception) {
   }
   const DWORD64 resume = ResumeAddress(exception->ContextRecord->Rip);
   if (resume == 0) return EXCEPTION_CONTINUE_SEARCH;
+  if (code == EXCEPTION_GUARD_PAGE) KeepGuard(*exception->ExceptionRecord);
   exception->ContextRecord->Rip = resume;
   return EXCEPTION_CONTINUE_EXECUTION;
 }
 
-// Installed when the module loads, before any hook or module thread runs.
-[[maybe_unused]] const PVOID guarded_routines_handler = AddVectoredExceptionHandler(1, ResumeGuardedAccess);
+// Installed when the binary loads, before any hook or module thread runs, at the end of
+// the handler list: a handler installed before it (a runtime's, for pages it watches) sees each fault first
+// and may serve it, and this one resumes only what is left of its own accesses.
+[[maybe_unused]] const PVOID guarded_routines_handler = AddVectoredExceptionHandler(0, ResumeGuardedAccess);
 
 // Bytes readable from `host` to the end of its region (0 when it is not readable).
 size_t ReadableBytesAt(const uint8_t* host) {

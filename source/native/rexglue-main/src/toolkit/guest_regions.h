@@ -15,12 +15,14 @@ enum class RegionCut { kClipped, kUnclipped };
 // Calls `visit` with [begin, end) of each used region of [lo, hi), in address order, while
 // it returns true. A region is used when it is committed, neither no-access nor guarded,
 // and read-only, read-write, write-copy or execute-read-write. A failed query ends the
-// walk.
+// walk. The region can be given back during the visit: its bytes are read only through
+// the copies and loads below.
 void WalkReadableRegions(const uint8_t* lo, const uint8_t* hi, RegionCut cut,
                          const std::function<bool(const uint8_t* begin, const uint8_t* end)>& visit);
 
-// Copies `length` bytes without a query; a fault of the copy ends it. False when a byte
-// could not be read (the bytes before it are copied).
+// Copies `length` bytes without a query; a fault of the copy ends it, as for the single
+// accesses below. False when a byte could not be read or written (the bytes before it
+// are copied).
 bool CopyFaultTolerant(void* out, const void* host, size_t length);
 
 extern "C" const char qz7_guarded_routines[];
@@ -32,16 +34,19 @@ extern "C" const char qz7_guarded_routines[];
 // taken and nothing is read on the way through.
 #define QZ7_FAULT_RECORD(resume) "nopl qz7_guarded_routines(%%rip)\n\tnopl " resume "(%%rip)\n\t"
 
-// A 32- or 64-bit value in host byte order loaded, or a 32-bit one stored, without a
-// query by a single instruction: false, without faulting, when its page cannot be read (or
-// written) at that moment. A guarded page loses its guard on the first touch, as it would
-// for any reader. The memory operand orders the access among the compiler's own; each is
-// `volatile`, since GCC 12 drops an `asm goto` with outputs whose value goes unused.
+// A value of 1, 2, 4 or 8 bytes in host byte order loaded or stored without a query by a
+// single instruction: false, without faulting, when its page cannot be read (or written)
+// at that moment. A fault that another exception handler serves (it makes the page
+// accessible and continues) is left to it: the access then completes. A guarded page
+// touched here keeps its guard. The memory operand orders the access among the
+// compiler's own; each is `volatile`, since GCC 12 drops an `asm goto` with outputs whose
+// value goes unused.
 template <typename Value>
 using UnalignedValue [[gnu::aligned(1), gnu::may_alias]] = Value;
-
 template <typename Value>
-  requires(sizeof(Value) == 4 || sizeof(Value) == 8)
+concept FaultTolerantValue = sizeof(Value) == 1 || sizeof(Value) == 2 || sizeof(Value) == 4 || sizeof(Value) == 8;
+
+template <FaultTolerantValue Value>
 [[gnu::always_inline]] inline bool LoadFaultTolerant(const void* host, Value* value) {
   Value loaded;
   asm volatile goto(QZ7_FAULT_RECORD("%l[fault]") "mov %[memory], %[loaded]"
@@ -54,15 +59,19 @@ template <typename Value>
 fault:
   return false;
 }
-[[gnu::always_inline]] inline bool StoreWordFaultTolerant(void* host, uint32_t value) {
-  asm volatile goto(QZ7_FAULT_RECORD("%l[fault]") "movl %[value], %[memory]"
+template <FaultTolerantValue Value>
+[[gnu::always_inline]] inline bool StoreFaultTolerant(void* host, Value value) {
+  asm volatile goto(QZ7_FAULT_RECORD("%l[fault]") "mov %[value], %[memory]"
                     :
-                    : [memory] "m"(*static_cast<UnalignedValue<uint32_t>*>(host)), [value] "r"(value)
+                    : [memory] "m"(*static_cast<UnalignedValue<Value>*>(host)), [value] "r"(value)
                     : "memory"
                     : fault);
   return true;
 fault:
   return false;
+}
+[[gnu::always_inline]] inline bool StoreWordFaultTolerant(void* host, uint32_t value) {
+  return StoreFaultTolerant(host, value);
 }
 
 // Copies `length` bytes, each chunk after a query of its region: false, without faulting,

@@ -13,8 +13,31 @@ bool EntryHolds(uint8_t* base, const GuestWriteRecord::Entry& entry) {
 }  // namespace
 
 bool GuestWriteRecord::Store(uint8_t* base, GuestAddress address, uint32_t value, uint8_t tag) {
+  return StoreReplacing(base, address, value, tag).has_value();
+}
+
+bool GuestWriteRecord::StoreAll(uint8_t* base, std::span<const Write> writes, uint8_t tag) {
+  const std::vector<Entry> before = entries_;
+  std::vector<Write> replaced;
+  for (const Write& write : writes) {
+    const std::optional<uint32_t> old_word = StoreReplacing(base, write.address, write.value, tag);
+    if (old_word) {
+      replaced.push_back(Write{write.address, *old_word});
+      continue;
+    }
+    for (auto undo = replaced.rbegin(); undo != replaced.rend(); ++undo) {
+      StoreGuestWord(base, undo->address, undo->value);
+    }
+    entries_ = before;
+    return false;
+  }
+  return true;
+}
+
+std::optional<uint32_t> GuestWriteRecord::StoreReplacing(uint8_t* base, GuestAddress address, uint32_t value,
+                                                         uint8_t tag) {
   const std::optional<uint32_t> current = ReadGuestWord(base, address);
-  if (!current || !StoreGuestWord(base, address, value)) return false;
+  if (!current || !StoreGuestWord(base, address, value)) return std::nullopt;
   const auto found =
       std::find_if(entries_.begin(), entries_.end(), [&](const Entry& entry) { return entry.address == address; });
   if (found == entries_.end()) {
@@ -23,7 +46,7 @@ bool GuestWriteRecord::Store(uint8_t* base, GuestAddress address, uint32_t value
     if (found->written_word != *current) found->old_word = *current;
     found->written_word = value;
   }
-  return true;
+  return current;
 }
 
 bool GuestWriteRecord::Intact(uint8_t* base) const {

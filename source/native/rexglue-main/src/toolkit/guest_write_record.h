@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 // Words the hook layer wrote into the game's data, with the words they replaced, so that
@@ -21,9 +22,18 @@ class GuestWriteRecord {
     uint8_t tag;
   };
 
-  // Stores the big-endian word where its bytes are writable (StoreGuestWord) and records
-  // it; false, recording nothing, when it is not stored.
+  struct Write {
+    GuestAddress address;
+    uint32_t value;
+  };
+
+  // Stores the big-endian word where it can be read and stored now (StoreGuestWord) and
+  // records it; false, recording nothing, when it is not stored.
   bool Store(uint8_t* base, GuestAddress address, uint32_t value, uint8_t tag = 0);
+  // Stores and records the words in order, all or none: when one is not stored, the
+  // words this call stored get back the words they replaced, newest first, the record is
+  // as before the call, and the result is false.
+  bool StoreAll(uint8_t* base, std::span<const Write> writes, uint8_t tag = 0);
   // Every recorded word (of the tag) is still the one written.
   bool Intact(uint8_t* base) const;
   bool Intact(uint8_t* base, uint8_t tag) const;
@@ -41,5 +51,8 @@ class GuestWriteRecord {
   const std::vector<Entry>& entries() const { return entries_; }
 
  private:
+  // Store, giving the word it replaced.
+  std::optional<uint32_t> StoreReplacing(uint8_t* base, GuestAddress address, uint32_t value, uint8_t tag);
+
   std::vector<Entry> entries_;  // in the order of their first write
 };

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <cstring>
 #include <vector>
 
 namespace qz7 {
@@ -9,6 +10,8 @@ namespace {
 
 constexpr DWORD kUnreadable = PAGE_NOACCESS | PAGE_GUARD;
 constexpr DWORD kWritable = PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
+// Reads up to this size are copied through the stack, longer ones through the heap.
+constexpr size_t kStackCopyBytes = 256;
 
 // Every region of [host, host + length) is committed and its protection has none of
 // `forbidden` and (when `required` is not 0) one of `required`.
@@ -110,9 +113,12 @@ bool IsRangeCommittedReadable(const void* host, size_t length) { return RegionsA
 bool IsWritableRange(const void* host, size_t length) { return RegionsAllow(host, length, kUnreadable, kWritable); }
 
 bool ReadOwnMemory(const void* host, void* out, size_t length) {
-  if (!IsRangeCommittedReadable(host, length)) return false;
-  SIZE_T read = 0;
-  return ReadProcessMemory(GetCurrentProcess(), host, out, length, &read) && read == length;
+  uint8_t on_stack[kStackCopyBytes];
+  std::vector<uint8_t> on_heap(length > kStackCopyBytes ? length : 0);
+  uint8_t* copy = length > kStackCopyBytes ? on_heap.data() : on_stack;
+  if (!CopyFaultTolerant(copy, host, length)) return false;
+  std::memcpy(out, copy, length);
+  return true;
 }
 
 }  // namespace qz7

@@ -39,14 +39,25 @@
 // at most three characters beginning with "1"), EnvValue. Traces are bounded by
 // LogBudget, TimeGate or BoundedKeySet. Lines go to the category "core" at warn level
 // unless said otherwise, guest addresses as "{:08X}"; a line logged in GuardHookWork's
-// lambda carries the hook's name. Guest memory is read and written through
-// toolkit/guest_access.h (included here): ReadGuestWord and StoreGuestWord for the whole guest
-// space above 0x10000, ReadUsableGuestWord for [0x40000000, 0xE0000000); each maps every
-// byte by its own address. ReadOwnMemory stands in for ReadProcessMemory on the own
-// process: under Wine that call "succeeds" with zeros on unreadable pages, so the range
-// is confirmed with VirtualQuery first. Write only where IsWritableRange holds. A hook on
-// a per-frame path whose region test would cost more than the game's call reads and
-// stores its object's words through FaultTolerantGuestObject, whose accesses cannot fault.
+// lambda carries the hook's name.
+//
+// Guest memory: no hook, thread or export touches guest memory with a plain load, store
+// or copy (no dereference of GuestToHost or base + address, no memcpy out of or into
+// guest memory, no LoadBE32 on it). The game can give a page back at any moment, also
+// between a test and the access after it. A readability test (IsReadableRange and the
+// Is...Range functions) decides what a hook does; the toolkit's accesses keep the process
+// alive: everything in toolkit/guest_access.h (included here) is made of accesses that
+// cannot fault, and a word that cannot be read reads as unreadable (0, or nothing), a
+// store that cannot be made is a failed store. ReadGuestWord and StoreGuestWord for the
+// whole guest space above 0x10000, ReadUsableGuestWord for [0x40000000, 0xE0000000),
+// GuestObjectView for an object's fields after one test, CopyGuestBytes and
+// StoreGuestBytes for ranges, qz7::ReadGuestByte, ReadGuestFloat, ReadGuestDouble and
+// StoreGuestByte; each maps every byte by its own address. A write of several words goes
+// through StoreGuestWords or GuestWriteRecord::StoreAll, which write back what they stored
+// when a later word fails. A read that faults costs microseconds: where a hook often meets
+// memory that is not there, a region test first stays the cheaper path. ReadOwnMemory
+// stands in for ReadProcessMemory on the own process (which under Wine "succeeds" with
+// zeros on unreadable pages).
 //
 // A feature area is a folder of src/ (soldier_observer/, qol/, stability_guard/,
 // texture_lifetime_trace/, role_observer/, aim_source_observer/, fps_experiment/,
@@ -217,8 +228,10 @@ void RunLoadSteps();
 bool IsRangeCommittedReadable(const void* host, size_t length);
 // As IsRangeCommittedReadable, and every page is writable.
 bool IsWritableRange(const void* host, size_t length);
-// ReadProcessMemory on the own process after IsRangeCommittedReadable; true when all
-// `length` bytes were read.
+// Stands in for ReadProcessMemory on the own process (which under Wine "succeeds" with
+// zeros on unreadable pages): a copy that cannot fault; true when all `length` bytes were
+// read, and `out` is left as it was otherwise. Guest memory goes through CopyGuestBytes instead, which maps each side of
+// 0xE0000000 by itself.
 bool ReadOwnMemory(const void* host, void* out, size_t length);
 
 // Calls a game function on a copy of `ctx` with r1 lowered by `stack_bytes`, LR set to
