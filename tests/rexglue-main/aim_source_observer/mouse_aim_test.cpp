@@ -129,8 +129,9 @@ class AimScene : public testing::Test {
     ShowLevelHud(true);
     GameWindowInFront.store(true);
     DirectMouse.store(true);
-    input::Reset();
     ManualClock::Advance(300);  // past the previous test's lookups
+    MouseOwnerThread();         // this game thread has aimed before
+    input::Reset();
     for (uint32_t address : kDoubles) FindDouble(address)->Program();
     FindDouble(0x830733D8)->Program([this](PPCContext& ctx, uint8_t*) { ctx.r3.u64 = source_record_; });
     for (const uint32_t getter : {0x82FF3F10u, 0x82FF3FB0u}) {
@@ -281,6 +282,8 @@ TEST_F(AimScene, EveryGateKeepsTheGamesOwnAim) {
   ShowLevelHud(false);
   expect_no_move("pause screen on top");
   ShowLevelHud(true);
+  GetYaw(player_.weapons);
+  EXPECT_EQ(Moves(), 0u) << "the motion gathered behind the pause screen is dropped";
   guest_.WriteF32(record_ + 16, 1.7f);
   expect_no_move("pitch beyond 1.6");
   guest_.WriteF32(record_ + 16, 0.2f);
@@ -317,11 +320,30 @@ TEST_F(AimScene, EveryGateKeepsTheGamesOwnAim) {
   low_stack.r1.u64 = 700;
   sub_82FF3F10(low_stack, guest_.base());
   EXPECT_EQ(Moves(), 0u);
-  EXPECT_EQ(FindDouble(0x82FF3F10)->call_count() + FindDouble(0x82FF3FB0)->call_count(), 15u);
-  // All gates open again: the gathered motion moves the aim.
+  EXPECT_EQ(FindDouble(0x82FF3F10)->call_count() + FindDouble(0x82FF3FB0)->call_count(), 16u);
+  // All gates open again: the motion gathered since the last take moves the aim.
   GetYaw(player_.weapons);
   EXPECT_EQ(Moves(), 1u);
 }
+
+// Only this thread's motion: the recorded double holds the value each setter call got.
+float LastYawSet() { return static_cast<float>(FindDouble(kYawSetter)->calls().back().f1.f64); }
+
+TEST_F(AimScene, MotionGatheredWhileTheLevelHudIsCoveredNeverMovesTheAimLater) {
+  ShowLevelHud(false);
+  for (int i = 0; i < 3; ++i) {
+    input::AddMouseMotion(1000, 0);  // about 115 degrees each
+    GetYaw(player_.weapons);
+  }
+  EXPECT_EQ(Moves(), 0u);
+  EXPECT_EQ(input::ConsumeKeys(), (std::vector<uint32_t>{0, 0, 0}));
+  ShowLevelHud(true);
+  input::AddMouseMotion(10, 0);
+  GetYaw(player_.weapons);
+  ASSERT_EQ(Moves(), 1u);
+  EXPECT_FLOAT_EQ(LastYawSet(), 1.0f + 10 * 0.002f);
+}
+
 
 TEST_F(AimScene, TheSecondUserWithMouseAndKeyboardAimsTheirOwnSoldier) {
   input::SetMouseKeyboardUser(1);
@@ -350,11 +372,36 @@ TEST_F(AimScene, TheMouseGoesToAnotherThreadAfter2000MsWithoutClaims) {
   EXPECT_EQ(other_thread_moves(), 0u);
   ManualClock::Advance(1999);
   ShowLevelHud(true);  // +60 ms: the last claim was 2059 ms ago
-  EXPECT_EQ(other_thread_moves(), 1u);
+  // The other thread takes the mouse and drops what was gathered while it waited; its
+  // next motion moves the aim.
+  const float yaw = guest_.ReadF32(record_ + 12);
+  uint64_t moves_at_takeover = 0;
+  std::thread([&] {
+    input::AddMouseMotion(500, 0);
+    GetYaw(player_.weapons);
+    moves_at_takeover = Moves();
+    input::AddMouseMotion(10, 0);
+    GetYaw(player_.weapons);
+  }).join();
+  EXPECT_EQ(moves_at_takeover, 1u);
+  EXPECT_EQ(Moves(), 2u);
+  EXPECT_FLOAT_EQ(LastYawSet(), yaw + 10 * 0.002f);
   EXPECT_TRUE(log_.Contains("QZ7_NATIVE_MOUSE owner_thread="));
   input::AddMouseMotion(10, 0);
   GetYaw(player_.weapons);  // the first thread waits now
   EXPECT_EQ(Moves(), 2u);
+}
+
+TEST_F(AimScene, AClaimNewerThanTheTimeReadIsFresh) {
+  ManualClock::Advance(2000);  // past the claims of an earlier test's threads
+  ASSERT_TRUE(MouseOwnerThread());
+  // Another thread read the time just before this thread's claim, at a tick boundary.
+  ManualClock::Set(ManualClock::Now() - 1);
+  bool taken = true;
+  std::thread([&] { taken = MouseOwnerThread(); }).join();
+  ManualClock::Advance(1);
+  EXPECT_FALSE(taken);
+  EXPECT_TRUE(MouseOwnerThread());
 }
 
 TEST_F(AimScene, UnreadableLookupChainsLeaveTheGetterAlone) {
@@ -643,6 +690,48 @@ TEST_F(TurretScene, GatesAndBrokenSoldiersStopThePulse) {
   NativeMouse.turret_horizontal.store(1.0);
 }
 
+TEST_F(TurretScene, EachAxisTakesItsOwnSensitivityAndOnlyTheTurretInversion) {
+  const NativeMouseSettings kept = NativeMouse.Load();
+  const struct {
+    double horizontal, vertical;
+    bool turret_invert;
+    float x, y;
+  } cases[] = {
+      {2.0, 0.5, false, 10 * 0.016f * 2.0f, -10 * 0.016f * 0.5f},
+      {0.5, 2.0, false, 10 * 0.016f * 0.5f, -10 * 0.016f * 2.0f},
+      {2.0, 0.5, true, 10 * 0.016f * 2.0f, 10 * 0.016f * 0.5f},
+  };
+  for (const auto& c : cases) {
+    NativeMouseSettings settings = kept;
+    settings.turret_horizontal = c.horizontal;
+    settings.turret_vertical = c.vertical;
+    settings.turret_invert_y = c.turret_invert;
+    settings.invert_y = !c.turret_invert;  // the aim's own inversion never reaches the turret
+    NativeMouse.Store(settings);
+    input::AddMouseMotion(10, 10);
+    SeatStep(player_.soldier);
+    ASSERT_FALSE(Pulses().empty());
+    EXPECT_FLOAT_EQ(Pulses().back().first, c.x) << c.horizontal << " " << c.turret_invert;
+    EXPECT_FLOAT_EQ(Pulses().back().second, c.y) << c.vertical << " " << c.turret_invert;
+  }
+  NativeMouse.Store(kept);
+}
+
+TEST_F(TurretScene, MotionGatheredWhileTheLevelHudIsCoveredNeverSteersLater) {
+  input::AddMouseMotion(10, 0);
+  SeatStep(player_.soldier);
+  ShowLevelHud(false);
+  input::AddMouseMotion(5000, 0);
+  SeatStep(player_.soldier);
+  EXPECT_EQ(Pulses().back(), (std::pair<float, float>{0.0f, 0.0f}));
+  ShowLevelHud(true);
+  SeatStep(player_.soldier);
+  EXPECT_EQ(Pulses().back(), (std::pair<float, float>{0.0f, 0.0f})) << "only the new turret's clear";
+  input::AddMouseMotion(10, 0);
+  SeatStep(player_.soldier);
+  EXPECT_FLOAT_EQ(Pulses().back().first, static_cast<float>(10 * 0.016 * NativeMouse.turret_horizontal.load()));
+}
+
 TEST_F(TurretScene, StickReadsRunInsideTheScopeOfTheirCallerAndAreTraced) {
   const uint32_t input_record = objects_.Allocate(16);
   guest_.WriteU16(input_record + 12, 0x1234);
@@ -663,6 +752,37 @@ TEST_F(TurretScene, StickReadsRunInsideTheScopeOfTheirCallerAndAreTraced) {
   EXPECT_TRUE(log_.Contains("QZ7_TURRET_INPUT caller=82F86ABC user=0 calls=1 nonzero=1 rx=4660 ry=-2 result=7 "
                             "sink=analog"));
   EXPECT_EQ(FindDouble(0x83A568F0)->call_count(), 1u);
+}
+
+// Alone in its process: the budget of the "on" line is the process's.
+using TurretBudget = TurretScene;
+
+TEST_F(TurretBudget, TheOnLineStopsAfter64WhileThePulsesGoOn) {
+  const auto steer_then_stop = [&] {
+    input::AddMouseMotion(10, 0);
+    SeatStep(player_.soldier);
+    input::SetConsumeAnswersZero(true);
+    SeatStep(player_.soldier);
+    input::SetConsumeAnswersZero(false);
+  };
+  for (int i = 0; i < 64; ++i) steer_then_stop();
+  EXPECT_EQ(log_.Count("QZ7_TURRET_MOUSE on "), 64u);
+  const size_t pulses = Pulses().size();
+  steer_then_stop();
+  EXPECT_EQ(log_.Count("QZ7_TURRET_MOUSE on "), 64u);
+  EXPECT_EQ(Pulses().size(), pulses + 3);  // a new turret's clear, the motion, the stop
+}
+
+// Without QZ7_AIM_SOURCE_TRACE: nothing is timed.
+using AimUntimed = AimScene;
+
+TEST_F(AimUntimed, ThePerformanceLineLeavesOutTheTimesItDidNotTake) {
+  ManualClock::Advance(5000);
+  ShowLevelHud(true);
+  GetYaw(player_.weapons);
+  ASSERT_EQ(log_.Count("QZ7_AIM_PERF"), 1u);
+  EXPECT_TRUE(log_.Contains("QZ7_AIM_PERF calls_5s="));
+  EXPECT_FALSE(log_.Contains("_ms_5s"));
 }
 
 using MissingEntriesScene = AimScene;

@@ -8,8 +8,12 @@
 #include <string>
 
 #include "aim_source_observer/aim_source_observer.h"
+#include "fixtures/guest_memory.h"
+#include "fixtures/guest_objects.h"
 #include "fixtures/hook_fakes.h"
 #include "fixtures/log_capture.h"
+#include "role_observer/role_observer.h"
+#include "shell/settings_files.h"
 #include "toolkit/hook_toolkit.h"
 
 // The settings poller as a real thread on the real file that QZ7_MOUSE_SETTINGS names,
@@ -244,6 +248,85 @@ TEST_F(Poller, F12MarksTheLogAndStartsOneBurst) {
   Press(kF12);
   EXPECT_EQ(log_.Count("QZ7_TEST_MARKER F12"), 2u);
   EXPECT_EQ(log_.Count("QZ7_AIM_BURST start"), 1u);
+}
+
+// The motion still to be taken, taken here.
+std::pair<float, float> PendingMotion() {
+  float dx = 0.0f;
+  float dy = 0.0f;
+  RuntimeMouseEntries().consume(7, &dx, &dy);
+  return {dx, dy};
+}
+
+TEST_F(Poller, TheWindowComingBackToTheFrontDropsTheMotionGatheredBehindIt) {
+  ASSERT_TRUE(DirectMouse.load());
+  FakeKeyboard::SetOwnProcessInFront(false);
+  Passes(1);
+  rex::qz7_input_test::AddMouseMotion(300, -40);
+  Passes(1);
+  EXPECT_TRUE(rex::qz7_input_test::ConsumeKeys().empty()) << "nothing taken while another window is in front";
+  FakeKeyboard::SetOwnProcessInFront(true);
+  Passes(1);
+  EXPECT_EQ(rex::qz7_input_test::ConsumeKeys(), std::vector<uint32_t>{0});
+  EXPECT_EQ(PendingMotion(), (std::pair<float, float>{0.0f, 0.0f}));
+  rex::qz7_input_test::Reset();
+  rex::qz7_input_test::AddMouseMotion(5, 0);
+  Passes(2);
+  EXPECT_EQ(PendingMotion(), (std::pair<float, float>{5.0f, 0.0f})) << "in front, the aim code takes it";
+  // The stick fallback keeps what the runtime gathers.
+  DirectMouse.store(false);
+  FakeKeyboard::SetOwnProcessInFront(false);
+  Passes(1);
+  FakeKeyboard::SetOwnProcessInFront(true);
+  rex::qz7_input_test::Reset();
+  Passes(1);
+  DirectMouse.store(true);
+  EXPECT_TRUE(rex::qz7_input_test::ConsumeKeys().empty());
+}
+
+TEST_F(Poller, EachPassWhileAMenuCoversTheLevelHudDropsTheMotion) {
+  fixtures::GuestMemory guest;
+  fixtures::GuestObjects objects(guest, fixtures::NextObjectWindow(), 0x10000);
+  const auto screen = [&](std::string_view name) {
+    const uint32_t made = objects.Allocate(16);
+    const uint32_t descriptor = objects.Allocate(16);
+    guest.WriteU32(made + 4, descriptor);
+    guest.WriteU32(descriptor + 8, objects.String(name));
+    return made;
+  };
+  const uint32_t manager = objects.Allocate(32);
+  const uint32_t stack = objects.Allocate(8);
+  guest.WriteU32(manager + 12, stack);
+  guest.WriteU32(manager + 16, stack + 4);
+  guest.WriteU32(stack, screen("UI/Flow/Screen/Pause"));
+  LevelHudManager.store(manager);
+  ObservedGuestBase.store(guest.base());
+  rex::qz7_input_test::AddMouseMotion(1000, 0);
+  Passes(1);
+  EXPECT_EQ(rex::qz7_input_test::ConsumeKeys(), std::vector<uint32_t>{0});
+  Passes(1);
+  EXPECT_EQ(rex::qz7_input_test::ConsumeKeys().size(), 2u);
+  guest.WriteU32(stack, screen("UI/Flow/Screen/HDGameplay"));
+  rex::qz7_input_test::Reset();
+  Passes(1);
+  EXPECT_TRUE(rex::qz7_input_test::ConsumeKeys().empty()) << "the level HUD on top: the aim code takes the motion";
+  ObservedGuestBase.store(nullptr);
+  LevelHudManager.store(0);
+}
+
+TEST_F(Poller, TheFileIsReadSharedForTheReplacingMoveOfASave) {
+  const std::wstring path = (SettingsFile().parent_path() / L"shared-read.json").wstring();
+  ASSERT_TRUE(WriteFileAtomically(path, "old text"));
+  MouseSettingsFile reading(path);
+  EXPECT_EQ(reading.Read(3), "old");
+  // A move that replaces the file opens it for deletion first (Wine refuses to replace a
+  // file that is open at all, so the move itself is not tried here).
+  HANDLE target = CreateFileW(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+  EXPECT_NE(target, INVALID_HANDLE_VALUE) << GetLastError();
+  if (target != INVALID_HANDLE_VALUE) CloseHandle(target);
+  EXPECT_EQ(reading.Read(100), " text");
+  EXPECT_EQ(MouseSettingsFile(path + L".missing").Read(100), "");
 }
 
 // Run with QZ7_MOUSE_HOTKEYS=0x, a QZ7_MOUSE_RADIANS_PER_COUNT of 64 bytes and

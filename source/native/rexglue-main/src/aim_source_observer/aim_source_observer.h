@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "formats/native_mouse.h"
 #include "portable/native_mouse_json.h"
@@ -43,8 +44,27 @@ extern const bool AimSourceTraceSwitch;
 // Once per process: the environment's settings, then the settings poller thread.
 void NativeMouseStart();
 // The poller thread's body (never returns): native-mouse.json every 500 ms, F3/F4 (when
-// `sensitivity_keys`), F2 and F12 every 25 ms.
+// `sensitivity_keys`), F2 and F12 every 25 ms; with the direct mouse on, it drops the
+// motion gathered behind the window when the window comes back to the front, and the
+// motion of each pass while the level HUD is covered.
 void StartSettingsPoller(bool sensitivity_keys);
+
+// native-mouse.json opened for reading as the launcher's reader opens it: shared for
+// reading, writing and deletion, so a save that moves a new file over it while it is
+// read goes through (the open file keeps its old bytes).
+class MouseSettingsFile {
+ public:
+  explicit MouseSettingsFile(const std::wstring& path);
+  ~MouseSettingsFile();
+  MouseSettingsFile(const MouseSettingsFile&) = delete;
+  MouseSettingsFile& operator=(const MouseSettingsFile&) = delete;
+
+  // The next bytes, at most `limit`; none when the file could not be opened.
+  std::string Read(size_t limit);
+
+ private:
+  void* handle_;  // INVALID_HANDLE_VALUE when not open
+};
 
 // The runtime's optional entries, looked up once; null where missing.
 struct MouseEntries {
@@ -54,6 +74,9 @@ struct MouseEntries {
   RexQz7StickPollScopeV1 stick_poll_scope = nullptr;
 };
 const MouseEntries& RuntimeMouseEntries();
+// Takes the mouse motion gathered so far and drops it (nothing without the consume
+// entry), so motion gathered while a gate was closed never moves the aim later.
+void DiscardMouseMotion();
 
 // Aim of the human's weapons.
 struct AimAngles {
@@ -67,7 +90,8 @@ extern std::atomic<uint32_t> HumanSoldier;
 // sensitivity outside 1e-5 .. 0.05.
 std::optional<AimAngles> ComputeMouseAim(float yaw, float pitch, float dx, float dy, double radians_per_count,
                                          bool invert_y);
-// The calling thread owns the mouse (taken over after 2000 ms without claims).
+// The calling thread owns the mouse (taken over after 2000 ms without claims). A thread
+// that takes the mouse drops the motion gathered before.
 bool MouseOwnerThread();
 // QZ7_TEST_KEY_FILE is set or the game window is in front.
 bool MouseInputAllowed();

@@ -69,8 +69,12 @@ bool MayMoveAim(MouseThreadContext& context, const PPCContext& ctx, uint8_t* bas
   }
   const uint32_t link2 = qz7::LoadBE32(base + link + 8);
   if (link2 != 0 && !IsRangeReadable(context, base, link2, 16)) return false;
-  return HasScratchStack(context, ctx, base) && MouseInputAllowed() && mouse_aim::LevelHudGate(context, base) &&
-         MouseOwnerThread();
+  if (!HasScratchStack(context, ctx, base) || !MouseInputAllowed()) return false;
+  if (!mouse_aim::LevelHudGate(context, base)) {
+    DiscardMouseMotion();
+    return false;
+  }
+  return MouseOwnerThread();
 }
 
 void MoveAim(MouseThreadContext& context, const PPCContext& ctx, uint8_t* base) {
@@ -241,12 +245,19 @@ std::optional<AimAngles> ComputeMouseAim(float yaw, float pitch, float dx, float
 
 bool MouseOwnerThread() {
   const uint32_t me = GetCurrentThreadId();
-  const uint64_t now = qz7::TickCount();
   uint32_t owner = mouse_owner.load();
-  if (owner != 0 && owner != me && now - mouse_claim_time.load() < kOwnerHandOverMs) return false;
+  const uint64_t claim = mouse_claim_time.load();
+  // Read after the claim, so another thread's claim is not later than it; one that is
+  // (a clock read across a tick) counts as fresh.
+  const uint64_t now = qz7::TickCount();
+  if (owner != 0 && owner != me && (claim > now || now - claim < kOwnerHandOverMs)) return false;
   if (owner != me) {
+    // The claim first: a thread that sees the new owner sees its claim too.
+    mouse_claim_time.store(now);
     if (!mouse_owner.compare_exchange_strong(owner, me)) return false;
     QZ7_LOG_WARN("QZ7_NATIVE_MOUSE owner_thread={}", me);
+    DiscardMouseMotion();
+    return true;
   }
   mouse_claim_time.store(now);
   return true;

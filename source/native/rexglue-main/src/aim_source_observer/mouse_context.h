@@ -1,7 +1,8 @@
 #pragma once
 
-// What the native mouse aim files share: each getter thread's context, with the aim
-// code's own cache of readable regions and the local human it looked up last.
+// What the native mouse aim files share: each game thread's context, with the aim
+// code's own cache of readable regions, the local human it looked up last and its traced
+// stick reads.
 
 #include <cstdint>
 #include <optional>
@@ -33,6 +34,13 @@ struct GetterCall {
   uint8_t seen = 0;  // the source hook saw a record inside this call
 };
 
+// The stick reads of one kind of caller traced on this thread.
+struct StickReads {
+  uint32_t calls = 0;
+  uint32_t nonzero = 0;
+  uint64_t line_time = 0;
+};
+
 struct MouseThreadContext {
   GetterCall call;
   uint64_t source_line_time = 0;
@@ -52,6 +60,7 @@ struct MouseThreadContext {
   uint64_t sample_time[2] = {};
   CachedRegion regions[8];
   uint32_t next_region = 0;
+  StickReads stick_reads[2];  // analog, no-drain
 };
 
 inline qz7::ThreadSlot<MouseThreadContext> ThreadContexts;

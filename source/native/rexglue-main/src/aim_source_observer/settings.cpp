@@ -5,10 +5,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "aim_source_observer/aim_source_observer.h"
+#include "role_observer/role_observer.h"
 #include "toolkit/hook_toolkit.h"
 #include "shell/settings_files.h"
 
@@ -54,14 +55,8 @@ std::optional<double> EnvironmentRadians() {
 std::wstring SettingsPath() { return qz7::EnvValue(L"QZ7_MOUSE_SETTINGS", 32768).value_or(std::wstring()); }
 
 std::string ReadSettingsText(const std::wstring& path) {
-  std::string text;
-  if (path.empty()) return text;
-  FILE* file = _wfopen(path.c_str(), L"rb");
-  if (file == nullptr) return text;
-  text.resize(kFileLimit);
-  text.resize(std::fread(text.data(), 1, kFileLimit, file));
-  std::fclose(file);
-  return text;
+  if (path.empty()) return {};
+  return MouseSettingsFile(path).Read(kFileLimit);
 }
 
 uint64_t WriteTime(const std::wstring& path) {
@@ -87,6 +82,9 @@ class SettingsPoller {
  private:
   void Pass(uint64_t pass) {
     const bool in_front = qz7::IsOwnProcessInFront();
+    // Before the aim code sees the window in front again, so it never takes that motion.
+    if (in_front && GatedMotionGathers()) DiscardMouseMotion();
+    in_front_ = in_front;
     GameWindowInFront.store(in_front, std::memory_order_relaxed);
     const bool f3 = in_front && sensitivity_keys_ && qz7::IsKeyDown(kF3);
     const bool f4 = in_front && sensitivity_keys_ && qz7::IsKeyDown(kF4);
@@ -132,14 +130,19 @@ class SettingsPoller {
     if (WriteFileThrough(temporary, path_, written)) NativeMouse.Store(saved);
   }
 
+  // With the direct mouse on, motion was gathered behind a closed gate: the window was
+  // not in front at the last pass, or a menu or the pause screen covers the level HUD now
+  // (the game may not call the aim code at all meanwhile).
+  bool GatedMotionGathers() const {
+    if (!DirectMouse.load(std::memory_order_relaxed)) return false;
+    if (!in_front_) return true;
+    uint8_t* base = ObservedGuestBase.load(std::memory_order_relaxed);
+    return base != nullptr && !Qz7LevelHudOnTop(base);
+  }
+
   void ToggleDirectMouse() {
     const bool was_direct = DirectMouse.exchange(!DirectMouse.load());
-    const RexQz7MouseConsumeV1 consume = RuntimeMouseEntries().consume;
-    if (was_direct && consume != nullptr) {
-      float dx = 0.0f;
-      float dy = 0.0f;
-      consume(0, &dx, &dy);
-    }
+    if (was_direct) DiscardMouseMotion();
     QZ7_LOG_WARN("QZ7_NATIVE_MOUSE toggle={} (F2)", was_direct ? "stick fallback" : "direct");
   }
 
@@ -166,6 +169,7 @@ class SettingsPoller {
   std::wstring path_;
   bool sensitivity_keys_;
   uint64_t write_time_ = 0;
+  bool in_front_ = false;
   bool f2_ = false;
   bool f3_ = false;
   bool f4_ = false;
@@ -211,6 +215,30 @@ void NativeMouseStart() {
 
 void StartSettingsPoller(bool sensitivity_keys) { SettingsPoller(sensitivity_keys).Run(); }
 
+MouseSettingsFile::MouseSettingsFile(const std::wstring& path)
+    : handle_(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)) {}
+
+MouseSettingsFile::~MouseSettingsFile() {
+  if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+}
+
+std::string MouseSettingsFile::Read(size_t limit) {
+  std::string text;
+  if (handle_ == INVALID_HANDLE_VALUE) return text;
+  text.resize(limit);
+  size_t filled = 0;
+  while (filled < limit) {
+    DWORD read = 0;
+    if (!ReadFile(handle_, text.data() + filled, static_cast<DWORD>(limit - filled), &read, nullptr) || read == 0) {
+      break;
+    }
+    filled += read;
+  }
+  text.resize(filled);
+  return text;
+}
+
 namespace {
 
 template <typename Entry>
@@ -219,6 +247,14 @@ Entry LookUp(HMODULE runtime, const char* name) {
 }
 
 }  // namespace
+
+void DiscardMouseMotion() {
+  const RexQz7MouseConsumeV1 consume = RuntimeMouseEntries().consume;
+  if (consume == nullptr) return;
+  float dx = 0.0f;
+  float dy = 0.0f;
+  consume(0, &dx, &dy);
+}
 
 const MouseEntries& RuntimeMouseEntries() {
   static const MouseEntries entries = [] {

@@ -131,10 +131,17 @@ void LogPerf() {
   const uint64_t now = qz7::TickCount();
   uint64_t last = AimPerf.line_time.load(std::memory_order_relaxed);
   if (now - last < kPerfLineMs || !AimPerf.line_time.compare_exchange_strong(last, now)) return;
+  const uint64_t calls = AimPerf.calls.exchange(0);
+  const uint64_t human_calls = AimPerf.human_calls.exchange(0);
+  // The times are taken only with the aim trace; without it they are left out.
+  if (!AimSourceTraceSwitch) {
+    QZ7_LOG_WARN("QZ7_AIM_PERF calls_5s={} human_5s={}", calls, human_calls);
+    return;
+  }
   const uint64_t frequency = qz7::PerformanceFrequency();
   const double ms_per_tick = frequency != 0 ? 1000.0 / static_cast<double>(frequency) : 0.0;
-  QZ7_LOG_WARN("QZ7_AIM_PERF calls_5s={} human_5s={} hook_ms_5s={:.2f} mouse_ms_5s={:.2f}", AimPerf.calls.exchange(0),
-               AimPerf.human_calls.exchange(0), static_cast<double>(AimPerf.hook_ticks.exchange(0)) * ms_per_tick,
+  QZ7_LOG_WARN("QZ7_AIM_PERF calls_5s={} human_5s={} hook_ms_5s={:.2f} mouse_ms_5s={:.2f}", calls, human_calls,
+               static_cast<double>(AimPerf.hook_ticks.exchange(0)) * ms_per_tick,
                static_cast<double>(AimPerf.mouse_ticks.exchange(0)) * ms_per_tick);
 }
 

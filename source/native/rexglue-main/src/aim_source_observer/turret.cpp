@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "aim_source_observer/aim_source_observer.h"
+#include "aim_source_observer/mouse_context.h"
 #include "toolkit/hook_toolkit.h"
 #include "qz7_main_translated.h"
 #include "role_observer/gear.h"
@@ -21,6 +22,7 @@ constexpr uint32_t kSeatYaw = 1152;
 constexpr uint32_t kSeatPitch = 1156;
 constexpr uint32_t kAnalogStickCaller = 0x82F86ABC;
 constexpr uint64_t kTurretLineMs = 200;
+constexpr uint32_t kTurretOnLines = 64;
 constexpr uint64_t kStickLineMs = 2000;
 constexpr double kPulsePerCount = 0.016;
 constexpr double kMaxMotion = 16384.0;
@@ -49,7 +51,12 @@ std::optional<float> SeatAngle(uint8_t* base, uint32_t object, uint32_t offset) 
 // The seat step of the seat aim function, under the turret lock.
 void SteerTurret(uint8_t* base, uint32_t object) {
   const MouseEntries& entries = RuntimeMouseEntries();
-  if (!DirectMouse.load(std::memory_order_relaxed) || !MouseInputAllowed() || !LevelHudGate(base)) {
+  if (!DirectMouse.load(std::memory_order_relaxed) || !MouseInputAllowed()) {
+    StopTurret(entries);
+    return;
+  }
+  if (!LevelHudGate(base)) {
+    DiscardMouseMotion();
     StopTurret(entries);
     return;
   }
@@ -77,9 +84,12 @@ void SteerTurret(uint8_t* base, uint32_t object) {
   }
   if (!turret_active) {
     turret_active = true;
-    QZ7_LOG_WARN("QZ7_TURRET_MOUSE on control=pulse-v5 soldier={:08X} cap=1 feedback=off diagonal=ratio-preserved "
-                 "separate-sensitivity=on",
-                 object);
+    static qz7::LogBudget on_lines(kTurretOnLines);
+    if (on_lines.Take()) {
+      QZ7_LOG_WARN("QZ7_TURRET_MOUSE on control=pulse-v5 soldier={:08X} cap=1 feedback=off "
+                   "diagonal=ratio-preserved separate-sensitivity=on",
+                   object);
+    }
   }
   if (dx != 0.0f || dy != 0.0f) entries.stick_pulse(pulse->x, pulse->y);
   const uint64_t now = qz7::TickCount();
@@ -92,16 +102,9 @@ void SteerTurret(uint8_t* base, uint32_t object) {
   }
 }
 
-struct StickReads {
-  uint32_t calls = 0;
-  uint32_t nonzero = 0;
-  uint64_t line_time = 0;
-};
-thread_local StickReads stick_reads[2];  // analog, no-drain
-
 void TraceStickRead(uint8_t* base, uint32_t caller, uint32_t user, uint32_t input, uint32_t result) {
   const bool analog = caller == kAnalogStickCaller;
-  StickReads& reads = stick_reads[analog ? 0 : 1];
+  mouse_aim::StickReads& reads = mouse_aim::ThreadContexts.Get().stick_reads[analog ? 0 : 1];
   ++reads.calls;
   int16_t x = 0;
   int16_t y = 0;
