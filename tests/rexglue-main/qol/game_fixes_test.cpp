@@ -448,6 +448,19 @@ TEST_F(MachineGunCallout, CStringsAndLowerCaseSearch) {
   EXPECT_FALSE(qol::ContainsLower("HEADS_UP", "HEADS_UP"));
 }
 
+// After the tests above: it leaves a machine-gun track remembered.
+TEST_F(MachineGunCallout, SwapLinesStopAfter64WhileTheSwapsGoOn) {
+  const uint32_t gun = MachineGun();
+  Play(Node({gun}));
+  for (int i = 0; i < 64; ++i) Play(Node({HeadsUp()}));
+  log_.Clear();
+  const uint32_t later = Node({HeadsUp()});
+  Play(later);
+  EXPECT_EQ(FirstTrack(later), gun);
+  EXPECT_EQ(guest_.ReadU8(later + 64), 0);
+  EXPECT_EQ(log_.Count("QZ7_QOL_MG_CALLOUT"), 0u);
+}
+
 // Both switches off through the settings file this process names.
 class QolFixesOff : public QolGuest {
  protected:

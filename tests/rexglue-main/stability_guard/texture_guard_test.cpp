@@ -191,6 +191,8 @@ TEST_F(TextureBind, FullReportsStillReplaceEveryInvalidTexture) {
   }
   EXPECT_EQ(log_.Count("QZ7_TEXTURE_GUARD invalid texture"), 256u);
   EXPECT_EQ(ReportNumber(log_, "caller=82E903FC"), 256u);
+  EXPECT_EQ(log_.Count("QZ7_TEXTURE_GUARD hook active"), 1u);
+  EXPECT_TRUE(log_.Contains("QZ7_TEXTURE_GUARD hook active, fallback enabled"));
 }
 
 // With QZ7_MATERIAL_BIND_TRACE.
@@ -265,6 +267,8 @@ TEST_F(MaterialTrace, EachNewMaterialTexturePairIsTracedWithItsSource) {
 TEST_F(MaterialTrace, WithoutTheGuardInvalidTexturesReachTheGame) {
   const uint32_t invalid = Texture(0x90000000);
   EXPECT_EQ(Bind(invalid).r5.u64, invalid);
+  EXPECT_EQ(Bind(invalid).r5.u64, invalid);
+  EXPECT_EQ(log_.Count("QZ7_TEXTURE_GUARD hook active"), 1u);
   EXPECT_TRUE(log_.Contains("QZ7_TEXTURE_GUARD hook active, fallback disabled"));
   BindMaterial(0x40E00000, invalid, Label(std::string("M") + '\0'));
   EXPECT_EQ(FindDouble(kBind)->calls().back().r5.u64, invalid);

@@ -200,6 +200,7 @@ constexpr uint32_t kTrackType = 0x82A1CC78;
 constexpr uint32_t kClipListType = 0x82A1CDC0;
 constexpr uint32_t kClipType = 0x82A1CCC0;
 constexpr uint32_t kCStringBytes = 160;
+constexpr uint32_t kLoggedSwaps = 64;
 constexpr std::string_view kHeadsUpTrack = "vo_os_08_02_01_alpha_heads_up";
 constexpr std::string_view kMachineGunTrack = "vo_os_08_02_bravo_mounted_machine_gun";
 
@@ -282,7 +283,10 @@ void qol::MaybeSwapConversationTrack(uint8_t* base, uint32_t node) {
   if (!qz7::IsWritableRange(track_word, 4) || !qz7::IsWritableRange(flag, 1)) return;
   qz7::StoreBE32(track_word, remembered);
   *flag = 0;
-  QZ7_LOG_WARN("QZ7_QOL_MG_CALLOUT node={:08X} track {:08X} -> {:08X} ({})", node, first, remembered, name);
+  static qz7::LogBudget swap_lines(kLoggedSwaps);
+  if (swap_lines.Take()) {
+    QZ7_LOG_WARN("QZ7_QOL_MG_CALLOUT node={:08X} track {:08X} -> {:08X} ({})", node, first, remembered, name);
+  }
 }
 
 namespace {
