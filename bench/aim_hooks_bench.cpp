@@ -2,7 +2,8 @@
 // function table: a weapon that is not the human's, and the human's getter call that
 // takes mouse motion (the source hook inside it and both setters). Run it with
 // QZ7_NATIVE_MOUSE=1 and QZ7_TEST_KEY_FILE=1 (no game window here), and once without
-// QZ7_NATIVE_MOUSE for the switched-off getter.
+// QZ7_NATIVE_MOUSE for the switched-off getter. With QZ7_TURRET_TEST=1 and
+// QZ7_AIM_SOURCE_TRACE=1 as well, the game's stick read inside its poll scope, traced.
 
 #include <rex/qz7_input.h>
 #include <rex/runtime.h>
@@ -140,5 +141,16 @@ int main() {
               with_motion, moves);
   std::printf("%-44s %8.2f ns/call\n", "  of which a recorded double's call", recorded);
   std::printf("%-44s %8.2f ns/call\n", "  without the 2 recorded double calls", with_motion - 2 * (recorded - bare));
+
+  if (qz7::EnvPresent(L"QZ7_TURRET_TEST") && qz7::EnvPresent(L"QZ7_AIM_SOURCE_TRACE")) {
+    PPCContext stick = ctx;
+    stick.r4.u64 = scene.Allocate(16);
+    stick.lr = 0x82F86ABC;
+    // The stand-in's scope entry records each call: emptied before each round.
+    const double traced = bench::NanosecondsPerPreparedCall(
+        bench::TableEntry(0x83A568F0), stick, base, 200'000, 9, [](PPCContext& call) { call.r3.u64 = 0; },
+        [] { rex::qz7_input_test::Reset(); });
+    std::printf("%-44s %8.2f ns/call  (%.2fx)\n", "stick read in its poll scope, traced", traced, traced / bare);
+  }
   return 0;
 }
