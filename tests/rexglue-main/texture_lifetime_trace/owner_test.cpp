@@ -366,13 +366,15 @@ TEST_F(TextureOwner, ABuildOfTheTargetShowsItsInputsOncePerOwnerAndBlock) {
   const uint32_t block = fixtures::TextureBlock(objects_, {target});
   const uint32_t owner = objects_.Allocate(32);
   guest_.WriteU32(owner + 4, block);
-  const uint32_t array = objects_.Allocate(8 * 10);
+  // A game array of 10 name and reference pairs: its count in the word before it.
+  const uint32_t array = objects_.Allocate(4 + 8 * 10) + 4;
+  guest_.WriteU32(array - 4, 10);
   for (uint32_t i = 0; i < 10; ++i) {
     guest_.WriteU32(array + 8 * i, 0x5E100000 + i);
     guest_.WriteU32(array + 8 * i + 4, 0x5E200000 + i);
   }
   const uint32_t source = objects_.Allocate(32);
-  guest_.WriteU32(source + 16, 10);
+  guest_.WriteU32(source + 16, 3);  // not the count
   guest_.WriteU32(source + 20, array);
   const auto set = [&](PPCContext& ctx) {
     ctx.r3.u64 = owner;
@@ -392,6 +394,31 @@ TEST_F(TextureOwner, ABuildOfTheTargetShowsItsInputsOncePerOwnerAndBlock) {
             1u);
   EXPECT_EQ(log_.Count("QZ7_TEXTURE_BUILD_INPUT"), 8u);
   EXPECT_TRUE(log_.Contains("index=7 count=10 name=5E100007 reference=5E200007 name_words: unreadable"));
+  // An array at 3 or below has no count word; an override array comes with its count.
+  const struct {
+    uint32_t source_array, override_array, override_count;
+    std::string line;
+    size_t inputs;
+  } cases[] = {
+      {3, 0, 0, "override_array=00000000 override_count=0 array=00000003 count=0 readable=false", 0},
+      {array, array + 8, 2, fmt::format("override_array={0:08X} override_count=2 array={0:08X} count=2 readable=true",
+                                        array + 8),
+       2},
+  };
+  for (const auto& c : cases) {
+    log_.Clear();
+    const uint32_t other_owner = objects_.Allocate(32);
+    guest_.WriteU32(other_owner + 4, block);
+    guest_.WriteU32(source + 20, c.source_array);
+    Call(sub_82EA8058, 0x82EA8058, [&](PPCContext& ctx) {
+      set(ctx);
+      ctx.r3.u64 = other_owner;
+      ctx.r7.u64 = c.override_array;
+      ctx.r8.u64 = c.override_count;
+    });
+    EXPECT_TRUE(log_.Contains(fmt::format("QZ7_TEXTURE_BUILD_ARRAY object={:08X} {}", target, c.line))) << c.line;
+    EXPECT_EQ(log_.Count("QZ7_TEXTURE_BUILD_INPUT"), c.inputs) << c.line;
+  }
 }
 
 // Alone in its process: the decal table fills.

@@ -34,11 +34,12 @@ void LogBuildInputs(uint8_t* base, uint32_t texture, const PPCContext& entry) {
   uint32_t count = override_count;
   bool readable = true;
   if (override_array == 0) {
+    // The source's game array: its element count is the word before its first element.
     const std::optional<uint32_t> source_array = ReadCommittedWord(base, uint64_t{entry.r5.u32} + 20);
-    const std::optional<uint32_t> source_count = ReadCommittedWord(base, uint64_t{entry.r5.u32} + 16);
     array = source_array.value_or(0);
+    const std::optional<uint32_t> source_count = array > 3 ? ReadCommittedWord(base, array - 4) : std::nullopt;
     count = source_count.value_or(0);
-    readable = source_array && source_count && array > 3;
+    readable = source_array && source_count;
   }
   QZ7_LOG_INFO(
       "QZ7_TEXTURE_BUILD_ARRAY object={:08X} override_array={:08X} override_count={} array={:08X} count={} "
