@@ -1,7 +1,8 @@
 // What the wait, HUD and gate traces (always on), the menu light trace, its
-// pass-throughs, the weapon input, co-op and job-pool push traces add to their game functions when nothing they look for comes
-// by, each called through the main module's function table. Run without the trace
-// switches. Prints nanoseconds per call and ratios to the bare translation.
+// pass-throughs, the weapon input, co-op and job-pool push traces add to their game
+// functions when nothing they look for comes by, each called through the main module's
+// function table. Run without the trace switches. Prints nanoseconds per call and ratios
+// to the bare translation; the always-on traces' rounds alternate with the bare call's.
 
 #include <rex/runtime.h>
 
@@ -56,7 +57,13 @@ int main() {
     ctx.r3.u64 = address == 0x83227438 ? text : owner;
     char what[64];
     std::snprintf(what, sizeof what, "sub_%08X wait trace, nothing matches", address);
-    Print(what, bench::NanosecondsPerCall(bench::TableEntry(address), ctx, base, 2'000'000), bare);
+    const PPCContext start = ctx;
+    const bench::BesideBare timed =
+        bench::NanosecondsBesideBare(bench::TableEntry(address), start, base, 2'000'000, 7, [&](PPCContext& call) {
+          call.r3.u64 = start.r3.u64;
+          call.r4.u64 = start.r4.u64;
+        });
+    Print(what, timed.nanoseconds, timed.bare);
   }
   return 0;
 }
