@@ -98,6 +98,16 @@ TEST_F(TextureBind, OnlyLiveTexturesReachTheGame) {
   EXPECT_EQ(Bind(released + 0x2000).r5.u64, 0u);
 }
 
+TEST_F(TextureBind, ATextureFreedAndBoundAgainWithin49MsIsReplaced) {
+  constexpr uint32_t kPage = 0x40A10000;
+  guest_.Commit(kPage, 0x1000);
+  guest_.WriteU32(kPage, kTable);
+  EXPECT_EQ(Bind(kPage).r5.u64, kPage);
+  ASSERT_TRUE(VirtualFree(guest_.Host(kPage), 0x1000, MEM_DECOMMIT));
+  EXPECT_EQ(Bind(kPage).r5.u64, 0u);  // the clock stands still: within the answers cached above
+  EXPECT_TRUE(log_.Contains(fmt::format("QZ7_TEXTURE_GUARD invalid texture {:08X} (vtable 00000000", kPage)));
+}
+
 // The first line that holds the fragment.
 std::string LineWith(const fixtures::LogCapture& log, const std::string& fragment) {
   for (const std::string& text : log.texts()) {

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <rex/translated.h>
 
+#include <windows.h>
+
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 
@@ -353,6 +356,91 @@ TEST_F(WaitTrace, HudWaitEventsAreLoggedOncePerKey) {
     EXPECT_TRUE(log_.Contains(c.expected)) << log_.texts().front();
     EXPECT_TRUE(log_.Contains(fmt::format("owner={:08X} event={:08X} caller=82E00010", owner, c.event)));
     EXPECT_TRUE(log_.Contains("entries: +0=E0E0E0E0"));
+  }
+}
+
+// The game gives the pages a hook reads back: during its call, and between two calls
+// while the readability answers of the first still stand (49 ms; the clock stands
+// still here). Each trace finds what it looks for and reads on. Alone in its process:
+// every trace has its whole line budget.
+using WaitTracePagesGivenBack = WaitTrace;
+
+TEST_F(WaitTracePagesGivenBack, EveryTraceReadsOnWithoutFaulting) {
+  constexpr uint32_t kDoomed = 0x40F40000;
+  constexpr uint32_t kDoomedBytes = 0x2000;
+  constexpr uint32_t kText = kDoomed + 0x1000;
+  const auto owner_with_label = [&](const char* label, float timer) {
+    guest_.WriteU32(kDoomed + 16, kDoomed + 0x800);
+    guest_.WriteF32(kDoomed + 20, timer);
+    guest_.WriteU32(kDoomed + 0x800 + 12, kText);
+    guest_.WriteString(kText, label);
+    return Registers(kDoomed, kDoomed + 0x400);
+  };
+  const struct {
+    GuestFunction hook;
+    uint32_t address;
+    std::function<PPCContext()> lay_out;
+    std::function<void(PPCContext&)> game = [](PPCContext&) {};
+  } cases[] = {
+      {sub_83234888, 0x83234888, [&] {
+         guest_.WriteString(kText, "LOADING");
+         return Registers(kDoomed, kText);
+       }},
+      {sub_834A4560, 0x834A4560, [&] {
+         guest_.WriteU32(kDoomed + 0x404, 0x005973B9);
+         guest_.WriteU32(kDoomed + 0x408, 0x5E75ED67);
+         guest_.WriteU32(kDoomed + 0x430, kText);
+         guest_.WriteString(kText, "ID_UI_PLEASE_WAIT");
+         guest_.WriteU32(kDoomed + 4, kDoomed + 0x600);
+         return Registers(kDoomed, kDoomed + 0x400);
+       }},
+      {sub_83227438, 0x83227438, [&] {
+         guest_.WriteString(kText, "ID_UI_PLEASE_WAIT");
+         return Registers(7, 0);
+       },
+       [&](PPCContext& ctx) { ctx.r3.u64 = kText; }},
+      {sub_83497DF0, 0x83497DF0, [&] { return Registers(kDoomed, 1, 1); },
+       [&](PPCContext&) { guest_.WriteU32(kDoomed + 120, guest_.ReadU32(kDoomed + 120) + 1); }},
+      {sub_830A54C0, 0x830A54C0, [&] {
+         guest_.WriteString(kText, "Bitte warten");
+         return Registers(kDoomed, kDoomed + 0x400, kText);
+       }},
+      {sub_8349E4C0, 0x8349E4C0, [&] {
+         guest_.WriteU32(kDoomed + 132, 7);
+         return Registers(kDoomed, kDoomed + 0x400);
+       },
+       [&](PPCContext&) { guest_.WriteU32(kDoomed + 132, guest_.ReadU32(kDoomed + 132) + 1); }},
+      {sub_83227B30, 0x83227B30, [&] {
+         guest_.WriteString(kText, "ID_UI_PLEASE_WAIT");
+         PPCContext ctx = Registers(kDoomed + 0x400, kText, 0, 0x83239420);
+         ctx.r1.u64 = kDoomed;
+         ctx.r29.u64 = kDoomed + 0x600;
+         return ctx;
+       }},
+      {sub_832D87F8, 0x832D87F8, [&] { return owner_with_label("ID_UI_PLEASE_WAIT", 0.0f); }},
+      {sub_832D8550, 0x832D8550, [&] { return owner_with_label("ID_UI_PLEASE_WAIT", 1.5f); },
+       [&](PPCContext&) { guest_.WriteF32(kDoomed + 20, guest_.ReadF32(kDoomed + 20) + 1.0f); }},
+  };
+  for (const auto& c : cases) {
+    guest_.Commit(kDoomed, kDoomedBytes);
+    const PPCContext ctx = c.lay_out();
+    bool give_back = false;
+    bool given_back = false;
+    FindDouble(c.address)->Program([&](PPCContext& call, uint8_t*) {
+      if (given_back) return;
+      c.game(call);
+      if (give_back) {
+        ASSERT_TRUE(VirtualFree(guest_.Host(kDoomed), kDoomedBytes, MEM_DECOMMIT));
+        given_back = true;
+      }
+    });
+    log_.Clear();
+    Call(c.hook, c.address, ctx);
+    EXPECT_FALSE(log_.texts().empty()) << std::hex << c.address << ": the trace found what it looks for";
+    give_back = true;
+    Call(c.hook, c.address, ctx);  // gone during the game's call
+    give_back = false;
+    Call(c.hook, c.address, ctx);  // gone before the hook's reads
   }
 }
 

@@ -25,8 +25,8 @@ constexpr uint32_t kLabelBytes = 63;
 
 bool InImage(uint32_t word) { return word >= kImageBegin && word < kImageEnd; }
 
-// The word through the cached range test: a released object on a decommitted page reads
-// as nothing instead of faulting.
+// The word as it can be read now: a released object on a page given back reads as
+// nothing instead of faulting.
 std::optional<uint32_t> ReadWord(uint8_t* base, uint64_t address) {
   if (address > 0xFFFFFFFCull) return std::nullopt;
   return ReadGuestWord(base, static_cast<uint32_t>(address));
@@ -39,8 +39,8 @@ struct TextureTest {
 };
 
 // Type tables whose slot 14 was found in the image. The image holds the tables and is
-// never released, so a texture with such a table needs one range test instead of two
-// (the guard runs on every bind of the render thread). Shared without a lock.
+// never released, so a texture with such a table needs one load instead of two (the
+// guard runs on every bind of the render thread). Shared without a lock.
 class RecentTypeTables {
  public:
   bool Contains(uint32_t table) const {
@@ -64,8 +64,10 @@ RecentTypeTables recent_type_tables;
 // `recent`: a table of RecentTypeTables counts as valid without its slot 14 (then 0).
 TextureTest TestTexture(uint8_t* base, uint32_t texture, bool recent = true) {
   TextureTest test;
-  if (!IsGuestRangeReadable(base, texture, 4)) return test;
-  const uint32_t table = GuestWordAt(base, texture);
+  // A released object whose page is gone, no-access or guarded reads as nothing.
+  const std::optional<uint32_t> type_table = ReadWord(base, texture);
+  if (!type_table) return test;
+  const uint32_t table = *type_table;
   test.type_table = table;
   if (!InImage(table)) return test;
   if (recent && recent_type_tables.Contains(table)) {
@@ -166,30 +168,16 @@ std::string DumpGuestWords(uint8_t* base, uint32_t address, uint32_t count) {
 
 namespace {
 
-bool HasZeroByte(uint64_t bytes) { return ((bytes - 0x0101010101010101ull) & ~bytes & 0x8080808080808080ull) != 0; }
+// CopyUntilZero found no 0 byte.
+constexpr uint32_t kNoZero = UINT32_MAX;
 
-// Copies the guest bytes [address + from, address + to), readable, into `out` + from up to
-// a 0 byte; the 0's offset, or nothing when none came. Eight bytes a step while no 0 is
-// among them: the C library's calls cost more than these few bytes.
+// Copies the guest bytes [address + from, address + to) into `out` + from; the offset of
+// the first 0 byte among them, kNoZero when none came, nothing when a byte could not be
+// read now (its page given back since the test).
 std::optional<uint32_t> CopyUntilZero(uint8_t* base, uint32_t address, uint32_t from, uint32_t to, char* out) {
-  while (from < to) {
-    const uint32_t at = address + from;
-    // The host bytes run on without a gap up to the jump of the mapping at 0xE0000000.
-    const uint32_t piece = at < 0xE0000000u ? std::min(to - from, 0xE0000000u - at) : to - from;
-    const uint8_t* host = qz7::GuestToHost(base, at);
-    uint32_t i = 0;
-    for (uint64_t eight = 0; i + 8 <= piece; i += 8) {
-      std::memcpy(&eight, host + i, 8);
-      if (HasZeroByte(eight)) break;
-      std::memcpy(out + from + i, &eight, 8);
-    }
-    for (; i < piece; ++i) {
-      if (host[i] == 0) return from + i;
-      out[from + i] = static_cast<char>(host[i]);
-    }
-    from += piece;
-  }
-  return std::nullopt;
+  if (!qz7::CopyGuestBytes(base, address + from, out + from, to - from)) return std::nullopt;
+  const void* zero = std::memchr(out + from, 0, to - from);
+  return zero != nullptr ? static_cast<uint32_t>(static_cast<const char*>(zero) - out) : kNoZero;
 }
 
 }  // namespace
@@ -202,11 +190,13 @@ std::optional<uint32_t> ReadProtectedChars(uint8_t* base, uint32_t address, uint
   const uint32_t first = std::min(limit, to_page_end);
   if (!IsGuestRangeReadable(base, address, first)) return std::nullopt;
   std::optional<uint32_t> length = CopyUntilZero(base, address, 0, first, out);
-  if (length) return length;
+  if (!length) return std::nullopt;
+  if (*length != kNoZero) return length;
   if (first < limit) {  // a longer text must lie in the region of its first page's part
     if (!IsGuestRangeReadable(base, address, limit)) return std::nullopt;
     length = CopyUntilZero(base, address, first, limit, out);
-    if (length) return length;
+    if (!length) return std::nullopt;
+    if (*length != kNoZero) return length;
   }
   if (keep_cut && limit == max_bytes) return limit;
   return std::nullopt;
@@ -220,8 +210,8 @@ std::optional<std::string> ReadProtectedString(uint8_t* base, uint32_t address, 
   return text;
 }
 
-// A live texture costs two cached range tests and no guarded scope: the guard runs on
-// every bind of the render thread.
+// A live texture costs one or two non-faulting loads and no guarded scope: the guard runs
+// on every bind of the render thread.
 QZ7_HOOK(82E73440);
 void sub_82E73440(PPCContext& ctx, uint8_t* base) {
   [[maybe_unused]] static const bool announced = [] {
