@@ -448,6 +448,24 @@ TEST_F(MachineGunCallout, CStringsAndLowerCaseSearch) {
   EXPECT_FALSE(qol::ContainsLower("HEADS_UP", "HEADS_UP"));
 }
 
+TEST_F(MachineGunCallout, ASwapWhoseFlagCannotBeStoredLeavesTheTrackAsItWas) {
+  const uint32_t gun = MachineGun();
+  Play(Node({gun}));
+  // The node's last bytes, its flag among them, on a read-only page; its tracks elsewhere.
+  const uint32_t page = (objects_.Allocate(0x3000) + 0x1FFF) & ~0xFFFu;
+  const uint32_t node = page - 32;
+  const uint32_t heads_up = HeadsUp();
+  guest_.WriteU32(node, 0x82A1CB64);
+  guest_.WriteU32(node + 40, objects_.Array({heads_up}));
+  guest_.WriteU8(node + 64, 1);
+  guest_.Protect(page, 0x1000, PageAccess::kReadOnly);
+  Play(node);
+  guest_.Protect(page, 0x1000, PageAccess::kReadWrite);
+  EXPECT_EQ(FirstTrack(node), heads_up);
+  EXPECT_EQ(guest_.ReadU8(node + 64), 1);
+  EXPECT_EQ(log_.Count("QZ7_QOL_MG_CALLOUT"), 0u);
+}
+
 // After the tests above: it leaves a machine-gun track remembered.
 TEST_F(MachineGunCallout, SwapLinesStopAfter64WhileTheSwapsGoOn) {
   const uint32_t gun = MachineGun();

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <mutex>
 #include <optional>
 
@@ -63,9 +62,11 @@ bool IsExecutable(const void* host) {
 // The host function translated code would call for the guest address (in the code,
 // 4-byte aligned): the entry of the lookup table behind the image, else the runtime's.
 GuestFunction FindCallTarget(uint8_t* base, uint32_t address) {
-  const uint8_t* entry = base + kIndirectCallTable + 2 * (address - kCodeBegin);
+  const uint32_t entry = kIndirectCallTable + 2 * (address - kCodeBegin);
   uintptr_t host = 0;
-  if (IsReadableRange(entry, sizeof(host))) std::memcpy(&host, entry, sizeof(host));
+  if (IsGuestRangeReadable(base, entry, sizeof(host)) && !qz7::CopyGuestBytes(base, entry, &host, sizeof(host))) {
+    host = 0;
+  }
   if (host == 0) return rex::runtime::ResolveIndirectFunction(address);
   return IsExecutable(reinterpret_cast<const void*>(host)) ? reinterpret_cast<GuestFunction>(host) : nullptr;
 }
@@ -278,11 +279,12 @@ void qol::MaybeSwapConversationTrack(uint8_t* base, uint32_t node) {
     remembered_machine_gun_track = 0;
     return;
   }
-  uint8_t* track_word = qz7::GuestToHost(base, tracks);
-  uint8_t* flag = qz7::GuestToHost(base, node + 64);
-  if (!qz7::IsWritableRange(track_word, 4) || !qz7::IsWritableRange(flag, 1)) return;
-  qz7::StoreBE32(track_word, remembered);
-  *flag = 0;
+  // The track and the flag, both or neither.
+  if (!StoreGuestWord(base, tracks, remembered)) return;
+  if (!qz7::StoreGuestByte(base, node + 64, 0)) {
+    StoreGuestWord(base, tracks, first);
+    return;
+  }
   static qz7::LogBudget swap_lines(kLoggedSwaps);
   if (swap_lines.Take()) {
     QZ7_LOG_WARN("QZ7_QOL_MG_CALLOUT node={:08X} track {:08X} -> {:08X} ({})", node, first, remembered, name);
