@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <rex/qz7_input.h>
 #include <rex/translated.h>
+#include <windows.h>
 
 #include <bit>
 #include <cmath>
@@ -418,6 +419,54 @@ TEST_F(AimScene, UnreadableLookupChainsLeaveTheGetterAlone) {
     EXPECT_EQ(Moves(), 0u) << std::hex << address;
     guest_.WriteU32(address, kept);
   }
+}
+
+// The aim code's region cache answers for 999 ms; a page the game gives back meanwhile
+// reads as unreadable (the clock stands still here).
+TEST_F(AimScene, PagesGivenBackWhileTheRegionCacheStillAnswersReadAsUnreadable) {
+  constexpr uint32_t kWindow = 0x40E00000;
+  guest_.Commit(kWindow, 0x3000);
+  // The record's link word ends the first page, its angles begin the second; the link,
+  // a word and a stick record lie on the third.
+  const uint32_t record = kWindow + 0x1000 - 12;
+  const uint32_t link = kWindow + 0x2000;
+  const uint32_t word = kWindow + 0x2100;
+  const uint32_t stick = kWindow + 0x2200;
+  guest_.WriteU32(record + 8, link);
+  guest_.WriteF32(record + 12, 1.0f);
+  guest_.WriteF32(record + 16, 0.2f);
+  guest_.WriteF32(record + 32, 1.0f);
+  guest_.WriteF32(record + 36, 1.0f);
+  guest_.WriteU32(word, 0x12345678);
+  guest_.WriteU16(stick + 12, 0x0100);
+  source_record_ = record;
+  const auto stick_read = [&] {
+    PPCContext ctx{};
+    ctx.r4.u64 = stick;
+    ctx.lr = 0x82F86AC0;  // a no-drain reader: the analog reader's counts stay for the turret test
+    sub_83A568F0(ctx, guest_.base());
+  };
+  input::AddMouseMotion(10, 0);
+  GetYaw(player_.weapons);
+  ASSERT_EQ(Moves(), 1u);
+  EXPECT_EQ(ReadAimWord(guest_.base(), word), 0x12345678u);
+  stick_read();
+  EXPECT_TRUE(log_.Contains("QZ7_TURRET_INPUT caller=82F86AC0 user=0 calls=1 nonzero=1 rx=256 ry=0"));
+
+  ASSERT_TRUE(VirtualFree(guest_.Host(kWindow), 0x1000, MEM_DECOMMIT));
+  input::AddMouseMotion(10, 0);
+  GetYaw(player_.weapons);
+  EXPECT_EQ(Moves(), 1u) << "the link word is gone";
+
+  guest_.Commit(kWindow, 0x1000);
+  guest_.WriteU32(record + 8, link);
+  ASSERT_TRUE(VirtualFree(guest_.Host(kWindow + 0x2000), 0x1000, MEM_DECOMMIT));
+  input::AddMouseMotion(10, 0);
+  GetYaw(player_.weapons);
+  EXPECT_EQ(Moves(), 2u) << "the link's own link reads as none";
+  EXPECT_EQ(ReadAimWord(guest_.base(), word), std::nullopt);
+  stick_read();
+  EXPECT_EQ(FindDouble(0x83A568F0)->call_count(), 2u);
 }
 
 // The aim trace: bursts of recorded calls, the seat chain, getter samples, the

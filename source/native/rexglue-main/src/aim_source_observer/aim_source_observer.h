@@ -99,6 +99,8 @@ bool MouseInputAllowed();
 bool LevelHudGate(uint8_t* base);
 // The usable guest range is readable (the aim code's per-thread cache of 8 regions).
 bool IsAimRangeReadable(uint8_t* base, uint32_t address, uint64_t length);
+// The word, when IsAimRangeReadable holds for it and it can be read now.
+std::optional<uint32_t> ReadAimWord(uint8_t* base, uint32_t address);
 // Inside a getter call of the human's weapons: notes the aim record and moves the aim by
 // the mouse motion (kind 1) or the step test.
 void Qz7ObserveAimSource(PPCContext& ctx, uint8_t* base, uint32_t weapon, uint32_t record, uint32_t kind);

@@ -55,7 +55,7 @@ bool IsRangeReadable(MouseThreadContext& context, uint8_t* base, uint32_t addres
 
 std::optional<uint32_t> ReadWord(MouseThreadContext& context, uint8_t* base, uint32_t address) {
   if (!IsRangeReadable(context, base, address, 4)) return std::nullopt;
-  return qz7::LoadBE32(base + address);
+  return ReadUsableGuestWord(base, address);
 }
 
 std::optional<float> ReadFiniteFloat(MouseThreadContext& context, uint8_t* base, uint32_t address) {
@@ -77,7 +77,7 @@ uint32_t SecondUserPlayer(MouseThreadContext& context, uint8_t* base, uint32_t g
     const std::optional<uint32_t> player = ReadWord(context, base, *begin + 4 * i);
     if (!player || *player == 0 || *player == first_local) continue;
     if (ReadWord(context, base, *player) == kPlayerVtable && IsRangeReadable(context, base, *player + 804, 1) &&
-        base[*player + 804] == 0) {
+        qz7::ReadGuestByte(base, *player + 804) == 0) {
       return *player;
     }
   }
@@ -145,6 +145,10 @@ bool LevelHudGate(uint8_t* base) { return mouse_aim::LevelHudGate(mouse_aim::Thr
 
 bool IsAimRangeReadable(uint8_t* base, uint32_t address, uint64_t length) {
   return mouse_aim::IsRangeReadable(mouse_aim::ThreadContexts.Get(), base, address, length);
+}
+
+std::optional<uint32_t> ReadAimWord(uint8_t* base, uint32_t address) {
+  return mouse_aim::ReadWord(mouse_aim::ThreadContexts.Get(), base, address);
 }
 
 std::optional<LocalHuman> FindLocalHuman(uint8_t* base, int mnk_user) {

@@ -62,12 +62,12 @@ bool MayMoveAim(MouseThreadContext& context, const PPCContext& ctx, uint8_t* bas
   const GetterCall& call = context.call;
   if (call.kind != 1 || call.readable == 0 || std::fabs(call.pitch) > kMaxSourcePitch) return false;
   if (!IsRangeReadable(context, base, call.record, 40)) return false;
-  const uint32_t link = qz7::LoadBE32(base + call.record + 8);
+  const uint32_t link = GuestWordAt(base, call.record + 8);
   if (link == 0 || !IsRangeReadable(context, base, link, 24)) return false;
   if (!ReadFiniteFloat(context, base, call.record + 32) || !ReadFiniteFloat(context, base, call.record + 36)) {
     return false;
   }
-  const uint32_t link2 = qz7::LoadBE32(base + link + 8);
+  const uint32_t link2 = GuestWordAt(base, link + 8);  // 0 when unreadable
   if (link2 != 0 && !IsRangeReadable(context, base, link2, 16)) return false;
   if (!HasScratchStack(context, ctx, base) || !MouseInputAllowed()) return false;
   if (!mouse_aim::LevelHudGate(context, base)) {

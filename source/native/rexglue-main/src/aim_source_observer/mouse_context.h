@@ -66,7 +66,9 @@ struct MouseThreadContext {
 inline qz7::ThreadSlot<MouseThreadContext> ThreadContexts;
 
 // The usable guest range [0x40000000, 0xE0000000) is committed and accessible, from
-// this thread's cache of 8 regions (999 ms) when it can.
+// this thread's cache of 8 regions (999 ms) when it can. The cache decides; it never
+// makes a read safe: the words are read by the toolkit's accesses, and one whose page was
+// given back since reads as nothing.
 bool IsRangeReadable(MouseThreadContext& context, uint8_t* base, uint32_t address, uint64_t length);
 std::optional<uint32_t> ReadWord(MouseThreadContext& context, uint8_t* base, uint32_t address);
 std::optional<float> ReadFiniteFloat(MouseThreadContext& context, uint8_t* base, uint32_t address);

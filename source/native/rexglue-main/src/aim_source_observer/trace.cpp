@@ -42,7 +42,7 @@ std::map<BurstKey, BurstCount> burst_table;  // guarded by burst_mutex; at most 
 std::atomic<uint64_t> seat_chain_burst{0};   // the deadline of the burst whose chain was logged
 
 void Record(uint8_t* base, const char* label, uint32_t caller, uint32_t object, uint32_t value) {
-  const uint32_t vtable = IsAimRangeReadable(base, object, 4) ? qz7::LoadBE32(base + object) : 0;
+  const uint32_t vtable = ReadAimWord(base, object).value_or(0);
   const BurstKey key{label, caller, object, vtable};
   std::lock_guard lock(burst_mutex);
   auto found = burst_table.find(key);
@@ -79,10 +79,10 @@ bool BurstRuns() {
 std::string SeatChain(const PPCContext& ctx, uint8_t* base) {
   std::string text = fmt::format("{:08X}", static_cast<uint32_t>(ctx.lr));
   uint32_t frame = ctx.r1.u32;
-  for (uint32_t i = 0; i < kMaxSeatFrames && IsAimRangeReadable(base, frame, 4); ++i) {
-    const uint32_t next = qz7::LoadBE32(base + frame);
+  for (uint32_t i = 0; i < kMaxSeatFrames; ++i) {
+    const uint32_t next = ReadAimWord(base, frame).value_or(0);
     if (next == 0 || next <= frame || next - frame > kMaxFrameStep) break;
-    const uint32_t saved = IsAimRangeReadable(base, next - 8, 4) ? qz7::LoadBE32(base + next - 8) : 0;
+    const uint32_t saved = ReadAimWord(base, next - 8).value_or(0);
     text += fmt::format(" <- {:08X}", saved);
     frame = next;
   }

@@ -43,8 +43,9 @@ void StopTurret(const MouseEntries& entries) {
 }
 
 std::optional<float> SeatAngle(uint8_t* base, uint32_t object, uint32_t offset) {
-  if (!IsAimRangeReadable(base, object + offset, 4)) return std::nullopt;
-  const float value = std::bit_cast<float>(qz7::LoadBE32(base + object + offset));
+  const std::optional<uint32_t> bits = ReadAimWord(base, object + offset);
+  if (!bits) return std::nullopt;
+  const float value = std::bit_cast<float>(*bits);
   return std::isfinite(value) ? std::optional<float>(value) : std::nullopt;
 }
 
@@ -63,7 +64,7 @@ void SteerTurret(uint8_t* base, uint32_t object) {
   if (!MouseOwnerThread()) return;
   const std::optional<float> seat_yaw = SeatAngle(base, object, kSeatYaw);
   if (entries.consume == nullptr || entries.stick_pulse == nullptr || !seat_yaw ||
-      !IsAimRangeReadable(base, object, 4) || qz7::LoadBE32(base + object) != kSoldierVtable) {
+      ReadAimWord(base, object) != kSoldierVtable) {
     StopTurret(entries);
     return;
   }
@@ -109,8 +110,9 @@ void TraceStickRead(uint8_t* base, uint32_t caller, uint32_t user, uint32_t inpu
   int16_t x = 0;
   int16_t y = 0;
   if (user == 0 && IsAimRangeReadable(base, input, 16)) {
-    x = static_cast<int16_t>(qz7::LoadBE16(base + input + 12));
-    y = static_cast<int16_t>(qz7::LoadBE16(base + input + 14));
+    const uint32_t stick = GuestWordAt(base, input + 12);  // x, then y; 0 when unreadable now
+    x = static_cast<int16_t>(stick >> 16);
+    y = static_cast<int16_t>(stick & 0xFFFF);
     if (x != 0 || y != 0) ++reads.nonzero;
   }
   const uint64_t now = qz7::TickCount();
