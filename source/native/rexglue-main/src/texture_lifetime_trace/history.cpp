@@ -270,15 +270,17 @@ void Qz7ObserveMaterialTexture(PPCContext& ctx, uint8_t* base, uint32_t texture,
 
 bool ReadFetchPayload(uint8_t* base, uint32_t fetch, FetchPayload& payload) {
   payload = FetchPayload{};
-  if (!IsGuestRangeReadableNow(base, fetch, sizeof(payload.words))) return false;
-  for (uint32_t i = 0; i < 6; ++i) payload.words[i] = GuestWordAt(base, fetch + 4 * i);
+  if (!qz7::CopyGuestBytes(base, fetch, payload.words, sizeof(payload.words))) return false;
+  for (uint32_t& word : payload.words) word = __builtin_bswap32(word);
   if ((payload.words[0] & 3) != 2) return false;
   const uint32_t physical = payload.words[1] & kPhysicalMask;
   rex::memory::Memory* memory = physical != 0 ? RuntimeMemory() : nullptr;
   if (memory == nullptr) return true;
   const uint8_t* page = memory->physical_membase() + (physical & 0x1FFFFFFF);
-  if (qz7::IsRangeCommittedReadable(page, kPageBytes)) {
-    payload.page_fnv64 = Fnv1a64(page, kPageBytes);
+  // Hashed from a copy: the page can be given back between its test and the reading.
+  uint8_t bytes[kPageBytes];
+  if (qz7::IsRangeCommittedReadable(page, kPageBytes) && CopyFaultTolerant(bytes, page, kPageBytes)) {
+    payload.page_fnv64 = Fnv1a64(bytes, kPageBytes);
     payload.page_readable = true;
   }
   return true;

@@ -16,10 +16,8 @@
 namespace {
 
 std::optional<uint32_t> CommittedByte(uint8_t* base, uint64_t address) {
-  if (address > 0xFFFFFFFFull || !IsGuestRangeReadableNow(base, static_cast<uint32_t>(address), 1)) {
-    return std::nullopt;
-  }
-  return GuestByteAt(base, static_cast<uint32_t>(address));
+  if (address > 0xFFFFFFFFull) return std::nullopt;
+  return qz7::ReadGuestByte(base, static_cast<uint32_t>(address));
 }
 
 uintptr_t OwnModuleBase() {
@@ -48,11 +46,11 @@ std::string DumpReadableWords(uint8_t* base, uint32_t address, uint32_t count) {
 }
 
 std::optional<uint32_t> CommittedHalf(uint8_t* base, uint64_t address) {
-  if (address > 0xFFFFFFFEull || !IsGuestRangeReadableNow(base, static_cast<uint32_t>(address), 2)) {
+  uint8_t bytes[2];
+  if (address > 0xFFFFFFFEull || !qz7::CopyGuestBytes(base, static_cast<uint32_t>(address), bytes, sizeof(bytes))) {
     return std::nullopt;
   }
-  const auto at = static_cast<uint32_t>(address);
-  return static_cast<uint32_t>(GuestByteAt(base, at) << 8 | GuestByteAt(base, at + 1));
+  return qz7::LoadBE16(bytes);
 }
 
 // The textures of a block's entries (see the block layout in the header).

@@ -23,8 +23,8 @@ struct DecalCounters {
   LifetimeRing<128> recent;
 };
 
-// The word at a guest address of 0x10000 or more whose four bytes are committed and
-// accessible now (the region asked afresh).
+// The word at a guest address of 0x10000 or more whose four bytes can be read now (a
+// load, the freshest test there is).
 std::optional<uint32_t> ReadCommittedWord(uint8_t* base, uint64_t address);
 // " +{offset}={word}" for up to `count` words read with ReadCommittedWord; the first that
 // cannot be read ends the text with " unreadable"; " null" for address 0.
