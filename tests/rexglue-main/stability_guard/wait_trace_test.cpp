@@ -359,10 +359,33 @@ TEST_F(WaitTrace, HudWaitEventsAreLoggedOncePerKey) {
   }
 }
 
+// Alone in its process with the test below: every trace has its whole line budget.
+using WaitTraceTexts = WaitTrace;
+
+// A text is looked at again whenever a byte of it changed, also at the same address; a
+// word is found across the 8-byte steps the texts are read in.
+TEST_F(WaitTraceTexts, EveryChangedTextIsLookedAtAgain) {
+  const uint32_t at = (objects_.Allocate(128) + 7) & ~7u;
+  const struct {
+    const char* text;
+    bool logs;
+  } cases[] = {
+      {"ID_UI_MENU_TITLE", false}, {"ID_UI_MENU_TITLE", false}, {"ID_UI_MENU_WAIT", true},
+      {"ID_UI_MENU_TITLE", false}, {"ID_UI_MENU_TITLEWAIT", true}, {"ID_UI_MENU_TITLE", false},
+      {"1234567WAIT", true},       {"1234567W", false},         {"LOADING", true},
+      {"Loading", false},
+  };
+  for (const auto& c : cases) {
+    guest_.WriteString(at, c.text);
+    log_.Clear();
+    Call(sub_83234888, 0x83234888, Registers(0x40001000, at));
+    EXPECT_EQ(log_.Count("QZ7_WAIT_MESSAGE"), c.logs ? 1u : 0u) << c.text;
+  }
+}
+
 // The game gives the pages a hook reads back: during its call, and between two calls
 // while the readability answers of the first still stand (49 ms; the clock stands
-// still here). Each trace finds what it looks for and reads on. Alone in its process:
-// every trace has its whole line budget.
+// still here). Each trace finds what it looks for and reads on.
 using WaitTracePagesGivenBack = WaitTrace;
 
 TEST_F(WaitTracePagesGivenBack, EveryTraceReadsOnWithoutFaulting) {

@@ -1,10 +1,15 @@
 // Wait, HUD and gate traces: what passes through the please-wait and loading messages, the
 // HUD's wait events, text dispatch, selection and properties, and the gate that waits on
 // the "ID_UI_PLEASE_WAIT" prompt. Always on, info level, each line kind bounded; they
-// change nothing. Every guest word is read through the cached range test: an unreadable
-// word is 0 in a line and never a trigger. The triggers are tested without allocating,
-// before the guarded work, so a call that matches nothing costs a few cached reads.
+// change nothing. Every guest word is read by the toolkit's non-faulting loads: an
+// unreadable word is 0 in a line and never a trigger. The triggers are tested without
+// allocating, before the guarded work, on texts as single loads find them; only a text
+// that matches is read again through the protected read, which decides whether it is
+// readable. So a call that matches nothing costs a few loads.
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -26,7 +31,7 @@ constexpr uint32_t kLabelledWaitEvent = 0x5E75ED67;
 constexpr uint32_t kHudSelectionCaller = 0x83497F10;
 constexpr uint32_t kPleaseWaitLookupCaller = 0x83239420;
 
-std::optional<uint32_t> Word(uint8_t* base, uint64_t address) {
+[[gnu::always_inline]] inline std::optional<uint32_t> Word(uint8_t* base, uint64_t address) {
   if (address > 0xFFFFFFFCull) return std::nullopt;
   return ReadGuestWord(base, static_cast<uint32_t>(address));
 }
@@ -42,6 +47,129 @@ struct GuestText {
   bool readable() const { return length.has_value(); }
   std::string_view view() const { return length ? std::string_view(bytes, *length) : std::string_view(); }
 };
+
+// The eight guest bytes of an 8-aligned address in memory order (byte i in bits 8i to
+// 8i + 7), read by one non-faulting load in the usable range (two elsewhere); false when
+// they cannot be read now.
+[[gnu::always_inline]] inline bool LoadEight(uint8_t* base, uint64_t address, uint64_t* bytes) {
+  uint32_t first = 0;
+  uint32_t second = 0;
+  if (address >= qz7::kUsableGuestBegin && address + 8 <= qz7::kUsableGuestEnd) [[likely]] {
+    if (!FaultTolerantGuestObject(base, static_cast<uint32_t>(address), 8).WordPair(0, &first, &second)) return false;
+  } else {
+    const std::optional<uint32_t> low = Word(base, address);
+    const std::optional<uint32_t> high = Word(base, address + 4);
+    if (!low || !high) return false;
+    first = *low;
+    second = *high;
+  }
+  *bytes = __builtin_bswap32(first) | uint64_t{__builtin_bswap32(second)} << 32;
+  return true;
+}
+
+constexpr uint64_t kEachByte = 0x0101010101010101ull;
+constexpr uint64_t kHighBits = 0x8080808080808080ull;
+
+// The high bit of each byte that is 0.
+uint64_t ZeroBytes(uint64_t bytes) {
+  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+  return ~(((bytes & kLow7) + kLow7) | bytes | kLow7);
+}
+
+// Texts turned away by MayHold, one per text hook and thread: the same bytes at the same
+// address again (the hooks meet the same texts call after call) are turned away by
+// comparing their 8-byte steps, without the letter tests.
+constexpr uint32_t kTextSteps = (kStringBytes + 7 + 7) / 8;
+struct TurnedAway {
+  uint32_t address = 0;  // 0: none kept
+  uint32_t steps = 0;
+  uint64_t bytes[kTextSteps] = {};  // each step's text bytes, its 0 included
+  uint64_t kept[kTextSteps] = {};   // which bytes of the step are the text's
+};
+enum TextHook { kWaitMessageText, kWaitIdText, kHudDispatchText, kLocalisationKey, kTextHooks };
+qz7::ThreadSlot<std::array<TurnedAway, kTextHooks>> turned_away;
+
+[[gnu::always_inline]] inline bool StillTurnedAway(uint8_t* base, const TurnedAway& kept) {
+  const uint64_t first = kept.address & ~7u;
+  for (uint32_t step = 0; step < kept.steps; ++step) {
+    uint64_t bytes = 0;
+    if (!LoadEight(base, first + 8 * step, &bytes) || (bytes & kept.kept[step]) != kept.bytes[step]) return false;
+  }
+  return true;
+}
+
+// Whether the text at the address may hold one of the words (at most four): it ends
+// within kStringBytes bytes, all readable now, and holds the first two letters of one of
+// the words side by side. Aligned 8-byte steps with a few bit operations each, without a
+// copy or a region test; a text turned away is kept in `kept`.
+[[gnu::noinline]] bool LooksForPairs(uint8_t* base, uint32_t address, std::initializer_list<std::string_view> words,
+                                     TurnedAway& kept) {
+  kept.address = 0;
+  const uint64_t end = std::min<uint64_t>(uint64_t{address} + kStringBytes, 0x100000000ull);
+  uint64_t carried[4] = {};  // per word: its first letter ended the step before
+  uint32_t step = 0;
+  for (uint64_t at = address & ~7u; at < end; at += 8, ++step) {
+    uint64_t bytes = 0;
+    if (!LoadEight(base, at, &bytes)) return false;
+    uint64_t in_text = kHighBits;
+    if (at < address) in_text &= ~0ull << 8 * (address - at);
+    if (at + 8 > end) in_text &= ~0ull >> 8 * (at + 8 - end);
+    const uint64_t zeros = ZeroBytes(bytes) & in_text;
+    const uint64_t first_zero = zeros & -zeros;
+    if (zeros != 0) in_text &= first_zero - 1;  // the bytes before the first 0
+    uint64_t* carry = carried;
+    for (const std::string_view word : words) {
+      const uint64_t first = ZeroBytes(bytes ^ kEachByte * static_cast<uint8_t>(word[0])) & in_text;
+      const uint64_t second = ZeroBytes(bytes ^ kEachByte * static_cast<uint8_t>(word[1])) & in_text;
+      if (((first << 8 | *carry) & second) != 0) return true;
+      *carry++ = first >> 56;
+    }
+    const uint64_t text_bytes = ((in_text | first_zero) >> 7) * 0xFF;
+    kept.kept[step] = text_bytes;
+    kept.bytes[step] = bytes & text_bytes;
+    if (zeros != 0) {
+      kept.address = address;
+      kept.steps = step + 1;
+      return false;
+    }
+  }
+  return false;  // no 0 within the limit
+}
+
+// LooksForPairs, unless the text is the one this hook turned away last on this thread.
+[[gnu::always_inline]] inline bool MayHold(uint8_t* base, uint32_t address,
+                                           std::initializer_list<std::string_view> words, TextHook hook) {
+  if (address < qz7::kGuestFloor) return false;
+  TurnedAway& kept = turned_away.Get()[hook];
+  if (kept.address == address && StillTurnedAway(base, kept)) return false;
+  return LooksForPairs(base, address, words, kept);
+}
+
+// Whether the text at the address may be `expected` (eight letters or more): its first
+// eight bytes, all readable now, are expected's.
+bool MayBe(uint8_t* base, uint32_t address, std::string_view expected) {
+  if (address < qz7::kGuestFloor || address > 0xFFFFFFF7u) return false;
+  const uint64_t aligned = address & ~7u;
+  const uint32_t shift = 8 * (address & 7u);
+  uint64_t low = 0;
+  uint64_t high = 0;
+  if (!LoadEight(base, aligned, &low) || (shift != 0 && !LoadEight(base, aligned + 8, &high))) return false;
+  const uint64_t first_eight = shift == 0 ? low : low >> shift | high << (64 - shift);
+  uint64_t wanted = 0;
+  std::memcpy(&wanted, expected.data(), 8);
+  return first_eight == wanted;
+}
+
+// The protected read of the text at the address when `matches` holds for it, after
+// `may_match` on the text as single loads find it turned away most texts that cannot.
+template <typename MayMatch, typename Matches>
+[[gnu::always_inline]] inline std::optional<GuestText> TextMatching(uint8_t* base, uint32_t address,
+                                                                    MayMatch&& may_match, Matches&& matches) {
+  if (!may_match()) return std::nullopt;
+  std::optional<GuestText> text(std::in_place, base, address);
+  if (!text->readable() || !matches(text->view())) return std::nullopt;
+  return text;
+}
 
 uint32_t FirstFour(const char* bytes) {
   uint32_t four = 0;
@@ -64,23 +192,19 @@ bool Holds(std::string_view text, std::initializer_list<std::string_view> words)
   return false;
 }
 
+// The protected read of a text that holds one of the words (at most four).
+[[gnu::always_inline]] inline std::optional<GuestText> TextHolding(uint8_t* base, uint32_t address,
+                                                                   std::initializer_list<std::string_view> words,
+                                                                   TextHook hook) {
+  return TextMatching(
+      base, address, [&] { return MayHold(base, address, words, hook); },
+      [&](std::string_view text) { return Holds(text, words); });
+}
+
 uint32_t Caller(const PPCContext& ctx) { return static_cast<uint32_t>(ctx.lr); }
 
 bool IsWaitEventId(uint32_t id) {
   return id == 0x25514861 || id == kLabelledWaitEvent || id == 0x385F2387 || id == 0xB88B0D98 || id == 0xCE6D9E2A;
-}
-
-// The words at `address` + `first` and + `second` (the later one), with one range test
-// when both lie in one readable region, as an object's fields do.
-std::pair<std::optional<uint32_t>, std::optional<uint32_t>> TwoWords(uint8_t* base, uint32_t address, uint32_t first,
-                                                                     uint32_t second) {
-  const uint64_t begin = uint64_t{address} + first;
-  const uint64_t end = uint64_t{address} + second + 4;
-  if (end <= 0x100000000ull) {
-    const GuestObjectView fields(base, static_cast<uint32_t>(begin), static_cast<uint32_t>(end - begin));
-    if (fields) return {fields.Word(0), fields.Word(second - first)};
-  }
-  return {Word(base, begin), Word(base, uint64_t{address} + second)};
 }
 
 // The label holder (an owner's word at +16) when the label at holder + 12 is the
@@ -89,8 +213,11 @@ std::optional<uint32_t> PleaseWaitHolder(uint8_t* base, uint32_t holder) {
   if (holder == 0) return std::nullopt;
   const std::optional<uint32_t> label_address = Word(base, uint64_t{holder} + 12);
   if (!label_address) return std::nullopt;
-  const GuestText label(base, *label_address);
-  if (!label.readable() || label.view() != kPleaseWait) return std::nullopt;
+  if (!TextMatching(
+          base, *label_address, [&] { return MayBe(base, *label_address, kPleaseWait); },
+          [](std::string_view label) { return label == kPleaseWait; })) {
+    return std::nullopt;
+  }
   return holder;
 }
 
@@ -99,10 +226,10 @@ std::optional<uint32_t> PleaseWaitHolder(uint8_t* base, uint32_t holder) {
 QZ7_HOOK(83234888);
 void sub_83234888(PPCContext& ctx, uint8_t* base) {
   static qz7::LogBudget lines(64);
-  const GuestText label(base, ctx.r4.u32);
-  if (label.readable() && Holds(label.view(), {"WAIT", "LOADING"}) && lines.Take()) {
+  const std::optional<GuestText> label = TextHolding(base, ctx.r4.u32, {"WAIT", "LOADING"}, kWaitMessageText);
+  if (label && lines.Take()) {
     qz7::GuardHookWork(__func__, [&] {
-      QZ7_LOG_INFO("QZ7_WAIT_MESSAGE label={} owner={:08X} count={} args={:08X} caller={:08X}", label.view(),
+      QZ7_LOG_INFO("QZ7_WAIT_MESSAGE label={} owner={:08X} count={} args={:08X} caller={:08X}", label->view(),
                    ctx.r3.u32, ctx.r5.u32, ctx.r6.u32, Caller(ctx));
     });
   }
@@ -147,10 +274,10 @@ void sub_83227438(PPCContext& ctx, uint8_t* base) {
   const uint32_t code = ctx.r3.u32;
   const uint32_t caller = Caller(ctx);
   __imp__sub_83227438(ctx, base);
-  const GuestText label(base, ctx.r3.u32);
-  if (!label.readable() || !Holds(label.view(), {"WAIT"}) || !lines.Take()) return;
+  const std::optional<GuestText> label = TextHolding(base, ctx.r3.u32, {"WAIT"}, kWaitIdText);
+  if (!label || !lines.Take()) return;
   qz7::GuardHookWork(__func__,
-                     [&] { QZ7_LOG_INFO("QZ7_WAIT_ID code={} label={} caller={:08X}", code, label.view(), caller); });
+                     [&] { QZ7_LOG_INFO("QZ7_WAIT_ID code={} label={} caller={:08X}", code, label->view(), caller); });
 }
 
 QZ7_HOOK(83497DF0);
@@ -179,10 +306,10 @@ void sub_830A54C0(PPCContext& ctx, uint8_t* base) {
   static qz7::BoundedKeySet<std::string, 256> keys;
   static qz7::LogBudget lines(256);
   const uint32_t args = ctx.r5.u32;
-  const GuestText text(base, args);
-  const bool waiting = text.readable() && Holds(text.view(), {"warten", "WARTEN", "wait", "WAIT"});
+  const std::optional<GuestText> waiting = TextHolding(base, args, {"warten", "WARTEN", "wait", "WAIT"}, kHudDispatchText);
   if (waiting || Caller(ctx) == kHudSelectionCaller) {
     qz7::GuardHookWork(__func__, [&] {
+      const GuestText text = waiting ? *waiting : GuestText(base, args);
       const std::string key = fmt::format("{:08X}:{:08X}:{:08X}:{}", ctx.r3.u32, ctx.r4.u32, Caller(ctx), text.view());
       if (!keys.InsertNew(key) || !lines.Take()) return;
       QZ7_LOG_INFO("QZ7_HUD_TEXT_DISPATCH target={:08X} message={:08X} args={:08X} caller={:08X} text={} words:{}",
@@ -196,13 +323,21 @@ void sub_830A54C0(PPCContext& ctx, uint8_t* base) {
 QZ7_HOOK(8349E4C0);
 void sub_8349E4C0(PPCContext& ctx, uint8_t* base) {
   static qz7::BoundedKeySet<std::pair<uint32_t, uint32_t>, 256> pairs;
+  // The pair handled last: a property read again for the same revision passes without
+  // the set's lock.
+  static std::atomic<uint64_t> last_pair{0};
   const uint32_t owner = ctx.r3.u32;
   const uint32_t output = ctx.r4.u32;
-  const auto [selected, revision] = TwoWords(base, owner, 120, 132);
+  const std::optional<uint32_t> selected = Word(base, uint64_t{owner} + 120);
+  const std::optional<uint32_t> revision = Word(base, uint64_t{owner} + 132);
   __imp__sub_8349E4C0(ctx, base);
   if (!revision) return;
+  const uint64_t pair = uint64_t{owner} << 32 | *revision;
+  if (last_pair.load(std::memory_order_relaxed) == pair) return;
   qz7::GuardHookWork(__func__, [&] {
-    if (!pairs.InsertNew({owner, *revision})) return;
+    const bool fresh = pairs.InsertNew({owner, *revision});
+    last_pair.store(pair, std::memory_order_relaxed);
+    if (!fresh) return;
     QZ7_LOG_INFO("QZ7_HUD_PROPERTY owner={:08X} selected={:08X} revision={} output:{}", owner, selected.value_or(0),
                  *revision, DumpGuestWords(base, output, 8));
   });
@@ -234,19 +369,18 @@ void LogPleaseWaitSource(uint8_t* base, const LocalisationEntry& entry) {
 QZ7_HOOK(83227B30);
 void sub_83227B30(PPCContext& ctx, uint8_t* base) {
   static qz7::BoundedKeySet<std::string, 256> keys;
-  const GuestText key(base, ctx.r4.u32);
-  const bool waiting = key.readable() && Holds(key.view(), {"WAIT", "LOADING"});
+  const std::optional<GuestText> key = TextHolding(base, ctx.r4.u32, {"WAIT", "LOADING"}, kLocalisationKey);
   const LocalisationEntry entry{ctx.r1.u32, ctx.r3.u32, ctx.r29.u32, Caller(ctx)};
   __imp__sub_83227B30(ctx, base);
-  if (!waiting) return;
+  if (!key) return;
   qz7::GuardHookWork(__func__, [&] {
     const uint32_t output = entry.output;
     const GuestText text(base, output);
-    if (!keys.InsertNew(fmt::format("{:08X}:{}:{}", entry.caller, key.view(), text.view()))) return;
-    QZ7_LOG_INFO("QZ7_WAIT_LOCALIZATION key={} caller={:08X} output={:08X} result={} text={} words:{}", key.view(),
+    if (!keys.InsertNew(fmt::format("{:08X}:{}:{}", entry.caller, key->view(), text.view()))) return;
+    QZ7_LOG_INFO("QZ7_WAIT_LOCALIZATION key={} caller={:08X} output={:08X} result={} text={} words:{}", key->view(),
                  entry.caller, output, ctx.r3.u32, text.readable() ? text.view() : "unreadable",
                  DumpGuestWords(base, output, 8));
-    if (key.view() == kPleaseWait && entry.caller == kPleaseWaitLookupCaller) LogPleaseWaitSource(base, entry);
+    if (key->view() == kPleaseWait && entry.caller == kPleaseWaitLookupCaller) LogPleaseWaitSource(base, entry);
   });
 }
 
@@ -293,7 +427,8 @@ void sub_832D8550(PPCContext& ctx, uint8_t* base) {
   static qz7::BoundedKeySet<std::pair<uint32_t, int32_t>, 512> pairs;
   const uint32_t owner = ctx.r3.u32;
   // The timer first: it rejects most ticks with the word read beside the holder's.
-  const auto [holder_word, timer_bits] = TwoWords(base, owner, 16, 20);
+  const std::optional<uint32_t> holder_word = Word(base, uint64_t{owner} + 16);
+  const std::optional<uint32_t> timer_bits = Word(base, uint64_t{owner} + 20);
   const float timer = timer_bits ? std::bit_cast<float>(*timer_bits) : -1.0f;
   const std::optional<uint32_t> holder =
       timer >= 0.0f && timer < 60.0f ? PleaseWaitHolder(base, holder_word.value_or(0)) : std::nullopt;
