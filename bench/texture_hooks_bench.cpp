@@ -1,6 +1,6 @@
-// What the texture lifetime, payload and owner traces add to their game functions, each
-// called through the main module's function table on a live texture: with their
-// switches absent, and (in a second run of this program, which it starts itself with
+// What the texture lifetime, payload and owner traces and the invalid-texture guard add
+// to their game functions, each called through the main module's function table on a
+// live texture: with their switches absent, and (in a second run of this program, which it starts itself with
 // QZ7_TEXTURE_OWNER_TRACE set) the decal free with nothing watched. Prints nanoseconds
 // per call and ratios to the bare translation.
 
@@ -49,5 +49,14 @@ int main() {
   for (const auto& row : rows) {
     bench::Print(row.what, bench::NanosecondsPerCall(bench::TableEntry(row.address), ctx, base), bare);
   }
+  // The invalid-texture guard (always on) binding a live texture: its type table and the
+  // table's slot 14 lie in the image. Rounds beside the bare call's.
+  memory.LookupHeap(0x82A20000)->Commit(0x82A20000, 0x10000);
+  qz7::StoreBE32(memory.TranslateVirtual(0x82A26788 + 56), 0x82CB1000);
+  PPCContext bind = ctx;
+  bind.r5.u64 = texture;
+  const bench::BesideBare guard = bench::NanosecondsBesideBare(bench::TableEntry(0x82E73440), bind, base, 2'000'000,
+                                                               7, [&](PPCContext& call) { call.r5.u64 = texture; });
+  bench::Print("sub_82E73440 texture guard, live texture", guard.nanoseconds, guard.bare);
   return bench::RunAgainWith(L"QZ7_TEXTURE_OWNER_TRACE", L"");
 }
