@@ -170,8 +170,8 @@ TEST_F(VoiceScene, InBravoModeTheSelectSeesTheAlphaBitOfThePartnerByte) {
     sub_83323F50(ctx, guest_.base());
     EXPECT_EQ(seen, c.during);
     EXPECT_EQ(guest_.ReadU8(c.player + 0x459), c.flags);
-    EXPECT_EQ(VoiceSelectSoldier, 0u);
-    EXPECT_EQ(VoiceSelectPlayer, 0u);
+    EXPECT_EQ(VoiceSelectSoldier(), 0u);
+    EXPECT_EQ(VoiceSelectPlayer(), 0u);
   }
   EXPECT_TRUE(log_.Contains(fmt::format("QZ7_VOICE select soldier={:08X} r4={:08X} vt=82A3F850 player=true bot=1 "
                                         "pai=1 flags=00->40 voice_owner={:08X}",
@@ -306,7 +306,7 @@ TEST_F(VoiceRebind, TheReselectMayWaitForAnotherThreadsSelect) {
   std::condition_variable done;
   bool other_finished = false;
   FindDouble(kSelect)->Program([&](PPCContext& ctx, uint8_t*) {
-    if (!InVoiceRebind) return;  // the other thread's select
+    if (!InVoiceRebind()) return;  // the other thread's select
     std::thread other([&] {
       PPCContext select = Registers({{3, Human()}, {4, HumanPlayer()}});
       sub_83323F50(select, guest_.base());
@@ -329,12 +329,12 @@ TEST_F(VoiceRebind, TheReselectMayWaitForAnotherThreadsSelect) {
 TEST_F(VoiceRebind, TheRunningPackageChoiceLearnsTheVoice) {
   OnoPackageRecord record{Human()};
   OnoPackageRecord other{Partner()};
-  ActiveOnoPackageRecord = &other;
+  SetActiveOnoPackageRecord(&other);
   Rebind(0x82F00000);
   EXPECT_EQ(other.component, 0u);
-  ActiveOnoPackageRecord = &record;
+  SetActiveOnoPackageRecord(&record);
   Rebind(0x82F00000);
-  ActiveOnoPackageRecord = nullptr;
+  SetActiveOnoPackageRecord(nullptr);
   EXPECT_EQ(record.component, voice_);
   EXPECT_EQ(record.name_hash, 0x4E4E0000u);
   EXPECT_EQ(record.cached_value, kClearHash);
@@ -445,7 +445,7 @@ TEST_F(VoiceScene, EachNewPackageOfTheHumanOrPartnerIsTracedOnce) {
   for (const uint32_t actor : {Human(), Human(), 0u, lists_.Soldier(2), Partner()}) {
     PPCContext ctx = Registers({{4, actor}}, 0x83358000);
     sub_83357CC8(ctx, guest_.base());
-    EXPECT_EQ(ActiveOnoPackageRecord, nullptr);
+    EXPECT_EQ(ActiveOnoPackageRecord(), nullptr);
   }
   EXPECT_EQ(FindDouble(kPackage)->call_count(), 5u);
   EXPECT_EQ(log_.Count("QZ7_ONO_PACKAGE"), 2u);

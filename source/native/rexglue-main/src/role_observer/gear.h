@@ -13,6 +13,7 @@
 
 #include "formats/customization_catalog.h"
 #include "toolkit/guest_access.h"
+#include "toolkit/thread_slot.h"
 
 // Partner gear: the launcher's selection for the AI partner (partner-equipment.ini), the
 // game's gear assets for it and their loading, and the soldier components and skin the
@@ -92,16 +93,20 @@ uint64_t PartnerConfigWriteTime();
 // QZ7_AI_ALPHA_OUTFIT (read once) or ausruestung_ladefix.
 bool AiAlphaOutfitEnabled();
 
-// 1 while this thread runs the partner-gear code's guest calls: the gear hooks do nothing
-// then, so the game functions called never re-enter them.
-extern thread_local uint8_t InPartnerGearCall;
+// Set (non-null) while this thread runs the partner-gear code's guest calls: the gear
+// hooks do nothing then, so the game functions called never re-enter them.
+extern const qz7::ThreadWord PartnerGearCallWord;
+inline bool InPartnerGearCall() { return PartnerGearCallWord.Get() != nullptr; }
 // Sets InPartnerGearCall for its lifetime.
 class PartnerGearCallScope {
  public:
-  PartnerGearCallScope() { InPartnerGearCall = 1; }
-  ~PartnerGearCallScope() { InPartnerGearCall = 0; }
+  PartnerGearCallScope() : outer_(PartnerGearCallWord.Get()) { PartnerGearCallWord.Set(reinterpret_cast<void*>(uintptr_t{1})); }
+  ~PartnerGearCallScope() { PartnerGearCallWord.Set(outer_); }
   PartnerGearCallScope(const PartnerGearCallScope&) = delete;
   PartnerGearCallScope& operator=(const PartnerGearCallScope&) = delete;
+
+ private:
+  void* outer_;
 };
 
 // The game's gear objects.

@@ -29,7 +29,7 @@ uint32_t ResolveGearId(uint8_t* base, uint32_t record, uint32_t pair, bool custo
 
 }  // namespace
 
-thread_local uint8_t InPartnerGearCall = 0;
+const qz7::ThreadWord PartnerGearCallWord;
 std::recursive_mutex PartnerGearMutex;
 
 const GearRequest kMaskRequest{0x18, kMaskSlotClass, 0x48, __imp__sub_832F34A0, "mask"};
@@ -188,7 +188,7 @@ namespace {
 
 // Out of line, so the stick reads between attempts do not pay for its frame.
 [[gnu::noinline]] void AttemptPreload(PPCContext& ctx, uint8_t* base, uint64_t now, uint64_t due) {
-  if (InPartnerGearCall != 0) return;
+  if (InPartnerGearCall()) return;
   if (!next_preload_tick.compare_exchange_strong(due, now + kPreloadTickMs, std::memory_order_relaxed)) return;
   qz7::GuardHookWork("MaybePreloadPartnerBundles", [&] {
     if (!OnMainGuestThread()) return;

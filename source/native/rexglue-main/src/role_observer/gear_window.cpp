@@ -121,6 +121,8 @@ bool RoleTraceSwitch() {
   static const bool trace = qz7::EnvPresent(L"QZ7_ROLE_TRACE");
   return trace;
 }
+// The gear code has something to apply at all.
+bool GearCodeEnabled() { return AiAlphaOutfitEnabled() || (SkinBravoSwitch() && BravoModeOn()); }
 
 // The time of one check; counted ones add to the totals, every 30th logs them.
 class CheckTimer {
@@ -453,10 +455,10 @@ bool PollKeyPress(int virtual_key, bool& was_down) {
 }
 
 void Qz7UpdateEquipment(PPCContext& ctx, uint8_t* base, bool on_window) {
+  if (!GearCodeEnabled() || InPartnerGearCall()) return;
   if (LocalCoopSwitch() || LocalCoopDetected.load() != 0) return;
   std::unique_lock gear(PartnerGearMutex, std::try_to_lock);
   if (!gear.owns_lock()) return;
-  if (!(AiAlphaOutfitEnabled() || (SkinBravoSwitch() && BravoModeOn())) || InPartnerGearCall != 0) return;
   const uint64_t now = qz7::TickCount();
   if (!on_window && GetCurrentThreadId() != ClientThreadId.load()) {
     LogGatedLoop(now);
@@ -487,8 +489,9 @@ namespace {
 }  // namespace
 
 void PartnerGearGate(PPCContext& ctx, uint8_t* base, uint32_t receiver, uint32_t caller) {
-  if (Qz7Qol().ausruestung_ladefix == 0) {
-    UpdateEquipmentGuarded(ctx, base, false);
+  static const bool load_fix = Qz7Qol().ausruestung_ladefix != 0;
+  if (!load_fix) {
+    if (GearCodeEnabled()) UpdateEquipmentGuarded(ctx, base, false);
     return;
   }
   const rex::system::XThread* thread = rex::system::XThread::GetCurrentThread();

@@ -32,7 +32,9 @@ struct HiddenFlag {
   uint8_t flag;
 };
 qz7::ThreadSlot<std::vector<HiddenFlag>> hidden_partner_flags;
-thread_local uint8_t hide_partner_flags = 0;
+// Set (non-null) while this thread runs the cutscene mask handler's game call.
+const qz7::ThreadWord hide_partner_flags;
+bool HidingPartnerFlags() { return hide_partner_flags.Get() != nullptr; }
 
 qz7::BoundedKeySet<uint32_t, 256> logged_nametags;
 qz7::BoundedKeySet<uint32_t, 256> dumped_soldiers;
@@ -198,7 +200,7 @@ void sub_832E8958(PPCContext& ctx, uint8_t* base) {
   const uint32_t manager = ctx.r3.u32;
   const uint32_t slot = ctx.r4.u32;
   __imp__sub_832E8958(ctx, base);
-  if (!AiAlphaOutfitEnabled() || slot != 0 || InPartnerGearCall != 0) return;
+  if (!AiAlphaOutfitEnabled() || slot != 0 || InPartnerGearCall()) return;
   qz7::GuardHookWork(__func__, [&] {
     std::unique_lock gear(PartnerGearMutex, std::try_to_lock);
     if (!gear.owns_lock()) return;
@@ -228,7 +230,7 @@ void sub_832E8958(PPCContext& ctx, uint8_t* base) {
 QZ7_HOOK(82FAB258);
 void sub_82FAB258(PPCContext& ctx, uint8_t* base) {
   __imp__sub_82FAB258(ctx, base);
-  if (hide_partner_flags == 0) return;
+  if (!HidingPartnerFlags()) return;
   qz7::GuardHookWork(__func__, [&] {
     const uint32_t player = ctx.r3.u32;
     if (!IsPlayer(base, player)) return;
@@ -241,7 +243,7 @@ QZ7_HOOK(832F3F28);
 void sub_832F3F28(PPCContext& ctx, uint8_t* base) {
   bool hiding = false;
   qz7::GuardHookWork(__func__, [&] {
-    if (InPartnerGearCall != 0 || hide_partner_flags != 0 || !AiAlphaOutfitEnabled()) return;
+    if (InPartnerGearCall() || HidingPartnerFlags() || !AiAlphaOutfitEnabled()) return;
     const uint32_t event = UsableWord(base, ctx.r4.u32 + 4);
     if (event != kEventMask && event != kEventMaskPhase) return;
     QZ7_LOG_WARN("QZ7_CUTSCENE_MASK handler entity={:08X} event={:08X}", ctx.r3.u32, event);
@@ -252,9 +254,9 @@ void sub_832F3F28(PPCContext& ctx, uint8_t* base) {
     __imp__sub_832F3F28(ctx, base);
     return;
   }
-  hide_partner_flags = 1;
+  hide_partner_flags.Set(reinterpret_cast<void*>(uintptr_t{1}));
   __imp__sub_832F3F28(ctx, base);
-  hide_partner_flags = 0;
+  hide_partner_flags.Set(nullptr);
   qz7::GuardHookWork(__func__, [&] { RestoreHiddenPartnerFlags(base); });
 }
 
@@ -268,7 +270,7 @@ void sub_832EE030(PPCContext& ctx, uint8_t* base) {
   bool skip = false;
   qz7::GuardHookWork(__func__, [&] {
     const uint32_t player = ctx.r4.u32;
-    if (InPartnerGearCall != 0 || !AiAlphaOutfitEnabled() || !IsPlayer(base, player)) return;
+    if (InPartnerGearCall() || !AiAlphaOutfitEnabled() || !IsPlayer(base, player)) return;
     const bool human = GuestByteAt(base, player + kBotByte) == 0;
     const bool bravo_slot = human == BravoModeOn();
     const std::optional<uint8_t> flags = ReadUsableGuestByte(base, player + kMaskFlagsByte);
@@ -305,7 +307,7 @@ QZ7_HOOK(834ABB58);
 void sub_834ABB58(PPCContext& ctx, uint8_t* base) {
   const uint32_t player = ctx.r3.u32;
   __imp__sub_834ABB58(ctx, base);
-  if (InPartnerGearCall != 0 || !BravoModeOn()) return;
+  if (!BravoModeOn() || InPartnerGearCall()) return;
   qz7::GuardHookWork(__func__, [&] {
     const std::optional<uint8_t> pai = ReadUsableGuestByte(base, player + kPaiByte);
     const std::optional<uint8_t> bot = ReadUsableGuestByte(base, player + kBotByte);

@@ -8,12 +8,16 @@
 #include "role_observer/voice.h"
 #include "soldier_observer/soldier_observer.h"
 
-thread_local uint32_t VoiceSelectSoldier = 0;
-thread_local uint32_t VoiceSelectPlayer = 0;
-thread_local bool InVoiceRebind = false;
-thread_local OnoPackageRecord* ActiveOnoPackageRecord = nullptr;
-
 namespace {
+
+// This thread's voice select (soldier << 32 | player) and rebind flag, in thread-block
+// words: the select and the rebind read them on every call.
+const qz7::ThreadWord voice_select;
+const qz7::ThreadWord in_voice_rebind;
+// The package choice in progress on this thread, read by every voice rebind.
+const qz7::ThreadWord active_package_record;
+
+uint64_t VoiceSelectWord() { return reinterpret_cast<uintptr_t>(voice_select.Get()); }
 
 constexpr uint32_t kPlayerClass = 0x82A3F850;
 constexpr uint32_t kOtherPlayerClass = 0x82A576F0;
@@ -57,26 +61,21 @@ bool IsVoicePlayer(uint8_t* base, uint32_t player) {
 // Puts the thread's select values back on every way out.
 class SelectScope {
  public:
-  SelectScope(uint32_t soldier, uint32_t player) : soldier_(VoiceSelectSoldier), player_(VoiceSelectPlayer) {
-    VoiceSelectSoldier = soldier;
-    VoiceSelectPlayer = player;
+  SelectScope(uint32_t soldier, uint32_t player) : outer_(voice_select.Get()) {
+    voice_select.Set(reinterpret_cast<void*>(uintptr_t{soldier} << 32 | player));
   }
-  ~SelectScope() {
-    VoiceSelectSoldier = soldier_;
-    VoiceSelectPlayer = player_;
-  }
+  ~SelectScope() { voice_select.Set(outer_); }
   SelectScope(const SelectScope&) = delete;
   SelectScope& operator=(const SelectScope&) = delete;
 
  private:
-  uint32_t soldier_;
-  uint32_t player_;
+  void* outer_;
 };
 
 class RebindScope {
  public:
-  RebindScope() { InVoiceRebind = true; }
-  ~RebindScope() { InVoiceRebind = false; }
+  RebindScope() { in_voice_rebind.Set(reinterpret_cast<void*>(uintptr_t{1})); }
+  ~RebindScope() { in_voice_rebind.Set(nullptr); }
   RebindScope(const RebindScope&) = delete;
   RebindScope& operator=(const RebindScope&) = delete;
 };
@@ -130,7 +129,7 @@ VoiceSelect BeginVoiceSelect(uint8_t* base, uint32_t soldier, uint32_t player) {
 
 void EndVoiceSelect(uint8_t* base, uint32_t soldier, uint32_t player, const VoiceSelect& select) {
   static const bool rebind = qz7::EnvPresent(L"QZ7_ONLINE_VOICE_REBIND");
-  if (rebind && select.is_player && !InVoiceRebind && ReadGuestText(base, select.word) == "Alpha") {
+  if (rebind && select.is_player && !InVoiceRebind() && ReadGuestText(base, select.word) == "Alpha") {
     std::lock_guard lock(VoiceCache.mutex);
     if (VoiceCache.entries.size() > kMaxCacheEntries) VoiceCache.entries.clear();
     VoiceCache.entries[soldier] = {player, select.owner, (select.flags & kAlphaBit) != 0};
@@ -195,6 +194,12 @@ void Rebind(PPCContext& ctx, uint8_t* base, uint32_t actor, uint32_t voice) {
 
 }  // namespace
 
+uint32_t VoiceSelectSoldier() { return static_cast<uint32_t>(VoiceSelectWord() >> 32); }
+uint32_t VoiceSelectPlayer() { return static_cast<uint32_t>(VoiceSelectWord()); }
+bool InVoiceRebind() { return in_voice_rebind.Get() != nullptr; }
+OnoPackageRecord* ActiveOnoPackageRecord() { return static_cast<OnoPackageRecord*>(active_package_record.Get()); }
+void SetActiveOnoPackageRecord(OnoPackageRecord* record) { active_package_record.Set(record); }
+
 uint32_t UsableWordOrZero(uint8_t* base, uint64_t address) {
   return address <= 0xFFFFFFFFull ? ReadUsableGuestWord(base, static_cast<uint32_t>(address)).value_or(0) : 0;
 }
@@ -247,12 +252,12 @@ void sub_83321E20(PPCContext& ctx, uint8_t* base) {
   static const bool rebind = qz7::EnvPresent(L"QZ7_ONLINE_VOICE_REBIND");
   const uint32_t actor = ctx.r3.u32;
   const uint32_t caller = static_cast<uint32_t>(ctx.lr);
-  OnoPackageRecord* const record =
-      ActiveOnoPackageRecord != nullptr && ActiveOnoPackageRecord->actor == actor ? ActiveOnoPackageRecord : nullptr;
+  OnoPackageRecord* const active = ActiveOnoPackageRecord();
+  OnoPackageRecord* const record = active != nullptr && active->actor == actor ? active : nullptr;
   __imp__sub_83321E20(ctx, base);
   qz7::GuardHookWork(__func__, [&] {
     const uint32_t voice = ctx.r3.u32;
-    if (rebind && caller == kPackageChoiceCall && !InVoiceRebind && VoiceSelectSoldier == 0 && voice != 0 &&
+    if (rebind && caller == kPackageChoiceCall && !InVoiceRebind() && VoiceSelectSoldier() == 0 && voice != 0 &&
         ctx.r1.u32 >= 1024 && IsUsableGuestRange(base, ctx.r1.u32 - 1024, 1024)) {
       Rebind(ctx, base, actor, voice);
     }

@@ -28,10 +28,10 @@ uint32_t ReadGuestWordViaProcess(uint8_t* base, uint32_t address);
 std::string ReadGuestStringChecked(uint8_t* base, uint32_t address);
 
 // The voice select running on this thread (0 outside one).
-extern thread_local uint32_t VoiceSelectSoldier;
-extern thread_local uint32_t VoiceSelectPlayer;
+uint32_t VoiceSelectSoldier();
+uint32_t VoiceSelectPlayer();
 // True while the voice rebind re-runs the game's voice select on this thread.
-extern thread_local bool InVoiceRebind;
+bool InVoiceRebind();
 
 // What the one-liner package choice settled on, filled by the voice rebind.
 struct OnoPackageRecord {
@@ -41,7 +41,8 @@ struct OnoPackageRecord {
   uint32_t cached_value = 0;
 };
 // The record of the package choice in progress on this thread; null outside one.
-extern thread_local OnoPackageRecord* ActiveOnoPackageRecord;
+OnoPackageRecord* ActiveOnoPackageRecord();
+void SetActiveOnoPackageRecord(OnoPackageRecord* record);
 
 // The soldiers the online voice select chose "Alpha" for: soldier -> player, voice
 // owner and the player's alpha bit then.
