@@ -101,6 +101,18 @@ class GearWindowTest : public gear_scene::GearScene {
     }
   }
   uint64_t Calls(uint32_t address) const { return FindDouble(address)->call_count(); }
+  // The file's last write a minute after now, as a save would leave it.
+  static void MoveWriteTimeOn(const std::filesystem::path& file) {
+    FILETIME later{};
+    GetSystemTimeAsFileTime(&later);
+    const HANDLE handle =
+        CreateFileW(file.wstring().c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ULARGE_INTEGER shifted{{later.dwLowDateTime, later.dwHighDateTime}};
+    shifted.QuadPart += 600000000;
+    later = {shifted.LowPart, shifted.HighPart};
+    SetFileTime(handle, nullptr, nullptr, &later);
+    CloseHandle(handle);
+  }
   // The requests and applies among the game functions called, in order.
   std::vector<uint32_t> GearCalls() const {
     std::vector<uint32_t> gear;
@@ -133,6 +145,28 @@ TEST_F(GearWindowTest, IncompleteGearIsCheckedFastThenSlowlyAndTheWindowClosesAt
   Run(100);
   EXPECT_EQ(log_.Count("QZ7_QOL_GEAR_WINDOW open spawn="), opened + 1);
   EXPECT_EQ(Calls(0x83061C00), 46u);
+}
+
+// A closed window takes no lock while nothing is due, and still sees what is.
+TEST_F(GearWindowTest, AClosedWindowKeepsPreloadingAndWatchingTheSelectionFile) {
+  fixtures::TempDir dir;
+  const std::filesystem::path file = dir / "partner-equipment.ini";
+  ASSERT_TRUE(fixtures::WriteFile(file, "[equipment]\r\nmask=0\r\ntattoo=0\r\noutfit=0\r\n"));
+  SetEnvironmentVariableW(L"QZ7_PARTNER_CONFIG", file.wstring().c_str());
+  PartnerGearActive.store(1);
+  SoldierPairRevision.fetch_add(1);
+  Run(31000);
+  ASSERT_EQ(log_.Count("QZ7_QOL_GEAR_WINDOW closed after 30000 ms complete=false"), 1u);
+  const uint64_t records = Calls(0x832EB590);
+  Run(10000);
+  EXPECT_EQ(Calls(0x832EB590), records + 5) << "a preload attempt every 2 s: nothing is resident";
+  BravoMode.store(0);
+  Run(50);
+  EXPECT_EQ(Calls(0x832EB590), records + 6) << "a new preload key: an attempt at once";
+  const size_t opened = log_.Count("QZ7_QOL_GEAR_WINDOW open spawn=");
+  MoveWriteTimeOn(file);
+  Run(2100);
+  EXPECT_EQ(log_.Count("QZ7_QOL_GEAR_WINDOW open spawn="), opened + 1) << "the saved selection opens the window";
 }
 
 TEST_F(GearWindowTest, CompleteGearClosesTheWindowFourSecondsAfterItOpened) {
@@ -189,15 +223,7 @@ TEST_F(GearWindowTest, SwitchFollowsTheSelectionFileAndOffKeepsWhatThePartnerWea
   // Saved again during play: the window reopens within 2 s and the file is read again.
   const std::string other = std::to_string(CatalogMasks()[3].id);
   ASSERT_TRUE(fixtures::WriteFile(file, "[equipment]\r\nmask=" + other + "\r\ntattoo=0\r\noutfit=0\r\n"));
-  FILETIME later{};
-  GetSystemTimeAsFileTime(&later);
-  const HANDLE handle =
-      CreateFileW(file.wstring().c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-  ULARGE_INTEGER shifted{{later.dwLowDateTime, later.dwHighDateTime}};
-  shifted.QuadPart += 600000000;  // a minute on
-  later = {shifted.LowPart, shifted.HighPart};
-  SetFileTime(handle, nullptr, nullptr, &later);
-  CloseHandle(handle);
+  MoveWriteTimeOn(file);
   const size_t opened = log_.Count("QZ7_QOL_GEAR_WINDOW open spawn=");
   Run(2500);
   EXPECT_EQ(log_.Count("QZ7_QOL_GEAR_WINDOW open spawn="), opened + 1);

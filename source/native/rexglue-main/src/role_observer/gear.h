@@ -170,8 +170,17 @@ class RequestLimiter {
 // Between levels, on the game's main thread: asks the game to load the partner's gear
 // (the stick-read override calls this on every call).
 void MaybePreloadPartnerBundles(PPCContext& ctx, uint8_t* base);
+// What the preload waits for: the key it works for (the soldier pair, the mission look,
+// the selection, the mission flag and Bravo mode) and the tick of its next attempt (~0
+// once everything is loaded).
+struct PreloadWait {
+  uint64_t key = 0;
+  uint64_t next_attempt = 0;
+};
+// The preload's key as things stand now.
+uint64_t PartnerPreloadKey();
 // One preload attempt; called with the gear mutex held and InPartnerGearCall set.
-void PreloadPartnerBundles(const GuestCalls& calls, uint8_t* base, uint64_t now);
+PreloadWait PreloadPartnerBundles(const GuestCalls& calls, uint8_t* base, uint64_t now);
 
 // Soldier components: the table at the soldier's +0x1C with its current entries.
 // The first current component whose mesh has a kind of at least `minimum_kind` (not 255);

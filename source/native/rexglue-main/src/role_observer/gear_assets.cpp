@@ -139,18 +139,8 @@ uint64_t PreloadKey(const PartnerGearSelection& selection, bool mission, bool sw
   return key | (swapped ? 1 : 0);
 }
 
-bool OnMainGuestThread() {
-  const rex::system::XThread* thread = rex::system::XThread::GetCurrentThread();
-  return thread != nullptr && thread->is_guest_thread() && thread->is_main_thread();
-}
-
-}  // namespace
-
-void PreloadPartnerBundles(const GuestCalls& calls, uint8_t* base, uint64_t now) {
-  const bool swapped = (BravoMode.load() & 1) != 0;
-  const bool mission = InMissionLook();
-  const PartnerGearSelection selection = PartnerEquipment.Load();
-  const uint64_t key = PreloadKey(selection, mission, swapped);
+void RunPreload(const GuestCalls& calls, uint8_t* base, uint64_t now, uint64_t key, const PartnerGearSelection& selection,
+                bool mission, bool swapped) {
   if (!preload.key_valid || key != preload.key) {
     preload = PreloadState{true, key, false, 0};
   } else if (preload.all_loaded || now < preload.next_attempt) {
@@ -182,6 +172,26 @@ void PreloadPartnerBundles(const GuestCalls& calls, uint8_t* base, uint64_t now)
   QZ7_LOG_WARN("QZ7_QOL_GEAR_PRELOAD swapped={} f6={} mission={} outfit={:08X}:{} tattoo={:08X}:{} mask={:08X}:{} {}",
                swapped, selection.loaded, mission, ids.outfit, outfit_resident, ids.tattoo, tattoo_resident, ids.mask,
                mask_resident, status);
+}
+
+bool OnMainGuestThread() {
+  const rex::system::XThread* thread = rex::system::XThread::GetCurrentThread();
+  return thread != nullptr && thread->is_guest_thread() && thread->is_main_thread();
+}
+
+}  // namespace
+
+uint64_t PartnerPreloadKey() {
+  return PreloadKey(PartnerEquipment.Load(), InMissionLook(), (BravoMode.load() & 1) != 0);
+}
+
+PreloadWait PreloadPartnerBundles(const GuestCalls& calls, uint8_t* base, uint64_t now) {
+  const bool swapped = (BravoMode.load() & 1) != 0;
+  const bool mission = InMissionLook();
+  const PartnerGearSelection selection = PartnerEquipment.Load();
+  const uint64_t key = PreloadKey(selection, mission, swapped);
+  RunPreload(calls, base, now, key, selection, mission, swapped);
+  return PreloadWait{key, preload.all_loaded ? ~0ull : preload.next_attempt};
 }
 
 namespace {
