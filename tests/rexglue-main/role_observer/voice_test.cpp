@@ -2,11 +2,15 @@
 #include <rex/translated.h>
 #include <windows.h>
 
+#include <spdlog/sinks/base_sink.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +22,7 @@
 #include "fixtures/voice_objects.h"
 #include "role_observer/role_observer.h"
 #include "role_observer/voice.h"
+#include "toolkit/hook_toolkit.h"
 
 // The voice select and rebind, the voice-over property, speaker and package hooks, the
 // play observation and the event dispatcher over a scene of one human and one AI
@@ -46,6 +51,43 @@ constexpr uint32_t kTranslations[] = {kSelect,  kRebind,   kProperty,  kSetBoole
 constexpr uint32_t kClearHash = 0x0C9EE86D;
 constexpr uint32_t kAlphaHash = 0x0C426471;
 constexpr uint32_t kPackageChoiceCall = 0x83357D48;
+
+// While it lives, logging a line that holds `fragment` throws out of the log call, as a
+// failed allocation in the formatting would.
+class ThrowingLine {
+ public:
+  explicit ThrowingLine(std::string fragment) : logger_(qz7::CoreLogger()), sink_(std::make_shared<Sink>(fragment)) {
+    logger_->sinks().push_back(sink_);
+    logger_->set_error_handler([](const std::string& what) { throw std::runtime_error(what); });
+  }
+  ~ThrowingLine() {
+    std::vector<spdlog::sink_ptr>& sinks = logger_->sinks();
+    sinks.erase(std::find(sinks.begin(), sinks.end(), sink_));
+    logger_->set_error_handler(nullptr);
+  }
+  ThrowingLine(const ThrowingLine&) = delete;
+  ThrowingLine& operator=(const ThrowingLine&) = delete;
+
+ private:
+  class Sink : public spdlog::sinks::base_sink<std::mutex> {
+   public:
+    explicit Sink(std::string fragment) : fragment_(std::move(fragment)) {}
+
+   protected:
+    void sink_it_(const spdlog::details::log_msg& message) override {
+      if (std::string_view(message.payload.data(), message.payload.size()).find(fragment_) != std::string_view::npos) {
+        throw std::runtime_error("broken line");
+      }
+    }
+    void flush_() override {}
+
+   private:
+    std::string fragment_;
+  };
+
+  spdlog::logger* logger_;
+  std::shared_ptr<Sink> sink_;
+};
 
 class VoiceScene : public testing::Test {
  protected:
@@ -181,6 +223,21 @@ TEST_F(VoiceScene, InBravoModeTheSelectSeesTheAlphaBitOfThePartnerByte) {
   PPCContext ctx = Registers({{3, Partner()}, {4, PartnerPlayer()}});
   sub_83323F50(ctx, guest_.base());
   EXPECT_EQ(seen, 0x00);
+}
+
+TEST_F(VoiceScene, TheSelectsFlagsComeBackWhenItsTraceEndsTheWork) {
+  BravoMode.store(1);
+  guest_.WriteU8(PartnerPlayer() + 0x459, 0x00);
+  uint8_t seen = 0xFF;
+  FindDouble(kSelect)->Program([&](PPCContext& ctx, uint8_t*) { seen = guest_.ReadU8(ctx.r4.u32 + 0x459); });
+  {
+    const ThrowingLine broken("QZ7_VOICE select");
+    PPCContext ctx = Registers({{3, Partner()}, {4, PartnerPlayer()}});
+    sub_83323F50(ctx, guest_.base());
+  }
+  EXPECT_TRUE(log_.Contains("own work ended by an exception"));
+  EXPECT_EQ(seen, 0x40);
+  EXPECT_EQ(guest_.ReadU8(PartnerPlayer() + 0x459), 0x00);
 }
 
 TEST_F(VoiceScene, OnlyAnAlphaOwnerIsRememberedAndAFullCacheStartsOver) {
@@ -324,6 +381,67 @@ TEST_F(VoiceRebind, TheReselectMayWaitForAnotherThreadsSelect) {
   Rebind();
   EXPECT_TRUE(other_finished);
   EXPECT_TRUE(log_.Contains("validated=true"));
+}
+
+TEST_F(VoiceRebind, AVoiceThatFailsItsCheckIsTriedThreeTimesUntilTheNextSelect) {
+  for (int i = 0; i < 6; ++i) Rebind();
+  EXPECT_EQ(FindDouble(kSelect)->call_count(), 3u);
+  EXPECT_EQ(log_.Count("validated=false"), 3u);
+  PPCContext select = Registers({{3, Human()}, {4, HumanPlayer()}});
+  sub_83323F50(select, guest_.base());  // the game selects again: a new entry
+  const uint64_t selects = FindDouble(kSelect)->call_count();
+  guest_.WriteU8(HumanPlayer() + 0x459, 0x00);
+  Rebind();
+  EXPECT_EQ(FindDouble(kSelect)->call_count(), selects + 1);
+}
+
+// Another thread's rebind of the same actor, made while this one's select runs, could put
+// back the hash this one replaces: it gives way.
+TEST_F(VoiceRebind, ASecondRebindOfTheActorGivesWayWhileTheFirstRuns) {
+  bool first = true;
+  FindDouble(kSelect)->Program([&](PPCContext&, uint8_t*) {
+    if (!first) return;
+    first = false;
+    std::thread([&] { Rebind(); }).join();
+    guest_.WriteU32(voice_ + 0x10, kAlphaHash);
+  });
+  Rebind();
+  EXPECT_EQ(FindDouble(kSelect)->call_count(), 1u);
+  EXPECT_EQ(guest_.ReadU32(voice_ + 0x10), kAlphaHash);
+  EXPECT_TRUE(CachedAlpha());
+  Rebind();
+  EXPECT_EQ(FindDouble(kSelect)->call_count(), 1u) << "the claim is given back";
+  guest_.WriteU8(HumanPlayer() + 0x459, 0x00);
+  Rebind();
+  EXPECT_EQ(FindDouble(kSelect)->call_count(), 2u);
+}
+
+// The game's select runs 768 bytes below r1; the rebind needs the 1024 bytes below it.
+TEST_F(VoiceRebind, NoReselectWhenTheStackBelowR1CannotBeRead) {
+  constexpr uint32_t kStackBottom = GuestMemory::kStackTop - GuestMemory::kStackBytes;
+  ASSERT_FALSE(IsReadableRange(guest_.Host(kStackBottom - 4), 4));
+  for (const auto& [stack, reselects] : {std::pair{kStackBottom + 1023, 0u}, std::pair{kStackBottom + 1024, 1u}}) {
+    FindDouble(kSelect)->Reset();
+    FindDouble(kSelect)->Program();
+    PPCContext ctx = Registers({{3, Human()}}, kPackageChoiceCall);
+    ctx.r1.u64 = stack;
+    sub_83321E20(ctx, guest_.base());
+    EXPECT_EQ(FindDouble(kSelect)->call_count(), reselects) << std::hex << stack;
+  }
+}
+
+// Alone in its process: the rebind lines stop at 256.
+TEST_F(VoiceRebind, AFullRebindLineBudgetEndsTheLines) {
+  FindDouble(kSelect)->Program([&](PPCContext& ctx, uint8_t*) {
+    const bool alpha = (guest_.ReadU8(ctx.r4.u32 + 0x459) & 0x40) != 0;
+    guest_.WriteU32(voice_ + 0x10, alpha ? kAlphaHash : kClearHash);
+  });
+  for (int i = 0; i < 300; ++i) {
+    guest_.WriteU8(HumanPlayer() + 0x459, i % 2 == 0 ? 0x40 : 0x00);
+    Rebind();
+  }
+  EXPECT_EQ(FindDouble(kSelect)->call_count(), 300u);
+  EXPECT_EQ(log_.Count("QZ7_ONLINE_VO_REBIND"), 256u);
 }
 
 TEST_F(VoiceRebind, TheRunningPackageChoiceLearnsTheVoice) {

@@ -31,6 +31,7 @@ constexpr uint32_t kClearHash = 0x0C9EE86D;
 constexpr uint32_t kAlphaHash = 0x0C426471;
 constexpr uint32_t kPackageChoiceCall = 0x83357D48;
 constexpr size_t kMaxCacheEntries = 256;
+constexpr uint8_t kMaxFailedRebinds = 3;
 constexpr uint32_t kTextLimit = 64;
 constexpr uint32_t kChunk = 64;
 constexpr uint32_t kChunks = 8;
@@ -101,10 +102,11 @@ void LogVoiceSelect(uint8_t* base, uint32_t soldier, uint32_t player, const Voic
       select.owner, select.word, ReadGuestText(base, select.word), ReadGuestText(base, select.owner + 0x0C));
 }
 
-VoiceSelect BeginVoiceSelect(uint8_t* base, uint32_t soldier, uint32_t player) {
+// Fills `select` as it goes, so a trace that ends the work early still leaves the write
+// of the flags on record for the restore.
+void BeginVoiceSelect(uint8_t* base, uint32_t soldier, uint32_t player, VoiceSelect& select) {
   static const bool online_trace = qz7::EnvPresent(L"QZ7_ONLINE_VO_TRACE");
   static qz7::LogBudget select_lines(96);
-  VoiceSelect select;
   select.is_player = IsVoicePlayer(base, player);
   select.owner = VoiceOwner(base, soldier);
   select.word = select.owner != 0 ? UsableWordOrZero(base, uint64_t{select.owner} + 0x0C) : 0;
@@ -124,18 +126,32 @@ VoiceSelect BeginVoiceSelect(uint8_t* base, uint32_t soldier, uint32_t player) {
     }
   }
   if (IsRoleTraceEnabled()) LogVoiceSelect(base, soldier, player, select);
-  return select;
 }
 
-void EndVoiceSelect(uint8_t* base, uint32_t soldier, uint32_t player, const VoiceSelect& select) {
+void RememberAlphaSelect(uint8_t* base, uint32_t soldier, uint32_t player, const VoiceSelect& select) {
   static const bool rebind = qz7::EnvPresent(L"QZ7_ONLINE_VOICE_REBIND");
   if (rebind && select.is_player && !InVoiceRebind() && ReadGuestText(base, select.word) == "Alpha") {
     std::lock_guard lock(VoiceCache.mutex);
     if (VoiceCache.entries.size() > kMaxCacheEntries) VoiceCache.entries.clear();
     VoiceCache.entries[soldier] = {player, select.owner, (select.flags & kAlphaBit) != 0};
   }
-  if (select.flags_written) StoreUsableByte(base, player + kVoiceFlags, select.flags);
 }
+
+// The actor's rebind, claimed under the cache mutex; a second one of the same actor
+// meanwhile finds the claim taken and gives way.
+class RebindClaim {
+ public:
+  explicit RebindClaim(uint32_t actor) : actor_(actor) {}
+  ~RebindClaim() {
+    std::lock_guard lock(VoiceCache.mutex);
+    VoiceCache.rebinding.erase(actor_);
+  }
+  RebindClaim(const RebindClaim&) = delete;
+  RebindClaim& operator=(const RebindClaim&) = delete;
+
+ private:
+  uint32_t actor_;
+};
 
 // The entry's player still stands for the actor, and the voice words can be rewritten.
 bool EntryStillHolds(uint8_t* base, uint32_t actor, const VoiceCacheEntry& entry, uint32_t voice) {
@@ -144,10 +160,31 @@ bool EntryStillHolds(uint8_t* base, uint32_t actor, const VoiceCacheEntry& entry
          IsUsableGuestRange(base, entry.player + kVoiceFlags, 1) && IsUsableGuestRange(base, voice + 0x10, 8);
 }
 
+// The cached entry of the actor still stands for the voice words it was made for.
+bool SameEntry(const VoiceCacheEntry& found, const VoiceCacheEntry& entry) {
+  return found.player == entry.player && found.voice_owner == entry.voice_owner;
+}
+
+// Records how the actor's rebind ended in its entry, when the entry is still the one the
+// rebind worked for.
+void RecordRebind(uint32_t actor, const VoiceCacheEntry& entry, bool alpha, bool validated) {
+  std::lock_guard lock(VoiceCache.mutex);
+  const auto found = VoiceCache.entries.find(actor);
+  if (found == VoiceCache.entries.end() || !SameEntry(found->second, entry)) return;
+  if (validated) {
+    found->second.alpha = alpha;
+    found->second.failed_rebinds = 0;
+  } else if (found->second.failed_rebinds < kMaxFailedRebinds) {
+    ++found->second.failed_rebinds;
+  }
+}
+
 // Re-runs the game's voice select when the player's alpha bit changed since the cached
 // select; keeps the new voice only when it carries the hash of the new bit. The cache
-// lock is not held across the game's select, which may wait for another thread's.
+// lock is not held across the game's select, which may wait for another thread's; the
+// actor's claim keeps a second rebind of it from running meanwhile.
 void Rebind(PPCContext& ctx, uint8_t* base, uint32_t actor, uint32_t voice) {
+  static qz7::LogBudget lines(256);
   VoiceCacheEntry entry;
   bool alpha = false;
   {
@@ -160,8 +197,10 @@ void Rebind(PPCContext& ctx, uint8_t* base, uint32_t actor, uint32_t voice) {
     }
     entry = found->second;
     alpha = (GuestByteAt(base, entry.player + kVoiceFlags) & kAlphaBit) != 0;
-    if (alpha == entry.alpha) return;
+    if (alpha == entry.alpha || entry.failed_rebinds >= kMaxFailedRebinds) return;
+    if (!VoiceCache.rebinding.insert(actor).second) return;
   }
+  const RebindClaim claim(actor);
   const uint32_t old_hash = UsableWordOrZero(base, voice + 0x10);
   const uint32_t old_cache = UsableWordOrZero(base, uint64_t{voice} + 0x14);
   if (old_hash != kClearHash && old_hash != kAlphaHash) return;
@@ -176,17 +215,12 @@ void Rebind(PPCContext& ctx, uint8_t* base, uint32_t actor, uint32_t voice) {
   }
   const uint32_t new_hash = UsableWordOrZero(base, voice + 0x10);
   const bool validated = new_hash == (alpha ? kAlphaHash : kClearHash);
-  if (validated) {
-    std::lock_guard lock(VoiceCache.mutex);
-    const auto found = VoiceCache.entries.find(actor);
-    if (found != VoiceCache.entries.end() && found->second.player == entry.player &&
-        found->second.voice_owner == entry.voice_owner) {
-      found->second.alpha = alpha;
-    }
-  } else {
+  if (!validated) {
     StoreGuestWord(base, voice + 0x10, old_hash);
     StoreGuestWord(base, voice + 0x14, old_cache);
   }
+  RecordRebind(actor, entry, alpha, validated);
+  if (!lines.Take()) return;
   QZ7_LOG_WARN(
       "QZ7_ONLINE_VO_REBIND actor={:08X} player={:08X} alpha={} hash={:08X}->{:08X} cache={:08X} validated={}", actor,
       entry.player, alpha, old_hash, new_hash, old_cache, validated);
@@ -242,9 +276,13 @@ void sub_83323F50(PPCContext& ctx, uint8_t* base) {
   const uint32_t player = ctx.r4.u32;
   SelectScope scope(soldier, player);
   VoiceSelect select;
-  qz7::GuardHookWork(__func__, [&] { select = BeginVoiceSelect(base, soldier, player); });
+  qz7::GuardHookWork(__func__, [&] { BeginVoiceSelect(base, soldier, player, select); });
   __imp__sub_83323F50(ctx, base);
-  qz7::GuardHookWork(__func__, [&] { EndVoiceSelect(base, soldier, player, select); });
+  // The flags go back before any other work, which could end early.
+  if (select.flags_written) {
+    qz7::GuardHookWork(__func__, [&] { StoreUsableByte(base, player + kVoiceFlags, select.flags); });
+  }
+  qz7::GuardHookWork(__func__, [&] { RememberAlphaSelect(base, soldier, player, select); });
 }
 
 QZ7_HOOK(83321E20);

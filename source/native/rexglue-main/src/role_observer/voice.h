@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,15 +46,18 @@ OnoPackageRecord* ActiveOnoPackageRecord();
 void SetActiveOnoPackageRecord(OnoPackageRecord* record);
 
 // The soldiers the online voice select chose "Alpha" for: soldier -> player, voice
-// owner and the player's alpha bit then.
+// owner and the player's alpha bit then, with the rebinds since whose voice failed its
+// validation (a rebind runs while fewer than 3 failed).
 struct VoiceCacheEntry {
   uint32_t player = 0;
   uint32_t voice_owner = 0;
   bool alpha = false;
+  uint8_t failed_rebinds = 0;
 };
 struct VoiceSelectionCache {
   std::mutex mutex;
   std::map<uint32_t, VoiceCacheEntry> entries;
+  std::set<uint32_t> rebinding;  // actors whose rebind runs: one at a time per actor
 };
 extern VoiceSelectionCache VoiceCache;
 
