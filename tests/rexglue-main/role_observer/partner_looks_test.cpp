@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <rex/translated.h>
+#include <windows.h>
 
 #include <cstring>
 #include <string>
@@ -292,6 +293,64 @@ TEST_F(PartnerLooks, CutsceneMaskMeshOfTheBravoSlotWearsTheResidentMask) {
 
   apply(players_.Soldier(1));  // not a player
   EXPECT_EQ(Calls(0x832EE030), 5u);
+}
+
+// A second thread's mask mesh apply that starts during this one's and ends after it
+// would save this one's temporary info as the slot's own and leave it there.
+TEST_F(PartnerLooks, CutsceneMaskMeshEditsOfTwoThreadsDoNotInterleave) {
+  const uint32_t partner = players_.Player(1);  // Bravo mode off: the partner is the bravo slot
+  guest_.WriteU8(partner + 0x459, 0x41);
+  guest_.WriteU32(slots_.mask[1] + 0x124, 0x5151);
+  resident_ = {0xA048};
+  const DWORD first_thread = GetCurrentThreadId();
+  std::promise<void> second_inside;
+  std::promise<void> second_may_leave;
+  std::thread second;
+  std::mutex seen_mutex;
+  std::vector<uint32_t> infos_seen;
+  const auto apply = [&] {
+    PPCContext ctx = Context();
+    ctx.r4.u64 = partner;
+    sub_832EE030(ctx, guest_.base());
+  };
+  FindDouble(0x832EE030)->Program([&](PPCContext&, uint8_t*) {
+    {
+      std::lock_guard lock(seen_mutex);
+      infos_seen.push_back(guest_.ReadU32(slots_.mask[1] + 0x124));
+    }
+    if (GetCurrentThreadId() == first_thread) {
+      second = std::thread(apply);
+      second_inside.get_future().wait();
+    } else {
+      second_inside.set_value();
+      second_may_leave.get_future().wait();
+    }
+  });
+  apply();
+  second_may_leave.set_value();
+  second.join();
+  EXPECT_EQ(infos_seen, (std::vector<uint32_t>{Asset(0xA048), Asset(0xA048)}));
+  EXPECT_EQ(guest_.ReadU32(slots_.mask[1] + 0x124), 0x5151u);
+  EXPECT_EQ(guest_.ReadU8(partner + 0x459), 0x41);
+}
+
+// Alone in its process: each cutscene mask line kind stops at 256.
+class CutsceneMaskLines : public PartnerLooks {};
+
+TEST_F(CutsceneMaskLines, EachKindStopsAt256Lines) {
+  const uint32_t event = objects_.Allocate(8);
+  guest_.WriteU32(event + 4, 0xDE001442);
+  for (int i = 0; i < 300; ++i) {
+    PPCContext handler = Context();
+    handler.r4.u64 = event;
+    sub_832F3F28(handler, guest_.base());
+    PPCContext mesh = Context();
+    mesh.r4.u64 = players_.Player(1);
+    sub_832EE030(mesh, guest_.base());
+  }
+  EXPECT_EQ(log_.Count("QZ7_CUTSCENE_MASK handler entity="), 256u);
+  EXPECT_EQ(log_.Count("QZ7_CUTSCENE_MASK entity="), 256u);
+  EXPECT_EQ(Calls(0x832F3F28), 300u);
 }
 
 TEST_F(PartnerLooks, ShaderComponentsAreDumpedOncePerSoldier) {

@@ -241,12 +241,13 @@ void sub_82FAB258(PPCContext& ctx, uint8_t* base) {
 
 QZ7_HOOK(832F3F28);
 void sub_832F3F28(PPCContext& ctx, uint8_t* base) {
+  static qz7::LogBudget lines(256);
   bool hiding = false;
   qz7::GuardHookWork(__func__, [&] {
     if (InPartnerGearCall() || HidingPartnerFlags() || !AiAlphaOutfitEnabled()) return;
     const uint32_t event = UsableWord(base, ctx.r4.u32 + 4);
     if (event != kEventMask && event != kEventMaskPhase) return;
-    QZ7_LOG_WARN("QZ7_CUTSCENE_MASK handler entity={:08X} event={:08X}", ctx.r3.u32, event);
+    if (lines.Take()) QZ7_LOG_WARN("QZ7_CUTSCENE_MASK handler entity={:08X} event={:08X}", ctx.r3.u32, event);
     if (event == kEventMaskPhase) CutsceneMaskPhase.store(true);
     hiding = true;
   });
@@ -260,17 +261,22 @@ void sub_832F3F28(PPCContext& ctx, uint8_t* base) {
   qz7::GuardHookWork(__func__, [&] { RestoreHiddenPartnerFlags(base); });
 }
 
+// The cutscene mask's mesh apply. The edit of the mask slot's info and the player's flags
+// and its undo are made under the gear mutex, as the AI outfit request's are: a second
+// thread's edit meanwhile would save this one's as the slot's own and put it back for good.
 QZ7_HOOK(832EE030);
 void sub_832EE030(PPCContext& ctx, uint8_t* base) {
   struct MaskEdit {
     uint32_t player, slot, old_info, new_info;
     uint8_t old_flags, new_flags;
   };
+  static qz7::LogBudget lines(256);
   std::optional<MaskEdit> edit;
   bool skip = false;
+  std::unique_lock gear(PartnerGearMutex, std::defer_lock);
   qz7::GuardHookWork(__func__, [&] {
     const uint32_t player = ctx.r4.u32;
-    if (InPartnerGearCall() || !AiAlphaOutfitEnabled() || !IsPlayer(base, player)) return;
+    if (InPartnerGearCall() || !AiAlphaOutfitEnabled() || !IsPlayer(base, player) || !gear.try_lock()) return;
     const bool human = GuestByteAt(base, player + kBotByte) == 0;
     const bool bravo_slot = human == BravoModeOn();
     const std::optional<uint8_t> flags = ReadUsableGuestByte(base, player + kMaskFlagsByte);
@@ -280,11 +286,13 @@ void sub_832EE030(PPCContext& ctx, uint8_t* base) {
     const uint8_t new_flags = bravo_slot ? *flags & ~kNotBravoMaskBit : *flags | kNotBravoMaskBit;
     uint32_t mask_id = 0;
     const uint32_t new_info = bravo_slot ? BravoSlotMaskInfo(GuestCalls(ctx, 0x832EE030), base, mask_id) : *info;
-    QZ7_LOG_WARN(
-        "QZ7_CUTSCENE_MASK entity={:08X} mesh={:08X} player={:08X} soldier={:08X} {} flags={:02X}->{:02X} "
-        "object={:08X} info={:08X}->{:08X} ai_mask={:08X}{}",
-        ctx.r3.u32, ctx.r5.u32, player, SoldierOfPlayer(base, player), human ? "human" : "partner", *flags, new_flags,
-        slot, *info, new_info, mask_id, new_info == 0 ? " skipped (default mesh kept)" : "");
+    if (lines.Take()) {
+      QZ7_LOG_WARN(
+          "QZ7_CUTSCENE_MASK entity={:08X} mesh={:08X} player={:08X} soldier={:08X} {} flags={:02X}->{:02X} "
+          "object={:08X} info={:08X}->{:08X} ai_mask={:08X}{}",
+          ctx.r3.u32, ctx.r5.u32, player, SoldierOfPlayer(base, player), human ? "human" : "partner", *flags,
+          new_flags, slot, *info, new_info, mask_id, new_info == 0 ? " skipped (default mesh kept)" : "");
+    }
     if (new_info == 0) {
       skip = true;
     } else if (qz7::IsWritableRange(qz7::GuestToHost(base, player + kMaskFlagsByte), 1) &&
@@ -294,6 +302,7 @@ void sub_832EE030(PPCContext& ctx, uint8_t* base) {
     }
   });
   if (skip) return;
+  if (!edit && gear.owns_lock()) gear.unlock();
   __imp__sub_832EE030(ctx, base);
   if (edit) {
     qz7::GuardHookWork(__func__, [&] {
