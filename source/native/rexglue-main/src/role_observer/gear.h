@@ -100,7 +100,9 @@ inline bool InPartnerGearCall() { return PartnerGearCallWord.Get() != nullptr; }
 // Sets InPartnerGearCall for its lifetime.
 class PartnerGearCallScope {
  public:
-  PartnerGearCallScope() : outer_(PartnerGearCallWord.Get()) { PartnerGearCallWord.Set(reinterpret_cast<void*>(uintptr_t{1})); }
+  PartnerGearCallScope() : outer_(PartnerGearCallWord.Get()) {
+    PartnerGearCallWord.Set(reinterpret_cast<void*>(uintptr_t{1}));
+  }
   ~PartnerGearCallScope() { PartnerGearCallWord.Set(outer_); }
   PartnerGearCallScope(const PartnerGearCallScope&) = delete;
   PartnerGearCallScope& operator=(const PartnerGearCallScope&) = delete;
@@ -152,9 +154,10 @@ extern const GearRequest kMaskRequest;
 extern const GearRequest kOutfitRequest;
 extern const GearRequest kTattooRequest;
 // Makes the game start loading the asset of `id` through the kind's slot-1 object: the
-// record's field holds the id while the getter runs. Called with the gear mutex held.
+// record's field holds the id while the getter runs; its line only when `logged`. Called
+// with the gear mutex held.
 void RequestThroughSlot1(const GuestCalls& calls, uint8_t* base, uint32_t stack, uint32_t record,
-                         const GearRequest& request, uint32_t id);
+                         const GearRequest& request, uint32_t id, bool logged = true);
 
 // Requests of one kind: every 4 s, every 15 s from the 8th on, and with
 // ausruestung_ladefix off no more than 8.

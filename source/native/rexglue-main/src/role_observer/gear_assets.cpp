@@ -78,10 +78,10 @@ GearIds ResolveGearIds(uint8_t* base, uint32_t record) {
 }
 
 void RequestThroughSlot1(const GuestCalls& calls, uint8_t* base, uint32_t stack, uint32_t record,
-                         const GearRequest& request, uint32_t id) {
+                         const GearRequest& request, uint32_t id, bool logged) {
   const uint32_t slot = UsableWord(base, UsableWord(base, kGearSlotManagerGlobal) + request.slot_offset);
   if (slot == 0 || UsableWord(base, slot) != request.slot_class || UsableWord(base, slot + 4) != 1) {
-    QZ7_LOG_WARN("QZ7_AI_OUTFIT slot 1 {} object missing ({:08X})", request.label, slot);
+    if (logged) QZ7_LOG_WARN("QZ7_AI_OUTFIT slot 1 {} object missing ({:08X})", request.label, slot);
     return;
   }
   const uint32_t field = record + request.field_offset;
@@ -89,7 +89,9 @@ void RequestThroughSlot1(const GuestCalls& calls, uint8_t* base, uint32_t stack,
   if (!kept || !StoreGuestWord(base, field, id)) return;
   calls.Call(request.getter, base, stack, {slot});
   StoreGuestWord(base, field, *kept);
-  QZ7_LOG_WARN("QZ7_AI_OUTFIT requested Alpha {} {:08X} through slot 1 object {:08X}", request.label, id, slot);
+  if (logged) {
+    QZ7_LOG_WARN("QZ7_AI_OUTFIT requested Alpha {} {:08X} through slot 1 object {:08X}", request.label, id, slot);
+  }
 }
 
 bool RequestLimiter::Allow() {
@@ -109,6 +111,9 @@ namespace {
 constexpr uint64_t kPreloadTickMs = 250;
 constexpr GuestAddress kStickReadHook = 0x83A568F0;  // the caller of the preload
 constexpr uint64_t kPreloadRetryMs = 2000;
+// The attempts of one key whose lines are logged (the "all loaded" line always is): an
+// asset that never becomes resident would have every attempt log.
+constexpr uint32_t kLoggedAttempts = 3;
 
 // Guarded by PartnerGearMutex.
 struct PreloadState {
@@ -116,6 +121,7 @@ struct PreloadState {
   uint64_t key = 0;
   bool all_loaded = false;
   uint64_t next_attempt = 0;
+  uint32_t attempts = 0;
 };
 PreloadState preload;
 
@@ -139,14 +145,15 @@ uint64_t PreloadKey(const PartnerGearSelection& selection, bool mission, bool sw
   return key | (swapped ? 1 : 0);
 }
 
-void RunPreload(const GuestCalls& calls, uint8_t* base, uint64_t now, uint64_t key, const PartnerGearSelection& selection,
-                bool mission, bool swapped) {
+void RunPreload(const GuestCalls& calls, uint8_t* base, uint64_t now, uint64_t key,
+                const PartnerGearSelection& selection, bool mission, bool swapped) {
   if (!preload.key_valid || key != preload.key) {
-    preload = PreloadState{true, key, false, 0};
+    preload = PreloadState{true, key, false, 0, 0};
   } else if (preload.all_loaded || now < preload.next_attempt) {
     return;
   }
   preload.next_attempt = now + kPreloadRetryMs;
+  const bool logged = ++preload.attempts <= kLoggedAttempts;
   if (UsableWord(base, kGearSlotManagerGlobal) == 0) return;
   const uint32_t stack = calls.StackBelow(512);
   const uint32_t record = GetAiCustomizeRecord(calls, base);
@@ -157,18 +164,19 @@ void RunPreload(const GuestCalls& calls, uint8_t* base, uint64_t now, uint64_t k
   const bool tattoo_resident = tattoo.resident;
   const bool mask_resident = mask.resident;
   const bool outfit_requested = !outfit_resident && outfit && !mission;
-  if (outfit_requested) RequestThroughSlot1(calls, base, stack, record, kOutfitRequest, ids.outfit);
+  if (outfit_requested) RequestThroughSlot1(calls, base, stack, record, kOutfitRequest, ids.outfit, logged);
   const bool mask_wanted = mask && !mask_resident;
   const char* status = "requested";
   if (!tattoo_resident && tattoo) {
-    RequestThroughSlot1(calls, base, stack, record, kTattooRequest, ids.tattoo);
-    if (mask_wanted) RequestThroughSlot1(calls, base, stack, record, kMaskRequest, ids.mask);
+    RequestThroughSlot1(calls, base, stack, record, kTattooRequest, ids.tattoo, logged);
+    if (mask_wanted) RequestThroughSlot1(calls, base, stack, record, kMaskRequest, ids.mask, logged);
   } else if (mask_wanted) {
-    RequestThroughSlot1(calls, base, stack, record, kMaskRequest, ids.mask);
+    RequestThroughSlot1(calls, base, stack, record, kMaskRequest, ids.mask, logged);
   } else if (!outfit_requested) {
     preload.all_loaded = true;
     status = "all loaded";
   }
+  if (!logged && !preload.all_loaded) return;
   QZ7_LOG_WARN("QZ7_QOL_GEAR_PRELOAD swapped={} f6={} mission={} outfit={:08X}:{} tattoo={:08X}:{} mask={:08X}:{} {}",
                swapped, selection.loaded, mission, ids.outfit, outfit_resident, ids.tattoo, tattoo_resident, ids.mask,
                mask_resident, status);
