@@ -46,8 +46,8 @@ class GearWindowTest : public gear_scene::GearScene {
     fixtures::ComponentTable(objects_, human,
                              {{fixtures::GearComponent(objects_, {human, 1, 1, 0x51}), 12}, {human_mesh_, 12}});
     partner_gear_ = fixtures::GearComponent(objects_, {players_.Soldier(1), 1, 0, 0});
-    fixtures::ComponentTable(objects_, players_.Soldier(1),
-                             {{partner_gear_, 12}, {fixtures::MeshComponent(objects_, 3), 12}});
+    partner_mesh_ = fixtures::MeshComponent(objects_, 3);
+    fixtures::ComponentTable(objects_, players_.Soldier(1), {{partner_gear_, 12}, {partner_mesh_, 12}});
     for (const uint32_t address : kTranslations) {
       FindDouble(address)->Program([this, address](PPCContext& ctx, uint8_t*) { Answer(address, ctx); });
     }
@@ -61,6 +61,7 @@ class GearWindowTest : public gear_scene::GearScene {
     LocalCoopDetected.store(0);
     ScavengeCustomizeActive.store(false);
     ScavengeMaskVariant.store(false);
+    ScavengeLevel.store(false);
     SetEnvironmentVariableW(L"QZ7_PARTNER_CONFIG", nullptr);
     // The next test starts with a key of its own and without the partner's apply state.
     SoldierPairRevision.fetch_add(1);
@@ -128,7 +129,8 @@ class GearWindowTest : public gear_scene::GearScene {
 
   rex::system::XThread thread_;
   uint32_t partner_gear_ = 0;
-  uint32_t human_mesh_ = 0;  // the human's component with a loaded mesh
+  uint32_t partner_mesh_ = 0;  // the partner's component with a loaded mesh
+  uint32_t human_mesh_ = 0;    // the human's component with a loaded mesh
   std::vector<uint32_t> order_;
 };
 
@@ -202,6 +204,44 @@ TEST_F(GearWindowTest, ScavengeLookLeavesTheOutfitToTheMissionAndTheMaskToItsPha
   order_.clear();
   Run(2000);
   EXPECT_EQ(GearCalls(), (std::vector<uint32_t>{kMaskApply}));
+}
+
+TEST_F(GearWindowTest, AScavengeLevelWithoutItsStageEndsThreeSecondsAfterThePartnerSpawned) {
+  ResideAll();
+  ScavengeLevel.store(true);
+  Run(3100);  // the partner spawns at the first check; checks every 250 ms
+  EXPECT_TRUE(ScavengeLevel.load()) << "3000 ms after the spawn";
+  const uint32_t revision = LookGeneration.load();
+  Run(300);
+  EXPECT_FALSE(ScavengeLevel.load());
+  EXPECT_EQ(LookGeneration.load(), revision + 1);
+  EXPECT_EQ(log_.Count("QZ7_MISSION_LOOK no Drogenlabor stage within 3 s of partner spawn -> normal gear"), 1u);
+}
+
+TEST_F(GearWindowTest, ADisabledPartnerComponentGetsNothingAndCompletesTheWindow) {
+  ResideAll();
+  guest_.WriteU8(partner_gear_ + 0xD29, 0);
+  Run(6000);
+  EXPECT_EQ(GearCalls(), std::vector<uint32_t>{});
+  EXPECT_EQ(log_.Count("QZ7_QOL_GEAR_WINDOW closed after 4000 ms complete=true"), 1u);
+}
+
+// Outside Bravo mode and without a selection the partner keeps the game's gear, unless
+// its body was missing.
+TEST_F(GearWindowTest, APartnerWithoutABodyAtTheStartGetsItsGearOutsideBravoMode) {
+  BravoMode.store(0);
+  resident_ = {0xA048, 0xA050, 0xA064};  // Bravo's gear, the partner's outside Bravo mode
+  const uint32_t mesh = fixtures::MeshOf(guest_, partner_mesh_);
+  guest_.WriteU8(mesh + 5, 1);
+  FindDouble(kOutfitApply)->Program([&](PPCContext& ctx, uint8_t*) {
+    Answer(kOutfitApply, ctx);
+    guest_.WriteU8(mesh + 5, 3);  // the outfit brings the body
+  });
+  Run(1000);
+  EXPECT_TRUE(log_.Contains(fmt::format("QZ7_QOL_GEAR partner={:08X} component={:08X} body=00000000 missing=true "
+                                        "component_changed=false body_changed=false",
+                                        players_.Soldier(1), partner_gear_)));
+  EXPECT_EQ(GearCalls(), (std::vector<uint32_t>{kOutfitApply, kSkinBind, kTattooApply, kMaskApply}));
 }
 
 TEST_F(GearWindowTest, SwitchFollowsTheSelectionFileAndOffKeepsWhatThePartnerWears) {
