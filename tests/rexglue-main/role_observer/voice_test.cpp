@@ -545,7 +545,7 @@ TEST_F(VoiceScene, SpeakerNamesAreTracedByIdentityAndByObject) {
   }
   EXPECT_EQ(log_.Count("QZ7_VO_IDENTITY"), 2u);
   EXPECT_TRUE(log_.Contains(fmt::format("QZ7_VO_IDENTITY soldier=00000000 player=00000000 package_object={:08X} "
-                                        "requested=Alpha final_hash=F1F1F1F1 override=0FF00FF0 bravo=0 lr=83351000",
+                                        "requested=Alpha final_hash=F1F1F1F1 override=0FF00FF0 bravo=false lr=83351000",
                                         package)));
   EXPECT_EQ(log_.Count("QZ7_VOICE speaker"), 3u);
   EXPECT_TRUE(log_.Contains(fmt::format("QZ7_VOICE speaker object={:08X} name='Charlie'", package)));
@@ -568,7 +568,7 @@ TEST_F(VoiceScene, EachNewPackageOfTheHumanOrPartnerIsTracedOnce) {
   EXPECT_EQ(FindDouble(kPackage)->call_count(), 5u);
   EXPECT_EQ(log_.Count("QZ7_ONO_PACKAGE"), 2u);
   EXPECT_TRUE(log_.Contains(fmt::format("QZ7_ONO_PACKAGE actor={:08X} role=human component={:08X} "
-                                        "name_hash=AB000000 cached_before=0C9EE86D package=9A000000 bravo=0 "
+                                        "name_hash=AB000000 cached_before=0C9EE86D package=9A000000 bravo=false "
                                         "lr=83358000",
                                         Human(), voice)));
   // Each thread keeps its own table, released when the thread ends.
@@ -724,7 +724,8 @@ TEST_F(RouteFix, MissionParameterEventsAreTracedOnceASecond) {
   EXPECT_EQ(log_.Count("QZ7_MISSION_VO_PARAMETER"), 1u);
   EXPECT_TRUE(log_.Contains(fmt::format(
       "QZ7_MISSION_VO_PARAMETER event=DL-D_04_05_01 key=SP_AlphaPlayer key_hash=677CD87E actor={:08X} role=human "
-      "vo_class=00000000 actor_vo={:08X} human={:08X} partner={:08X} human_vo={:08X} partner_vo={:08X}",
+      "vo_class=00000000 actor_vo={:08X} human={:08X} partner={:08X} human_vo={:08X} partner_vo={:08X} bravo=false "
+      "lr=82F80000",
       Human(), human_voice_, Human(), Partner(), human_voice_, partner_voice_)));
   fixtures::ManualClock::Advance(1000);
   Dispatch(event, key, 0x82F80000);
@@ -743,7 +744,7 @@ TEST_F(RouteFix, SenderKeysOfHitEventsAreTraced) {
   }
   EXPECT_EQ(log_.Count("QZ7_VO_SENDER"), 2u);
   EXPECT_TRUE(log_.Contains(fmt::format("QZ7_VO_SENDER event=General_Hit context=")));
-  EXPECT_TRUE(log_.Contains(fmt::format("human={:08X} partner={:08X} resolved=true bravo=0", Human(), Partner())));
+  EXPECT_TRUE(log_.Contains(fmt::format("human={:08X} partner={:08X} resolved=true bravo=false", Human(), Partner())));
 }
 
 // --- Without switches --------------------------------------------------------------------

@@ -100,7 +100,7 @@ void TraceDialogue(uint8_t* base, uint32_t event, uint32_t caller) {
   if (name.empty() || !lines.Take()) return;
   QZ7_LOG_WARN("QZ7_COOP_DIALOGUE event={} asset={:08X} owner={:08X} bravo={} gamestate_swap={} source_swap={} "
                "lr={:08X}",
-               name, event, GuestWordAt(base, event + 20), BravoMode.load(std::memory_order_relaxed),
+               name, event, GuestWordAt(base, event + 20), BravoMode.load(std::memory_order_relaxed) != 0,
                VoGameStateSwapEnabled() ? 1 : 0, VoSourceSwapEnabled() ? 1 : 0, caller);
 }
 

@@ -72,8 +72,8 @@ void TraceMissionGameState(uint8_t* base, uint32_t hash, const Answer& answer, b
       "human={:08X} partner={:08X} human_vo={:08X} partner_vo={:08X} bravo={} lr={:08X}",
       slot == 0 ? "SP_AlphaPlayer" : "SP_BravoPlayer", answer.data,
       RoleOfValue(answer.data, human, partner, human_vo, partner_vo), answer.data4,
-      RoleOfValue(answer.data4, human, partner, human_vo, partner_vo), swapped ? 1 : 0, human, partner, human_vo,
-      partner_vo, BravoMode.load(std::memory_order_relaxed), caller);
+      RoleOfValue(answer.data4, human, partner, human_vo, partner_vo), swapped, human, partner, human_vo,
+      partner_vo, BravoMode.load(std::memory_order_relaxed) != 0, caller);
 }
 
 void TraceEveryProperty(uint8_t* base, uint32_t hash, const Answer& answer, bool swapped, uint32_t caller) {

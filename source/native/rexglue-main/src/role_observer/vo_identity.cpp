@@ -147,7 +147,7 @@ void TracePackage(const OnoPackageRecord& record, bool human, uint32_t package, 
       "QZ7_ONO_PACKAGE actor={:08X} role={} component={:08X} name_hash={:08X} cached_before={:08X} package={:08X} "
       "bravo={} lr={:08X}",
       record.actor, human ? "human" : "partner", record.component, record.name_hash, record.cached_value, package,
-      BravoMode.load(std::memory_order_relaxed), caller);
+      BravoMode.load(std::memory_order_relaxed) != 0, caller);
 }
 
 }  // namespace
@@ -215,7 +215,7 @@ void sub_83350AB0(PPCContext& ctx, uint8_t* base) {
           "QZ7_VO_IDENTITY soldier={:08X} player={:08X} package_object={:08X} requested={} final_hash={:08X} "
           "override={:08X} bravo={} lr={:08X}",
           VoiceSelectSoldier(), VoiceSelectPlayer(), object, requested, hash, override_word,
-          BravoMode.load(std::memory_order_relaxed), caller);
+          BravoMode.load(std::memory_order_relaxed) != 0, caller);
     }
     if (IsRoleTraceEnabled()) TraceSpeaker(object, requested, override_word, hash, caller);
   });

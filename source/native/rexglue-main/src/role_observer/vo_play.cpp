@@ -200,7 +200,7 @@ void LogOnlineView(uint8_t* base, const MissionPlayRecord& record, bool accepted
     QZ7_LOG_WARN("QZ7_ONLINE_VO actor={:08X} player={:08X} local={} flags={:02X} wave_voice={} accepted={} wave={} "
                  "swapped={}",
                  record.actor, player, player == local, flags, VoPathRole(record.wave_name), accepted,
-                 record.wave_name, BravoMode.load(std::memory_order_relaxed));
+                 record.wave_name, BravoMode.load(std::memory_order_relaxed) != 0);
     return;
   }
 }

@@ -24,8 +24,7 @@ void SwapSpeakers(uint8_t* base, uint32_t conversation, uint32_t array, uint32_t
   if (BravoMode.load(std::memory_order_relaxed) != 0 && VoSourceSwapEnabled() && count <= kMaxSpeakers &&
       IsPlausible(array) && IsUsableGuestRange(base, array, bytes) &&
       qz7::IsWritableRange(qz7::GuestToHost(base, array), bytes)) {
-    active = FindHumanAndPartnerSoldiers(base, human, partner);
-    if (!active) human = partner = 0;
+    active = FindHumanAndPartnerSoldiers(base, human, partner);  // the trace shows what was found
   }
   if (!IsPlausible(array)) return;
   for (uint32_t i = 0; i < count && IsUsableGuestRange(base, array, bytes); ++i) {
