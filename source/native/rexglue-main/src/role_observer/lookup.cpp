@@ -88,8 +88,9 @@ bool WantsRequery(uint8_t* base, uint32_t query) {
 }
 
 // Trace of a lookup answering for an entity query.
-void TraceQueryLookup(uint8_t* base, const char* label, uint32_t query, uint32_t result, bool is_player) {
-  LogPlayers(base, label, query, QueryKind(base, query).value_or(0), result, is_player);
+void TraceQueryLookup(uint8_t* base, const char* label, uint32_t caller, uint32_t query, uint32_t result,
+                      bool is_player) {
+  LogPlayers(base, label, caller, query, QueryKind(base, query).value_or(0), result, is_player);
 }
 
 // The trace of a player-1 lookup, off the untraced path.
@@ -97,15 +98,17 @@ void TraceQueryLookup(uint8_t* base, const char* label, uint32_t query, uint32_t
                                          uint32_t entity, uint8_t index, uint32_t player) {
   qz7::GuardHookWork(hook, [&] {
     LogCaller(label, caller, player);
-    LogPlayers(base, label, entity, index, player, true);
+    LogPlayers(base, label, caller, entity, index, player, true);
   });
 }
 
 // A soldier lookup of an entity query that is only traced.
 void CallAndTraceSoldierQuery(PPCContext& ctx, uint8_t* base, const char* hook, const char* label, GuestFunction game) {
+  const uint32_t caller = static_cast<uint32_t>(ctx.lr);
   const uint32_t query = ctx.r3.u32;
   game(ctx, base);
-  if (IsRoleTraceEnabled()) qz7::GuardHookWork(hook, [&] { TraceQueryLookup(base, label, query, ctx.r3.u32, false); });
+  if (!IsRoleTraceEnabled()) return;
+  qz7::GuardHookWork(hook, [&] { TraceQueryLookup(base, label, caller, query, ctx.r3.u32, false); });
 }
 
 std::string DescribeResult(uint8_t* base, uint32_t result, bool is_player) {
@@ -127,11 +130,14 @@ std::string PlayerListText(uint8_t* base, uint32_t& context, uint32_t& list) {
   return text;
 }
 
+// Keyed by the caller too: in Bravo mode one lookup answers its flipped callers and the
+// others differently, which would otherwise log every turn.
 class PlayerTrace {
  public:
-  void Log(uint8_t* base, const char* label, uint32_t entity, uint32_t arg, uint32_t result, bool is_player) {
+  void Log(uint8_t* base, const char* label, uint32_t caller, uint32_t entity, uint32_t arg, uint32_t result,
+           bool is_player) {
     std::lock_guard lock(mutex_);
-    const Key key{label, entity, arg};
+    const Key key{label, caller, entity, arg};
     const auto found = results_.find(key);
     if (found != results_.end()) {
       if (found->second == result) return;
@@ -150,7 +156,7 @@ class PlayerTrace {
   }
 
  private:
-  using Key = std::tuple<const char*, uint32_t, uint32_t>;
+  using Key = std::tuple<const char*, uint32_t, uint32_t, uint32_t>;
 
   void LogQuery(uint8_t* base, const char* label, uint32_t entity, uint32_t arg, uint32_t result, bool is_player) {
     if (results_.size() > kQueryLines) return;
@@ -217,9 +223,9 @@ void LogCaller(const char* label, uint32_t caller, uint32_t value) {
   QZ7_LOG_WARN("QZ7_ROLE caller {} lr={:08X} -> {:08X}", label, caller, value);
 }
 
-void LogPlayers(uint8_t* base, const char* label, uint32_t entity, uint32_t arg, uint32_t result,
+void LogPlayers(uint8_t* base, const char* label, uint32_t caller, uint32_t entity, uint32_t arg, uint32_t result,
                 bool result_is_player) {
-  Players().Log(base, label, entity, arg, result, result_is_player);
+  Players().Log(base, label, caller, entity, arg, result, result_is_player);
 }
 
 namespace {
@@ -288,10 +294,13 @@ namespace {
   });
   __imp__sub_832C5340(ctx, base);
   RequeryClientPartner(ctx, base, query);
-  qz7::GuardHookWork(kHook, [&] { TraceQueryLookup(base, "client_player_entities_player", query, ctx.r3.u32, true); });
+  qz7::GuardHookWork(kHook, [&] {
+    TraceQueryLookup(base, "client_player_entities_player", caller, query, ctx.r3.u32, true);
+  });
 }
 
 [[gnu::noinline]] void SwapServerEntityLookup(PPCContext& ctx, uint8_t* base) {
+  const uint32_t caller = static_cast<uint32_t>(ctx.lr);
   const uint32_t query = ctx.r3.u32;
   __imp__sub_8342A750(ctx, base);
   if (ctx.r3.u32 == 0 && BravoModeOn() && ServerSwapSwitch() && WantsRequery(base, query)) {
@@ -302,7 +311,9 @@ namespace {
     });
   }
   if (!IsRoleTraceEnabled()) return;
-  qz7::GuardHookWork("sub_8342A750", [&] { TraceQueryLookup(base, "player_entities_player", query, ctx.r3.u32, true); });
+  qz7::GuardHookWork("sub_8342A750", [&] {
+    TraceQueryLookup(base, "player_entities_player", caller, query, ctx.r3.u32, true);
+  });
 }
 
 }  // namespace
@@ -351,10 +362,11 @@ void sub_83433CD8(PPCContext& ctx, uint8_t* base) {
 
 QZ7_HOOK(834278F8);
 void sub_834278F8(PPCContext& ctx, uint8_t* base) {
+  const uint32_t caller = static_cast<uint32_t>(ctx.lr);
   const uint32_t argument = ctx.r3.u32;
   __imp__sub_834278F8(ctx, base);
   if (!IsRoleTraceEnabled()) return;
-  qz7::GuardHookWork(__func__, [&] { LogPlayers(base, "get_partner_soldier", argument, 0, ctx.r3.u32, false); });
+  qz7::GuardHookWork(__func__, [&] { LogPlayers(base, "get_partner_soldier", caller, argument, 0, ctx.r3.u32, false); });
 }
 
 QZ7_HOOK(83132EF0);
