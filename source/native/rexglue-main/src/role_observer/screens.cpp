@@ -98,10 +98,11 @@ void UpdateLevelHudManager(std::string_view name, uint32_t manager) {
   }
 }
 
+// 0 when either word cannot be read or the end lies below the first.
 uint32_t StackDepth(uint8_t* base, uint32_t manager) {
-  const uint32_t first = UsableWordOrZero(base, manager + 12);
-  const uint32_t end = UsableWordOrZero(base, manager + 16);
-  return end < first ? 0 : (end - first) / 4;
+  const std::optional<uint32_t> first = ReadUsableGuestWord(base, manager + 12);
+  const std::optional<uint32_t> end = ReadUsableGuestWord(base, manager + 16);
+  return !first || !end || *end < *first ? 0 : (*end - *first) / 4;
 }
 
 // The top screen of the level HUD's manager; 0 when its stack cannot be believed.
