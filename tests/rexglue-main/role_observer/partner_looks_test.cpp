@@ -190,6 +190,26 @@ TEST_F(PartnerLooks, AiOutfitRequestServesSlotOneWithAlphaDefaultsInBravoMode) {
   EXPECT_EQ(seen.size(), 1u);
 }
 
+// The player's flags on a page that takes no store: the slot's info is put back before
+// the game's mesh apply, which sees neither changed.
+TEST_F(PartnerLooks, CutsceneMaskMeshChangesTheInfoAndTheFlagsOrNeither) {
+  const uint32_t partner = players_.Player(1);
+  guest_.WriteU8(partner + 0x459, 0x41);
+  guest_.WriteU32(slots_.mask[1] + 0x124, 0x5151);
+  resident_ = {0xA048};
+  uint32_t info_seen = 0;
+  FindDouble(0x832EE030)->Program([&](PPCContext&, uint8_t*) { info_seen = guest_.ReadU32(slots_.mask[1] + 0x124); });
+  guest_.Protect(partner & ~0xFFFu, 0x1000, fixtures::PageAccess::kReadOnly);
+  PPCContext ctx = Context();
+  ctx.r4.u64 = partner;
+  sub_832EE030(ctx, guest_.base());
+  guest_.Protect(partner & ~0xFFFu, 0x1000, fixtures::PageAccess::kReadWrite);
+  EXPECT_EQ(Calls(0x832EE030), 1u);
+  EXPECT_EQ(info_seen, 0x5151u);
+  EXPECT_EQ(guest_.ReadU32(slots_.mask[1] + 0x124), 0x5151u);
+  EXPECT_EQ(guest_.ReadU8(partner + 0x459), 0x41);
+}
+
 TEST_F(PartnerLooks, AiOutfitRequestLeavesSlotOneWhileTheGearCodeRuns) {
   {
     const gear_scene::GearMutexHeldElsewhere held;

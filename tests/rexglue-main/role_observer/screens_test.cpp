@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <rex/translated.h>
+#include <windows.h>
 
 #include <string>
 #include <thread>
@@ -171,6 +172,16 @@ TEST_F(Screens, CachedAnswerHoldsForTheSameTopUntilItExpires) {
   EXPECT_FALSE(Qz7LevelHudOnTop(guest_.base()));
   SetStack(kManagerA, {Screen(kHud)});
   EXPECT_TRUE(Qz7LevelHudOnTop(guest_.base()));  // a new top address counts at once
+}
+
+// On the aim path: the manager's page given back while the answer is cached reads as no
+// top screen, without a fault.
+TEST_F(Screens, AStackGivenBackMeansNoTopScreen) {
+  LevelHudManager.store(kManagerA);
+  SetStack(kManagerA, {Screen(kHud)});
+  EXPECT_TRUE(HudOnTop());
+  ASSERT_TRUE(VirtualFree(guest_.Host(kManagerA), 0x1000, MEM_DECOMMIT));
+  EXPECT_FALSE(Qz7LevelHudOnTop(guest_.base()));
 }
 
 TEST_F(Screens, CachedAnswerIsSharedByEveryThread) {

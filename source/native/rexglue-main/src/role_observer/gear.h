@@ -29,6 +29,13 @@ inline std::optional<uint16_t> ReadUsableGuestHalf(uint8_t* base, uint32_t addre
   if (!IsUsableGuestRange(base, address, 2)) return std::nullopt;
   return static_cast<uint16_t>(GuestByteAt(base, address) << 8 | GuestByteAt(base, address + 1));
 }
+// Zeroes `words` usable guest words (a scratch block for a game call), all or none; false
+// when they cannot all be stored now.
+inline bool ZeroUsableGuestWords(uint8_t* base, uint32_t address, uint32_t words) {
+  if (address < qz7::kUsableGuestBegin || uint64_t{address} + 4 * words > qz7::kUsableGuestEnd) return false;
+  const std::vector<uint32_t> zeros(words, 0);
+  return qz7::StoreGuestWords(base, address, zeros);
+}
 
 // The game functions a hook's gear code reaches, called on behalf of that hook: each call
 // runs on a copy of the hook's registers with r1 and the arguments set per call and LR

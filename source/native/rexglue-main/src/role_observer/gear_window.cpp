@@ -301,8 +301,7 @@ void ApplyPartnerGear(const GuestCalls& calls, uint8_t* base, bool on_window, ui
   }
   const uint32_t scratch = calls.StackBelow(256);
   if (outfit_done && !applied.tattoo_applied && tattoo_resident && FindSoldierComponent(base, partner, 2) != 0 &&
-      qz7::IsWritableRange(qz7::GuestToHost(base, scratch), 64)) {
-    for (uint32_t i = 0; i < 16; ++i) SetGuestWordAt(base, scratch + 4 * i, 0);
+      ZeroUsableGuestWords(base, scratch, 16)) {
     calls.Call(__imp__sub_832ED0F8, base, stack, {scratch, tattoo.asset, partner});
     applied.tattoo_applied = true;
     QZ7_LOG_WARN("QZ7_AI_OUTFIT tattoo '{}' applied to partner {:08X}", AssetName(base, tattoo.asset), partner);

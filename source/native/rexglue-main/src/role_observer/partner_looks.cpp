@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "toolkit/guest_write_record.h"
 #include "toolkit/hook_toolkit.h"
 #include "qz7_main_translated.h"
 #include "role_observer/role_observer.h"
@@ -47,23 +48,6 @@ bool IsPlayer(uint8_t* base, uint32_t address) {
   return IsUsableGuestRange(base, address, kPlayerBytes) && GuestWordAt(base, address) == kPlayerClassWord;
 }
 
-bool StoreGuestByte(uint8_t* base, uint32_t address, uint8_t value) {
-  uint8_t* host = qz7::GuestToHost(base, address);
-  if (address < qz7::kGuestFloor || !qz7::IsWritableRange(host, 1)) return false;
-  *host = value;
-  return true;
-}
-
-// Zeroes guest words where all of them are writable.
-bool ZeroGuestWords(uint8_t* base, uint32_t address, uint32_t words) {
-  if (address < qz7::kUsableGuestBegin || uint64_t{address} + 4 * words > qz7::kUsableGuestEnd ||
-      !qz7::IsWritableRange(qz7::GuestToHost(base, address), 4 * words)) {
-    return false;
-  }
-  for (uint32_t i = 0; i < words; ++i) SetGuestWordAt(base, address + 4 * i, 0);
-  return true;
-}
-
 uint32_t SlotObject(uint8_t* base, uint32_t offset) {
   return UsableWord(base, UsableWord(base, kGearSlotManagerGlobal) + offset);
 }
@@ -80,7 +64,7 @@ std::string SlotManagerWords(uint8_t* base, uint32_t manager) {
 
 void RestoreHiddenPartnerFlags(uint8_t* base) {
   std::vector<HiddenFlag>& hidden_flags = hidden_partner_flags.Get();
-  for (const HiddenFlag& hidden : hidden_flags) StoreGuestByte(base, hidden.player + kPaiByte, hidden.flag);
+  for (const HiddenFlag& hidden : hidden_flags) qz7::StoreGuestByte(base, hidden.player + kPaiByte, hidden.flag);
   hidden_flags.clear();
 }
 
@@ -170,7 +154,7 @@ void RepairHumanGear(const GuestCalls& calls, uint8_t* base, uint32_t human, boo
   if (after.body == 0) return;
   SetSoldierSkin(calls, base, human, BravoModeOn() ? 0x58 : 0x54);
   const uint32_t tattoo = UsableWord(base, SlotObject(base, 0x04) + 0x24);
-  if (tattoo != 0 && ZeroGuestWords(base, caller_stack - 512, 16)) {
+  if (tattoo != 0 && ZeroUsableGuestWords(base, caller_stack - 512, 16)) {
     calls.Call(__imp__sub_832ED0F8, base, stack, {caller_stack - 512, tattoo, human});
   }
   const uint32_t mask_slot = SlotObject(base, 0x08);
@@ -210,12 +194,10 @@ void sub_832E8958(PPCContext& ctx, uint8_t* base) {
     const uint32_t outfit = GuestWordAt(base, record + 0x50);
     const uint32_t tattoo = GuestWordAt(base, record + 0x64);
     // Both Bravo fields take the Alpha values, or neither.
-    const bool bravo = BravoModeOn();
-    if (bravo && !qz7::IsWritableRange(qz7::GuestToHost(base, record + 0x50), 0x18)) return;
-    if (bravo) {
-      SetGuestWordAt(base, record + 0x50, GuestWordAt(base, record + 0x4C));
-      SetGuestWordAt(base, record + 0x64, GuestWordAt(base, record + 0x60));
-    }
+    const GuestWriteRecord::Write alpha_values[] = {{record + 0x50, GuestWordAt(base, record + 0x4C)},
+                                                    {record + 0x64, GuestWordAt(base, record + 0x60)}};
+    GuestWriteRecord bravo_fields;
+    if (BravoModeOn() && !bravo_fields.StoreAll(base, alpha_values)) return;
     {
       const PartnerGearCallScope scope;
       calls.Call(__imp__sub_832E8958, base, calls.StackBelow(512), {manager, 1});
@@ -235,7 +217,7 @@ void sub_82FAB258(PPCContext& ctx, uint8_t* base) {
     const uint32_t player = ctx.r3.u32;
     if (!IsPlayer(base, player)) return;
     const uint8_t flag = GuestByteAt(base, player + kPaiByte);
-    if (flag != 0 && StoreGuestByte(base, player + kPaiByte, 0)) hidden_partner_flags.Get().push_back({player, flag});
+    if (flag != 0 && qz7::StoreGuestByte(base, player + kPaiByte, 0)) hidden_partner_flags.Get().push_back({player, flag});
   });
 }
 
@@ -295,10 +277,13 @@ void sub_832EE030(PPCContext& ctx, uint8_t* base) {
     }
     if (new_info == 0) {
       skip = true;
-    } else if (qz7::IsWritableRange(qz7::GuestToHost(base, player + kMaskFlagsByte), 1) &&
-               StoreGuestWord(base, slot + kMaskInfo, new_info)) {
-      StoreGuestByte(base, player + kMaskFlagsByte, new_flags);
-      edit = MaskEdit{player, slot, *info, new_info, *flags, new_flags};
+    } else if (StoreGuestWord(base, slot + kMaskInfo, new_info)) {
+      // The info and the flags, or neither.
+      if (qz7::StoreGuestByte(base, player + kMaskFlagsByte, new_flags)) {
+        edit = MaskEdit{player, slot, *info, new_info, *flags, new_flags};
+      } else {
+        StoreGuestWord(base, slot + kMaskInfo, *info);
+      }
     }
   });
   if (skip) return;
@@ -307,7 +292,7 @@ void sub_832EE030(PPCContext& ctx, uint8_t* base) {
   if (edit) {
     qz7::GuardHookWork(__func__, [&] {
       StoreGuestWord(base, edit->slot + kMaskInfo, edit->old_info);
-      StoreGuestByte(base, edit->player + kMaskFlagsByte, edit->old_flags);
+      qz7::StoreGuestByte(base, edit->player + kMaskFlagsByte, edit->old_flags);
     });
   }
 }

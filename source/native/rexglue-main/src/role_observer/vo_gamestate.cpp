@@ -31,18 +31,17 @@ struct Answer {
 };
 
 // Copies the request below the caller's frame with the other player hash: the game is
-// asked for the other side. Only where the scratch request's bytes are writable.
+// asked for the other side. Only where all four words of the scratch request are stored.
 bool SwapPlayerRequest(PPCContext& ctx, uint8_t* base, uint32_t hash, uint32_t alpha, uint32_t bravo) {
   const uint64_t r1 = ctx.r1.u64;
   const uint64_t scratch = (r1 & ~uint64_t{0xF}) - 64;
   if (scratch < 0x40000000u || scratch + 16 > 0xE0000000u) return false;
   const auto at = static_cast<uint32_t>(scratch);
-  if (!IsUsableGuestRange(base, at, 16) || !qz7::IsWritableRange(qz7::GuestToHost(base, at), 16)) return false;
   const uint32_t request = ctx.r5.u32;
   uint32_t words[4];
   for (uint32_t i = 0; i < 4; ++i) words[i] = UsableWordOrZero(base, uint64_t{request} + 4 * i);
   words[3] = hash == alpha ? bravo : alpha;
-  for (uint32_t i = 0; i < 4; ++i) qz7::StoreBE32(qz7::GuestToHost(base, at + 4 * i), words[i]);
+  if (!qz7::StoreGuestWords(base, at, words)) return false;
   ctx.r5.u64 = at;
   ctx.r1.u64 = r1 - 256;
   return true;

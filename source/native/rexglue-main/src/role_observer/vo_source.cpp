@@ -33,10 +33,9 @@ void SwapSpeakers(uint8_t* base, uint32_t conversation, uint32_t array, uint32_t
     uint32_t speaker = 0;
     if (active && soldier == human) speaker = partner;
     if (active && soldier == partner) speaker = human;
-    if (speaker != 0) {
-      StoreGuestWord(base, entry, speaker);
-      StoreGuestWord(base, entry + 4, SoldierVoiceObject(base, speaker));
-    }
+    // The entry's two words, or neither.
+    const uint32_t words[] = {speaker, SoldierVoiceObject(base, speaker)};
+    if (speaker != 0 && !qz7::StoreGuestWords(base, entry, words)) speaker = 0;
     if (trace && lines.Take()) {
       QZ7_LOG_WARN("QZ7_VOSRC conversation={:08X} track={} soldier={:08X} vo={:08X}{} human={:08X} partner={:08X}",
                    conversation, i, soldier, GuestWordAt(base, entry + 4),

@@ -42,9 +42,7 @@ std::optional<uint8_t> UsableByte(uint8_t* base, uint32_t address) {
 }
 
 bool StoreUsableByte(uint8_t* base, uint32_t address, uint8_t value) {
-  if (!IsUsableGuestRange(base, address, 1) || !qz7::IsWritableRange(qz7::GuestToHost(base, address), 1)) return false;
-  *qz7::GuestToHost(base, address) = value;
-  return true;
+  return IsUsableGuestRange(base, address, 1) && qz7::StoreGuestByte(base, address, value);
 }
 
 // The voice owner of a soldier: [[soldier+0x21C]+0x108]; 0 when a link is missing.
@@ -205,9 +203,9 @@ void Rebind(PPCContext& ctx, uint8_t* base, uint32_t actor, uint32_t voice) {
   const uint32_t old_cache = UsableWordOrZero(base, uint64_t{voice} + 0x14);
   if (old_hash != kClearHash && old_hash != kAlphaHash) return;
   if (!qz7::IsWritableRange(qz7::GuestToHost(base, voice + 0x10), 8)) return;
+  if (!StoreGuestWord(base, voice + 0x14, 0)) return;
   {
     RebindScope scope;
-    StoreGuestWord(base, voice + 0x14, 0);
     qz7::CallGuest(ctx, base, __imp__sub_83323F50, 768, 0x83321E20, [&](PPCContext& call) {
       call.r3.u64 = actor;
       call.r4.u64 = entry.player;
@@ -215,10 +213,8 @@ void Rebind(PPCContext& ctx, uint8_t* base, uint32_t actor, uint32_t voice) {
   }
   const uint32_t new_hash = UsableWordOrZero(base, voice + 0x10);
   const bool validated = new_hash == (alpha ? kAlphaHash : kClearHash);
-  if (!validated) {
-    StoreGuestWord(base, voice + 0x10, old_hash);
-    StoreGuestWord(base, voice + 0x14, old_cache);
-  }
+  const uint32_t old_words[] = {old_hash, old_cache};
+  if (!validated) qz7::StoreGuestWords(base, voice + 0x10, old_words);
   RecordRebind(actor, entry, alpha, validated);
   if (!lines.Take()) return;
   QZ7_LOG_WARN(
@@ -249,9 +245,7 @@ std::string ReadGuestText(uint8_t* base, uint32_t address) {
 }
 
 uint32_t ReadGuestWordViaProcess(uint8_t* base, uint32_t address) {
-  if (address < 0x40000000u || uint64_t{address} + 3 >= 0xE0000000u) return 0;
-  uint8_t bytes[4];
-  return qz7::ReadOwnMemory(qz7::GuestToHost(base, address), bytes, sizeof(bytes)) ? qz7::LoadBE32(bytes) : 0;
+  return ReadUsableGuestWord(base, address).value_or(0);
 }
 
 std::string ReadGuestStringChecked(uint8_t* base, uint32_t address) {
@@ -260,7 +254,7 @@ std::string ReadGuestStringChecked(uint8_t* base, uint32_t address) {
     const uint64_t begin = uint64_t{address} + uint64_t{chunk} * kChunk;
     if (begin < 0x40000000u || begin + kChunk > 0xE0000000u) return {};
     char bytes[kChunk];
-    if (!qz7::ReadOwnMemory(qz7::GuestToHost(base, static_cast<uint32_t>(begin)), bytes, kChunk)) return {};
+    if (!qz7::CopyGuestBytes(base, static_cast<uint32_t>(begin), bytes, kChunk)) return {};
     for (const char c : bytes) {
       if (c == '\0') return text;
       if (c < 32 || c > 126) return {};

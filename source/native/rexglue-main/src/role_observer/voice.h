@@ -20,12 +20,12 @@ uint32_t UsableWordOrZero(uint8_t* base, uint64_t address);
 // Up to 64 printable characters (32..126) at the address, each in [0x40000000,
 // 0xE0000000) and readable; no NUL needed.
 std::string ReadGuestText(uint8_t* base, uint32_t address);
-// The big-endian word read through the own process's memory read (a freed page reads as
-// 0, never faults); 0 out of [0x40000000, 0xE0000000) or when not all 4 bytes were read.
+// The big-endian word read without a region test by a load that cannot fault (a freed
+// page reads as 0); 0 out of [0x40000000, 0xE0000000) or when it cannot be read now.
 uint32_t ReadGuestWordViaProcess(uint8_t* base, uint32_t address);
-// A NUL-terminated printable string read in whole 64-byte chunks through the own
-// process's memory read, at most 512 bytes; empty when a chunk leaves [0x40000000,
-// 0xE0000000) or cannot be read whole, for a byte outside 32..126 and without a NUL.
+// A NUL-terminated printable string copied in whole 64-byte chunks by copies that cannot
+// fault, at most 512 bytes; empty when a chunk leaves [0x40000000, 0xE0000000) or cannot
+// be read whole, for a byte outside 32..126 and without a NUL.
 std::string ReadGuestStringChecked(uint8_t* base, uint32_t address);
 
 // The voice select running on this thread (0 outside one).
