@@ -1,15 +1,11 @@
 #include <gtest/gtest.h>
 #include <rex/translated.h>
 
-#include <windows.h>
-
-#include <future>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include "fixtures/guest_memory.h"
 #include "fixtures/log_capture.h"
+#include "overlapping_calls.h"
 #include "role_observer/role_observer.h"
 
 // The look getters with the role flipped. Suites by process: LooksOff without switches,
@@ -98,34 +94,16 @@ TEST_F(LooksSwap, EveryGetterSeesTheOtherRoleOnceAndTheWordIsRestored) {
 // too, and the word is the role again once both are done, whichever ends first.
 TEST_F(LooksSwap, TwoThreadsInGettersOfOneObjectLeaveItsRoleAsItWas) {
   guest_.WriteU32(kObject + 4, 1);
-  const DWORD first_thread = GetCurrentThreadId();
-  std::promise<void> second_inside;
-  std::promise<void> second_may_leave;
-  std::thread second;
-  std::mutex seen_mutex;
   std::vector<uint32_t> roles;
   const auto ask = [this] {
     PPCContext ctx{};
     ctx.r3.u64 = kObject;
     sub_832EC0D8(ctx, guest_.base());
   };
-  FindDouble(kSkin.address)->Program([&](PPCContext&, uint8_t*) {
-    {
-      std::lock_guard lock(seen_mutex);
-      roles.push_back(guest_.ReadU32(kObject + 4));
-    }
-    if (GetCurrentThreadId() == first_thread) {
-      second = std::thread(ask);
-      second_inside.get_future().wait();
-    } else {
-      second_inside.set_value();
-      second_may_leave.get_future().wait();
-    }
-  });
+  OverlappingCalls getters(kSkin.address, ask, [&] { roles.push_back(guest_.ReadU32(kObject + 4)); });
   ask();
   EXPECT_EQ(guest_.ReadU32(kObject + 4), 0u) << "still flipped: the other getter runs";
-  second_may_leave.set_value();
-  second.join();
+  getters.FinishSecond();
   EXPECT_EQ(roles, (std::vector<uint32_t>{0, 0}));
   EXPECT_EQ(guest_.ReadU32(kObject + 4), 1u);
 }

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 #include <rex/translated.h>
-#include <windows.h>
 
 #include <cstring>
 #include <string>
@@ -8,6 +7,7 @@
 
 #include "fixtures/hook_fakes.h"
 #include "gear_scene.h"
+#include "overlapping_calls.h"
 
 // The human's gear repair and the partner's look hooks, without switches (the quality-of-
 // life gear fix is on by default, which enables the AI outfit hooks).
@@ -322,33 +322,15 @@ TEST_F(PartnerLooks, CutsceneMaskMeshEditsOfTwoThreadsDoNotInterleave) {
   guest_.WriteU8(partner + 0x459, 0x41);
   guest_.WriteU32(slots_.mask[1] + 0x124, 0x5151);
   resident_ = {0xA048};
-  const DWORD first_thread = GetCurrentThreadId();
-  std::promise<void> second_inside;
-  std::promise<void> second_may_leave;
-  std::thread second;
-  std::mutex seen_mutex;
   std::vector<uint32_t> infos_seen;
   const auto apply = [&] {
     PPCContext ctx = Context();
     ctx.r4.u64 = partner;
     sub_832EE030(ctx, guest_.base());
   };
-  FindDouble(0x832EE030)->Program([&](PPCContext&, uint8_t*) {
-    {
-      std::lock_guard lock(seen_mutex);
-      infos_seen.push_back(guest_.ReadU32(slots_.mask[1] + 0x124));
-    }
-    if (GetCurrentThreadId() == first_thread) {
-      second = std::thread(apply);
-      second_inside.get_future().wait();
-    } else {
-      second_inside.set_value();
-      second_may_leave.get_future().wait();
-    }
-  });
+  OverlappingCalls applies(0x832EE030, apply, [&] { infos_seen.push_back(guest_.ReadU32(slots_.mask[1] + 0x124)); });
   apply();
-  second_may_leave.set_value();
-  second.join();
+  applies.FinishSecond();
   EXPECT_EQ(infos_seen, (std::vector<uint32_t>{Asset(0xA048), Asset(0xA048)}));
   EXPECT_EQ(guest_.ReadU32(slots_.mask[1] + 0x124), 0x5151u);
   EXPECT_EQ(guest_.ReadU8(partner + 0x459), 0x41);
