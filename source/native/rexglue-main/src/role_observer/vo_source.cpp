@@ -33,9 +33,10 @@ void SwapSpeakers(uint8_t* base, uint32_t conversation, uint32_t array, uint32_t
     uint32_t speaker = 0;
     if (active && soldier == human) speaker = partner;
     if (active && soldier == partner) speaker = human;
-    // The entry's two words, or neither.
-    const uint32_t words[] = {speaker, SoldierVoiceObject(base, speaker)};
-    if (speaker != 0 && !qz7::StoreGuestWords(base, entry, words)) speaker = 0;
+    if (speaker != 0) {
+      const uint32_t words[] = {speaker, SoldierVoiceObject(base, speaker)};
+      if (!qz7::StoreGuestWords(base, entry, words)) speaker = 0;  // the entry's two words, or neither
+    }
     if (trace && lines.Take()) {
       QZ7_LOG_WARN("QZ7_VOSRC conversation={:08X} track={} soldier={:08X} vo={:08X}{} human={:08X} partner={:08X}",
                    conversation, i, soldier, GuestWordAt(base, entry + 4),
