@@ -735,6 +735,11 @@ TEST_F(RouteFix, MissionParameterEventsAreTracedOnceASecond) {
   EXPECT_EQ(log_.Count("QZ7_MISSION_VO_PARAMETER"), 2u);
   EXPECT_TRUE(log_.Contains("QZ7_ONO_PARAMETER event=General_ONO_Melee kind=2"));
   EXPECT_TRUE(log_.Contains("QZ7_ONO_PARAMETER event=Friendly_ONO_Hit kind=1"));
+  for (const std::string& line : log_.texts()) {
+    if (line.starts_with("QZ7_ONO_PARAMETER")) {
+      EXPECT_NE(line.find(" bravo=false lr=82F80000"), std::string::npos) << line;
+    }
+  }
 }
 
 TEST_F(RouteFix, SenderKeysOfHitEventsAreTraced) {
