@@ -17,6 +17,13 @@ double Measure(GuestAddress address, PPCContext& ctx, uint8_t* base) {
   return bench::NanosecondsPerCall(bench::TableEntry(address), ctx, base);
 }
 
+// A row timed beside the bare translation of the same rounds.
+void PrintBesideBare(const char* what, GuestAddress address, const PPCContext& ctx, uint8_t* base) {
+  const bench::BesideBare cost =
+      bench::NanosecondsBesideBare(bench::TableEntry(address), ctx, base, 10'000'000, 5, [](PPCContext&) {});
+  bench::Print(what, cost.nanoseconds, cost.bare);
+}
+
 }  // namespace
 
 using bench::Print;
@@ -63,6 +70,12 @@ int main() {
       std::snprintf(what, sizeof(what), "%s, Bravo mode %s", label, mode);
       Print(what, Measure(address, ctx, base), bare);
     }
+  }
+  for (const uint8_t bravo : {0, 1}) {
+    BravoMode.store(bravo);
+    PrintBesideBare(bravo != 0 ? "sub_832C8058 client soldier query, Bravo mode on"
+                               : "sub_832C8058 client soldier query, Bravo mode off",
+                    0x832C8058, ctx, base);
   }
   BravoMode.store(0);
   Print("skin getter without switches", Measure(0x832EC0D8, ctx, base), bare);

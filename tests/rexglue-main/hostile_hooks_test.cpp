@@ -302,10 +302,10 @@ constexpr uint32_t kBoundary = 0xDFFFF000;  // two pages around the jump of the 
 // r1 and the per-thread values of the voice hooks as the hook found them.
 void ExpectThreadStateKept(const PPCContext& before, const PPCContext& after, const Hook& hook) {
   ASSERT_EQ(after.r1.u64, before.r1.u64) << hook.name;
-  ASSERT_EQ(VoiceSelectSoldier, 0u) << hook.name;
-  ASSERT_EQ(VoiceSelectPlayer, 0u) << hook.name;
-  ASSERT_FALSE(InVoiceRebind) << hook.name;
-  ASSERT_EQ(ActiveOnoPackageRecord, nullptr) << hook.name;
+  ASSERT_EQ(VoiceSelectSoldier(), 0u) << hook.name;
+  ASSERT_EQ(VoiceSelectPlayer(), 0u) << hook.name;
+  ASSERT_FALSE(InVoiceRebind()) << hook.name;
+  ASSERT_EQ(ActiveOnoPackageRecord(), nullptr) << hook.name;
   ASSERT_EQ(ControlCallBusy.load(), 0u) << hook.name;
 }
 

@@ -82,7 +82,7 @@ TEST_F(CoopScene, APairsEventIsRoutedToItsOtherSideAndBack) {
   EXPECT_EQ(Dialogue(alpha), bravo);  // from the cache
   EXPECT_TRUE(log_.Contains(fmt::format(
       "QZ7_COOP_ROUTE OS_04_00 -> OS_04_01_00 source={:08X} target={:08X}; original conversation", alpha, bravo)));
-  EXPECT_TRUE(log_.Contains(fmt::format("QZ7_COOP_DIALOGUE event=OS_04_01_00 asset={:08X} owner=00000B0B bravo=1 "
+  EXPECT_TRUE(log_.Contains(fmt::format("QZ7_COOP_DIALOGUE event=OS_04_01_00 asset={:08X} owner=00000B0B bravo=true "
                                         "gamestate_swap=1 source_swap=1 lr=82F6F1C4",
                                         bravo)));
   log_.Clear();
@@ -217,14 +217,14 @@ TEST_F(GameState, ThePlayerPropertyTraceWritesOneLinePerChange) {
   EXPECT_EQ(log_.Count("QZ7_MISSION_VO_GAMESTATE property=SP_BravoPlayer"), 1u);
   EXPECT_TRUE(log_.Contains(fmt::format(
       "QZ7_MISSION_VO_GAMESTATE property=SP_BravoPlayer data={:08X} data_role=human data4={:08X} data4_role=partner "
-      "swapped=1",
+      "swapped=true",
       Human(), partner_vo_)));
   EXPECT_TRUE(log_.Contains("QZ7_VOGAME SP_BravoPlayer handled=1 type=0"));
   EXPECT_TRUE(log_.Contains(" (Alpha/Bravo swapped) lr=83400000"));
   guest_.WriteU32(result_ + 4, 0);
   BravoMode.store(0);
   Ask(kBravoHash);
-  EXPECT_TRUE(log_.Contains("data4=00000000 data4_role=none swapped=0"));
+  EXPECT_TRUE(log_.Contains("data4=00000000 data4_role=none swapped=false"));
   EXPECT_EQ(log_.Count("(Alpha/Bravo swapped)"), 1u);
 }
 
@@ -281,6 +281,10 @@ TEST_F(CoopScene, SpeakersStayWithoutBothSoldiersOrOnTooManyOrReadOnlyEntries) {
   ctx.r7.u64 = 1;
   sub_82E56538(ctx, guest_.base());
   EXPECT_EQ(guest_.ReadU32(array), Human());
+  EXPECT_TRUE(log_.Contains(fmt::format(
+      "QZ7_VOSRC conversation=00000000 track=0 soldier={:08X} vo=00000011 human={:08X} partner=00000000", Human(),
+      Human())))
+      << "the human that was found";
   BravoMode.store(0);
   log_.Clear();
   sub_82E56538(ctx, guest_.base());

@@ -166,7 +166,7 @@ TEST_F(CoopTrace, VoiceOverEnqueuesWithACounterpartAreLogged) {
   Enqueue(Asset("Os_05"), 0);
   EXPECT_EQ(log_.Count("QZ7_VO_ENQUEUE"), 2u);
   EXPECT_TRUE(log_.Contains(fmt::format("QZ7_VO_ENQUEUE event=OS_03_02 asset={:08X} context=", asset)));
-  EXPECT_TRUE(log_.Contains("bravo=0 lr=82F6F200"));
+  EXPECT_TRUE(log_.Contains("bravo=false lr=82F6F200"));
   EXPECT_EQ(log_.Count("QZ7_COOP_LIFECYCLE"), 0u);  // neither is a lifecycle event
 }
 

@@ -169,6 +169,18 @@ TEST_F(Hotkeys, TwoHumanPlayersHoldBravoModeOffAndKeepTheRequest) {
   EXPECT_EQ(BravoMode.load(), 1);
 }
 
+// A name of any bytes: the lines show its first 64 printable characters.
+TEST_F(Hotkeys, KeyNamesInTheLinesAreCutTo64PrintableCharacters) {
+  const std::string unknown = "\x01" + std::string(70, 'Q') + "\t";
+  const std::string accepted = "F1\x7F" + std::string(70, 'x');  // F1: the number ends at the first non-digit
+  WriteBindings(R"({"hotkeys": {"bravo_mode": ")" + accepted + R"(", "partner_gear": ")" + unknown + R"("}})");
+  ticker_.Tick();
+  EXPECT_TRUE(log_.Contains("QZ7_HOTKEYS unknown key '" + std::string(64, 'Q') + "' for partner_gear; keeping F6"));
+  EXPECT_TRUE(log_.Contains("QZ7_HOTKEYS bravo_mode=F1" + std::string(62, 'x') + " partner_gear=F6"));
+  std::lock_guard lock(HotkeyBindingsMutex);
+  EXPECT_EQ(HotkeyBindings.bravo_mode.name, accepted) << "the binding keeps the name as written";
+}
+
 TEST_F(Hotkeys, BindingsFromTheFileKeepTheirSpellingAndUnknownNamesKeepTheBinding) {
   WriteBindings(R"({"hotkeys": {"bravo_mode": "f10", "partner_gear": "F25"}})");
   ticker_.Tick();

@@ -5,6 +5,7 @@
 
 #include "fixtures/guest_memory.h"
 #include "fixtures/log_capture.h"
+#include "overlapping_calls.h"
 #include "role_observer/role_observer.h"
 
 // The look getters with the role flipped. Suites by process: LooksOff without switches,
@@ -87,6 +88,24 @@ TEST_F(LooksSwap, EveryGetterSeesTheOtherRoleOnceAndTheWordIsRestored) {
       EXPECT_EQ(Ask(getter, 2), Seen({2}, 2)) << getter.label;
     }
   }
+}
+
+// A getter of the object on another thread while this one's flip lasts sees it flipped
+// too, and the word is the role again once both are done, whichever ends first.
+TEST_F(LooksSwap, TwoThreadsInGettersOfOneObjectLeaveItsRoleAsItWas) {
+  guest_.WriteU32(kObject + 4, 1);
+  std::vector<uint32_t> roles;
+  const auto ask = [this] {
+    PPCContext ctx{};
+    ctx.r3.u64 = kObject;
+    sub_832EC0D8(ctx, guest_.base());
+  };
+  OverlappingCalls getters(kSkin.address, ask, [&] { roles.push_back(guest_.ReadU32(kObject + 4)); });
+  ask();
+  EXPECT_EQ(guest_.ReadU32(kObject + 4), 0u) << "still flipped: the other getter runs";
+  getters.FinishSecond();
+  EXPECT_EQ(roles, (std::vector<uint32_t>{0, 0}));
+  EXPECT_EQ(guest_.ReadU32(kObject + 4), 1u);
 }
 
 TEST_F(LooksSwap, UnreadableOrUnwritableRoleWordsAreLeftAlone) {

@@ -7,6 +7,7 @@
 
 #include "fixtures/hook_fakes.h"
 #include "gear_scene.h"
+#include "overlapping_calls.h"
 
 // The human's gear repair and the partner's look hooks, without switches (the quality-of-
 // life gear fix is on by default, which enables the AI outfit hooks).
@@ -189,6 +190,26 @@ TEST_F(PartnerLooks, AiOutfitRequestServesSlotOneWithAlphaDefaultsInBravoMode) {
   EXPECT_EQ(seen.size(), 1u);
 }
 
+// The player's flags on a page that takes no store: the slot's info is put back before
+// the game's mesh apply, which sees neither changed.
+TEST_F(PartnerLooks, CutsceneMaskMeshChangesTheInfoAndTheFlagsOrNeither) {
+  const uint32_t partner = players_.Player(1);
+  guest_.WriteU8(partner + 0x459, 0x41);
+  guest_.WriteU32(slots_.mask[1] + 0x124, 0x5151);
+  resident_ = {0xA048};
+  uint32_t info_seen = 0;
+  FindDouble(0x832EE030)->Program([&](PPCContext&, uint8_t*) { info_seen = guest_.ReadU32(slots_.mask[1] + 0x124); });
+  guest_.Protect(partner & ~0xFFFu, 0x1000, fixtures::PageAccess::kReadOnly);
+  PPCContext ctx = Context();
+  ctx.r4.u64 = partner;
+  sub_832EE030(ctx, guest_.base());
+  guest_.Protect(partner & ~0xFFFu, 0x1000, fixtures::PageAccess::kReadWrite);
+  EXPECT_EQ(Calls(0x832EE030), 1u);
+  EXPECT_EQ(info_seen, 0x5151u);
+  EXPECT_EQ(guest_.ReadU32(slots_.mask[1] + 0x124), 0x5151u);
+  EXPECT_EQ(guest_.ReadU8(partner + 0x459), 0x41);
+}
+
 TEST_F(PartnerLooks, AiOutfitRequestLeavesSlotOneWhileTheGearCodeRuns) {
   {
     const gear_scene::GearMutexHeldElsewhere held;
@@ -292,6 +313,46 @@ TEST_F(PartnerLooks, CutsceneMaskMeshOfTheBravoSlotWearsTheResidentMask) {
 
   apply(players_.Soldier(1));  // not a player
   EXPECT_EQ(Calls(0x832EE030), 5u);
+}
+
+// A second thread's mask mesh apply that starts during this one's and ends after it
+// would save this one's temporary info as the slot's own and leave it there.
+TEST_F(PartnerLooks, CutsceneMaskMeshEditsOfTwoThreadsDoNotInterleave) {
+  const uint32_t partner = players_.Player(1);  // Bravo mode off: the partner is the bravo slot
+  guest_.WriteU8(partner + 0x459, 0x41);
+  guest_.WriteU32(slots_.mask[1] + 0x124, 0x5151);
+  resident_ = {0xA048};
+  std::vector<uint32_t> infos_seen;
+  const auto apply = [&] {
+    PPCContext ctx = Context();
+    ctx.r4.u64 = partner;
+    sub_832EE030(ctx, guest_.base());
+  };
+  OverlappingCalls applies(0x832EE030, apply, [&] { infos_seen.push_back(guest_.ReadU32(slots_.mask[1] + 0x124)); });
+  apply();
+  applies.FinishSecond();
+  EXPECT_EQ(infos_seen, (std::vector<uint32_t>{Asset(0xA048), Asset(0xA048)}));
+  EXPECT_EQ(guest_.ReadU32(slots_.mask[1] + 0x124), 0x5151u);
+  EXPECT_EQ(guest_.ReadU8(partner + 0x459), 0x41);
+}
+
+// Alone in its process: each cutscene mask line kind stops at 256.
+class CutsceneMaskLines : public PartnerLooks {};
+
+TEST_F(CutsceneMaskLines, EachKindStopsAt256Lines) {
+  const uint32_t event = objects_.Allocate(8);
+  guest_.WriteU32(event + 4, 0xDE001442);
+  for (int i = 0; i < 300; ++i) {
+    PPCContext handler = Context();
+    handler.r4.u64 = event;
+    sub_832F3F28(handler, guest_.base());
+    PPCContext mesh = Context();
+    mesh.r4.u64 = players_.Player(1);
+    sub_832EE030(mesh, guest_.base());
+  }
+  EXPECT_EQ(log_.Count("QZ7_CUTSCENE_MASK handler entity="), 256u);
+  EXPECT_EQ(log_.Count("QZ7_CUTSCENE_MASK entity="), 256u);
+  EXPECT_EQ(Calls(0x832F3F28), 300u);
 }
 
 TEST_F(PartnerLooks, ShaderComponentsAreDumpedOncePerSoldier) {

@@ -81,6 +81,17 @@ TEST_F(GearPreload, StartsOnlyAfterTheSoldiersLeftAndTheMissionLookChanged) {
   EXPECT_EQ(PreloadLines(), 2u);
 }
 
+TEST_F(GearPreload, AnAssetThatNeverBecomesResidentLogsThreeAttemptsOfEachKey) {
+  LeaveTheLevel();
+  for (int i = 0; i < 40; ++i) StickRead();  // 12 s: an attempt every 2 s
+  EXPECT_EQ(Requests(0x832F43C0), 6u) << "the requests go on";
+  EXPECT_EQ(PreloadLines(), 3u);
+  EXPECT_EQ(log_.Count("QZ7_AI_OUTFIT requested Alpha"), 9u);
+  LookGeneration.fetch_add(1);
+  for (int i = 0; i < 40; ++i) StickRead();
+  EXPECT_EQ(PreloadLines(), 6u) << "a new key logs again";
+}
+
 TEST_F(GearPreload, EverythingResidentLogsOnceUntilTheKeyChanges) {
   resident_ = {0xA050, 0xA064, 0xA048};
   LeaveTheLevel();

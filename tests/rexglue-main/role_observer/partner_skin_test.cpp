@@ -10,6 +10,7 @@
 #include "fixtures/guest_objects.h"
 #include "fixtures/hook_fakes.h"
 #include "fixtures/log_capture.h"
+#include "gear_scene.h"
 #include "role_observer/role_observer.h"
 #include "role_observer/gear.h"
 
@@ -181,6 +182,21 @@ TEST_F(PartnerSkin, PartnerIsSkinnedOnceItsMeshIsLoadedAndOnlyOnce) {
   SkinnedPartner.store(0);
   update();
   EXPECT_EQ(FindDouble(0x82F772C8)->call_count(), 1u) << "only in Bravo mode";
+}
+
+TEST_F(PartnerSkin, NoSkinCallWhileTheGearCodeHoldsItsMutex) {
+  BravoMode.store(1);
+  {
+    const gear_scene::GearMutexHeldElsewhere held;
+    PPCContext ctx = Context();
+    sub_832F13C8(ctx, guest_.base());
+  }
+  EXPECT_EQ(order_, std::vector<uint32_t>{});
+  EXPECT_EQ(SkinnedPartner.load(), 0u);
+  PPCContext ctx = Context();
+  sub_832F13C8(ctx, guest_.base());
+  EXPECT_EQ(order_.size(), 5u) << "the next update";
+  EXPECT_EQ(SkinnedPartner.load(), Partner());
 }
 
 TEST_F(PartnerSkin, UpdateCountLinesAtTheFirstCallAndEvery2000) {

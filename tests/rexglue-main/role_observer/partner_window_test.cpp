@@ -46,8 +46,8 @@ class GearWindowTest : public gear_scene::GearScene {
     fixtures::ComponentTable(objects_, human,
                              {{fixtures::GearComponent(objects_, {human, 1, 1, 0x51}), 12}, {human_mesh_, 12}});
     partner_gear_ = fixtures::GearComponent(objects_, {players_.Soldier(1), 1, 0, 0});
-    fixtures::ComponentTable(objects_, players_.Soldier(1),
-                             {{partner_gear_, 12}, {fixtures::MeshComponent(objects_, 3), 12}});
+    partner_mesh_ = fixtures::MeshComponent(objects_, 3);
+    fixtures::ComponentTable(objects_, players_.Soldier(1), {{partner_gear_, 12}, {partner_mesh_, 12}});
     for (const uint32_t address : kTranslations) {
       FindDouble(address)->Program([this, address](PPCContext& ctx, uint8_t*) { Answer(address, ctx); });
     }
@@ -61,6 +61,7 @@ class GearWindowTest : public gear_scene::GearScene {
     LocalCoopDetected.store(0);
     ScavengeCustomizeActive.store(false);
     ScavengeMaskVariant.store(false);
+    ScavengeLevel.store(false);
     SetEnvironmentVariableW(L"QZ7_PARTNER_CONFIG", nullptr);
     // The next test starts with a key of its own and without the partner's apply state.
     SoldierPairRevision.fetch_add(1);
@@ -101,6 +102,18 @@ class GearWindowTest : public gear_scene::GearScene {
     }
   }
   uint64_t Calls(uint32_t address) const { return FindDouble(address)->call_count(); }
+  // The file's last write a minute after now, as a save would leave it.
+  static void MoveWriteTimeOn(const std::filesystem::path& file) {
+    FILETIME later{};
+    GetSystemTimeAsFileTime(&later);
+    const HANDLE handle =
+        CreateFileW(file.wstring().c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ULARGE_INTEGER shifted{{later.dwLowDateTime, later.dwHighDateTime}};
+    shifted.QuadPart += 600000000;
+    later = {shifted.LowPart, shifted.HighPart};
+    SetFileTime(handle, nullptr, nullptr, &later);
+    CloseHandle(handle);
+  }
   // The requests and applies among the game functions called, in order.
   std::vector<uint32_t> GearCalls() const {
     std::vector<uint32_t> gear;
@@ -116,7 +129,8 @@ class GearWindowTest : public gear_scene::GearScene {
 
   rex::system::XThread thread_;
   uint32_t partner_gear_ = 0;
-  uint32_t human_mesh_ = 0;  // the human's component with a loaded mesh
+  uint32_t partner_mesh_ = 0;  // the partner's component with a loaded mesh
+  uint32_t human_mesh_ = 0;    // the human's component with a loaded mesh
   std::vector<uint32_t> order_;
 };
 
@@ -133,6 +147,28 @@ TEST_F(GearWindowTest, IncompleteGearIsCheckedFastThenSlowlyAndTheWindowClosesAt
   Run(100);
   EXPECT_EQ(log_.Count("QZ7_QOL_GEAR_WINDOW open spawn="), opened + 1);
   EXPECT_EQ(Calls(0x83061C00), 46u);
+}
+
+// A closed window takes no lock while nothing is due, and still sees what is.
+TEST_F(GearWindowTest, AClosedWindowKeepsPreloadingAndWatchingTheSelectionFile) {
+  fixtures::TempDir dir;
+  const std::filesystem::path file = dir / "partner-equipment.ini";
+  ASSERT_TRUE(fixtures::WriteFile(file, "[equipment]\r\nmask=0\r\ntattoo=0\r\noutfit=0\r\n"));
+  SetEnvironmentVariableW(L"QZ7_PARTNER_CONFIG", file.wstring().c_str());
+  PartnerGearActive.store(1);
+  SoldierPairRevision.fetch_add(1);
+  Run(31000);
+  ASSERT_EQ(log_.Count("QZ7_QOL_GEAR_WINDOW closed after 30000 ms complete=false"), 1u);
+  const uint64_t records = Calls(0x832EB590);
+  Run(10000);
+  EXPECT_EQ(Calls(0x832EB590), records + 5) << "a preload attempt every 2 s: nothing is resident";
+  BravoMode.store(0);
+  Run(50);
+  EXPECT_EQ(Calls(0x832EB590), records + 6) << "a new preload key: an attempt at once";
+  const size_t opened = log_.Count("QZ7_QOL_GEAR_WINDOW open spawn=");
+  MoveWriteTimeOn(file);
+  Run(2100);
+  EXPECT_EQ(log_.Count("QZ7_QOL_GEAR_WINDOW open spawn="), opened + 1) << "the saved selection opens the window";
 }
 
 TEST_F(GearWindowTest, CompleteGearClosesTheWindowFourSecondsAfterItOpened) {
@@ -170,6 +206,44 @@ TEST_F(GearWindowTest, ScavengeLookLeavesTheOutfitToTheMissionAndTheMaskToItsPha
   EXPECT_EQ(GearCalls(), (std::vector<uint32_t>{kMaskApply}));
 }
 
+TEST_F(GearWindowTest, AScavengeLevelWithoutItsStageEndsThreeSecondsAfterThePartnerSpawned) {
+  ResideAll();
+  ScavengeLevel.store(true);
+  Run(3100);  // the partner spawns at the first check; checks every 250 ms
+  EXPECT_TRUE(ScavengeLevel.load()) << "3000 ms after the spawn";
+  const uint32_t revision = LookGeneration.load();
+  Run(300);
+  EXPECT_FALSE(ScavengeLevel.load());
+  EXPECT_EQ(LookGeneration.load(), revision + 1);
+  EXPECT_EQ(log_.Count("QZ7_MISSION_LOOK no Drogenlabor stage within 3 s of partner spawn -> normal gear"), 1u);
+}
+
+TEST_F(GearWindowTest, ADisabledPartnerComponentGetsNothingAndCompletesTheWindow) {
+  ResideAll();
+  guest_.WriteU8(partner_gear_ + 0xD29, 0);
+  Run(6000);
+  EXPECT_EQ(GearCalls(), std::vector<uint32_t>{});
+  EXPECT_EQ(log_.Count("QZ7_QOL_GEAR_WINDOW closed after 4000 ms complete=true"), 1u);
+}
+
+// Outside Bravo mode and without a selection the partner keeps the game's gear, unless
+// its body was missing.
+TEST_F(GearWindowTest, APartnerWithoutABodyAtTheStartGetsItsGearOutsideBravoMode) {
+  BravoMode.store(0);
+  resident_ = {0xA048, 0xA050, 0xA064};  // Bravo's gear, the partner's outside Bravo mode
+  const uint32_t mesh = fixtures::MeshOf(guest_, partner_mesh_);
+  guest_.WriteU8(mesh + 5, 1);
+  FindDouble(kOutfitApply)->Program([&](PPCContext& ctx, uint8_t*) {
+    Answer(kOutfitApply, ctx);
+    guest_.WriteU8(mesh + 5, 3);  // the outfit brings the body
+  });
+  Run(1000);
+  EXPECT_TRUE(log_.Contains(fmt::format("QZ7_QOL_GEAR partner={:08X} component={:08X} body=00000000 missing=true "
+                                        "component_changed=false body_changed=false",
+                                        players_.Soldier(1), partner_gear_)));
+  EXPECT_EQ(GearCalls(), (std::vector<uint32_t>{kOutfitApply, kSkinBind, kTattooApply, kMaskApply}));
+}
+
 TEST_F(GearWindowTest, SwitchFollowsTheSelectionFileAndOffKeepsWhatThePartnerWears) {
   fixtures::TempDir dir;
   const std::filesystem::path file = dir / "partner-equipment.ini";
@@ -189,15 +263,7 @@ TEST_F(GearWindowTest, SwitchFollowsTheSelectionFileAndOffKeepsWhatThePartnerWea
   // Saved again during play: the window reopens within 2 s and the file is read again.
   const std::string other = std::to_string(CatalogMasks()[3].id);
   ASSERT_TRUE(fixtures::WriteFile(file, "[equipment]\r\nmask=" + other + "\r\ntattoo=0\r\noutfit=0\r\n"));
-  FILETIME later{};
-  GetSystemTimeAsFileTime(&later);
-  const HANDLE handle =
-      CreateFileW(file.wstring().c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-  ULARGE_INTEGER shifted{{later.dwLowDateTime, later.dwHighDateTime}};
-  shifted.QuadPart += 600000000;  // a minute on
-  later = {shifted.LowPart, shifted.HighPart};
-  SetFileTime(handle, nullptr, nullptr, &later);
-  CloseHandle(handle);
+  MoveWriteTimeOn(file);
   const size_t opened = log_.Count("QZ7_QOL_GEAR_WINDOW open spawn=");
   Run(2500);
   EXPECT_EQ(log_.Count("QZ7_QOL_GEAR_WINDOW open spawn="), opened + 1);

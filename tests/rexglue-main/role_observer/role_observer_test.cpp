@@ -51,6 +51,16 @@ TEST_F(PlayerLists, PartnerBeforeHumanGivesBoth) {
   EXPECT_EQ(Players(true), std::make_pair(PlayerAddress(1), PlayerAddress(0)));
 }
 
+// The hotkey thread walks the lists every 30 ms off the game's threads: a player the game
+// gave back since the last walk (whose region a test would still call readable for a
+// while) is skipped, and the walk does not fault.
+TEST_F(PlayerLists, APlayerGivenBackSinceTheLastWalkIsSkipped) {
+  WriteLists({{0, 0}, {1, 1}});
+  EXPECT_EQ(Soldiers(true), std::make_pair(SoldierAddress(0), SoldierAddress(1)));
+  ASSERT_TRUE(VirtualFree(guest_.Host(PlayerAddress(0)), 0x1000, MEM_DECOMMIT));
+  EXPECT_EQ(Soldiers(false), std::make_pair(0u, SoldierAddress(1)));
+}
+
 TEST_F(PlayerLists, LaterHumanFillsWhatAHumanWithoutSoldierLeftOpen) {
   WriteLists({{0, 0, false}, {1, 1}, {0, 0}});
   EXPECT_EQ(Soldiers(true), std::make_pair(SoldierAddress(2), SoldierAddress(1)));

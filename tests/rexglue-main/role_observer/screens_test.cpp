@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <rex/translated.h>
+#include <windows.h>
 
 #include <string>
 #include <thread>
@@ -106,7 +107,13 @@ TEST_F(Screens, EveryPushIsLoggedWithTheManagerFromEntry) {
   guest_.WriteU32(kManagerB + 16, guest_.ReadU32(kManagerB + 12) - 8);  // end below first
   Push(kManagerB, kHud);
   EXPECT_TRUE(log_.Contains("manager=40011000 depth=0"));
-  EXPECT_EQ(FindDouble(0x830ABB10)->call_count(), 3u);
+  // The first word on a page that cannot be read, the end on the next one.
+  constexpr uint32_t kSplitManager = 0x40021000 - 16;
+  guest_.WriteU32(kSplitManager + 16, 0x40030000);
+  guest_.Protect(0x40020000, 0x1000, fixtures::PageAccess::kNoAccess);
+  Push(kSplitManager, kHud);
+  EXPECT_TRUE(log_.Contains("manager=40020FF0 depth=0"));
+  EXPECT_EQ(FindDouble(0x830ABB10)->call_count(), 4u);
 }
 
 TEST_F(Screens, LevelHudManagerKeptByItsOwnFrontEndPushesAndResetByOthers) {
@@ -165,6 +172,16 @@ TEST_F(Screens, CachedAnswerHoldsForTheSameTopUntilItExpires) {
   EXPECT_FALSE(Qz7LevelHudOnTop(guest_.base()));
   SetStack(kManagerA, {Screen(kHud)});
   EXPECT_TRUE(Qz7LevelHudOnTop(guest_.base()));  // a new top address counts at once
+}
+
+// On the aim path: the manager's page given back while the answer is cached reads as no
+// top screen, without a fault.
+TEST_F(Screens, AStackGivenBackMeansNoTopScreen) {
+  LevelHudManager.store(kManagerA);
+  SetStack(kManagerA, {Screen(kHud)});
+  EXPECT_TRUE(HudOnTop());
+  ASSERT_TRUE(VirtualFree(guest_.Host(kManagerA), 0x1000, MEM_DECOMMIT));
+  EXPECT_FALSE(Qz7LevelHudOnTop(guest_.base()));
 }
 
 TEST_F(Screens, CachedAnswerIsSharedByEveryThread) {

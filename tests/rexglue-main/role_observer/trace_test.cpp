@@ -20,6 +20,7 @@ constexpr uint32_t kContext = 0x40010000;
 constexpr uint32_t kList = 0x40020000;
 constexpr uint32_t kEntries = 0x40030000;
 constexpr uint32_t kPlayer = 0x40100000;
+constexpr uint32_t kCaller = 0x83000010;
 
 // The registry's player list with one player.
 class Traced : public testing::Test {
@@ -45,17 +46,51 @@ class LookupTraceCaps : public Traced {};
 TEST_F(LookupTrace, ALookupIsLoggedWhenItsResultChangesAndTheListWhenItChanges) {
   ASSERT_TRUE(IsRoleTraceEnabled());
   static constexpr char kLabel[] = "test_lookup";
-  LogPlayers(guest_.base(), kLabel, 1, 2, kPlayer, true);
-  LogPlayers(guest_.base(), kLabel, 1, 2, kPlayer, true);
+  LogPlayers(guest_.base(), kLabel, kCaller, 1, 2, kPlayer, true);
+  LogPlayers(guest_.base(), kLabel, kCaller, 1, 2, kPlayer, true);
   EXPECT_EQ(log_.Count("QZ7_ROLE test_lookup entity=00000001 arg=2 -> 40100000"), 1u);
   EXPECT_EQ(log_.Count("QZ7_ROLE players context=40010000 list=40020000: 40100000[vt=00000000"), 1u);
-  LogPlayers(guest_.base(), kLabel, 1, 2, 0x40200000, false);
+  LogPlayers(guest_.base(), kLabel, kCaller, 1, 2, 0x40200000, false);
   EXPECT_EQ(log_.Count("QZ7_ROLE test_lookup entity=00000001 arg=2 -> 40200000 vt=00000000"), 1u);
   EXPECT_EQ(log_.Count("QZ7_ROLE players"), 1u);
   guest_.WriteU32(kList + 0x7C, kEntries);  // an empty list
-  LogPlayers(guest_.base(), kLabel, 1, 3, 0x40200000, false);
+  LogPlayers(guest_.base(), kLabel, kCaller, 1, 3, 0x40200000, false);
   EXPECT_TRUE(log_.Contains("QZ7_ROLE players context=40010000 list=40020000:"));
   EXPECT_EQ(log_.Count("QZ7_ROLE players"), 2u);
+}
+
+// In Bravo mode the client player-1 lookup answers an entity caller inside a soldier
+// query with the other player and every other caller with its own: one line for each.
+TEST_F(LookupTrace, FlippedAndUnflippedTurnsOfALookupAreLoggedOnceEach) {
+  constexpr uint32_t kStatus = 0x40070000;
+  constexpr uint32_t kPartner = 0x40101000;
+  guest_.WriteU8(kPartner + 0x348, 1);
+  FindDouble(0x832C2A30)->Program([this](PPCContext& ctx, uint8_t*) {
+    guest_.WriteU32(ctx.r4.u32, 2);
+    ctx.r3.u64 = ctx.r3.u8 == 0 ? kPlayer : kPartner;
+  });
+  const auto lookup = [this](uint32_t caller) {
+    PPCContext ctx{};
+    ctx.r3.u64 = 0;
+    ctx.r4.u64 = kStatus;
+    ctx.lr = caller;
+    sub_832C2A30(ctx, guest_.base());
+    return ctx.r3.u32;
+  };
+  uint32_t flipped = 0;
+  FindDouble(0x832C8058)->Program([&](PPCContext&, uint8_t*) { flipped = lookup(0x832C52A4); });
+  BravoMode.store(1);
+  for (int turn = 0; turn < 5; ++turn) {
+    PPCContext query{};
+    query.lr = 0x83000100;
+    sub_832C8058(query, guest_.base());
+    EXPECT_EQ(flipped, kPartner);
+    EXPECT_EQ(lookup(0x83000104), kPlayer);
+  }
+  BravoMode.store(0);
+  FindDouble(0x832C2A30)->Reset();
+  EXPECT_EQ(log_.Count("QZ7_ROLE client_player1_lookup entity=00000000 arg=0 -> "), 2u);
+  EXPECT_EQ(log_.Count("QZ7_ROLE players"), 1u);
 }
 
 TEST_F(LookupTrace, ACallerIsLoggedOncePerLabel) {
@@ -108,11 +143,11 @@ TEST_F(LookupTraceCaps, CallerAndSoldierQuerySetsStopAtTheirSize) {
 
 TEST_F(LookupTraceCaps, QueryLinesStopPastTheirLimitWhileThePlayerListIsStillWatched) {
   static constexpr char kLabel[] = "many_keys";
-  for (uint32_t entity = 0; entity < 4100; ++entity) LogPlayers(guest_.base(), kLabel, entity, 0, 1, false);
+  for (uint32_t entity = 0; entity < 4100; ++entity) LogPlayers(guest_.base(), kLabel, kCaller, entity, 0, 1, false);
   EXPECT_EQ(log_.Count("QZ7_ROLE many_keys"), 4096u);
   EXPECT_EQ(log_.Count("QZ7_ROLE players"), 1u);
   guest_.WriteU32(kList + 0x7C, kEntries);
-  LogPlayers(guest_.base(), kLabel, 5000, 0, 1, false);  // a key no longer stored
+  LogPlayers(guest_.base(), kLabel, kCaller, 5000, 0, 1, false);  // a key no longer stored
   EXPECT_EQ(log_.Count("QZ7_ROLE players"), 2u);
   EXPECT_EQ(log_.Count("QZ7_ROLE many_keys"), 4096u);
 }

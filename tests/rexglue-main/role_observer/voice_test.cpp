@@ -2,11 +2,15 @@
 #include <rex/translated.h>
 #include <windows.h>
 
+#include <spdlog/sinks/base_sink.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +22,7 @@
 #include "fixtures/voice_objects.h"
 #include "role_observer/role_observer.h"
 #include "role_observer/voice.h"
+#include "toolkit/hook_toolkit.h"
 
 // The voice select and rebind, the voice-over property, speaker and package hooks, the
 // play observation and the event dispatcher over a scene of one human and one AI
@@ -46,6 +51,43 @@ constexpr uint32_t kTranslations[] = {kSelect,  kRebind,   kProperty,  kSetBoole
 constexpr uint32_t kClearHash = 0x0C9EE86D;
 constexpr uint32_t kAlphaHash = 0x0C426471;
 constexpr uint32_t kPackageChoiceCall = 0x83357D48;
+
+// While it lives, logging a line that holds `fragment` throws out of the log call, as a
+// failed allocation in the formatting would.
+class ThrowingLine {
+ public:
+  explicit ThrowingLine(std::string fragment) : logger_(qz7::CoreLogger()), sink_(std::make_shared<Sink>(fragment)) {
+    logger_->sinks().push_back(sink_);
+    logger_->set_error_handler([](const std::string& what) { throw std::runtime_error(what); });
+  }
+  ~ThrowingLine() {
+    std::vector<spdlog::sink_ptr>& sinks = logger_->sinks();
+    sinks.erase(std::find(sinks.begin(), sinks.end(), sink_));
+    logger_->set_error_handler(nullptr);
+  }
+  ThrowingLine(const ThrowingLine&) = delete;
+  ThrowingLine& operator=(const ThrowingLine&) = delete;
+
+ private:
+  class Sink : public spdlog::sinks::base_sink<std::mutex> {
+   public:
+    explicit Sink(std::string fragment) : fragment_(std::move(fragment)) {}
+
+   protected:
+    void sink_it_(const spdlog::details::log_msg& message) override {
+      if (std::string_view(message.payload.data(), message.payload.size()).find(fragment_) != std::string_view::npos) {
+        throw std::runtime_error("broken line");
+      }
+    }
+    void flush_() override {}
+
+   private:
+    std::string fragment_;
+  };
+
+  spdlog::logger* logger_;
+  std::shared_ptr<Sink> sink_;
+};
 
 class VoiceScene : public testing::Test {
  protected:
@@ -170,8 +212,8 @@ TEST_F(VoiceScene, InBravoModeTheSelectSeesTheAlphaBitOfThePartnerByte) {
     sub_83323F50(ctx, guest_.base());
     EXPECT_EQ(seen, c.during);
     EXPECT_EQ(guest_.ReadU8(c.player + 0x459), c.flags);
-    EXPECT_EQ(VoiceSelectSoldier, 0u);
-    EXPECT_EQ(VoiceSelectPlayer, 0u);
+    EXPECT_EQ(VoiceSelectSoldier(), 0u);
+    EXPECT_EQ(VoiceSelectPlayer(), 0u);
   }
   EXPECT_TRUE(log_.Contains(fmt::format("QZ7_VOICE select soldier={:08X} r4={:08X} vt=82A3F850 player=true bot=1 "
                                         "pai=1 flags=00->40 voice_owner={:08X}",
@@ -181,6 +223,21 @@ TEST_F(VoiceScene, InBravoModeTheSelectSeesTheAlphaBitOfThePartnerByte) {
   PPCContext ctx = Registers({{3, Partner()}, {4, PartnerPlayer()}});
   sub_83323F50(ctx, guest_.base());
   EXPECT_EQ(seen, 0x00);
+}
+
+TEST_F(VoiceScene, TheSelectsFlagsComeBackWhenItsTraceEndsTheWork) {
+  BravoMode.store(1);
+  guest_.WriteU8(PartnerPlayer() + 0x459, 0x00);
+  uint8_t seen = 0xFF;
+  FindDouble(kSelect)->Program([&](PPCContext& ctx, uint8_t*) { seen = guest_.ReadU8(ctx.r4.u32 + 0x459); });
+  {
+    const ThrowingLine broken("QZ7_VOICE select");
+    PPCContext ctx = Registers({{3, Partner()}, {4, PartnerPlayer()}});
+    sub_83323F50(ctx, guest_.base());
+  }
+  EXPECT_TRUE(log_.Contains("own work ended by an exception"));
+  EXPECT_EQ(seen, 0x40);
+  EXPECT_EQ(guest_.ReadU8(PartnerPlayer() + 0x459), 0x00);
 }
 
 TEST_F(VoiceScene, OnlyAnAlphaOwnerIsRememberedAndAFullCacheStartsOver) {
@@ -306,7 +363,7 @@ TEST_F(VoiceRebind, TheReselectMayWaitForAnotherThreadsSelect) {
   std::condition_variable done;
   bool other_finished = false;
   FindDouble(kSelect)->Program([&](PPCContext& ctx, uint8_t*) {
-    if (!InVoiceRebind) return;  // the other thread's select
+    if (!InVoiceRebind()) return;  // the other thread's select
     std::thread other([&] {
       PPCContext select = Registers({{3, Human()}, {4, HumanPlayer()}});
       sub_83323F50(select, guest_.base());
@@ -326,15 +383,76 @@ TEST_F(VoiceRebind, TheReselectMayWaitForAnotherThreadsSelect) {
   EXPECT_TRUE(log_.Contains("validated=true"));
 }
 
+TEST_F(VoiceRebind, AVoiceThatFailsItsCheckIsTriedThreeTimesUntilTheNextSelect) {
+  for (int i = 0; i < 6; ++i) Rebind();
+  EXPECT_EQ(FindDouble(kSelect)->call_count(), 3u);
+  EXPECT_EQ(log_.Count("validated=false"), 3u);
+  PPCContext select = Registers({{3, Human()}, {4, HumanPlayer()}});
+  sub_83323F50(select, guest_.base());  // the game selects again: a new entry
+  const uint64_t selects = FindDouble(kSelect)->call_count();
+  guest_.WriteU8(HumanPlayer() + 0x459, 0x00);
+  Rebind();
+  EXPECT_EQ(FindDouble(kSelect)->call_count(), selects + 1);
+}
+
+// Another thread's rebind of the same actor, made while this one's select runs, could put
+// back the hash this one replaces: it gives way.
+TEST_F(VoiceRebind, ASecondRebindOfTheActorGivesWayWhileTheFirstRuns) {
+  bool first = true;
+  FindDouble(kSelect)->Program([&](PPCContext&, uint8_t*) {
+    if (!first) return;
+    first = false;
+    std::thread([&] { Rebind(); }).join();
+    guest_.WriteU32(voice_ + 0x10, kAlphaHash);
+  });
+  Rebind();
+  EXPECT_EQ(FindDouble(kSelect)->call_count(), 1u);
+  EXPECT_EQ(guest_.ReadU32(voice_ + 0x10), kAlphaHash);
+  EXPECT_TRUE(CachedAlpha());
+  Rebind();
+  EXPECT_EQ(FindDouble(kSelect)->call_count(), 1u) << "the claim is given back";
+  guest_.WriteU8(HumanPlayer() + 0x459, 0x00);
+  Rebind();
+  EXPECT_EQ(FindDouble(kSelect)->call_count(), 2u);
+}
+
+// The game's select runs 768 bytes below r1; the rebind needs the 1024 bytes below it.
+TEST_F(VoiceRebind, NoReselectWhenTheStackBelowR1CannotBeRead) {
+  constexpr uint32_t kStackBottom = GuestMemory::kStackTop - GuestMemory::kStackBytes;
+  ASSERT_FALSE(IsReadableRange(guest_.Host(kStackBottom - 4), 4));
+  for (const auto& [stack, reselects] : {std::pair{kStackBottom + 1023, 0u}, std::pair{kStackBottom + 1024, 1u}}) {
+    FindDouble(kSelect)->Reset();
+    FindDouble(kSelect)->Program();
+    PPCContext ctx = Registers({{3, Human()}}, kPackageChoiceCall);
+    ctx.r1.u64 = stack;
+    sub_83321E20(ctx, guest_.base());
+    EXPECT_EQ(FindDouble(kSelect)->call_count(), reselects) << std::hex << stack;
+  }
+}
+
+// Alone in its process: the rebind lines stop at 256.
+TEST_F(VoiceRebind, AFullRebindLineBudgetEndsTheLines) {
+  FindDouble(kSelect)->Program([&](PPCContext& ctx, uint8_t*) {
+    const bool alpha = (guest_.ReadU8(ctx.r4.u32 + 0x459) & 0x40) != 0;
+    guest_.WriteU32(voice_ + 0x10, alpha ? kAlphaHash : kClearHash);
+  });
+  for (int i = 0; i < 300; ++i) {
+    guest_.WriteU8(HumanPlayer() + 0x459, i % 2 == 0 ? 0x40 : 0x00);
+    Rebind();
+  }
+  EXPECT_EQ(FindDouble(kSelect)->call_count(), 300u);
+  EXPECT_EQ(log_.Count("QZ7_ONLINE_VO_REBIND"), 256u);
+}
+
 TEST_F(VoiceRebind, TheRunningPackageChoiceLearnsTheVoice) {
   OnoPackageRecord record{Human()};
   OnoPackageRecord other{Partner()};
-  ActiveOnoPackageRecord = &other;
+  SetActiveOnoPackageRecord(&other);
   Rebind(0x82F00000);
   EXPECT_EQ(other.component, 0u);
-  ActiveOnoPackageRecord = &record;
+  SetActiveOnoPackageRecord(&record);
   Rebind(0x82F00000);
-  ActiveOnoPackageRecord = nullptr;
+  SetActiveOnoPackageRecord(nullptr);
   EXPECT_EQ(record.component, voice_);
   EXPECT_EQ(record.name_hash, 0x4E4E0000u);
   EXPECT_EQ(record.cached_value, kClearHash);
@@ -427,7 +545,7 @@ TEST_F(VoiceScene, SpeakerNamesAreTracedByIdentityAndByObject) {
   }
   EXPECT_EQ(log_.Count("QZ7_VO_IDENTITY"), 2u);
   EXPECT_TRUE(log_.Contains(fmt::format("QZ7_VO_IDENTITY soldier=00000000 player=00000000 package_object={:08X} "
-                                        "requested=Alpha final_hash=F1F1F1F1 override=0FF00FF0 bravo=0 lr=83351000",
+                                        "requested=Alpha final_hash=F1F1F1F1 override=0FF00FF0 bravo=false lr=83351000",
                                         package)));
   EXPECT_EQ(log_.Count("QZ7_VOICE speaker"), 3u);
   EXPECT_TRUE(log_.Contains(fmt::format("QZ7_VOICE speaker object={:08X} name='Charlie'", package)));
@@ -445,12 +563,12 @@ TEST_F(VoiceScene, EachNewPackageOfTheHumanOrPartnerIsTracedOnce) {
   for (const uint32_t actor : {Human(), Human(), 0u, lists_.Soldier(2), Partner()}) {
     PPCContext ctx = Registers({{4, actor}}, 0x83358000);
     sub_83357CC8(ctx, guest_.base());
-    EXPECT_EQ(ActiveOnoPackageRecord, nullptr);
+    EXPECT_EQ(ActiveOnoPackageRecord(), nullptr);
   }
   EXPECT_EQ(FindDouble(kPackage)->call_count(), 5u);
   EXPECT_EQ(log_.Count("QZ7_ONO_PACKAGE"), 2u);
   EXPECT_TRUE(log_.Contains(fmt::format("QZ7_ONO_PACKAGE actor={:08X} role=human component={:08X} "
-                                        "name_hash=AB000000 cached_before=0C9EE86D package=9A000000 bravo=0 "
+                                        "name_hash=AB000000 cached_before=0C9EE86D package=9A000000 bravo=false "
                                         "lr=83358000",
                                         Human(), voice)));
   // Each thread keeps its own table, released when the thread ends.
@@ -606,7 +724,8 @@ TEST_F(RouteFix, MissionParameterEventsAreTracedOnceASecond) {
   EXPECT_EQ(log_.Count("QZ7_MISSION_VO_PARAMETER"), 1u);
   EXPECT_TRUE(log_.Contains(fmt::format(
       "QZ7_MISSION_VO_PARAMETER event=DL-D_04_05_01 key=SP_AlphaPlayer key_hash=677CD87E actor={:08X} role=human "
-      "vo_class=00000000 actor_vo={:08X} human={:08X} partner={:08X} human_vo={:08X} partner_vo={:08X}",
+      "vo_class=00000000 actor_vo={:08X} human={:08X} partner={:08X} human_vo={:08X} partner_vo={:08X} bravo=false "
+      "lr=82F80000",
       Human(), human_voice_, Human(), Partner(), human_voice_, partner_voice_)));
   fixtures::ManualClock::Advance(1000);
   Dispatch(event, key, 0x82F80000);
@@ -616,6 +735,11 @@ TEST_F(RouteFix, MissionParameterEventsAreTracedOnceASecond) {
   EXPECT_EQ(log_.Count("QZ7_MISSION_VO_PARAMETER"), 2u);
   EXPECT_TRUE(log_.Contains("QZ7_ONO_PARAMETER event=General_ONO_Melee kind=2"));
   EXPECT_TRUE(log_.Contains("QZ7_ONO_PARAMETER event=Friendly_ONO_Hit kind=1"));
+  for (const std::string& line : log_.texts()) {
+    if (line.starts_with("QZ7_ONO_PARAMETER")) {
+      EXPECT_NE(line.find(" bravo=false lr=82F80000"), std::string::npos) << line;
+    }
+  }
 }
 
 TEST_F(RouteFix, SenderKeysOfHitEventsAreTraced) {
@@ -625,7 +749,7 @@ TEST_F(RouteFix, SenderKeysOfHitEventsAreTraced) {
   }
   EXPECT_EQ(log_.Count("QZ7_VO_SENDER"), 2u);
   EXPECT_TRUE(log_.Contains(fmt::format("QZ7_VO_SENDER event=General_Hit context=")));
-  EXPECT_TRUE(log_.Contains(fmt::format("human={:08X} partner={:08X} resolved=true bravo=0", Human(), Partner())));
+  EXPECT_TRUE(log_.Contains(fmt::format("human={:08X} partner={:08X} resolved=true bravo=false", Human(), Partner())));
 }
 
 // --- Without switches --------------------------------------------------------------------

@@ -50,9 +50,10 @@ void LogFrame(ULONG index, void* frame, bool with_symbols) {
 
 }  // namespace
 
-void LogNativeStack() {
+[[gnu::noinline]] void LogNativeStack() {
   void* frames[kStackFrames] = {};
-  const USHORT count = RtlCaptureStackBackTrace(0, kStackFrames, frames, nullptr);
+  // From the caller (the abort handler) on: this function is no frame of the abort.
+  const USHORT count = RtlCaptureStackBackTrace(1, kStackFrames, frames, nullptr);
   const bool with_symbols = !symbol_handler_busy.exchange(true, std::memory_order_acquire);
   if (with_symbols && !symbol_handler_ready) {
     SymSetOptions(kSymbolOptions);

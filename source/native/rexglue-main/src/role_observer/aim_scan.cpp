@@ -12,7 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include "toolkit/guest_regions.h"
 #include "toolkit/hook_toolkit.h"
 #include "role_observer/role_observer.h"
 
@@ -54,16 +53,10 @@ void PutLE32(uint8_t* out, uint32_t value) {
   for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
-// The guest bytes as they are now: the region is queried afresh, and a page freed during
-// the copy ends it without a fault.
+// The guest bytes as they are now: a page freed before or during the copy ends it
+// without a fault.
 bool CopyGuestNow(uint8_t* base, uint32_t address, uint8_t* out, uint32_t size) {
-  return CopyReadableBytes(out, qz7::GuestToHost(base, address), size);
-}
-
-std::optional<float> ReadGuestFloatNow(uint8_t* base, uint32_t address) {
-  uint8_t bytes[4];
-  if (!CopyGuestNow(base, address, bytes, sizeof(bytes))) return std::nullopt;
-  return std::bit_cast<float>(qz7::LoadBE32(bytes));
+  return qz7::CopyGuestBytes(base, address, out, size);
 }
 
 bool StoreGuestFloat(uint8_t* base, uint32_t address, float value) {
@@ -161,7 +154,7 @@ SnapshotResult WriteSnapshot(uint8_t* base, const std::wstring& path, const std:
 // of at most 10000 in size, in memory the test may write.
 std::optional<float> CandidateValue(uint8_t* base, uint32_t address) {
   if (!IsScannedAddress(address)) return std::nullopt;
-  const std::optional<float> value = ReadGuestFloatNow(base, address);
+  const std::optional<float> value = qz7::ReadGuestFloat(base, address);
   if (!value || !std::isfinite(*value) || std::fabs(*value) > kLargestCandidate) return std::nullopt;
   if (!IsGuestRangeWritable(base, address, 4)) return std::nullopt;
   return value;
@@ -172,7 +165,7 @@ std::optional<float> CandidateValue(uint8_t* base, uint32_t address) {
 bool NudgeKeeps(uint8_t* base, uint32_t address, float before) {
   StoreGuestFloat(base, address, before + kNudge);
   qz7::SleepMilliseconds(kNudgeMilliseconds);
-  const float after = ReadGuestFloatNow(base, address).value_or(NAN);
+  const float after = qz7::ReadGuestFloat(base, address).value_or(NAN);
   const float moved = after - before;
   const bool kept = std::isfinite(after) && moved > 0.2f && moved < 0.4f;
   if (kept) StoreGuestFloat(base, address, after - kNudge);

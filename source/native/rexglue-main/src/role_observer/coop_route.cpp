@@ -32,7 +32,7 @@ std::string EventName(uint8_t* base, uint32_t event) { return ReadGuestText(base
 
 bool ReadLive(uint8_t* base, uint64_t address, void* out, size_t length) {
   return address >= kUsableBegin && address + length <= kUsableEnd &&
-         qz7::ReadOwnMemory(qz7::GuestToHost(base, static_cast<uint32_t>(address)), out, length);
+         qz7::CopyGuestBytes(base, static_cast<uint32_t>(address), out, length);
 }
 
 // The candidate at `address` still is a dialogue event named exactly `name`.
@@ -100,7 +100,7 @@ void TraceDialogue(uint8_t* base, uint32_t event, uint32_t caller) {
   if (name.empty() || !lines.Take()) return;
   QZ7_LOG_WARN("QZ7_COOP_DIALOGUE event={} asset={:08X} owner={:08X} bravo={} gamestate_swap={} source_swap={} "
                "lr={:08X}",
-               name, event, GuestWordAt(base, event + 20), BravoMode.load(std::memory_order_relaxed),
+               name, event, GuestWordAt(base, event + 20), BravoMode.load(std::memory_order_relaxed) != 0,
                VoGameStateSwapEnabled() ? 1 : 0, VoSourceSwapEnabled() ? 1 : 0, caller);
 }
 
@@ -116,7 +116,7 @@ std::vector<GuestRegion> SnapshotGuestRegions(uint8_t* base, uint32_t centre, ui
                       [&](const uint8_t* begin, const uint8_t* end) {
                         GuestRegion region{static_cast<uint32_t>(low + (begin - host_low)),
                                            std::vector<uint8_t>(end - begin)};
-                        if (CopyReadableBytes(region.bytes.data(), begin, region.bytes.size())) {
+                        if (qz7::CopyGuestBytes(base, region.start, region.bytes.data(), region.bytes.size())) {
                           regions.push_back(std::move(region));
                         }
                         return true;

@@ -85,7 +85,7 @@ void TraceVoiceOverEnqueue(const PPCContext& ctx, uint8_t* base) {
   const std::string name = EventAssetName(base, asset, {"GT_1", "OS_0", "Os_0"});
   if (name.empty() || MissionVoCounterpart(name).empty() || !voice_over_lines.Take()) return;
   QZ7_LOG_WARN("QZ7_VO_ENQUEUE event={} asset={:08X} context={:08X} bravo={} lr={:08X}", name, asset, ctx.r4.u32,
-               BravoMode.load(), Caller(ctx));
+               BravoMode.load() != 0, Caller(ctx));
 }
 
 [[gnu::noinline]] void TracedEnqueue(PPCContext& ctx, uint8_t* base) {

@@ -13,6 +13,7 @@
 
 #include "formats/customization_catalog.h"
 #include "toolkit/guest_access.h"
+#include "toolkit/thread_slot.h"
 
 // Partner gear: the launcher's selection for the AI partner (partner-equipment.ini), the
 // game's gear assets for it and their loading, and the soldier components and skin the
@@ -27,6 +28,13 @@ inline std::optional<uint8_t> ReadUsableGuestByte(uint8_t* base, uint32_t addres
 inline std::optional<uint16_t> ReadUsableGuestHalf(uint8_t* base, uint32_t address) {
   if (!IsUsableGuestRange(base, address, 2)) return std::nullopt;
   return static_cast<uint16_t>(GuestByteAt(base, address) << 8 | GuestByteAt(base, address + 1));
+}
+// Zeroes `words` usable guest words (a scratch block for a game call), all or none; false
+// when they cannot all be stored now.
+inline bool ZeroUsableGuestWords(uint8_t* base, uint32_t address, uint32_t words) {
+  if (address < qz7::kUsableGuestBegin || uint64_t{address} + 4 * words > qz7::kUsableGuestEnd) return false;
+  const std::vector<uint32_t> zeros(words, 0);
+  return qz7::StoreGuestWords(base, address, zeros);
 }
 
 // The game functions a hook's gear code reaches, called on behalf of that hook: each call
@@ -92,16 +100,22 @@ uint64_t PartnerConfigWriteTime();
 // QZ7_AI_ALPHA_OUTFIT (read once) or ausruestung_ladefix.
 bool AiAlphaOutfitEnabled();
 
-// 1 while this thread runs the partner-gear code's guest calls: the gear hooks do nothing
-// then, so the game functions called never re-enter them.
-extern thread_local uint8_t InPartnerGearCall;
+// Set (non-null) while this thread runs the partner-gear code's guest calls: the gear
+// hooks do nothing then, so the game functions called never re-enter them.
+extern const qz7::ThreadWord PartnerGearCallWord;
+inline bool InPartnerGearCall() { return PartnerGearCallWord.Get() != nullptr; }
 // Sets InPartnerGearCall for its lifetime.
 class PartnerGearCallScope {
  public:
-  PartnerGearCallScope() { InPartnerGearCall = 1; }
-  ~PartnerGearCallScope() { InPartnerGearCall = 0; }
+  PartnerGearCallScope() : outer_(PartnerGearCallWord.Get()) {
+    PartnerGearCallWord.Set(reinterpret_cast<void*>(uintptr_t{1}));
+  }
+  ~PartnerGearCallScope() { PartnerGearCallWord.Set(outer_); }
   PartnerGearCallScope(const PartnerGearCallScope&) = delete;
   PartnerGearCallScope& operator=(const PartnerGearCallScope&) = delete;
+
+ private:
+  void* outer_;
 };
 
 // The game's gear objects.
@@ -147,9 +161,10 @@ extern const GearRequest kMaskRequest;
 extern const GearRequest kOutfitRequest;
 extern const GearRequest kTattooRequest;
 // Makes the game start loading the asset of `id` through the kind's slot-1 object: the
-// record's field holds the id while the getter runs. Called with the gear mutex held.
+// record's field holds the id while the getter runs; its line only when `logged`. Called
+// with the gear mutex held.
 void RequestThroughSlot1(const GuestCalls& calls, uint8_t* base, uint32_t stack, uint32_t record,
-                         const GearRequest& request, uint32_t id);
+                         const GearRequest& request, uint32_t id, bool logged = true);
 
 // Requests of one kind: every 4 s, every 15 s from the 8th on, and with
 // ausruestung_ladefix off no more than 8.
@@ -165,8 +180,17 @@ class RequestLimiter {
 // Between levels, on the game's main thread: asks the game to load the partner's gear
 // (the stick-read override calls this on every call).
 void MaybePreloadPartnerBundles(PPCContext& ctx, uint8_t* base);
+// What the preload waits for: the key it works for (the soldier pair, the mission look,
+// the selection, the mission flag and Bravo mode) and the tick of its next attempt (~0
+// once everything is loaded).
+struct PreloadWait {
+  uint64_t key = 0;
+  uint64_t next_attempt = 0;
+};
+// The preload's key as things stand now.
+uint64_t PartnerPreloadKey();
 // One preload attempt; called with the gear mutex held and InPartnerGearCall set.
-void PreloadPartnerBundles(const GuestCalls& calls, uint8_t* base, uint64_t now);
+PreloadWait PreloadPartnerBundles(const GuestCalls& calls, uint8_t* base, uint64_t now);
 
 // Soldier components: the table at the soldier's +0x1C with its current entries.
 // The first current component whose mesh has a kind of at least `minimum_kind` (not 255);

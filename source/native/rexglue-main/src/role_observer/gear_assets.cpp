@@ -29,7 +29,7 @@ uint32_t ResolveGearId(uint8_t* base, uint32_t record, uint32_t pair, bool custo
 
 }  // namespace
 
-thread_local uint8_t InPartnerGearCall = 0;
+const qz7::ThreadWord PartnerGearCallWord;
 std::recursive_mutex PartnerGearMutex;
 
 const GearRequest kMaskRequest{0x18, kMaskSlotClass, 0x48, __imp__sub_832F34A0, "mask"};
@@ -78,10 +78,10 @@ GearIds ResolveGearIds(uint8_t* base, uint32_t record) {
 }
 
 void RequestThroughSlot1(const GuestCalls& calls, uint8_t* base, uint32_t stack, uint32_t record,
-                         const GearRequest& request, uint32_t id) {
+                         const GearRequest& request, uint32_t id, bool logged) {
   const uint32_t slot = UsableWord(base, UsableWord(base, kGearSlotManagerGlobal) + request.slot_offset);
   if (slot == 0 || UsableWord(base, slot) != request.slot_class || UsableWord(base, slot + 4) != 1) {
-    QZ7_LOG_WARN("QZ7_AI_OUTFIT slot 1 {} object missing ({:08X})", request.label, slot);
+    if (logged) QZ7_LOG_WARN("QZ7_AI_OUTFIT slot 1 {} object missing ({:08X})", request.label, slot);
     return;
   }
   const uint32_t field = record + request.field_offset;
@@ -89,7 +89,9 @@ void RequestThroughSlot1(const GuestCalls& calls, uint8_t* base, uint32_t stack,
   if (!kept || !StoreGuestWord(base, field, id)) return;
   calls.Call(request.getter, base, stack, {slot});
   StoreGuestWord(base, field, *kept);
-  QZ7_LOG_WARN("QZ7_AI_OUTFIT requested Alpha {} {:08X} through slot 1 object {:08X}", request.label, id, slot);
+  if (logged) {
+    QZ7_LOG_WARN("QZ7_AI_OUTFIT requested Alpha {} {:08X} through slot 1 object {:08X}", request.label, id, slot);
+  }
 }
 
 bool RequestLimiter::Allow() {
@@ -109,6 +111,9 @@ namespace {
 constexpr uint64_t kPreloadTickMs = 250;
 constexpr GuestAddress kStickReadHook = 0x83A568F0;  // the caller of the preload
 constexpr uint64_t kPreloadRetryMs = 2000;
+// The attempts of one key whose lines are logged (the "all loaded" line always is): an
+// asset that never becomes resident would have every attempt log.
+constexpr uint32_t kLoggedAttempts = 3;
 
 // Guarded by PartnerGearMutex.
 struct PreloadState {
@@ -116,6 +121,7 @@ struct PreloadState {
   uint64_t key = 0;
   bool all_loaded = false;
   uint64_t next_attempt = 0;
+  uint32_t attempts = 0;
 };
 PreloadState preload;
 
@@ -139,24 +145,15 @@ uint64_t PreloadKey(const PartnerGearSelection& selection, bool mission, bool sw
   return key | (swapped ? 1 : 0);
 }
 
-bool OnMainGuestThread() {
-  const rex::system::XThread* thread = rex::system::XThread::GetCurrentThread();
-  return thread != nullptr && thread->is_guest_thread() && thread->is_main_thread();
-}
-
-}  // namespace
-
-void PreloadPartnerBundles(const GuestCalls& calls, uint8_t* base, uint64_t now) {
-  const bool swapped = (BravoMode.load() & 1) != 0;
-  const bool mission = InMissionLook();
-  const PartnerGearSelection selection = PartnerEquipment.Load();
-  const uint64_t key = PreloadKey(selection, mission, swapped);
+void RunPreload(const GuestCalls& calls, uint8_t* base, uint64_t now, uint64_t key,
+                const PartnerGearSelection& selection, bool mission, bool swapped) {
   if (!preload.key_valid || key != preload.key) {
-    preload = PreloadState{true, key, false, 0};
+    preload = PreloadState{true, key, false, 0, 0};
   } else if (preload.all_loaded || now < preload.next_attempt) {
     return;
   }
   preload.next_attempt = now + kPreloadRetryMs;
+  const bool logged = ++preload.attempts <= kLoggedAttempts;
   if (UsableWord(base, kGearSlotManagerGlobal) == 0) return;
   const uint32_t stack = calls.StackBelow(512);
   const uint32_t record = GetAiCustomizeRecord(calls, base);
@@ -167,28 +164,49 @@ void PreloadPartnerBundles(const GuestCalls& calls, uint8_t* base, uint64_t now)
   const bool tattoo_resident = tattoo.resident;
   const bool mask_resident = mask.resident;
   const bool outfit_requested = !outfit_resident && outfit && !mission;
-  if (outfit_requested) RequestThroughSlot1(calls, base, stack, record, kOutfitRequest, ids.outfit);
+  if (outfit_requested) RequestThroughSlot1(calls, base, stack, record, kOutfitRequest, ids.outfit, logged);
   const bool mask_wanted = mask && !mask_resident;
   const char* status = "requested";
   if (!tattoo_resident && tattoo) {
-    RequestThroughSlot1(calls, base, stack, record, kTattooRequest, ids.tattoo);
-    if (mask_wanted) RequestThroughSlot1(calls, base, stack, record, kMaskRequest, ids.mask);
+    RequestThroughSlot1(calls, base, stack, record, kTattooRequest, ids.tattoo, logged);
+    if (mask_wanted) RequestThroughSlot1(calls, base, stack, record, kMaskRequest, ids.mask, logged);
   } else if (mask_wanted) {
-    RequestThroughSlot1(calls, base, stack, record, kMaskRequest, ids.mask);
+    RequestThroughSlot1(calls, base, stack, record, kMaskRequest, ids.mask, logged);
   } else if (!outfit_requested) {
     preload.all_loaded = true;
     status = "all loaded";
   }
+  if (!logged && !preload.all_loaded) return;
   QZ7_LOG_WARN("QZ7_QOL_GEAR_PRELOAD swapped={} f6={} mission={} outfit={:08X}:{} tattoo={:08X}:{} mask={:08X}:{} {}",
                swapped, selection.loaded, mission, ids.outfit, outfit_resident, ids.tattoo, tattoo_resident, ids.mask,
                mask_resident, status);
+}
+
+bool OnMainGuestThread() {
+  const rex::system::XThread* thread = rex::system::XThread::GetCurrentThread();
+  return thread != nullptr && thread->is_guest_thread() && thread->is_main_thread();
+}
+
+}  // namespace
+
+uint64_t PartnerPreloadKey() {
+  return PreloadKey(PartnerEquipment.Load(), InMissionLook(), (BravoMode.load() & 1) != 0);
+}
+
+PreloadWait PreloadPartnerBundles(const GuestCalls& calls, uint8_t* base, uint64_t now) {
+  const bool swapped = (BravoMode.load() & 1) != 0;
+  const bool mission = InMissionLook();
+  const PartnerGearSelection selection = PartnerEquipment.Load();
+  const uint64_t key = PreloadKey(selection, mission, swapped);
+  RunPreload(calls, base, now, key, selection, mission, swapped);
+  return PreloadWait{key, preload.all_loaded ? ~0ull : preload.next_attempt};
 }
 
 namespace {
 
 // Out of line, so the stick reads between attempts do not pay for its frame.
 [[gnu::noinline]] void AttemptPreload(PPCContext& ctx, uint8_t* base, uint64_t now, uint64_t due) {
-  if (InPartnerGearCall != 0) return;
+  if (InPartnerGearCall()) return;
   if (!next_preload_tick.compare_exchange_strong(due, now + kPreloadTickMs, std::memory_order_relaxed)) return;
   qz7::GuardHookWork("MaybePreloadPartnerBundles", [&] {
     if (!OnMainGuestThread()) return;

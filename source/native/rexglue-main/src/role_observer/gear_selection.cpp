@@ -121,6 +121,6 @@ uint64_t PartnerConfigWriteTime() {
 }
 
 bool AiAlphaOutfitEnabled() {
-  static const bool alpha_outfit = qz7::EnvPresent(L"QZ7_AI_ALPHA_OUTFIT");
-  return alpha_outfit || Qz7Qol().ausruestung_ladefix != 0;
+  static const bool enabled = qz7::EnvPresent(L"QZ7_AI_ALPHA_OUTFIT") || Qz7Qol().ausruestung_ladefix != 0;
+  return enabled;
 }

@@ -49,7 +49,7 @@ GearWindow window;
 struct SelectionWatch {
   uint64_t next_file_check = 0;
   uint64_t last_seen_write = 0;
-  uint32_t revision = 0;
+  std::atomic<uint32_t> revision{0};  // also read by ClosedWindowWait::Holds
   uint64_t write_at_load = 0;
 };
 SelectionWatch watch;
@@ -121,6 +121,8 @@ bool RoleTraceSwitch() {
   static const bool trace = qz7::EnvPresent(L"QZ7_ROLE_TRACE");
   return trace;
 }
+// The gear code has something to apply at all.
+bool GearCodeEnabled() { return AiAlphaOutfitEnabled() || (SkinBravoSwitch() && BravoModeOn()); }
 
 // The time of one check; counted ones add to the totals, every 30th logs them.
 class CheckTimer {
@@ -152,9 +154,36 @@ class CheckTimer {
 
 uint64_t WindowKey() {
   return uint64_t{PlayerSpawnCount.load() & 0xFFFF} << 48 | uint64_t{LookGeneration.load() & 0xFFFF} << 32 |
-         uint64_t{SoldierPairRevision.load() & 0xFFFF} << 16 | uint64_t{watch.revision & 0x3FFF} << 2 |
+         uint64_t{SoldierPairRevision.load() & 0xFFFF} << 16 | uint64_t{watch.revision.load() & 0x3FFF} << 2 |
          uint64_t{PartnerGearActive.load() & 1u} << 1 | (CutsceneMaskPhase.load() ? 1 : 0);
 }
+
+// What a closed window waits for: a new window key or preload key, or the tick of its next
+// file check or preload attempt. Kept by the window path under the gear mutex and read
+// by its next calls before they try the mutex, so the calls that find nothing due take
+// no lock; only the game's main guest thread runs that path.
+class ClosedWindowWait {
+ public:
+  void Set(uint64_t window_key, const PreloadWait& preload, uint64_t next_file_check) {
+    window_key_.store(window_key, std::memory_order_relaxed);
+    preload_key_.store(preload.key, std::memory_order_relaxed);
+    until_.store(std::min(preload.next_attempt, next_file_check), std::memory_order_relaxed);
+    closed_.store(true, std::memory_order_release);
+  }
+  void Clear() { closed_.store(false, std::memory_order_relaxed); }
+  bool Holds(uint64_t now) const {
+    return closed_.load(std::memory_order_acquire) && now < until_.load(std::memory_order_relaxed) &&
+           WindowKey() == window_key_.load(std::memory_order_relaxed) &&
+           PartnerPreloadKey() == preload_key_.load(std::memory_order_relaxed);
+  }
+
+ private:
+  std::atomic<bool> closed_{false};
+  std::atomic<uint64_t> window_key_{0};
+  std::atomic<uint64_t> preload_key_{0};
+  std::atomic<uint64_t> until_{0};
+};
+ClosedWindowWait closed_window;
 
 void ClearApplyState() { applied = PartnerApplyState{}; }
 
@@ -272,8 +301,7 @@ void ApplyPartnerGear(const GuestCalls& calls, uint8_t* base, bool on_window, ui
   }
   const uint32_t scratch = calls.StackBelow(256);
   if (outfit_done && !applied.tattoo_applied && tattoo_resident && FindSoldierComponent(base, partner, 2) != 0 &&
-      qz7::IsWritableRange(qz7::GuestToHost(base, scratch), 64)) {
-    for (uint32_t i = 0; i < 16; ++i) SetGuestWordAt(base, scratch + 4 * i, 0);
+      ZeroUsableGuestWords(base, scratch, 16)) {
     calls.Call(__imp__sub_832ED0F8, base, stack, {scratch, tattoo.asset, partner});
     applied.tattoo_applied = true;
     QZ7_LOG_WARN("QZ7_AI_OUTFIT tattoo '{}' applied to partner {:08X}", AssetName(base, tattoo.asset), partner);
@@ -397,30 +425,36 @@ void RunWindow(const GuestCalls& calls, uint8_t* base, uint64_t now) {
     const uint64_t written = PartnerConfigWriteTime();
     if (written != watch.last_seen_write) {
       watch.last_seen_write = written;
-      ++watch.revision;
+      watch.revision.fetch_add(1);
     }
   }
+  PreloadWait preload;
   {
     const PartnerGearCallScope scope;
-    PreloadPartnerBundles(calls, base, now);
+    preload = PreloadPartnerBundles(calls, base, now);
   }
   const uint64_t key = WindowKey();
   if (window.key_recorded && key != window.key) {
     QZ7_LOG_WARN("QZ7_QOL_GEAR_WINDOW open spawn={} revision={} soldiers={} f6={} mask_phase={} file={} tutorial={}",
                  PlayerSpawnCount.load(), LookGeneration.load(), SoldierPairRevision.load(), PartnerGearActive.load(),
-                 CutsceneMaskPhase.load(), watch.revision, TutorialSpawn.load());
+                 CutsceneMaskPhase.load(), watch.revision.load(), TutorialSpawn.load());
   }
-  if (!window.key_recorded || key != window.key) window = GearWindow{true, true, key, now, 0, false};
-  if (!window.open) return;
-  const uint64_t age = now - window.open_tick;
-  if (age > kLongestWindowMs || (window.complete && age >= kCloseAfterCompleteMs)) {
+  if (!window.key_recorded || key != window.key) {
+    window = GearWindow{true, true, key, now, 0, false};
+    closed_window.Clear();
+  }
+  if (window.open) {
+    const uint64_t age = now - window.open_tick;
+    if (age <= kLongestWindowMs && !(window.complete && age >= kCloseAfterCompleteMs)) {
+      if (now < window.next_check) return;
+      window.next_check = now + (age < kFastChecksForMs && !window.complete ? kFastCheckMs : kSlowCheckMs);
+      Check(calls, base, true, now);
+      return;
+    }
     window.open = false;
     QZ7_LOG_WARN("QZ7_QOL_GEAR_WINDOW closed after {} ms complete={}", age, window.complete);
-    return;
   }
-  if (now < window.next_check) return;
-  window.next_check = now + (age < kFastChecksForMs && !window.complete ? kFastCheckMs : kSlowCheckMs);
-  Check(calls, base, true, now);
+  closed_window.Set(key, preload, PartnerGearActive.load() != 0 ? watch.next_file_check : ~0ull);
 }
 
 void RunClientCheck(const GuestCalls& calls, uint8_t* base, uint64_t now) {
@@ -453,11 +487,12 @@ bool PollKeyPress(int virtual_key, bool& was_down) {
 }
 
 void Qz7UpdateEquipment(PPCContext& ctx, uint8_t* base, bool on_window) {
+  if (!GearCodeEnabled() || InPartnerGearCall()) return;
+  const uint64_t now = qz7::TickCount();
+  if (on_window && closed_window.Holds(now)) return;
   if (LocalCoopSwitch() || LocalCoopDetected.load() != 0) return;
   std::unique_lock gear(PartnerGearMutex, std::try_to_lock);
   if (!gear.owns_lock()) return;
-  if (!(AiAlphaOutfitEnabled() || (SkinBravoSwitch() && BravoModeOn())) || InPartnerGearCall != 0) return;
-  const uint64_t now = qz7::TickCount();
   if (!on_window && GetCurrentThreadId() != ClientThreadId.load()) {
     LogGatedLoop(now);
     return;
@@ -487,8 +522,9 @@ namespace {
 }  // namespace
 
 void PartnerGearGate(PPCContext& ctx, uint8_t* base, uint32_t receiver, uint32_t caller) {
-  if (Qz7Qol().ausruestung_ladefix == 0) {
-    UpdateEquipmentGuarded(ctx, base, false);
+  static const bool load_fix = Qz7Qol().ausruestung_ladefix != 0;
+  if (!load_fix) {
+    if (GearCodeEnabled()) UpdateEquipmentGuarded(ctx, base, false);
     return;
   }
   const rex::system::XThread* thread = rex::system::XThread::GetCurrentThread();

@@ -3,6 +3,8 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "portable/hotkey_text.h"
@@ -34,13 +36,24 @@ uint64_t LastWriteTime(const std::wstring& path) {
   return uint64_t{data.ftLastWriteTime.dwHighDateTime} << 32 | data.ftLastWriteTime.dwLowDateTime;
 }
 
+// At most 64 printable characters (32 to 126) of a key name, for a log line: the file may
+// hold any bytes there.
+std::string Printable(std::string_view name) {
+  std::string shown;
+  for (const char c : name) {
+    if (shown.size() == 64) break;
+    if (c >= 32 && c <= 126) shown += c;
+  }
+  return shown;
+}
+
 // Called with the bindings mutex held.
 void ReloadBinding(HotkeyBinding& binding, const std::string& text, const char* key, const char* fallback) {
   std::string value = ExtractHotkeyValue(text, key);
   if (value.empty()) value = fallback;
   const uint32_t code = ParseKeyName(UpperAscii(value));
   if (code == 0) {
-    QZ7_LOG_WARN("QZ7_HOTKEYS unknown key '{}' for {}; keeping {}", value, key, binding.name);
+    QZ7_LOG_WARN("QZ7_HOTKEYS unknown key '{}' for {}; keeping {}", Printable(value), key, Printable(binding.name));
     return;
   }
   binding = HotkeyBinding{code, std::move(value)};
@@ -58,8 +71,8 @@ void ReloadHotkeys(const std::wstring& path) {
   std::lock_guard lock(HotkeyBindingsMutex);
   ReloadBinding(HotkeyBindings.bravo_mode, text, "bravo_mode", "F9");
   ReloadBinding(HotkeyBindings.partner_gear, text, "partner_gear", "F6");
-  QZ7_LOG_WARN("QZ7_HOTKEYS bravo_mode={} partner_gear={}", HotkeyBindings.bravo_mode.name,
-               HotkeyBindings.partner_gear.name);
+  QZ7_LOG_WARN("QZ7_HOTKEYS bravo_mode={} partner_gear={}", Printable(HotkeyBindings.bravo_mode.name),
+               Printable(HotkeyBindings.partner_gear.name));
 }
 
 HotkeyTicker::HotkeyTicker(std::wstring bindings_path) : bindings_path_(std::move(bindings_path)) {}

@@ -2,6 +2,8 @@
 // the soldier object is flipped for the one game call and put back right after.
 
 #include <cstring>
+#include <mutex>
+#include <unordered_map>
 #include <utility>
 
 #include "role_observer/hooks.h"
@@ -30,13 +32,59 @@ void TraceRole(const char* label, uint32_t object, uint32_t role, uint32_t calle
   QZ7_LOG_WARN("QZ7_SKIN {} object={:08X} role={} swap={} lr={:08X}", label, object, role, SkinSwapSwitch(), caller);
 }
 
-// The getter sees `seen`; the word is `role` again afterwards. Unchanged when the word
-// cannot be written.
+// The objects whose role word a getter has flipped, with the role it read and the
+// getters inside the flip. The flip and its undo are one critical section per object:
+// the first getter flips the word, getters of the object meanwhile (on any thread) see
+// it flipped and read the role it stands for, and the last one out puts it back. The lock
+// is not held across the game's call.
+class RoleFlips {
+ public:
+  // The object's role, as it stands outside any flip; 0xFFFFFFFF when unreadable.
+  uint32_t Role(uint8_t* base, uint32_t object) {
+    std::lock_guard lock(mutex_);
+    const auto found = flips_.find(object);
+    if (found != flips_.end()) return found->second.role;
+    return ReadUsableGuestWord(base, object + 4).value_or(kUnreadableRole);
+  }
+  // Enters the flip of the object to `seen` (flipping the word when no getter is inside
+  // it yet); false when the word cannot be written.
+  bool Enter(uint8_t* base, uint32_t object, uint32_t role, uint32_t seen) {
+    std::lock_guard lock(mutex_);
+    const auto found = flips_.find(object);
+    if (found != flips_.end()) {
+      ++found->second.getters;
+      return true;
+    }
+    if (!StoreGuestWord(base, object + 4, seen)) return false;
+    flips_.emplace(object, Flip{role, 1});
+    return true;
+  }
+  void Leave(uint8_t* base, uint32_t object) {
+    std::lock_guard lock(mutex_);
+    const auto found = flips_.find(object);
+    if (found == flips_.end() || --found->second.getters != 0) return;
+    StoreGuestWord(base, object + 4, found->second.role);
+    flips_.erase(found);
+  }
+
+ private:
+  struct Flip {
+    uint32_t role;
+    uint32_t getters;
+  };
+  std::mutex mutex_;
+  std::unordered_map<uint32_t, Flip> flips_;
+};
+RoleFlips role_flips;
+
+// The getter sees `seen` where the role word can be written; it is the role again once
+// the last getter of the object is done.
 void CallWithRole(PPCContext& ctx, uint8_t* base, GuestFunction getter, uint32_t object, uint32_t role,
                   uint32_t seen) {
-  const bool flipped = StoreGuestWord(base, object + 4, seen);
+  bool flipped = false;
+  qz7::GuardHookWork("CallWithFlippedRole", [&] { flipped = role_flips.Enter(base, object, role, seen); });
   getter(ctx, base);
-  if (flipped) StoreGuestWord(base, object + 4, role);
+  if (flipped) qz7::GuardHookWork("CallWithFlippedRole", [&] { role_flips.Leave(base, object); });
 }
 
 }  // namespace
@@ -53,7 +101,7 @@ void CallWithFlippedRole(PPCContext& ctx, uint8_t* base, const char* label, Gues
   }
   uint32_t role = kUnreadableRole;
   qz7::GuardHookWork(__func__, [&] {
-    role = ReadUsableGuestWord(base, object + 4).value_or(kUnreadableRole);
+    role = role_flips.Role(base, object);
     if (trace) TraceRole(label, object, role, caller);
   });
   if (swap && role <= 1) {

@@ -29,17 +29,24 @@ constexpr size_t kQueryLines = 4096;
 
 bool IsEntityCaller(uint32_t caller) { return caller == 0x832C52A4 || caller == 0x8342A77C || caller == 0x8342DE40; }
 
-struct LookupScope {
-  bool in_entity_requery = false;
-  bool in_client_soldier_query = false;
-  bool special_caller_nested = false;
+// The lookups' flags of this thread, bits of one thread-block word (every client soldier
+// query sets and restores them).
+enum LookupFlag : uintptr_t {
+  kInEntityRequery = 1,        // an entity lookup re-asks a player-1 lookup
+  kInClientSoldierQuery = 2,   // the game's client soldier query runs
+  kSpecialCallerNested = 4,    // inside a client soldier query entered from kSpecialCaller
 };
-thread_local LookupScope lookup_scope;
+const qz7::ThreadWord lookup_scope;
+uintptr_t LookupFlags() { return reinterpret_cast<uintptr_t>(lookup_scope.Get()); }
+bool HasLookupFlag(LookupFlag flag) { return (LookupFlags() & flag) != 0; }
+void SetLookupFlags(uintptr_t flags) { lookup_scope.Set(reinterpret_cast<void*>(flags)); }
 // Requeries running on any thread: while 0, no thread is inside one, and the lookups
 // need not ask their thread's scope.
 std::atomic<uint32_t> requeries_running{0};
 
-bool InEntityRequery() { return requeries_running.load(std::memory_order_relaxed) != 0 && lookup_scope.in_entity_requery; }
+bool InEntityRequery() {
+  return requeries_running.load(std::memory_order_relaxed) != 0 && HasLookupFlag(kInEntityRequery);
+}
 
 // Read once at load into plain globals, so the untraced lookups test a byte each.
 const bool server_swap_switch = qz7::EnvPresent(L"QZ7_ROLE_SWAP_SERVER");
@@ -61,15 +68,14 @@ uint32_t OtherIndex(uint8_t index) { return index == 0 ? 1 : 0; }
 template <typename SetArguments>
 uint32_t RequeryPartner(PPCContext& ctx, uint8_t* base, GuestFunction lookup, SetArguments&& set_arguments) {
   const uint32_t status = ctx.r1.u32 - kStatusBelowStack;
-  LookupScope& scope = lookup_scope;
-  const bool outer = scope.in_entity_requery;
-  scope.in_entity_requery = true;
+  const uintptr_t outer = LookupFlags();
+  SetLookupFlags(outer | kInEntityRequery);
   requeries_running.fetch_add(1, std::memory_order_relaxed);
   // A copy of the whole context: the lookup sees the entity lookup's own return address.
   const PPCContext done = qz7::CallGuest(ctx, base, lookup, kRequeryStack, static_cast<uint32_t>(ctx.lr),
                                          [&](PPCContext& call) { set_arguments(call, status); });
   requeries_running.fetch_sub(1, std::memory_order_relaxed);
-  scope.in_entity_requery = outer;
+  SetLookupFlags(outer);
   const uint32_t player = done.r3.u32;
   return IsUsableGuestRange(base, player, role_hooks::kPaiByte + 1) && GuestByteAt(base, player + role_hooks::kPaiByte) != 0
              ? player
@@ -82,8 +88,9 @@ bool WantsRequery(uint8_t* base, uint32_t query) {
 }
 
 // Trace of a lookup answering for an entity query.
-void TraceQueryLookup(uint8_t* base, const char* label, uint32_t query, uint32_t result, bool is_player) {
-  LogPlayers(base, label, query, QueryKind(base, query).value_or(0), result, is_player);
+void TraceQueryLookup(uint8_t* base, const char* label, uint32_t caller, uint32_t query, uint32_t result,
+                      bool is_player) {
+  LogPlayers(base, label, caller, query, QueryKind(base, query).value_or(0), result, is_player);
 }
 
 // The trace of a player-1 lookup, off the untraced path.
@@ -91,15 +98,17 @@ void TraceQueryLookup(uint8_t* base, const char* label, uint32_t query, uint32_t
                                          uint32_t entity, uint8_t index, uint32_t player) {
   qz7::GuardHookWork(hook, [&] {
     LogCaller(label, caller, player);
-    LogPlayers(base, label, entity, index, player, true);
+    LogPlayers(base, label, caller, entity, index, player, true);
   });
 }
 
 // A soldier lookup of an entity query that is only traced.
 void CallAndTraceSoldierQuery(PPCContext& ctx, uint8_t* base, const char* hook, const char* label, GuestFunction game) {
+  const uint32_t caller = static_cast<uint32_t>(ctx.lr);
   const uint32_t query = ctx.r3.u32;
   game(ctx, base);
-  if (IsRoleTraceEnabled()) qz7::GuardHookWork(hook, [&] { TraceQueryLookup(base, label, query, ctx.r3.u32, false); });
+  if (!IsRoleTraceEnabled()) return;
+  qz7::GuardHookWork(hook, [&] { TraceQueryLookup(base, label, caller, query, ctx.r3.u32, false); });
 }
 
 std::string DescribeResult(uint8_t* base, uint32_t result, bool is_player) {
@@ -121,11 +130,14 @@ std::string PlayerListText(uint8_t* base, uint32_t& context, uint32_t& list) {
   return text;
 }
 
+// Keyed by the caller too: in Bravo mode one lookup answers its flipped callers and the
+// others differently, which would otherwise log every turn.
 class PlayerTrace {
  public:
-  void Log(uint8_t* base, const char* label, uint32_t entity, uint32_t arg, uint32_t result, bool is_player) {
+  void Log(uint8_t* base, const char* label, uint32_t caller, uint32_t entity, uint32_t arg, uint32_t result,
+           bool is_player) {
     std::lock_guard lock(mutex_);
-    const Key key{label, entity, arg};
+    const Key key{label, caller, entity, arg};
     const auto found = results_.find(key);
     if (found != results_.end()) {
       if (found->second == result) return;
@@ -144,7 +156,7 @@ class PlayerTrace {
   }
 
  private:
-  using Key = std::tuple<const char*, uint32_t, uint32_t>;
+  using Key = std::tuple<const char*, uint32_t, uint32_t, uint32_t>;
 
   void LogQuery(uint8_t* base, const char* label, uint32_t entity, uint32_t arg, uint32_t result, bool is_player) {
     if (results_.size() > kQueryLines) return;
@@ -171,11 +183,20 @@ void RecordClientThread(uint32_t caller) {
   ClientThreadId.store(thread, std::memory_order_relaxed);
 }
 
-void TraceSoldierQuery(uint8_t* base, uint32_t entity, uint32_t caller, uint32_t result, bool nested) {
+// Off the client soldier query's path, guarded as its own work.
+[[gnu::noinline]] void RecordClientThreadGuarded(uint32_t caller) {
+  qz7::GuardHookWork("sub_832C8058", [&] { RecordClientThread(caller); });
+}
+
+[[gnu::noinline]] void TraceSoldierQuery(uint8_t* base, uint32_t entity, uint32_t caller, uint32_t result,
+                                         bool nested) {
   static qz7::BoundedKeySet<std::pair<uint32_t, uint32_t>, 512> seen;
-  if (!seen.InsertNew({entity, caller})) return;
-  QZ7_LOG_WARN("QZ7_ROLE soldier_query_source entity={:08X} option={} caller={:08X} result={:08X} role_swap={} nested={}",
-               entity, QueryKind(base, entity).value_or(0), caller, result, BravoModeOn(), nested);
+  qz7::GuardHookWork("sub_832C8058", [&] {
+    if (!seen.InsertNew({entity, caller})) return;
+    QZ7_LOG_WARN(
+        "QZ7_ROLE soldier_query_source entity={:08X} option={} caller={:08X} result={:08X} role_swap={} nested={}",
+        entity, QueryKind(base, entity).value_or(0), caller, result, BravoModeOn(), nested);
+  });
 }
 
 }  // namespace
@@ -202,9 +223,9 @@ void LogCaller(const char* label, uint32_t caller, uint32_t value) {
   QZ7_LOG_WARN("QZ7_ROLE caller {} lr={:08X} -> {:08X}", label, caller, value);
 }
 
-void LogPlayers(uint8_t* base, const char* label, uint32_t entity, uint32_t arg, uint32_t result,
+void LogPlayers(uint8_t* base, const char* label, uint32_t caller, uint32_t entity, uint32_t arg, uint32_t result,
                 bool result_is_player) {
-  Players().Log(base, label, entity, arg, result, result_is_player);
+  Players().Log(base, label, caller, entity, arg, result, result_is_player);
 }
 
 namespace {
@@ -238,10 +259,10 @@ namespace {
   __imp__sub_832C2A30(ctx, base);
   const bool entity_caller = IsEntityCaller(caller);
   if (BravoModeOn() && (entity_caller || InEntityRequery())) {
-    const LookupScope& scope = lookup_scope;
-    const bool flip = !scope.special_caller_nested &&
-                      ((entity_caller && (scope.in_client_soldier_query || ClientSwapSwitch())) ||
-                       scope.in_entity_requery);
+    const uintptr_t scope = LookupFlags();
+    const bool flip = (scope & kSpecialCallerNested) == 0 &&
+                      ((entity_caller && ((scope & kInClientSoldierQuery) != 0 || ClientSwapSwitch())) ||
+                       (scope & kInEntityRequery) != 0);
     if (flip && StatusAllowsFlip(base, status)) {
       const uint64_t stack = ctx.r1.u64;
       ctx.r3.u64 = OtherIndex(index);
@@ -254,7 +275,7 @@ namespace {
 }
 
 [[gnu::noinline]] void RequeryClientPartner(PPCContext& ctx, uint8_t* base, uint32_t query) {
-  if (BravoModeOn() && ctx.r3.u32 == 0 && !lookup_scope.special_caller_nested && WantsRequery(base, query)) {
+  if (BravoModeOn() && ctx.r3.u32 == 0 && !HasLookupFlag(kSpecialCallerNested) && WantsRequery(base, query)) {
     ctx.r3.u64 = RequeryPartner(ctx, base, sub_832C2A30, [](PPCContext& call, uint32_t status) {
       call.r3.u64 = 1;
       call.r4.u64 = status;
@@ -269,14 +290,17 @@ namespace {
   const uint32_t caller = static_cast<uint32_t>(ctx.lr);
   const uint32_t query = ctx.r3.u32;
   qz7::GuardHookWork(kHook, [&] {
-    LogCaller(lookup_scope.in_client_soldier_query ? kSoldierLabel : kPlayerLabel, caller, query);
+    LogCaller(HasLookupFlag(kInClientSoldierQuery) ? kSoldierLabel : kPlayerLabel, caller, query);
   });
   __imp__sub_832C5340(ctx, base);
   RequeryClientPartner(ctx, base, query);
-  qz7::GuardHookWork(kHook, [&] { TraceQueryLookup(base, "client_player_entities_player", query, ctx.r3.u32, true); });
+  qz7::GuardHookWork(kHook, [&] {
+    TraceQueryLookup(base, "client_player_entities_player", caller, query, ctx.r3.u32, true);
+  });
 }
 
 [[gnu::noinline]] void SwapServerEntityLookup(PPCContext& ctx, uint8_t* base) {
+  const uint32_t caller = static_cast<uint32_t>(ctx.lr);
   const uint32_t query = ctx.r3.u32;
   __imp__sub_8342A750(ctx, base);
   if (ctx.r3.u32 == 0 && BravoModeOn() && ServerSwapSwitch() && WantsRequery(base, query)) {
@@ -287,7 +311,9 @@ namespace {
     });
   }
   if (!IsRoleTraceEnabled()) return;
-  qz7::GuardHookWork("sub_8342A750", [&] { TraceQueryLookup(base, "player_entities_player", query, ctx.r3.u32, true); });
+  qz7::GuardHookWork("sub_8342A750", [&] {
+    TraceQueryLookup(base, "player_entities_player", caller, query, ctx.r3.u32, true);
+  });
 }
 
 }  // namespace
@@ -336,10 +362,11 @@ void sub_83433CD8(PPCContext& ctx, uint8_t* base) {
 
 QZ7_HOOK(834278F8);
 void sub_834278F8(PPCContext& ctx, uint8_t* base) {
+  const uint32_t caller = static_cast<uint32_t>(ctx.lr);
   const uint32_t argument = ctx.r3.u32;
   __imp__sub_834278F8(ctx, base);
   if (!IsRoleTraceEnabled()) return;
-  qz7::GuardHookWork(__func__, [&] { LogPlayers(base, "get_partner_soldier", argument, 0, ctx.r3.u32, false); });
+  qz7::GuardHookWork(__func__, [&] { LogPlayers(base, "get_partner_soldier", caller, argument, 0, ctx.r3.u32, false); });
 }
 
 QZ7_HOOK(83132EF0);
@@ -350,18 +377,34 @@ void sub_83132EF0(PPCContext& ctx, uint8_t* base) {
   qz7::GuardHookWork(__func__, [&] { LogCaller("get_partner_player", caller, ctx.r3.u32); });
 }
 
+namespace {
+
+// The game's client soldier query with this thread's flags set around it; the flags it
+// found.
+[[gnu::noinline]] uintptr_t RunClientSoldierQuery(PPCContext& ctx, uint8_t* base, uint32_t caller) {
+  const uintptr_t saved = LookupFlags();
+  const uintptr_t nested = caller == kSpecialCaller ? uintptr_t{kSpecialCallerNested} : 0;
+  SetLookupFlags(saved | kInClientSoldierQuery | nested);
+  __imp__sub_832C8058(ctx, base);
+  SetLookupFlags(saved);
+  return saved;
+}
+
+[[gnu::noinline]] void TraceClientSoldierQuery(PPCContext& ctx, uint8_t* base, uint32_t caller) {
+  const uint32_t entity = ctx.r3.u32;
+  const uintptr_t saved = RunClientSoldierQuery(ctx, base, caller);
+  TraceSoldierQuery(base, entity, caller, ctx.r3.u32, (saved & kInClientSoldierQuery) != 0);
+}
+
+}  // namespace
+
+// Only the Bravo-mode lookups and the trace read the flags of the query.
 QZ7_HOOK(832C8058);
 void sub_832C8058(PPCContext& ctx, uint8_t* base) {
+  static const bool load_fix = Qz7Qol().ausruestung_ladefix != 0;
   const uint32_t caller = static_cast<uint32_t>(ctx.lr);
-  const uint32_t entity = ctx.r3.u32;
-  if (Qz7Qol().ausruestung_ladefix == 0) qz7::GuardHookWork(__func__, [&] { RecordClientThread(caller); });
-  LookupScope& scope = lookup_scope;
-  const LookupScope saved = scope;
-  scope.special_caller_nested = saved.special_caller_nested || caller == kSpecialCaller;
-  scope.in_client_soldier_query = true;
-  __imp__sub_832C8058(ctx, base);
-  scope.in_client_soldier_query = saved.in_client_soldier_query;
-  scope.special_caller_nested = saved.special_caller_nested;
-  if (!IsRoleTraceEnabled()) return;
-  qz7::GuardHookWork(__func__, [&] { TraceSoldierQuery(base, entity, caller, ctx.r3.u32, saved.in_client_soldier_query); });
+  if (!load_fix) RecordClientThreadGuarded(caller);
+  if (RoleTraceSwitch) return TraceClientSoldierQuery(ctx, base, caller);
+  if (!BravoModeOn()) return __imp__sub_832C8058(ctx, base);
+  RunClientSoldierQuery(ctx, base, caller);
 }

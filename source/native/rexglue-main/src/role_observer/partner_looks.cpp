@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "toolkit/guest_write_record.h"
 #include "toolkit/hook_toolkit.h"
 #include "qz7_main_translated.h"
 #include "role_observer/role_observer.h"
@@ -32,7 +33,9 @@ struct HiddenFlag {
   uint8_t flag;
 };
 qz7::ThreadSlot<std::vector<HiddenFlag>> hidden_partner_flags;
-thread_local uint8_t hide_partner_flags = 0;
+// Set (non-null) while this thread runs the cutscene mask handler's game call.
+const qz7::ThreadWord hide_partner_flags;
+bool HidingPartnerFlags() { return hide_partner_flags.Get() != nullptr; }
 
 qz7::BoundedKeySet<uint32_t, 256> logged_nametags;
 qz7::BoundedKeySet<uint32_t, 256> dumped_soldiers;
@@ -43,23 +46,6 @@ bool BravoModeOn() { return (BravoMode.load() & 1) != 0; }
 // The player at the address: its class word and all its bytes readable.
 bool IsPlayer(uint8_t* base, uint32_t address) {
   return IsUsableGuestRange(base, address, kPlayerBytes) && GuestWordAt(base, address) == kPlayerClassWord;
-}
-
-bool StoreGuestByte(uint8_t* base, uint32_t address, uint8_t value) {
-  uint8_t* host = qz7::GuestToHost(base, address);
-  if (address < qz7::kGuestFloor || !qz7::IsWritableRange(host, 1)) return false;
-  *host = value;
-  return true;
-}
-
-// Zeroes guest words where all of them are writable.
-bool ZeroGuestWords(uint8_t* base, uint32_t address, uint32_t words) {
-  if (address < qz7::kUsableGuestBegin || uint64_t{address} + 4 * words > qz7::kUsableGuestEnd ||
-      !qz7::IsWritableRange(qz7::GuestToHost(base, address), 4 * words)) {
-    return false;
-  }
-  for (uint32_t i = 0; i < words; ++i) SetGuestWordAt(base, address + 4 * i, 0);
-  return true;
 }
 
 uint32_t SlotObject(uint8_t* base, uint32_t offset) {
@@ -78,7 +64,7 @@ std::string SlotManagerWords(uint8_t* base, uint32_t manager) {
 
 void RestoreHiddenPartnerFlags(uint8_t* base) {
   std::vector<HiddenFlag>& hidden_flags = hidden_partner_flags.Get();
-  for (const HiddenFlag& hidden : hidden_flags) StoreGuestByte(base, hidden.player + kPaiByte, hidden.flag);
+  for (const HiddenFlag& hidden : hidden_flags) qz7::StoreGuestByte(base, hidden.player + kPaiByte, hidden.flag);
   hidden_flags.clear();
 }
 
@@ -168,7 +154,7 @@ void RepairHumanGear(const GuestCalls& calls, uint8_t* base, uint32_t human, boo
   if (after.body == 0) return;
   SetSoldierSkin(calls, base, human, BravoModeOn() ? 0x58 : 0x54);
   const uint32_t tattoo = UsableWord(base, SlotObject(base, 0x04) + 0x24);
-  if (tattoo != 0 && ZeroGuestWords(base, caller_stack - 512, 16)) {
+  if (tattoo != 0 && ZeroUsableGuestWords(base, caller_stack - 512, 16)) {
     calls.Call(__imp__sub_832ED0F8, base, stack, {caller_stack - 512, tattoo, human});
   }
   const uint32_t mask_slot = SlotObject(base, 0x08);
@@ -198,7 +184,7 @@ void sub_832E8958(PPCContext& ctx, uint8_t* base) {
   const uint32_t manager = ctx.r3.u32;
   const uint32_t slot = ctx.r4.u32;
   __imp__sub_832E8958(ctx, base);
-  if (!AiAlphaOutfitEnabled() || slot != 0 || InPartnerGearCall != 0) return;
+  if (!AiAlphaOutfitEnabled() || slot != 0 || InPartnerGearCall()) return;
   qz7::GuardHookWork(__func__, [&] {
     std::unique_lock gear(PartnerGearMutex, std::try_to_lock);
     if (!gear.owns_lock()) return;
@@ -208,12 +194,10 @@ void sub_832E8958(PPCContext& ctx, uint8_t* base) {
     const uint32_t outfit = GuestWordAt(base, record + 0x50);
     const uint32_t tattoo = GuestWordAt(base, record + 0x64);
     // Both Bravo fields take the Alpha values, or neither.
-    const bool bravo = BravoModeOn();
-    if (bravo && !qz7::IsWritableRange(qz7::GuestToHost(base, record + 0x50), 0x18)) return;
-    if (bravo) {
-      SetGuestWordAt(base, record + 0x50, GuestWordAt(base, record + 0x4C));
-      SetGuestWordAt(base, record + 0x64, GuestWordAt(base, record + 0x60));
-    }
+    const GuestWriteRecord::Write alpha_values[] = {{record + 0x50, GuestWordAt(base, record + 0x4C)},
+                                                    {record + 0x64, GuestWordAt(base, record + 0x60)}};
+    GuestWriteRecord bravo_fields;
+    if (BravoModeOn() && !bravo_fields.StoreAll(base, alpha_values)) return;
     {
       const PartnerGearCallScope scope;
       calls.Call(__imp__sub_832E8958, base, calls.StackBelow(512), {manager, 1});
@@ -228,23 +212,24 @@ void sub_832E8958(PPCContext& ctx, uint8_t* base) {
 QZ7_HOOK(82FAB258);
 void sub_82FAB258(PPCContext& ctx, uint8_t* base) {
   __imp__sub_82FAB258(ctx, base);
-  if (hide_partner_flags == 0) return;
+  if (!HidingPartnerFlags()) return;
   qz7::GuardHookWork(__func__, [&] {
     const uint32_t player = ctx.r3.u32;
     if (!IsPlayer(base, player)) return;
     const uint8_t flag = GuestByteAt(base, player + kPaiByte);
-    if (flag != 0 && StoreGuestByte(base, player + kPaiByte, 0)) hidden_partner_flags.Get().push_back({player, flag});
+    if (flag != 0 && qz7::StoreGuestByte(base, player + kPaiByte, 0)) hidden_partner_flags.Get().push_back({player, flag});
   });
 }
 
 QZ7_HOOK(832F3F28);
 void sub_832F3F28(PPCContext& ctx, uint8_t* base) {
+  static qz7::LogBudget lines(256);
   bool hiding = false;
   qz7::GuardHookWork(__func__, [&] {
-    if (InPartnerGearCall != 0 || hide_partner_flags != 0 || !AiAlphaOutfitEnabled()) return;
+    if (InPartnerGearCall() || HidingPartnerFlags() || !AiAlphaOutfitEnabled()) return;
     const uint32_t event = UsableWord(base, ctx.r4.u32 + 4);
     if (event != kEventMask && event != kEventMaskPhase) return;
-    QZ7_LOG_WARN("QZ7_CUTSCENE_MASK handler entity={:08X} event={:08X}", ctx.r3.u32, event);
+    if (lines.Take()) QZ7_LOG_WARN("QZ7_CUTSCENE_MASK handler entity={:08X} event={:08X}", ctx.r3.u32, event);
     if (event == kEventMaskPhase) CutsceneMaskPhase.store(true);
     hiding = true;
   });
@@ -252,23 +237,28 @@ void sub_832F3F28(PPCContext& ctx, uint8_t* base) {
     __imp__sub_832F3F28(ctx, base);
     return;
   }
-  hide_partner_flags = 1;
+  hide_partner_flags.Set(reinterpret_cast<void*>(uintptr_t{1}));
   __imp__sub_832F3F28(ctx, base);
-  hide_partner_flags = 0;
+  hide_partner_flags.Set(nullptr);
   qz7::GuardHookWork(__func__, [&] { RestoreHiddenPartnerFlags(base); });
 }
 
+// The cutscene mask's mesh apply. The edit of the mask slot's info and the player's flags
+// and its undo are made under the gear mutex, as the AI outfit request's are: a second
+// thread's edit meanwhile would save this one's as the slot's own and put it back for good.
 QZ7_HOOK(832EE030);
 void sub_832EE030(PPCContext& ctx, uint8_t* base) {
   struct MaskEdit {
     uint32_t player, slot, old_info, new_info;
     uint8_t old_flags, new_flags;
   };
+  static qz7::LogBudget lines(256);
   std::optional<MaskEdit> edit;
   bool skip = false;
+  std::unique_lock gear(PartnerGearMutex, std::defer_lock);
   qz7::GuardHookWork(__func__, [&] {
     const uint32_t player = ctx.r4.u32;
-    if (InPartnerGearCall != 0 || !AiAlphaOutfitEnabled() || !IsPlayer(base, player)) return;
+    if (InPartnerGearCall() || !AiAlphaOutfitEnabled() || !IsPlayer(base, player) || !gear.try_lock()) return;
     const bool human = GuestByteAt(base, player + kBotByte) == 0;
     const bool bravo_slot = human == BravoModeOn();
     const std::optional<uint8_t> flags = ReadUsableGuestByte(base, player + kMaskFlagsByte);
@@ -278,25 +268,31 @@ void sub_832EE030(PPCContext& ctx, uint8_t* base) {
     const uint8_t new_flags = bravo_slot ? *flags & ~kNotBravoMaskBit : *flags | kNotBravoMaskBit;
     uint32_t mask_id = 0;
     const uint32_t new_info = bravo_slot ? BravoSlotMaskInfo(GuestCalls(ctx, 0x832EE030), base, mask_id) : *info;
-    QZ7_LOG_WARN(
-        "QZ7_CUTSCENE_MASK entity={:08X} mesh={:08X} player={:08X} soldier={:08X} {} flags={:02X}->{:02X} "
-        "object={:08X} info={:08X}->{:08X} ai_mask={:08X}{}",
-        ctx.r3.u32, ctx.r5.u32, player, SoldierOfPlayer(base, player), human ? "human" : "partner", *flags, new_flags,
-        slot, *info, new_info, mask_id, new_info == 0 ? " skipped (default mesh kept)" : "");
+    if (lines.Take()) {
+      QZ7_LOG_WARN(
+          "QZ7_CUTSCENE_MASK entity={:08X} mesh={:08X} player={:08X} soldier={:08X} {} flags={:02X}->{:02X} "
+          "object={:08X} info={:08X}->{:08X} ai_mask={:08X}{}",
+          ctx.r3.u32, ctx.r5.u32, player, SoldierOfPlayer(base, player), human ? "human" : "partner", *flags,
+          new_flags, slot, *info, new_info, mask_id, new_info == 0 ? " skipped (default mesh kept)" : "");
+    }
     if (new_info == 0) {
       skip = true;
-    } else if (qz7::IsWritableRange(qz7::GuestToHost(base, player + kMaskFlagsByte), 1) &&
-               StoreGuestWord(base, slot + kMaskInfo, new_info)) {
-      StoreGuestByte(base, player + kMaskFlagsByte, new_flags);
-      edit = MaskEdit{player, slot, *info, new_info, *flags, new_flags};
+    } else if (StoreGuestWord(base, slot + kMaskInfo, new_info)) {
+      // The info and the flags, or neither.
+      if (qz7::StoreGuestByte(base, player + kMaskFlagsByte, new_flags)) {
+        edit = MaskEdit{player, slot, *info, new_info, *flags, new_flags};
+      } else {
+        StoreGuestWord(base, slot + kMaskInfo, *info);
+      }
     }
   });
   if (skip) return;
+  if (!edit && gear.owns_lock()) gear.unlock();
   __imp__sub_832EE030(ctx, base);
   if (edit) {
     qz7::GuardHookWork(__func__, [&] {
       StoreGuestWord(base, edit->slot + kMaskInfo, edit->old_info);
-      StoreGuestByte(base, edit->player + kMaskFlagsByte, edit->old_flags);
+      qz7::StoreGuestByte(base, edit->player + kMaskFlagsByte, edit->old_flags);
     });
   }
 }
@@ -305,7 +301,7 @@ QZ7_HOOK(834ABB58);
 void sub_834ABB58(PPCContext& ctx, uint8_t* base) {
   const uint32_t player = ctx.r3.u32;
   __imp__sub_834ABB58(ctx, base);
-  if (InPartnerGearCall != 0 || !BravoModeOn()) return;
+  if (!BravoModeOn() || InPartnerGearCall()) return;
   qz7::GuardHookWork(__func__, [&] {
     const std::optional<uint8_t> pai = ReadUsableGuestByte(base, player + kPaiByte);
     const std::optional<uint8_t> bot = ReadUsableGuestByte(base, player + kBotByte);

@@ -98,8 +98,9 @@ std::string DescribePlayer(uint8_t* base, uint32_t player);
 // With the trace, logs the first sight of each (label, caller); labels compare by
 // identity, so each call site passes its own constant.
 void LogCaller(const char* label, uint32_t caller, uint32_t value);
-// Logs a lookup result when it changed, and the game's player list when that changed.
-void LogPlayers(uint8_t* base, const char* label, uint32_t entity, uint32_t arg, uint32_t result,
+// Logs a lookup result when it changed for the label, caller, entity and argument, and
+// the game's player list when that changed.
+void LogPlayers(uint8_t* base, const char* label, uint32_t caller, uint32_t entity, uint32_t arg, uint32_t result,
                 bool result_is_player);
 // The thread that last ran the client soldier query (recorded while the quality-of-life
 // gear fix is off); 0 before.

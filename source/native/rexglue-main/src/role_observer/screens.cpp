@@ -18,24 +18,13 @@ constexpr size_t kNameLimit = 64;
 constexpr std::string_view kHudPrefix = "UI/Flow/Screen/HD";
 constexpr uint32_t kMaxStackBytes = 256;
 constexpr uint64_t kTopCacheMilliseconds = 499;
-constexpr uint64_t kCheckedStackMilliseconds = 49;
 
 std::atomic<bool> NativeMouseGateState{false};
-
-// The stack of a HUD manager found readable, trusted for as long as the readable-range
-// cache trusts a region.
-struct CheckedStack {
-  uint32_t manager = 0;
-  uint32_t end = 0;
-  uint64_t tick = 0;
-  bool operator==(const CheckedStack&) const = default;
-};
 
 struct HudTop {
   uint32_t top = 0;
   bool answer = false;
   uint64_t tick = 0;
-  CheckedStack stack;
 };
 
 // The last answer, shared by every thread behind a sequence count: a reader that finds a
@@ -47,9 +36,7 @@ class HudTopCache {
     const uint32_t sequence = sequence_.load(std::memory_order_acquire);
     if ((sequence & 1) != 0) return std::nullopt;
     const HudTop state{top_.load(std::memory_order_relaxed), answer_.load(std::memory_order_relaxed),
-                       tick_.load(std::memory_order_relaxed),
-                       CheckedStack{manager_.load(std::memory_order_relaxed), end_.load(std::memory_order_relaxed),
-                                    stack_tick_.load(std::memory_order_relaxed)}};
+                       tick_.load(std::memory_order_relaxed)};
     std::atomic_thread_fence(std::memory_order_acquire);
     if (sequence_.load(std::memory_order_relaxed) != sequence) return std::nullopt;
     return state;
@@ -64,9 +51,6 @@ class HudTopCache {
     top_.store(state.top, std::memory_order_relaxed);
     answer_.store(state.answer, std::memory_order_relaxed);
     tick_.store(state.tick, std::memory_order_relaxed);
-    manager_.store(state.stack.manager, std::memory_order_relaxed);
-    end_.store(state.stack.end, std::memory_order_relaxed);
-    stack_tick_.store(state.stack.tick, std::memory_order_relaxed);
     sequence_.store(sequence + 2, std::memory_order_release);
   }
 
@@ -75,9 +59,6 @@ class HudTopCache {
   std::atomic<uint32_t> top_{0};
   std::atomic<bool> answer_{false};
   std::atomic<uint64_t> tick_{0};
-  std::atomic<uint32_t> manager_{0};
-  std::atomic<uint32_t> end_{0};
-  std::atomic<uint64_t> stack_tick_{0};
 };
 HudTopCache hud_top_cache;
 
@@ -98,26 +79,24 @@ void UpdateLevelHudManager(std::string_view name, uint32_t manager) {
   }
 }
 
+// 0 when either word cannot be read or the end lies below the first.
 uint32_t StackDepth(uint8_t* base, uint32_t manager) {
-  const uint32_t first = UsableWordOrZero(base, manager + 12);
-  const uint32_t end = UsableWordOrZero(base, manager + 16);
-  return end < first ? 0 : (end - first) / 4;
+  const std::optional<uint32_t> first = ReadUsableGuestWord(base, manager + 12);
+  const std::optional<uint32_t> end = ReadUsableGuestWord(base, manager + 16);
+  return !first || !end || *end < *first ? 0 : (*end - *first) / 4;
 }
 
-// The top screen of the level HUD's manager; 0 when its stack cannot be believed.
-uint32_t LevelHudTop(uint8_t* base, CheckedStack& checked, uint64_t now) {
+// The top screen of the level HUD's manager; 0 when its stack cannot be believed. Its
+// words are read by loads that cannot fault, which also tell whether they are readable
+// now: on the aim path they cost less than a region test, and a test would not keep a
+// page given back after it from faulting.
+uint32_t LevelHudTop(uint8_t* base) {
   const uint32_t manager = LevelHudManager.load(std::memory_order_relaxed);
   if (manager == 0) return 0;
-  const bool trusted = checked.manager == manager && now - checked.tick <= kCheckedStackMilliseconds;
-  if (!trusted && !IsUsableGuestRange(base, manager + 12, 8)) return 0;
-  const uint32_t first = GuestWordAt(base, manager + 12);
-  const uint32_t end = GuestWordAt(base, manager + 16);
-  if (first == 0 || end <= first || end - first > kMaxStackBytes) return 0;
-  if (!trusted || checked.end != end) {
-    if (!IsUsableGuestRange(base, end - 4, 4)) return 0;
-    if (!trusted) checked = CheckedStack{manager, end, now};
-  }
-  return GuestWordAt(base, end - 4);
+  const std::optional<uint32_t> first = ReadUsableGuestWord(base, manager + 12);
+  const std::optional<uint32_t> end = ReadUsableGuestWord(base, manager + 16);
+  if (!first || !end || *first == 0 || *end <= *first || *end - *first > kMaxStackBytes) return 0;
+  return ReadUsableGuestWord(base, *end - 4).value_or(0);
 }
 
 }  // namespace
@@ -138,16 +117,11 @@ std::string ReadScreenName(uint8_t* base, uint32_t screen) {
 bool Qz7LevelHudOnTop(uint8_t* base) {
   const uint64_t now = qz7::TickCount();
   const std::optional<HudTop> cached = hud_top_cache.Read();
-  HudTop state = cached.value_or(HudTop{});
-  const CheckedStack checked = state.stack;
-  const uint32_t top = LevelHudTop(base, state.stack, now);
-  if (cached && top == state.top && now - state.tick <= kTopCacheMilliseconds) {
-    if (state.stack != checked) hud_top_cache.Write(state);
-    return state.answer;
-  }
+  const uint32_t top = LevelHudTop(base);
+  if (cached && top == cached->top && now - cached->tick <= kTopCacheMilliseconds) return cached->answer;
   const std::string name = top != 0 ? ReadScreenName(base, top) : std::string();
   const bool answer = name.starts_with(kHudPrefix);
-  hud_top_cache.Write(HudTop{top, answer, now, state.stack});
+  hud_top_cache.Write(HudTop{top, answer, now});
   if (NativeMouseGateState.exchange(answer) != answer) {
     QZ7_LOG_WARN("QZ7_NATIVE_MOUSE gate={} top='{}'", answer ? "on" : "off (menu/pause)", name);
   }

@@ -173,8 +173,11 @@ void sub_832F13C8(PPCContext& ctx, uint8_t* base) {
     uint32_t human = 0;
     uint32_t partner = 0;
     if (!skin_alpha || (BravoMode.load() & 1) == 0 || !FindHumanAndPartnerSoldiers(base, human, partner)) return;
-    if (partner != SkinnedPartner.load(std::memory_order_relaxed) &&
-        SetSoldierSkin(GuestCalls(ctx, 0x832F13C8), base, partner, 0x54)) {
+    if (partner == SkinnedPartner.load(std::memory_order_relaxed)) return;
+    // The skin's game calls under the gear mutex, apart from the gear window's skinning of
+    // the same partner; a later update tries again when it is taken.
+    std::unique_lock gear(PartnerGearMutex, std::try_to_lock);
+    if (gear.owns_lock() && SetSoldierSkin(GuestCalls(ctx, 0x832F13C8), base, partner, 0x54)) {
       SkinnedPartner.store(partner, std::memory_order_relaxed);
     }
   });

@@ -118,7 +118,7 @@ void TraceOnoParameter(uint8_t* base, const PPCContext& ctx) {
       "QZ7_ONO_PARAMETER event={} kind={} context={:08X} key={:08X} key_hash={:08X} sender={} actor={:08X} role={} "
       "vo_class={:08X} human={:08X} partner={:08X} bravo={} lr={:08X}",
       name, kind, ctx.r3.u32, ctx.r4.u32, key_hash, key_hash == kSenderHash, actor, role == 0 ? "human" : "partner",
-      ctx.r5.u32, human, partner, BravoMode.load(std::memory_order_relaxed), static_cast<uint32_t>(ctx.lr));
+      ctx.r5.u32, human, partner, BravoMode.load(std::memory_order_relaxed) != 0, static_cast<uint32_t>(ctx.lr));
 }
 
 // Mission event names such as "OS_04_01" or "DL-D_04_05_01": the first "_" at index 2
@@ -162,7 +162,8 @@ void TraceMissionParameter(uint8_t* base, const PPCContext& ctx) {
       "QZ7_MISSION_VO_PARAMETER event={} key={} key_hash={:08X} actor={:08X} role={} vo_class={:08X} actor_vo={:08X} "
       "human={:08X} partner={:08X} human_vo={:08X} partner_vo={:08X} bravo={} lr={:08X}",
       name, KeyName(key_hash), key_hash, actor, RoleOf(actor, found, human, partner), ctx.r5.u32, voice(actor), human,
-      partner, voice(human), voice(partner), BravoMode.load(std::memory_order_relaxed), static_cast<uint32_t>(ctx.lr));
+      partner, voice(human), voice(partner), BravoMode.load(std::memory_order_relaxed) != 0,
+      static_cast<uint32_t>(ctx.lr));
 }
 
 bool IsRoutedParameterEvent(std::string_view name) {
@@ -228,8 +229,8 @@ void TraceSender(uint8_t* base, const PPCContext& ctx) {
   QZ7_LOG_WARN(
       "QZ7_VO_SENDER event={} context={:08X} actor={:08X} vo_class={:08X} human={:08X} partner={:08X} resolved={} "
       "bravo={} lr={:08X}",
-      name, ctx.r3.u32, ctx.r6.u32, ctx.r5.u32, human, partner, resolved, BravoMode.load(std::memory_order_relaxed),
-      static_cast<uint32_t>(ctx.lr));
+      name, ctx.r3.u32, ctx.r6.u32, ctx.r5.u32, human, partner, resolved,
+      BravoMode.load(std::memory_order_relaxed) != 0, static_cast<uint32_t>(ctx.lr));
 }
 
 }  // namespace

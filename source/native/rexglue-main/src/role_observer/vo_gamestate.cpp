@@ -31,18 +31,17 @@ struct Answer {
 };
 
 // Copies the request below the caller's frame with the other player hash: the game is
-// asked for the other side. Only where the scratch request's bytes are writable.
+// asked for the other side. Only where all four words of the scratch request are stored.
 bool SwapPlayerRequest(PPCContext& ctx, uint8_t* base, uint32_t hash, uint32_t alpha, uint32_t bravo) {
   const uint64_t r1 = ctx.r1.u64;
   const uint64_t scratch = (r1 & ~uint64_t{0xF}) - 64;
   if (scratch < 0x40000000u || scratch + 16 > 0xE0000000u) return false;
   const auto at = static_cast<uint32_t>(scratch);
-  if (!IsUsableGuestRange(base, at, 16) || !qz7::IsWritableRange(qz7::GuestToHost(base, at), 16)) return false;
   const uint32_t request = ctx.r5.u32;
   uint32_t words[4];
   for (uint32_t i = 0; i < 4; ++i) words[i] = UsableWordOrZero(base, uint64_t{request} + 4 * i);
   words[3] = hash == alpha ? bravo : alpha;
-  for (uint32_t i = 0; i < 4; ++i) qz7::StoreBE32(qz7::GuestToHost(base, at + 4 * i), words[i]);
+  if (!qz7::StoreGuestWords(base, at, words)) return false;
   ctx.r5.u64 = at;
   ctx.r1.u64 = r1 - 256;
   return true;
@@ -72,8 +71,8 @@ void TraceMissionGameState(uint8_t* base, uint32_t hash, const Answer& answer, b
       "human={:08X} partner={:08X} human_vo={:08X} partner_vo={:08X} bravo={} lr={:08X}",
       slot == 0 ? "SP_AlphaPlayer" : "SP_BravoPlayer", answer.data,
       RoleOfValue(answer.data, human, partner, human_vo, partner_vo), answer.data4,
-      RoleOfValue(answer.data4, human, partner, human_vo, partner_vo), swapped ? 1 : 0, human, partner, human_vo,
-      partner_vo, BravoMode.load(std::memory_order_relaxed), caller);
+      RoleOfValue(answer.data4, human, partner, human_vo, partner_vo), swapped, human, partner, human_vo,
+      partner_vo, BravoMode.load(std::memory_order_relaxed) != 0, caller);
 }
 
 void TraceEveryProperty(uint8_t* base, uint32_t hash, const Answer& answer, bool swapped, uint32_t caller) {

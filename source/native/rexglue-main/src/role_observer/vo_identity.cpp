@@ -32,7 +32,7 @@ struct HumanPartnerCache {
   uint32_t partner = 0;
   uint64_t tick = 0;  // 0: never filled
 };
-thread_local HumanPartnerCache human_partner_cache;
+qz7::ThreadSlot<HumanPartnerCache> human_partner_cache;
 
 struct OnoPackage {
   uint32_t package;
@@ -123,10 +123,10 @@ void TraceSpeaker(uint32_t object, const std::string& requested, uint32_t overri
 // Puts this thread's package record back on every way out.
 class PackageScope {
  public:
-  explicit PackageScope(OnoPackageRecord* record) : previous_(ActiveOnoPackageRecord) {
-    ActiveOnoPackageRecord = record;
+  explicit PackageScope(OnoPackageRecord* record) : previous_(ActiveOnoPackageRecord()) {
+    SetActiveOnoPackageRecord(record);
   }
-  ~PackageScope() { ActiveOnoPackageRecord = previous_; }
+  ~PackageScope() { SetActiveOnoPackageRecord(previous_); }
   PackageScope(const PackageScope&) = delete;
   PackageScope& operator=(const PackageScope&) = delete;
 
@@ -147,13 +147,13 @@ void TracePackage(const OnoPackageRecord& record, bool human, uint32_t package, 
       "QZ7_ONO_PACKAGE actor={:08X} role={} component={:08X} name_hash={:08X} cached_before={:08X} package={:08X} "
       "bravo={} lr={:08X}",
       record.actor, human ? "human" : "partner", record.component, record.name_hash, record.cached_value, package,
-      BravoMode.load(std::memory_order_relaxed), caller);
+      BravoMode.load(std::memory_order_relaxed) != 0, caller);
 }
 
 }  // namespace
 
 bool HumanAndPartnerForActor(uint8_t* base, uint32_t actor, uint32_t& human, uint32_t& partner) {
-  HumanPartnerCache& cache = human_partner_cache;
+  HumanPartnerCache& cache = human_partner_cache.Get();
   const uint64_t now = qz7::TickCount();
   if (cache.tick == 0 || now - cache.tick >= kHumanPartnerCacheMs) {
     FindHumanAndPartnerSoldiers(base, cache.human, cache.partner);
@@ -214,8 +214,8 @@ void sub_83350AB0(PPCContext& ctx, uint8_t* base) {
       QZ7_LOG_WARN(
           "QZ7_VO_IDENTITY soldier={:08X} player={:08X} package_object={:08X} requested={} final_hash={:08X} "
           "override={:08X} bravo={} lr={:08X}",
-          VoiceSelectSoldier, VoiceSelectPlayer, object, requested, hash, override_word,
-          BravoMode.load(std::memory_order_relaxed), caller);
+          VoiceSelectSoldier(), VoiceSelectPlayer(), object, requested, hash, override_word,
+          BravoMode.load(std::memory_order_relaxed) != 0, caller);
     }
     if (IsRoleTraceEnabled()) TraceSpeaker(object, requested, override_word, hash, caller);
   });

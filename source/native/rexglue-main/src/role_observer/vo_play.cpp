@@ -67,14 +67,11 @@ bool OnlineTrace() {
   return on;
 }
 
-// The word, read through the own process's memory read, when the read succeeded.
+// The word in [0x40000000, 0xE0000000), when it can be read now (a freed page reads as
+// nothing).
 std::optional<uint32_t> ProcessWord(uint8_t* base, uint64_t address) {
-  if (address < 0x40000000u || address + 4 > 0xE0000000u) return std::nullopt;
-  uint8_t bytes[4];
-  if (!qz7::ReadOwnMemory(qz7::GuestToHost(base, static_cast<uint32_t>(address)), bytes, sizeof(bytes))) {
-    return std::nullopt;
-  }
-  return qz7::LoadBE32(bytes);
+  if (address > 0xFFFFFFFFull) return std::nullopt;
+  return ReadUsableGuestWord(base, static_cast<uint32_t>(address));
 }
 
 // The track's value: the word at the word its +8 points to.
@@ -193,14 +190,13 @@ void LogOnlineView(uint8_t* base, const MissionPlayRecord& record, bool accepted
     const uint32_t player = ReadGuestWordViaProcess(base, static_cast<uint32_t>(at));
     if (ReadGuestWordViaProcess(base, player) != kPlayerClass || SoldierOfPlayer(base, player) != record.actor) continue;
     if (lines.fetch_add(1, std::memory_order_relaxed) >= 192) return;
-    uint8_t flags = 0;
-    if (uint64_t{player} + 0x45A <= 0xE0000000u && player >= 0x40000000u) {
-      qz7::ReadOwnMemory(qz7::GuestToHost(base, player + 0x459), &flags, 1);
-    }
+    const uint8_t flags = player >= 0x40000000u && uint64_t{player} + 0x45A <= 0xE0000000u
+                              ? qz7::ReadGuestByte(base, player + 0x459).value_or(0)
+                              : 0;
     QZ7_LOG_WARN("QZ7_ONLINE_VO actor={:08X} player={:08X} local={} flags={:02X} wave_voice={} accepted={} wave={} "
                  "swapped={}",
                  record.actor, player, player == local, flags, VoPathRole(record.wave_name), accepted,
-                 record.wave_name, BravoMode.load(std::memory_order_relaxed));
+                 record.wave_name, BravoMode.load(std::memory_order_relaxed) != 0);
     return;
   }
 }

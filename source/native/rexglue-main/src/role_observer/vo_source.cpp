@@ -24,8 +24,7 @@ void SwapSpeakers(uint8_t* base, uint32_t conversation, uint32_t array, uint32_t
   if (BravoMode.load(std::memory_order_relaxed) != 0 && VoSourceSwapEnabled() && count <= kMaxSpeakers &&
       IsPlausible(array) && IsUsableGuestRange(base, array, bytes) &&
       qz7::IsWritableRange(qz7::GuestToHost(base, array), bytes)) {
-    active = FindHumanAndPartnerSoldiers(base, human, partner);
-    if (!active) human = partner = 0;
+    active = FindHumanAndPartnerSoldiers(base, human, partner);  // the trace shows what was found
   }
   if (!IsPlausible(array)) return;
   for (uint32_t i = 0; i < count && IsUsableGuestRange(base, array, bytes); ++i) {
@@ -35,8 +34,8 @@ void SwapSpeakers(uint8_t* base, uint32_t conversation, uint32_t array, uint32_t
     if (active && soldier == human) speaker = partner;
     if (active && soldier == partner) speaker = human;
     if (speaker != 0) {
-      StoreGuestWord(base, entry, speaker);
-      StoreGuestWord(base, entry + 4, SoldierVoiceObject(base, speaker));
+      const uint32_t words[] = {speaker, SoldierVoiceObject(base, speaker)};
+      if (!qz7::StoreGuestWords(base, entry, words)) speaker = 0;  // the entry's two words, or neither
     }
     if (trace && lines.Take()) {
       QZ7_LOG_WARN("QZ7_VOSRC conversation={:08X} track={} soldier={:08X} vo={:08X}{} human={:08X} partner={:08X}",

@@ -8,12 +8,16 @@
 #include "role_observer/voice.h"
 #include "soldier_observer/soldier_observer.h"
 
-thread_local uint32_t VoiceSelectSoldier = 0;
-thread_local uint32_t VoiceSelectPlayer = 0;
-thread_local bool InVoiceRebind = false;
-thread_local OnoPackageRecord* ActiveOnoPackageRecord = nullptr;
-
 namespace {
+
+// This thread's voice select (soldier << 32 | player) and rebind flag, in thread-block
+// words: the select and the rebind read them on every call.
+const qz7::ThreadWord voice_select;
+const qz7::ThreadWord in_voice_rebind;
+// The package choice in progress on this thread, read by every voice rebind.
+const qz7::ThreadWord active_package_record;
+
+uint64_t VoiceSelectWord() { return reinterpret_cast<uintptr_t>(voice_select.Get()); }
 
 constexpr uint32_t kPlayerClass = 0x82A3F850;
 constexpr uint32_t kOtherPlayerClass = 0x82A576F0;
@@ -27,6 +31,7 @@ constexpr uint32_t kClearHash = 0x0C9EE86D;
 constexpr uint32_t kAlphaHash = 0x0C426471;
 constexpr uint32_t kPackageChoiceCall = 0x83357D48;
 constexpr size_t kMaxCacheEntries = 256;
+constexpr uint8_t kMaxFailedRebinds = 3;
 constexpr uint32_t kTextLimit = 64;
 constexpr uint32_t kChunk = 64;
 constexpr uint32_t kChunks = 8;
@@ -37,9 +42,7 @@ std::optional<uint8_t> UsableByte(uint8_t* base, uint32_t address) {
 }
 
 bool StoreUsableByte(uint8_t* base, uint32_t address, uint8_t value) {
-  if (!IsUsableGuestRange(base, address, 1) || !qz7::IsWritableRange(qz7::GuestToHost(base, address), 1)) return false;
-  *qz7::GuestToHost(base, address) = value;
-  return true;
+  return IsUsableGuestRange(base, address, 1) && qz7::StoreGuestByte(base, address, value);
 }
 
 // The voice owner of a soldier: [[soldier+0x21C]+0x108]; 0 when a link is missing.
@@ -57,26 +60,21 @@ bool IsVoicePlayer(uint8_t* base, uint32_t player) {
 // Puts the thread's select values back on every way out.
 class SelectScope {
  public:
-  SelectScope(uint32_t soldier, uint32_t player) : soldier_(VoiceSelectSoldier), player_(VoiceSelectPlayer) {
-    VoiceSelectSoldier = soldier;
-    VoiceSelectPlayer = player;
+  SelectScope(uint32_t soldier, uint32_t player) : outer_(voice_select.Get()) {
+    voice_select.Set(reinterpret_cast<void*>(uintptr_t{soldier} << 32 | player));
   }
-  ~SelectScope() {
-    VoiceSelectSoldier = soldier_;
-    VoiceSelectPlayer = player_;
-  }
+  ~SelectScope() { voice_select.Set(outer_); }
   SelectScope(const SelectScope&) = delete;
   SelectScope& operator=(const SelectScope&) = delete;
 
  private:
-  uint32_t soldier_;
-  uint32_t player_;
+  void* outer_;
 };
 
 class RebindScope {
  public:
-  RebindScope() { InVoiceRebind = true; }
-  ~RebindScope() { InVoiceRebind = false; }
+  RebindScope() { in_voice_rebind.Set(reinterpret_cast<void*>(uintptr_t{1})); }
+  ~RebindScope() { in_voice_rebind.Set(nullptr); }
   RebindScope(const RebindScope&) = delete;
   RebindScope& operator=(const RebindScope&) = delete;
 };
@@ -102,10 +100,11 @@ void LogVoiceSelect(uint8_t* base, uint32_t soldier, uint32_t player, const Voic
       select.owner, select.word, ReadGuestText(base, select.word), ReadGuestText(base, select.owner + 0x0C));
 }
 
-VoiceSelect BeginVoiceSelect(uint8_t* base, uint32_t soldier, uint32_t player) {
+// Fills `select` as it goes, so a trace that ends the work early still leaves the write
+// of the flags on record for the restore.
+void BeginVoiceSelect(uint8_t* base, uint32_t soldier, uint32_t player, VoiceSelect& select) {
   static const bool online_trace = qz7::EnvPresent(L"QZ7_ONLINE_VO_TRACE");
   static qz7::LogBudget select_lines(96);
-  VoiceSelect select;
   select.is_player = IsVoicePlayer(base, player);
   select.owner = VoiceOwner(base, soldier);
   select.word = select.owner != 0 ? UsableWordOrZero(base, uint64_t{select.owner} + 0x0C) : 0;
@@ -125,18 +124,32 @@ VoiceSelect BeginVoiceSelect(uint8_t* base, uint32_t soldier, uint32_t player) {
     }
   }
   if (IsRoleTraceEnabled()) LogVoiceSelect(base, soldier, player, select);
-  return select;
 }
 
-void EndVoiceSelect(uint8_t* base, uint32_t soldier, uint32_t player, const VoiceSelect& select) {
+void RememberAlphaSelect(uint8_t* base, uint32_t soldier, uint32_t player, const VoiceSelect& select) {
   static const bool rebind = qz7::EnvPresent(L"QZ7_ONLINE_VOICE_REBIND");
-  if (rebind && select.is_player && !InVoiceRebind && ReadGuestText(base, select.word) == "Alpha") {
+  if (rebind && select.is_player && !InVoiceRebind() && ReadGuestText(base, select.word) == "Alpha") {
     std::lock_guard lock(VoiceCache.mutex);
     if (VoiceCache.entries.size() > kMaxCacheEntries) VoiceCache.entries.clear();
     VoiceCache.entries[soldier] = {player, select.owner, (select.flags & kAlphaBit) != 0};
   }
-  if (select.flags_written) StoreUsableByte(base, player + kVoiceFlags, select.flags);
 }
+
+// The actor's rebind, claimed under the cache mutex; a second one of the same actor
+// meanwhile finds the claim taken and gives way.
+class RebindClaim {
+ public:
+  explicit RebindClaim(uint32_t actor) : actor_(actor) {}
+  ~RebindClaim() {
+    std::lock_guard lock(VoiceCache.mutex);
+    VoiceCache.rebinding.erase(actor_);
+  }
+  RebindClaim(const RebindClaim&) = delete;
+  RebindClaim& operator=(const RebindClaim&) = delete;
+
+ private:
+  uint32_t actor_;
+};
 
 // The entry's player still stands for the actor, and the voice words can be rewritten.
 bool EntryStillHolds(uint8_t* base, uint32_t actor, const VoiceCacheEntry& entry, uint32_t voice) {
@@ -145,10 +158,31 @@ bool EntryStillHolds(uint8_t* base, uint32_t actor, const VoiceCacheEntry& entry
          IsUsableGuestRange(base, entry.player + kVoiceFlags, 1) && IsUsableGuestRange(base, voice + 0x10, 8);
 }
 
+// The cached entry of the actor still stands for the voice words it was made for.
+bool SameEntry(const VoiceCacheEntry& found, const VoiceCacheEntry& entry) {
+  return found.player == entry.player && found.voice_owner == entry.voice_owner;
+}
+
+// Records how the actor's rebind ended in its entry, when the entry is still the one the
+// rebind worked for.
+void RecordRebind(uint32_t actor, const VoiceCacheEntry& entry, bool alpha, bool validated) {
+  std::lock_guard lock(VoiceCache.mutex);
+  const auto found = VoiceCache.entries.find(actor);
+  if (found == VoiceCache.entries.end() || !SameEntry(found->second, entry)) return;
+  if (validated) {
+    found->second.alpha = alpha;
+    found->second.failed_rebinds = 0;
+  } else if (found->second.failed_rebinds < kMaxFailedRebinds) {
+    ++found->second.failed_rebinds;
+  }
+}
+
 // Re-runs the game's voice select when the player's alpha bit changed since the cached
 // select; keeps the new voice only when it carries the hash of the new bit. The cache
-// lock is not held across the game's select, which may wait for another thread's.
+// lock is not held across the game's select, which may wait for another thread's; the
+// actor's claim keeps a second rebind of it from running meanwhile.
 void Rebind(PPCContext& ctx, uint8_t* base, uint32_t actor, uint32_t voice) {
+  static qz7::LogBudget lines(256);
   VoiceCacheEntry entry;
   bool alpha = false;
   {
@@ -161,15 +195,17 @@ void Rebind(PPCContext& ctx, uint8_t* base, uint32_t actor, uint32_t voice) {
     }
     entry = found->second;
     alpha = (GuestByteAt(base, entry.player + kVoiceFlags) & kAlphaBit) != 0;
-    if (alpha == entry.alpha) return;
+    if (alpha == entry.alpha || entry.failed_rebinds >= kMaxFailedRebinds) return;
+    if (!VoiceCache.rebinding.insert(actor).second) return;
   }
+  const RebindClaim claim(actor);
   const uint32_t old_hash = UsableWordOrZero(base, voice + 0x10);
   const uint32_t old_cache = UsableWordOrZero(base, uint64_t{voice} + 0x14);
   if (old_hash != kClearHash && old_hash != kAlphaHash) return;
   if (!qz7::IsWritableRange(qz7::GuestToHost(base, voice + 0x10), 8)) return;
+  if (!StoreGuestWord(base, voice + 0x14, 0)) return;
   {
     RebindScope scope;
-    StoreGuestWord(base, voice + 0x14, 0);
     qz7::CallGuest(ctx, base, __imp__sub_83323F50, 768, 0x83321E20, [&](PPCContext& call) {
       call.r3.u64 = actor;
       call.r4.u64 = entry.player;
@@ -177,23 +213,22 @@ void Rebind(PPCContext& ctx, uint8_t* base, uint32_t actor, uint32_t voice) {
   }
   const uint32_t new_hash = UsableWordOrZero(base, voice + 0x10);
   const bool validated = new_hash == (alpha ? kAlphaHash : kClearHash);
-  if (validated) {
-    std::lock_guard lock(VoiceCache.mutex);
-    const auto found = VoiceCache.entries.find(actor);
-    if (found != VoiceCache.entries.end() && found->second.player == entry.player &&
-        found->second.voice_owner == entry.voice_owner) {
-      found->second.alpha = alpha;
-    }
-  } else {
-    StoreGuestWord(base, voice + 0x10, old_hash);
-    StoreGuestWord(base, voice + 0x14, old_cache);
-  }
+  const uint32_t old_words[] = {old_hash, old_cache};
+  if (!validated) qz7::StoreGuestWords(base, voice + 0x10, old_words);
+  RecordRebind(actor, entry, alpha, validated);
+  if (!lines.Take()) return;
   QZ7_LOG_WARN(
       "QZ7_ONLINE_VO_REBIND actor={:08X} player={:08X} alpha={} hash={:08X}->{:08X} cache={:08X} validated={}", actor,
       entry.player, alpha, old_hash, new_hash, old_cache, validated);
 }
 
 }  // namespace
+
+uint32_t VoiceSelectSoldier() { return static_cast<uint32_t>(VoiceSelectWord() >> 32); }
+uint32_t VoiceSelectPlayer() { return static_cast<uint32_t>(VoiceSelectWord()); }
+bool InVoiceRebind() { return in_voice_rebind.Get() != nullptr; }
+OnoPackageRecord* ActiveOnoPackageRecord() { return static_cast<OnoPackageRecord*>(active_package_record.Get()); }
+void SetActiveOnoPackageRecord(OnoPackageRecord* record) { active_package_record.Set(record); }
 
 uint32_t UsableWordOrZero(uint8_t* base, uint64_t address) {
   return address <= 0xFFFFFFFFull ? ReadUsableGuestWord(base, static_cast<uint32_t>(address)).value_or(0) : 0;
@@ -210,9 +245,7 @@ std::string ReadGuestText(uint8_t* base, uint32_t address) {
 }
 
 uint32_t ReadGuestWordViaProcess(uint8_t* base, uint32_t address) {
-  if (address < 0x40000000u || uint64_t{address} + 3 >= 0xE0000000u) return 0;
-  uint8_t bytes[4];
-  return qz7::ReadOwnMemory(qz7::GuestToHost(base, address), bytes, sizeof(bytes)) ? qz7::LoadBE32(bytes) : 0;
+  return ReadUsableGuestWord(base, address).value_or(0);
 }
 
 std::string ReadGuestStringChecked(uint8_t* base, uint32_t address) {
@@ -221,7 +254,7 @@ std::string ReadGuestStringChecked(uint8_t* base, uint32_t address) {
     const uint64_t begin = uint64_t{address} + uint64_t{chunk} * kChunk;
     if (begin < 0x40000000u || begin + kChunk > 0xE0000000u) return {};
     char bytes[kChunk];
-    if (!qz7::ReadOwnMemory(qz7::GuestToHost(base, static_cast<uint32_t>(begin)), bytes, kChunk)) return {};
+    if (!qz7::CopyGuestBytes(base, static_cast<uint32_t>(begin), bytes, kChunk)) return {};
     for (const char c : bytes) {
       if (c == '\0') return text;
       if (c < 32 || c > 126) return {};
@@ -237,9 +270,13 @@ void sub_83323F50(PPCContext& ctx, uint8_t* base) {
   const uint32_t player = ctx.r4.u32;
   SelectScope scope(soldier, player);
   VoiceSelect select;
-  qz7::GuardHookWork(__func__, [&] { select = BeginVoiceSelect(base, soldier, player); });
+  qz7::GuardHookWork(__func__, [&] { BeginVoiceSelect(base, soldier, player, select); });
   __imp__sub_83323F50(ctx, base);
-  qz7::GuardHookWork(__func__, [&] { EndVoiceSelect(base, soldier, player, select); });
+  // The flags go back before any other work, which could end early.
+  if (select.flags_written) {
+    qz7::GuardHookWork(__func__, [&] { StoreUsableByte(base, player + kVoiceFlags, select.flags); });
+  }
+  qz7::GuardHookWork(__func__, [&] { RememberAlphaSelect(base, soldier, player, select); });
 }
 
 QZ7_HOOK(83321E20);
@@ -247,12 +284,12 @@ void sub_83321E20(PPCContext& ctx, uint8_t* base) {
   static const bool rebind = qz7::EnvPresent(L"QZ7_ONLINE_VOICE_REBIND");
   const uint32_t actor = ctx.r3.u32;
   const uint32_t caller = static_cast<uint32_t>(ctx.lr);
-  OnoPackageRecord* const record =
-      ActiveOnoPackageRecord != nullptr && ActiveOnoPackageRecord->actor == actor ? ActiveOnoPackageRecord : nullptr;
+  OnoPackageRecord* const active = ActiveOnoPackageRecord();
+  OnoPackageRecord* const record = active != nullptr && active->actor == actor ? active : nullptr;
   __imp__sub_83321E20(ctx, base);
   qz7::GuardHookWork(__func__, [&] {
     const uint32_t voice = ctx.r3.u32;
-    if (rebind && caller == kPackageChoiceCall && !InVoiceRebind && VoiceSelectSoldier == 0 && voice != 0 &&
+    if (rebind && caller == kPackageChoiceCall && !InVoiceRebind() && VoiceSelectSoldier() == 0 && voice != 0 &&
         ctx.r1.u32 >= 1024 && IsUsableGuestRange(base, ctx.r1.u32 - 1024, 1024)) {
       Rebind(ctx, base, actor, voice);
     }

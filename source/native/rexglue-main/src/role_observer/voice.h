@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,19 +20,19 @@ uint32_t UsableWordOrZero(uint8_t* base, uint64_t address);
 // Up to 64 printable characters (32..126) at the address, each in [0x40000000,
 // 0xE0000000) and readable; no NUL needed.
 std::string ReadGuestText(uint8_t* base, uint32_t address);
-// The big-endian word read through the own process's memory read (a freed page reads as
-// 0, never faults); 0 out of [0x40000000, 0xE0000000) or when not all 4 bytes were read.
+// The big-endian word read without a region test by a load that cannot fault (a freed
+// page reads as 0); 0 out of [0x40000000, 0xE0000000) or when it cannot be read now.
 uint32_t ReadGuestWordViaProcess(uint8_t* base, uint32_t address);
-// A NUL-terminated printable string read in whole 64-byte chunks through the own
-// process's memory read, at most 512 bytes; empty when a chunk leaves [0x40000000,
-// 0xE0000000) or cannot be read whole, for a byte outside 32..126 and without a NUL.
+// A NUL-terminated printable string copied in whole 64-byte chunks by copies that cannot
+// fault, at most 512 bytes; empty when a chunk leaves [0x40000000, 0xE0000000) or cannot
+// be read whole, for a byte outside 32..126 and without a NUL.
 std::string ReadGuestStringChecked(uint8_t* base, uint32_t address);
 
 // The voice select running on this thread (0 outside one).
-extern thread_local uint32_t VoiceSelectSoldier;
-extern thread_local uint32_t VoiceSelectPlayer;
+uint32_t VoiceSelectSoldier();
+uint32_t VoiceSelectPlayer();
 // True while the voice rebind re-runs the game's voice select on this thread.
-extern thread_local bool InVoiceRebind;
+bool InVoiceRebind();
 
 // What the one-liner package choice settled on, filled by the voice rebind.
 struct OnoPackageRecord {
@@ -41,18 +42,22 @@ struct OnoPackageRecord {
   uint32_t cached_value = 0;
 };
 // The record of the package choice in progress on this thread; null outside one.
-extern thread_local OnoPackageRecord* ActiveOnoPackageRecord;
+OnoPackageRecord* ActiveOnoPackageRecord();
+void SetActiveOnoPackageRecord(OnoPackageRecord* record);
 
 // The soldiers the online voice select chose "Alpha" for: soldier -> player, voice
-// owner and the player's alpha bit then.
+// owner and the player's alpha bit then, with the rebinds since whose voice failed its
+// validation (a rebind runs while fewer than 3 failed).
 struct VoiceCacheEntry {
   uint32_t player = 0;
   uint32_t voice_owner = 0;
   bool alpha = false;
+  uint8_t failed_rebinds = 0;
 };
 struct VoiceSelectionCache {
   std::mutex mutex;
   std::map<uint32_t, VoiceCacheEntry> entries;
+  std::set<uint32_t> rebinding;  // actors whose rebind runs: one at a time per actor
 };
 extern VoiceSelectionCache VoiceCache;
 
