@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -39,8 +40,45 @@ struct GuardedMap {
   std::map<uint32_t, uint64_t> values;
 };
 
-GuardedMap& TimelineParity() {
-  static GuardedMap* const parity = new GuardedMap;
+// Calls per timeline for "tlhalf". A full table first forgets the timelines not called
+// for kStaleParityMs (a level's timelines go with it), else the one called longest ago,
+// so that every new timeline gets its parity.
+class TimelineParityTable {
+ public:
+  // Second, fourth, sixth... call for this timeline.
+  bool IsEvenCall(uint32_t timeline, uint64_t now) {
+    std::lock_guard lock(mutex_);
+    auto found = parity_.find(timeline);
+    if (found == parity_.end()) {
+      if (parity_.size() >= kMaxKeys) MakeRoom(now);
+      found = parity_.emplace(timeline, Parity{}).first;
+    }
+    found->second.last_call = now;
+    return (found->second.calls++ & 1) == 1;
+  }
+
+ private:
+  static constexpr uint64_t kStaleParityMs = 10000;
+
+  struct Parity {
+    uint64_t calls = 0;
+    uint64_t last_call = 0;
+  };
+
+  void MakeRoom(uint64_t now) {
+    std::erase_if(parity_, [now](const auto& entry) { return now - entry.second.last_call >= kStaleParityMs; });
+    if (parity_.size() < kMaxKeys) return;
+    parity_.erase(std::min_element(parity_.begin(), parity_.end(), [](const auto& a, const auto& b) {
+      return a.second.last_call < b.second.last_call;
+    }));
+  }
+
+  std::mutex mutex_;
+  std::map<uint32_t, Parity> parity_;
+};
+
+TimelineParityTable& TimelineParity() {
+  static TimelineParityTable* const parity = new TimelineParityTable;
   return *parity;
 }
 
@@ -55,16 +93,6 @@ const bool keeps_current = FpsModeHas("soldmon") || FpsModeHas("passprobe");
 const bool pass_probe_on = FpsModeHas("passprobe");
 const bool timeline_probe_on = FpsModeHas("tlprobe");
 const bool timeline_pass_work = halving_on || keeps_current || timeline_probe_on;
-
-// Second, fourth, sixth... call for this timeline; a timeline the full map cannot take
-// is left alone.
-bool IsEvenCall(uint32_t timeline) {
-  GuardedMap& parity = TimelineParity();
-  std::lock_guard lock(parity.mutex);
-  uint64_t* calls = FindOrAdd(parity.values, timeline);
-  if (calls == nullptr) return false;
-  return ((*calls)++ & 1) == 1;
-}
 
 struct EntryRange {
   uint32_t begin;
@@ -197,7 +225,9 @@ bool IsCommittedGuestRange(uint8_t* base, uint32_t address, uint64_t size) {
 
 void TimelineHalfProbe(uint8_t* base, uint32_t timeline, uint32_t step) {
   if (!halving_on || step > 0xFFFFFFFFu - 19 || !IsReadable(base, step + 12, 8)) return;
-  if (GuestWordAt(base, step + 16) == kUntouchedStep || !IsEvenCall(timeline)) return;
+  if (GuestWordAt(base, step + 16) == kUntouchedStep || !TimelineParity().IsEvenCall(timeline, qz7::TickCount())) {
+    return;
+  }
   EntryRange range{};
   if (!ReadEntryRange(base, timeline, range) || range.end - range.begin > kHalfLimit) return;
   const uint32_t size = range.end - range.begin;
