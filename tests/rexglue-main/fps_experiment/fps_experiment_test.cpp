@@ -13,6 +13,7 @@
 #include "fixtures/hook_fakes.h"
 #include "fixtures/log_capture.h"
 #include "fps_experiment/fps_experiment.h"
+#include "fps_experiment/monitor.h"
 #include "toolkit/hook_toolkit.h"
 
 // The frame-rate mode is fixed per process: each suite runs in the process of its mode
@@ -186,6 +187,20 @@ TEST(FpsTargetRate, IsTheNumberBehindHookWithinItsLimits) {
       {"hook00000000000000000000000000045", 45.0f},
   };
   for (const auto& c : cases) EXPECT_EQ(TargetRateOf(c.mode), c.rate) << c.mode;
+}
+
+// The statistics step picks the followed GameTime object, so it runs for every reader
+// of that object's tick, with or without a target rate.
+TEST(GameTimeStatistics, RunForTheRateAndEveryReaderOfTheFollowedTick) {
+  const struct {
+    const char* mode;
+    bool needed;
+  } cases[] = {
+      {"", false},          {"phys30,sched,tickrate,framecall", false}, {"hook60", true},   {"ticks", true},
+      {"posframe", true},   {"posprobe", true},                         {"regprobe", true}, {"enqprobe", true},
+      {"compprobe", true},  {"soldmon,stucktrace", true},               {"soldmon", false}, {"stucktrace", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(GameTimeStatisticsNeeded(c.mode), c.needed) << c.mode;
 }
 
 // --- bildrate_60 on, FPSTEST_MODE unset: the 60 frames-per-second mode.
@@ -521,11 +536,12 @@ TEST_F(FpsServerMode, AScanThreadThatCannotStartIsLoggedAndTheStartGoesOn) {
 
 TEST_F(FpsServerMode, HooksSurviveHostileData) { ExpectHooksSurviveHostileData(false); }
 
-// --- FPSTEST_MODE "phys30,sched,tickrate,framecall": no "hook", so T = 0.
+// --- FPSTEST_MODE "phys30,sched,tickrate,framecall,regprobe": no "hook", so T = 0; the
+// registration probe reads the followed object's tick.
 
 using FpsWithoutTarget = FrameRateScene;
 
-TEST_F(FpsWithoutTarget, ChangesNoGameByte) {
+TEST_F(FpsWithoutTarget, ChangesNoGameByteButFollowsTheGameTime) {
   EXPECT_EQ(FpsTargetRate(), 0.0f);
   AdvanceTicksBy(2);
   UpdateGameTime(game_time_);
@@ -533,7 +549,7 @@ TEST_F(FpsWithoutTarget, ChangesNoGameByte) {
   EXPECT_EQ(guest_.ReadU32(game_time_ + 48), 30u);
   EXPECT_EQ(guest_.ReadU32(game_time_ + 56), 7u);
   EXPECT_EQ(guest_.ReadF32(settings_ + 32), 30.0f);
-  EXPECT_EQ(TrackedGameTime.load(), 0u);
+  EXPECT_EQ(TrackedGameTime.load(), game_time_);
   const uint32_t timer = Timer(90);
   StartTimer(timer);
   EXPECT_EQ(guest_.ReadU32(timer), 90u);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -85,7 +86,11 @@ extern std::atomic<uint32_t> ProbedSoldier;
 // leads to a soldier, its first 4 KiB every 100 ms for 240 s into qz7_pos_<pid>.bin in
 // the temporary folder; ends when the file cannot be written.
 void PosProbe();
-// Game time statistics: on with "ticks", "posframe" or a target rate.
+// Game time statistics, which also pick the followed object (TrackedGameTime): on with a
+// target rate, "ticks" or "posframe", and whenever a reader of the followed object's tick
+// runs ("posprobe", the soldier monitor's "stucktrace", "regprobe", "enqprobe", "compprobe").
+bool GameTimeStatisticsNeeded(std::string_view mode);
+// GameTimeStatisticsNeeded of the process's mode string.
 bool GameTimeStatisticsOn();
 // The step that ends each game time update: counts per GameTime object, the followed
 // object's ticks per update, "posframe", the "ticks" report (also the clock of the

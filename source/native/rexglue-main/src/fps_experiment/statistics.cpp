@@ -67,7 +67,7 @@ struct StatisticsWords {
   bool framecall = FpsModeHas("framecall");
   bool gtdump = FpsModeHas("gtdump");
   float rate = FpsTargetRate();
-  bool any = posframe || ticks || rate > 0.0f;
+  bool any = GameTimeStatisticsNeeded(FpsTestMode());
 };
 
 const StatisticsWords& Words() {
@@ -200,6 +200,12 @@ void RunStatisticsStep(uint8_t* base, uint32_t game_time, uint32_t old_tick) {
 }
 
 }  // namespace
+
+bool GameTimeStatisticsNeeded(std::string_view mode) {
+  const auto has = [mode](std::string_view word) { return ModeHas(mode, word); };
+  return TargetRateOf(mode) > 0.0f || has("ticks") || has("posframe") || has("posprobe") ||
+         (has("soldmon") && has("stucktrace")) || has("regprobe") || has("enqprobe") || has("compprobe");
+}
 
 bool GameTimeStatisticsOn() { return Words().any; }
 
