@@ -506,6 +506,21 @@ TEST_F(FpsServerMode, TickedTimersAreListedAndForgotten) {
   for (uint32_t address : {0x82EE7048u, 0x82EE70B8u, 0x82EE70F0u}) EXPECT_EQ(FindDouble(address)->call_count(), 1u);
 }
 
+// At most 4096 timers between two reports, 4096 "tt" lines in the process (the test
+// above took two).
+TEST_F(FpsServerMode, TheTimerRecordAndItsLinesAreBounded) {
+  for (uint32_t i = 1; i <= 4096; ++i) RecordTimerTick(0x41000000 + 64 * i, 0x82EE7048);
+  RecordTimerTick(0x41000000, 0x82EE7048);  // the 4097th timer, the first in address order
+  FpsTimerLog(guest_.base());
+  EXPECT_FALSE(log_.Contains("QZ7_FPSTEST tt 41000000 "));
+  EXPECT_GE(log_.Count("QZ7_FPSTEST tt "), 4094u);
+  EXPECT_LE(log_.Count("QZ7_FPSTEST tt "), 4096u);
+  log_.Clear();
+  RecordTimerTick(0x41000000, 0x82EE7048);
+  FpsTimerLog(guest_.base());
+  EXPECT_EQ(log_.Count("QZ7_FPSTEST tt "), 0u);
+}
+
 TEST_F(FpsServerMode, FastWorldsGetShorterSteps) {
   const uint32_t fast = 0x40000300;
   const uint32_t slow = 0x40000400;

@@ -16,6 +16,8 @@ constexpr uint32_t kTickLength = 32;
 constexpr uint32_t kFlag = 48;
 constexpr uint32_t kFrameFunctionBegin = 0x82F72A80;
 constexpr uint32_t kFrameFunctionEnd = 0x82F73FFF;
+constexpr size_t kMaxTimers = 4096;
+constexpr uint32_t kTimerLines = 4096;
 
 struct TimerTick {
   uint32_t getter = 0;
@@ -23,7 +25,10 @@ struct TimerTick {
 };
 
 std::mutex timer_ticks_mutex;
-std::map<uint32_t, TimerTick> TimerTickRecord;  // guarded by timer_ticks_mutex
+// Guarded by timer_ticks_mutex; at most kMaxTimers timers between two reports (without
+// the "ticks" report, for good).
+std::map<uint32_t, TimerTick> TimerTickRecord;
+qz7::LogBudget timer_lines(kTimerLines);
 
 std::atomic<uint32_t> rescale_lines{0};
 
@@ -84,15 +89,20 @@ void MaybeRescale(const PPCContext& ctx, uint8_t* base) {
 void RecordTimerTick(uint32_t timer, uint32_t getter) {
   if (!ttscan) return;
   std::lock_guard lock(timer_ticks_mutex);
-  TimerTick& record = TimerTickRecord[timer];
-  record.getter = getter;
-  ++record.calls;
+  auto found = TimerTickRecord.find(timer);
+  if (found == TimerTickRecord.end()) {
+    if (TimerTickRecord.size() >= kMaxTimers) return;
+    found = TimerTickRecord.emplace(timer, TimerTick{}).first;
+  }
+  found->second.getter = getter;
+  ++found->second.calls;
 }
 
 void FpsTimerLog(uint8_t* base) {
   if (!ttscan) return;
   std::lock_guard lock(timer_ticks_mutex);
   for (const auto& [timer, record] : TimerTickRecord) {
+    if (!timer_lines.Take()) break;
     uint32_t ticks = 0;
     uint32_t rate = 0;
     uint32_t flag = 0;
