@@ -239,18 +239,21 @@ TEST_F(FpsDefaultMode, GameTimeRunsAtSixtyWithTheTickRepaired) {
   EXPECT_EQ(FindDouble(0x82EED220)->call_count(), 1u);
 }
 
+// Rate 30: the object's first update, which raises +48; rate 60: the steady per-frame path.
 TEST_F(FpsDefaultMode, TickfixOnlyForSmallMovesInModeZero) {
   const struct {
     uint32_t mode;
     uint32_t moved;
     uint32_t previous;
   } cases[] = {{0, 0, 7}, {0, 1, 1000}, {0, 8, 1000}, {0, 9, 7}, {0, 0xFFFFFFFF, 7}, {3, 2, 7}, {4, 2, 7}};
-  for (const auto& c : cases) {
-    const uint32_t object = GameTime(c.mode);
-    AdvanceTicksBy(c.moved);
-    UpdateGameTime(object);
-    EXPECT_EQ(guest_.ReadU32(object + 56), c.previous) << c.mode << " " << c.moved;
-    EXPECT_EQ(guest_.ReadU32(object + 40), c.mode);
+  for (const uint32_t rate : {30u, 60u}) {
+    for (const auto& c : cases) {
+      const uint32_t object = GameTime(c.mode, rate);
+      AdvanceTicksBy(c.moved);
+      UpdateGameTime(object);
+      EXPECT_EQ(guest_.ReadU32(object + 56), c.previous) << c.mode << " " << c.moved << " rate " << rate;
+      EXPECT_EQ(guest_.ReadU32(object + 40), c.mode);
+    }
   }
 }
 
