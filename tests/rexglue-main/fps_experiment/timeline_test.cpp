@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <rex/translated.h>
 
+#include <thread>
 #include <vector>
 
 #include "fixtures/guest_memory.h"
@@ -168,29 +169,40 @@ using PassProbes = TimelineScene;
 
 TEST_F(PassProbes, CurrentPassNestsAndTimelinesRecordTheirPass) {
   uint32_t seen_inside = 0;
+  uint32_t pass_after_timeline = 0;
   FindDouble(0x82D50290)->Program([&](PPCContext& ctx, uint8_t* base) {
     if (ctx.r3.u32 == 0x40D00000) {
       PPCContext inner = ctx;
       inner.r3.u64 = 0x40D00100;
       sub_82D50290(inner, base);
-      seen_inside = CurrentPass;
+      seen_inside = CurrentPass();
       PPCContext timeline{};
       timeline.r3.u64 = kTimeline;
       sub_83036FE0(timeline, base);
+      pass_after_timeline = CurrentPass();
     }
   });
   uint32_t owner_inside = 0;
-  FindDouble(0x83036FE0)->Program([&](PPCContext&, uint8_t*) { owner_inside = CurrentTimelineOwner; });
+  uint32_t pass_in_timeline = 0;
+  uint32_t other_thread = 0xFFFFFFFF;
+  FindDouble(0x83036FE0)->Program([&](PPCContext&, uint8_t*) {
+    owner_inside = CurrentTimelineOwner();
+    pass_in_timeline = CurrentPass();
+    std::thread([&] { other_thread = CurrentTimelineOwner() | CurrentPass(); }).join();
+  });
   Lay(kTimeline, kEntries, {});
-  CurrentPass = 0x77;
+  SetCurrentPass(0x77);
   PPCContext ctx{};
   ctx.r3.u64 = 0x40D00000;
   sub_82D50290(ctx, guest_.base());
-  EXPECT_EQ(CurrentPass, 0x77u) << "restored after the outer call";
+  EXPECT_EQ(CurrentPass(), 0x77u) << "restored after the outer call";
   EXPECT_EQ(seen_inside, 0x40D00000u) << "restored after the inner call";
   EXPECT_EQ(owner_inside, kTimeline);
-  EXPECT_EQ(CurrentTimelineOwner, 0u);
-  CurrentPass = 0;
+  EXPECT_EQ(pass_in_timeline, 0x40D00000u) << "the owner leaves the pass alone";
+  EXPECT_EQ(pass_after_timeline, 0x40D00000u);
+  EXPECT_EQ(other_thread, 0u) << "per thread";
+  EXPECT_EQ(CurrentTimelineOwner(), 0u);
+  SetCurrentPass(0);
   std::lock_guard lock(SoldierMonitorMutex());
   EXPECT_EQ(TimelinePass()[kTimeline], 0x40D00000u);
   EXPECT_EQ(PassCallCounts()[0x40D00000], 1u);

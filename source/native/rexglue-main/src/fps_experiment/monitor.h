@@ -22,9 +22,12 @@ std::map<uint32_t, uint32_t>& PassCallCounts();
 
 // The timeline object of the innermost running timeline pass function and the pass
 // object of the innermost running pass function on this thread, 0 outside; kept only
-// while the mode string holds "soldmon" or "passprobe" (their readers).
-extern thread_local uint32_t CurrentTimelineOwner;
-extern thread_local uint32_t CurrentPass;
+// while the mode string holds "soldmon" or "passprobe" (the pass only with "passprobe",
+// its reader), both in one thread-block slot.
+uint32_t CurrentTimelineOwner();
+uint32_t CurrentPass();
+void SetCurrentTimelineOwner(uint32_t timeline);
+void SetCurrentPass(uint32_t pass);
 
 // A soldier's class word, and the bytes of a soldier dump from its address.
 inline constexpr uint32_t kSoldierVtable = 0x82AAB0D0;

@@ -282,7 +282,7 @@ void MonitorSoldier(uint8_t* base, uint32_t soldier) {
   if (readable && words.deathprobe) ProbeDeath(base, soldier, record, now);
   if (readable && words.stucktrace) TraceStuck(base, soldier, record, now);
   if (words.soldstack && (record.updates & 15) == 1) CaptureStack(soldier, record);
-  if (CurrentTimelineOwner != 0) monitor.timeline[soldier] = CurrentTimelineOwner;
+  if (const uint32_t timeline = CurrentTimelineOwner(); timeline != 0) monitor.timeline[soldier] = timeline;
   if (monitor.last_scan == 0) {
     monitor.last_scan = now;
   } else if (now - monitor.last_scan >= kScanIntervalMs) {
