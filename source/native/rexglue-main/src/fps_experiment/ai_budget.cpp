@@ -36,9 +36,11 @@ class DoubledRecords {
       current_[guest] = value;
       return std::nullopt;
     }
-    if (!(value > 0.5f && value < 10.0f) || !qz7::IsWritableRange(host, 4)) return std::nullopt;
+    if (!(value > 0.5f && value < 10.0f)) return std::nullopt;
     const float doubled = value + value;
-    fps_hooks::StoreBEF32(host, doubled);
+    uint8_t bytes[4];
+    fps_hooks::StoreBEF32(bytes, doubled);
+    if (!fps_hooks::StoreWritableHostBytes(host, bytes, sizeof(bytes))) return std::nullopt;
     current_[guest] = doubled;
     return doubled;
   }

@@ -36,7 +36,8 @@ inline constexpr uint32_t kSoldierDumpBytes = 4096;
 struct SoldierPosition {
   float x = 0, y = 0, z = 0;
 };
-// The position of a soldier whose bytes through +1275 are known readable.
+// The position of a soldier whose bytes through +1275 were found readable; a coordinate
+// that cannot be read now reads as 0.
 SoldierPosition SoldierPositionOf(uint8_t* base, uint32_t soldier);
 
 // The guest range lies above 0xFFFF, ends within 2^32 and lies in one committed,

@@ -7,7 +7,6 @@
 #include <bit>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 #include "fps_experiment/fps_experiment.h"
@@ -314,7 +313,7 @@ bool DumpSoldier(uint8_t* base, uint32_t soldier, const char* tag) {
                                    static_cast<unsigned long>(GetCurrentProcessId()), soldier, tag);
   if (length <= 0 || static_cast<size_t>(length) >= std::size(name)) return false;
   uint8_t bytes[kSoldierDumpBytes];
-  std::memcpy(bytes, qz7::GuestToHost(base, soldier), kSoldierDumpBytes);
+  if (!qz7::CopyGuestBytes(base, soldier, bytes, kSoldierDumpBytes)) return false;  // the soldier went since
   std::FILE* file = _wfopen(name, L"wb");
   if (file == nullptr) return false;
   const bool written = std::fwrite(bytes, 1, kSoldierDumpBytes, file) == kSoldierDumpBytes;

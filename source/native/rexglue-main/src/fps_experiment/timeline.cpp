@@ -248,9 +248,10 @@ void TimelineHalfProbe(uint8_t* base, uint32_t timeline, uint32_t step) {
   const uint32_t size = range.end - range.begin;
   if (size == 0 || !fps_hooks::WritableRegions().Holds(base, range.begin, size)) return;
   const uint32_t delta = GuestWordAt(base, step + 12);
+  // An entry whose page went since the test reads as one-shot and takes no store.
   for (uint32_t at = range.begin; range.end - at >= kEntryBytes; at += kEntryBytes) {
-    if (qz7::LoadBE32(base + at) == 0) continue;
-    qz7::StoreBE32(base + at + 4, qz7::LoadBE32(base + at + 4) + delta);
+    if (GuestWordAt(base, at) == 0) continue;
+    if (const std::optional<uint32_t> time = ReadGuestWord(base, at + 4)) StoreGuestWord(base, at + 4, *time + delta);
   }
 }
 

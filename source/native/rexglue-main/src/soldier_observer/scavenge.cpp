@@ -33,6 +33,7 @@ constexpr uint32_t kSocketObjectType = 0x82A6D338;
 constexpr uint32_t kMeshAssetType = 0x82A23CB4;
 constexpr uint32_t kNoFace = 0xFFFFFFFF;
 constexpr uint32_t kCustomizeApplyBodyReturn = 0x8313E6B0;
+constexpr uint32_t kCloneBytes = 100;  // a socket object from 16 bytes before it
 
 constexpr std::string_view kScavengeCustomizeNames[] = {"Gameplay/Spawners/KT2_Scavenge_CustomizeData",
                                                         "Gameplay/Spawners/KT2_Scavenge_Mask_CustomizeData",
@@ -269,15 +270,16 @@ std::optional<SocketAlias> AddSocketAlias(uint8_t* base, GuestAddress entry, con
     if (SocketServesMesh(base, object, source_guid)) source = object;
     if (SocketServesMesh(base, object, alias_guid)) return std::nullopt;
   }
-  if (source == 0 || !IsGuestRangeReadable(base, source - 16, 100)) return std::nullopt;
-  const GuestAddress block = AllocateGuest(100);
-  if (block == 0) return std::nullopt;
-  for (uint32_t i = 0; i < 100; ++i) *qz7::GuestToHost(base, block + i) = GuestByteAt(base, source - 16 + i);
+  if (source == 0 || !IsGuestRangeReadable(base, source - 16, kCloneBytes)) return std::nullopt;
+  // The clone is made in a copy and stored whole: a source that went since the test or
+  // a failed store leaves the entry as it is.
+  uint8_t clone_bytes[kCloneBytes];
+  if (!qz7::CopyGuestBytes(base, source - 16, clone_bytes, sizeof(clone_bytes))) return std::nullopt;
+  for (uint32_t i = 0; i < 4; ++i) qz7::StoreBE32(clone_bytes + 16 + 48 + 4 * i, alias_guid[i]);
+  if (qz7::LoadBE32(clone_bytes + 16 + 80) != kNoFace && face != kNoFace) qz7::StoreBE32(clone_bytes + 16 + 80, face);
+  const GuestAddress block = AllocateGuest(kCloneBytes);
+  if (block == 0 || !qz7::StoreGuestBytes(base, block, clone_bytes, sizeof(clone_bytes))) return std::nullopt;
   const GuestAddress clone = block + 16;
-  for (uint32_t i = 0; i < 4; ++i) SetGuestWordAt(base, clone + 48 + 4 * i, alias_guid[i]);
-  if (GuestWordAt(base, source + 80) != kNoFace && face != kNoFace) {
-    SetGuestWordAt(base, clone + 80, face);
-  }
   std::vector<uint32_t> extended = *objects;
   extended.push_back(clone);
   const GuestAddress array = BuildGuestArray(base, extended);

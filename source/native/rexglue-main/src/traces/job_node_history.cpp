@@ -362,10 +362,8 @@ void sub_83A34EE0(PPCContext& ctx, uint8_t* base) {
     header = NodeHeader(base, candidate);
     if ((header >> 52) != 0 || CounterOf(header) < 4) return false;
     uint8_t bytes[8];
-    // The source may be unmapped: the own-process read cannot fault.
-    if (!qz7::ReadOwnMemory(qz7::GuestToHost(base, candidate + source - destination), bytes, sizeof(bytes))) {
-      return false;
-    }
+    // The source may be unmapped: the copy cannot fault, a failed one is no match.
+    if (!qz7::CopyGuestBytes(base, candidate + source - destination, bytes, sizeof(bytes))) return false;
     incoming = uint64_t{qz7::LoadBE32(bytes)} << 32 | qz7::LoadBE32(bytes + 4);
     return CounterOf(incoming) < CounterOf(header);
   });
