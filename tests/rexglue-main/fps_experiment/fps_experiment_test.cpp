@@ -7,6 +7,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "fixtures/guest_memory.h"
 #include "fixtures/guest_objects.h"
@@ -332,6 +333,30 @@ TEST_F(FpsDefaultMode, SteadyObjectsOnReadOnlyOrFreedPagesAreOnlyPassedOn) {
   EXPECT_EQ(FindDouble(0x82EE7028)->call_count(), 1u);
 }
 
+// Pages given back after the hooks' shared region answer found them readable (it holds
+// for 49 ms) or during the game's update: their words read as unreadable, stores fail,
+// and the hook goes on.
+TEST_F(FpsDefaultMode, PagesGivenBackReadAsUnreadable) {
+  const uint32_t block = objects_.Allocate(0x3000);
+  const uint32_t page = (block + 0xFFF) & ~0xFFFu;
+  const uint32_t steady = page + 0x100;               // its statistics found it readable, then it went
+  const uint32_t freed_in_update = page + 0x1100;     // the game's update gives its page back
+  for (const auto& [object, mode, rate] : {std::tuple{steady, 0u, 60u}, std::tuple{freed_in_update, 2u, 30u}}) {
+    guest_.WriteU32(object + 40, mode);
+    guest_.WriteU32(object + 44, settings_);
+    guest_.WriteU32(object + 48, rate);
+    guest_.WriteU32(object + 52, 1000);
+  }
+  UpdateGameTime(steady);
+  ASSERT_TRUE(VirtualFree(guest_.Host(page), 0x1000, MEM_DECOMMIT));
+  UpdateGameTime(steady);
+  FindDouble(0x82EED220)->Program([&](PPCContext& ctx, uint8_t*) {
+    if (ctx.r3.u32 == freed_in_update) VirtualFree(guest_.Host(page + 0x1000), 0x1000, MEM_DECOMMIT);
+  });
+  UpdateGameTime(freed_in_update);
+  EXPECT_EQ(FindDouble(0x82EED220)->call_count(), 3u);
+}
+
 TEST_F(FpsDefaultMode, TheGameThreadIsTheFirstCallerFromTheGameLoop) {
   UpdateGameTime(game_time_, 0x82CD6888);
   EXPECT_EQ(GameThreadId.load(), 0u);
@@ -509,14 +534,43 @@ TEST_F(FpsServerMode, TickedTimersAreListedAndForgotten) {
   for (uint32_t address : {0x82EE7048u, 0x82EE70B8u, 0x82EE70F0u}) EXPECT_EQ(FindDouble(address)->call_count(), 1u);
 }
 
-// At most 4096 timers between two reports, 4096 "tt" lines in the process (the test
-// above took two).
+// A timer whose page goes after the report found it readable is listed with zeros.
+TEST_F(FpsServerMode, ATimerGivenBackAfterItsTestIsListedWithZeros) {
+  const uint32_t block = objects_.Allocate(0x2000);
+  const uint32_t timer = ((block + 0xFFF) & ~0xFFFu) + 0x40;
+  guest_.WriteU32(timer, 5);
+  guest_.WriteU32(timer + 4, 45);
+  RecordTimerTick(timer, 0x82EE7048);
+  FpsTimerLog(guest_.base());
+  ASSERT_TRUE(VirtualFree(guest_.Host(timer & ~0xFFFu), 0x1000, MEM_DECOMMIT));
+  RecordTimerTick(timer, 0x82EE7048);
+  FpsTimerLog(guest_.base());
+  EXPECT_TRUE(log_.Contains(
+      fmt::format("QZ7_FPSTEST tt {:08X} getter=82EE7048 calls=1 ticks=0 rate=0 flag=0 tick=0.00000", timer)));
+}
+
+// The settings record of a mode-3 object that the game's update gives back takes no
+// restore of MaxSimFps.
+TEST_F(FpsServerMode, SettingsGivenBackDuringTheUpdateTakeNoRestore) {
+  const uint32_t block = objects_.Allocate(0x2000);
+  const uint32_t settings = (block + 0xFFF) & ~0xFFFu;
+  guest_.WriteF32(settings + 32, 50.0f);
+  const uint32_t object = GameTime(3);
+  guest_.WriteU32(object + 44, settings);
+  FindDouble(0x82EED220)->Program(
+      [&](PPCContext&, uint8_t*) { VirtualFree(guest_.Host(settings), 0x1000, MEM_DECOMMIT); });
+  UpdateGameTime(object);
+  EXPECT_EQ(FindDouble(0x82EED220)->call_count(), 1u);
+}
+
+// At most 4096 timers between two reports, 4096 "tt" lines in the process (the tests
+// above took a few).
 TEST_F(FpsServerMode, TheTimerRecordAndItsLinesAreBounded) {
   for (uint32_t i = 1; i <= 4096; ++i) RecordTimerTick(0x41000000 + 64 * i, 0x82EE7048);
   RecordTimerTick(0x41000000, 0x82EE7048);  // the 4097th timer, the first in address order
   FpsTimerLog(guest_.base());
   EXPECT_FALSE(log_.Contains("QZ7_FPSTEST tt 41000000 "));
-  EXPECT_GE(log_.Count("QZ7_FPSTEST tt "), 4094u);
+  EXPECT_GE(log_.Count("QZ7_FPSTEST tt "), 4000u);
   EXPECT_LE(log_.Count("QZ7_FPSTEST tt "), 4096u);
   log_.Clear();
   RecordTimerTick(0x41000000, 0x82EE7048);

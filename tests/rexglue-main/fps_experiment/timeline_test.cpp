@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <rex/translated.h>
+#include <windows.h>
 
 #include <thread>
 #include <vector>
@@ -155,6 +156,21 @@ TEST_F(TimelineHalving, AFullParityTableStillHalvesNewTimelines) {
   Call(sub_82EF54C8, after_pause);
   Call(sub_82EF54C8, after_pause);
   EXPECT_EQ(Time(kEntries + 0x4100, 0), 2);
+}
+
+// Entries whose page goes after the halving found it writable (the shared answer holds
+// for 49 ms) are read as one-shot and take no store.
+TEST_F(TimelineHalving, EntriesGivenBackAfterTheirTestAreLeftAlone) {
+  const uint32_t timeline = kTimeline + 0x1200;
+  const uint32_t entries = kEntries + 0xA000;
+  Lay(timeline, entries, {{10, 0, 0}});
+  Call(sub_82EF54C8, timeline);
+  Call(sub_82EF54C8, timeline);
+  ASSERT_EQ(Time(entries, 0), 2);
+  ASSERT_TRUE(VirtualFree(guest_.Host(entries), 0x1000, MEM_DECOMMIT));
+  Call(sub_82EF54C8, timeline);
+  Call(sub_82EF54C8, timeline);
+  EXPECT_EQ(FindDouble(0x82EF54C8)->call_count(), 4u);
 }
 
 using TimelineHalvingAt30 = TimelineScene;

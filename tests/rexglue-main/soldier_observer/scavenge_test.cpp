@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <rex/translated.h>
+#include <windows.h>
 
 #include <algorithm>
 
@@ -323,6 +324,23 @@ TEST_F(ScavengeSockets, MeshWithoutGuidSkipsOnlyItsPair) {
       log_.Contains("QZ7_SCAVENGE_SOCKET_MAP mesh GUID unavailable: "
                     "qz7_assets/characters/primary/bravo_druglab/bravo_druglab_harness_Mesh -> "
                     "qz7_assets/characters/primary/alpha_druglab/alpha_druglab_harness_Mesh"));
+}
+
+// The 16 bytes before the source object go after their range was found readable (the
+// thread's answer holds for 49 ms): no clone is made of what cannot be read.
+TEST_F(ScavengeSockets, NoCloneOfBytesGivenBackAfterTheirTest) {
+  const uint32_t block = objects_.Allocate(0x3000);
+  const uint32_t page = (block + 0xFFF) & ~0xFFFu;
+  const uint32_t lab = page + 0x1000;
+  guest_.WriteU32(lab, 0x82A6D338);
+  for (uint32_t i = 0; i < 4; ++i) guest_.WriteU32(lab + 48 + 4 * i, kBravoLabGuid[i]);
+  guest_.WriteU32(lab + 80, 0x11);
+  const fixtures::SocketComponentShape sockets = fixtures::SocketComponent(objects_, {{lab}});
+  ASSERT_TRUE(IsGuestRangeReadable(guest_.base(), lab - 16, 100));
+  ASSERT_TRUE(VirtualFree(guest_.Host(page), 0x1000, MEM_DECOMMIT));
+  BuildInsideScavengeApply(sockets.component);
+  EXPECT_EQ(Objects(sockets.entries[0]).size(), 1u);
+  EXPECT_EQ(FindDouble(0x831593F0)->call_count(), 1u);
 }
 
 TEST_F(ScavengeSockets, OnlyInsideAScavengeApplyInBravoModeOnTheAiSocketList) {
