@@ -42,6 +42,7 @@ int main() {
       {"sub_83004BD0 outfit clear", 0x83004BD0, 0x82E00000},
       {"sub_83006B38 outfit apply", 0x83006B38, 0x82E00000},
       {"sub_831593F0 AI socket list build", 0x831593F0, 0x82E00000},
+      {"sub_83179468 body selection, another caller", 0x83179468, 0x82E00000},
       {"sub_83179468 body selection, from the apply", 0x83179468, kCustomizeApplyBodyReturn},
       {"sub_830DF688 asset selection", 0x830DF688, 0x82E00000},
   };

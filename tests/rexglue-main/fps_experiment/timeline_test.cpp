@@ -142,20 +142,16 @@ TEST_F(TimelineHalving, ReadOnlyOrUnreadableArraysAndStepsAreUntouched) {
 }
 
 // The parity table holds 4096 timelines: a new one still gets its parity, in place of
-// the one called longest ago, or of those not called for 10 s.
+// those called longest ago, and a timeline called since keeps its own.
 TEST_F(TimelineHalving, AFullParityTableStillHalvesNewTimelines) {
   for (uint32_t i = 0; i < 4096; ++i) Call(sub_82EF54C8, 0x50000000 + 16 * i);  // unmapped, one call each
   const uint32_t recent = kTimeline + 0x1000;
-  const uint32_t after_pause = kTimeline + 0x1100;
   Lay(recent, kEntries + 0x4000, {{10, 0, 0}});
-  Lay(after_pause, kEntries + 0x4100, {{10, 0, 0}});
-  Call(sub_82EF54C8, recent);
-  Call(sub_82EF54C8, recent);
+  for (int call = 0; call < 3; ++call) Call(sub_82EF54C8, recent);
   EXPECT_EQ(Time(kEntries + 0x4000, 0), 2);
-  fixtures::ManualClock::Advance(10000);
-  Call(sub_82EF54C8, after_pause);
-  Call(sub_82EF54C8, after_pause);
-  EXPECT_EQ(Time(kEntries + 0x4100, 0), 2);
+  for (uint32_t i = 0; i < 1100; ++i) Call(sub_82EF54C8, 0x51000000 + 16 * i);  // fills the table again
+  Call(sub_82EF54C8, recent);
+  EXPECT_EQ(Time(kEntries + 0x4000, 0), 4) << "its fourth call";
 }
 
 // Entries whose page goes after the halving found it writable (the shared answer holds

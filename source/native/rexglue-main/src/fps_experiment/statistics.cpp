@@ -77,7 +77,9 @@ const StatisticsWords& Words() {
 
 // A field of an object found readable; 0 when its page went since.
 uint32_t Word(uint8_t* base, uint32_t address) { return GuestWordAt(base, address); }
-double Double(uint8_t* base, uint32_t address) { return qz7::ReadGuestDouble(base, address).value_or(0.0); }
+double Double(uint8_t* base, uint32_t address) {
+  return std::bit_cast<double>(uint64_t{Word(base, address)} << 32 | Word(base, address + 4));
+}
 
 void MeasurePosFrame(uint8_t* base, Statistics& statistics, uint32_t advanced, uint64_t now) {
   PosFrame& frame = statistics.pos_frame;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "fps_experiment/fps_experiment.h"
 #include "fps_experiment/hooks.h"
@@ -43,41 +44,43 @@ struct GuardedMap {
   std::map<uint32_t, uint64_t> values;
 };
 
-// Calls per timeline for "tlhalf". A full table first forgets the timelines not called
-// for kStaleParityMs (a level's timelines go with it), else the one called longest ago,
-// so that every new timeline gets its parity.
+// Calls per timeline for "tlhalf". A full table forgets the quarter of its timelines
+// called longest ago (a level's timelines go with the level), so that every new timeline
+// gets its parity.
 class TimelineParityTable {
  public:
   // Second, fourth, sixth... call for this timeline.
-  bool IsEvenCall(uint32_t timeline, uint64_t now) {
+  bool IsEvenCall(uint32_t timeline) {
     std::lock_guard lock(mutex_);
     auto found = parity_.find(timeline);
     if (found == parity_.end()) {
-      if (parity_.size() >= kMaxKeys) MakeRoom(now);
+      if (parity_.size() >= kMaxKeys) ForgetLeastRecent();
       found = parity_.emplace(timeline, Parity{}).first;
     }
-    found->second.last_call = now;
+    found->second.last_use = ++uses_;
     return (found->second.calls++ & 1) == 1;
   }
 
  private:
-  static constexpr uint64_t kStaleParityMs = 10000;
+  static constexpr size_t kForgotten = kMaxKeys / 4;
 
   struct Parity {
     uint64_t calls = 0;
-    uint64_t last_call = 0;
+    uint64_t last_use = 0;  // uses_ at the timeline's last call
   };
 
-  void MakeRoom(uint64_t now) {
-    std::erase_if(parity_, [now](const auto& entry) { return now - entry.second.last_call >= kStaleParityMs; });
-    if (parity_.size() < kMaxKeys) return;
-    parity_.erase(std::min_element(parity_.begin(), parity_.end(), [](const auto& a, const auto& b) {
-      return a.second.last_call < b.second.last_call;
-    }));
+  void ForgetLeastRecent() {
+    std::vector<uint64_t> uses;
+    uses.reserve(parity_.size());
+    for (const auto& [timeline, parity] : parity_) uses.push_back(parity.last_use);
+    std::nth_element(uses.begin(), uses.begin() + (kForgotten - 1), uses.end());
+    const uint64_t newest_forgotten = uses[kForgotten - 1];
+    std::erase_if(parity_, [&](const auto& entry) { return entry.second.last_use <= newest_forgotten; });
   }
 
   std::mutex mutex_;
   std::map<uint32_t, Parity> parity_;
+  uint64_t uses_ = 0;
 };
 
 TimelineParityTable& TimelineParity() {
@@ -240,18 +243,19 @@ bool IsCommittedGuestRange(uint8_t* base, uint32_t address, uint64_t size) {
 
 void TimelineHalfProbe(uint8_t* base, uint32_t timeline, uint32_t step) {
   if (!halving_on || step > 0xFFFFFFFFu - 19 || !IsReadable(base, step + 12, 8)) return;
-  if (GuestWordAt(base, step + 16) == kUntouchedStep || !TimelineParity().IsEvenCall(timeline, qz7::TickCount())) {
-    return;
-  }
+  if (GuestWordAt(base, step + 16) == kUntouchedStep || !TimelineParity().IsEvenCall(timeline)) return;
   EntryRange range{};
   if (!ReadEntryRange(base, timeline, range) || range.end - range.begin > kHalfLimit) return;
   const uint32_t size = range.end - range.begin;
   if (size == 0 || !fps_hooks::WritableRegions().Holds(base, range.begin, size)) return;
   const uint32_t delta = GuestWordAt(base, step + 12);
   // An entry whose page went since the test reads as one-shot and takes no store.
-  for (uint32_t at = range.begin; range.end - at >= kEntryBytes; at += kEntryBytes) {
-    if (GuestWordAt(base, at) == 0) continue;
-    if (const std::optional<uint32_t> time = ReadGuestWord(base, at + 4)) StoreGuestWord(base, at + 4, *time + delta);
+  const FaultTolerantGuestObject entries(base, range.begin, size);
+  for (uint32_t offset = 0; size - offset >= kEntryBytes; offset += kEntryBytes) {
+    uint32_t interval = 0, time = 0;
+    if (entries.Word(offset, &interval) && interval != 0 && entries.Word(offset + 4, &time)) {
+      entries.StoreWord(offset + 4, time + delta);
+    }
   }
 }
 
