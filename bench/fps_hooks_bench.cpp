@@ -7,11 +7,17 @@
 //   FPSTEST_MODE=hook60,rate48,tickrate,phys30,sched,tickfix,tlhalf,aiscan,aibudget,qol60
 // The diagnostics' rows (lens query, online gates, audio, delta-time probe, probe hooks)
 // cost what their switches in the environment make them cost; with QZ7_AUDIO_SAMPLE_TRACE=1 and the
-// runtime's diagnostics disabled, the audio hooks ask the runtime on every call.
+// runtime's diagnostics disabled, the audio hooks ask the runtime on every call. With
+// QZ7_AUDIO_SAMPLE_TRACE=1 the last rows time the traced audio hooks with the runtime's
+// diagnostics enabled (their per-thread statistics), the recorded events dropped between
+// rounds.
 
+#include <rex/audio.h>
 #include <rex/runtime.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include "call_timing.h"
 #include "fps_experiment/fps_experiment.h"
@@ -31,6 +37,23 @@ bench::BesideBare NanosecondsPerCall(GuestFunction function, const PPCContext& s
 }
 
 void StoreBE32(uint8_t* base, uint32_t address, uint32_t value) { qz7::StoreBE32(base + address, value); }
+
+// Rounds of a traced audio hook alternate with rounds of the bare translation; the
+// runtime's recorded events are dropped before each round.
+bench::BesideBare TracedAudioCall(GuestFunction function, const PPCContext& start, uint8_t* base) {
+  constexpr int kTracedCalls = 100'000;
+  const auto clear = [] { rex::audio::diagnostic::standin::ClearRecordedEvents(); };
+  bench::BesideBare best{1e300, 1e300};
+  for (int round = 0; round < kRounds; ++round) {
+    best.bare = std::min(best.bare, bench::NanosecondsPerPreparedCall(bench::TableEntry(bench::kBareTranslation),
+                                                                      start, base, kTracedCalls, 1,
+                                                                      [](PPCContext&) {}, clear));
+    best.nanoseconds = std::min(
+        best.nanoseconds, bench::NanosecondsPerPreparedCall(function, start, base, kTracedCalls, 1,
+                                                            [](PPCContext&) {}, clear));
+  }
+  return best;
+}
 
 // The game-time statistics step alone, as the game-time hook runs it after the game's call.
 void StatisticsStep(PPCContext& ctx, uint8_t* base) { GameTimeStatisticsStep(base, ctx.r3.u32, 0); }
@@ -114,6 +137,16 @@ int main() {
     const bench::BesideBare step = NanosecondsPerCall(&StatisticsStep, call, base);
     std::printf("%-34s %7.2f ns/call  (%.2fx)\n", "  82EED220's statistics step", step.nanoseconds,
                 step.nanoseconds / step.bare);
+  }
+  if (qz7::EnvStartsWithOne(L"QZ7_AUDIO_SAMPLE_TRACE", 4)) {
+    rex::audio::diagnostic::standin::SetEnabled(true);
+    for (const auto& [name, address] : {std::pair{"83870960 voice processing, traced", 0x83870960u},
+                                        std::pair{"838A6780 voice worker, traced", 0x838A6780u}}) {
+      PPCContext call = ctx;
+      call.r3.u64 = settings;
+      const bench::BesideBare cost = TracedAudioCall(bench::TableEntry(address), call, base);
+      std::printf("%-34s %7.2f ns/call  (%.2fx)\n", name, cost.nanoseconds, cost.nanoseconds / cost.bare);
+    }
   }
   return 0;
 }

@@ -3,7 +3,7 @@
 // switch is read once) with it on over a range outside the node window, and a pool hook
 // with it on for a node outside the window. Each is called through the main module's
 // function table as translated callers call it; figures are ns per call and ratios to
-// the bare translation.
+// the bare translation (the chain hook's to the bare call timed beside it).
 
 #include <rex/runtime.h>
 #include <windows.h>
@@ -36,6 +36,11 @@ int wmain(int argc, wchar_t** argv) {
   Print(label, bench::NanosecondsPerCall(bench::TableEntry(0x83A34EE0), ctx, base), bare);
   std::snprintf(label, sizeof(label), "copy guard sub_83A34F80, trace %s", mode);
   Print(label, bench::NanosecondsPerCall(bench::TableEntry(0x83A34F80), ctx, base), bare);
+  // Timed beside the bare call: rounds of the two alternate.
+  const bench::BesideBare chain =
+      bench::NanosecondsBesideBare(bench::TableEntry(0x832405A0), ctx, base, 2'000'000, 9, [](PPCContext&) {});
+  std::snprintf(label, sizeof(label), "chain hook sub_832405A0, trace %s", on ? "on, node outside" : "off");
+  Print(label, chain.nanoseconds, chain.bare);
   if (on) {
     ctx.r3.u64 = 0x40001000;
     Print("cancel hook sub_8323EC58, trace on, node outside",

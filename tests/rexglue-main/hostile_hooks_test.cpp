@@ -460,9 +460,8 @@ TEST_F(HostileGuestData, EveryHookCallsItsTranslationOnceAndRestoresTheScavengeS
   for (int round = 0; round < 400; ++round) {
     BravoMode.store(round % 2);
     ScavengeCustomizeActive.store(round % 3 == 0);
-    const uint8_t scope = round % 4 == 0 ? 1 : 0;
-    InScavengeCustomize = scope;
-    ScavengeSoldier = 0x40ABC000;
+    const bool scope = round % 4 == 0;
+    SetScavengeScope({scope, 0x40ABC000});
     if (round % 100 == 0) {  // an aim trace burst records for 100 rounds, the next one ends and dumps at once
       AimBurstDeadline.store(fixtures::ManualClock::Now() + (round % 200 == 0 ? 1'000'000 : 0));
       AimBurstOn.store(true);
@@ -471,12 +470,11 @@ TEST_F(HostileGuestData, EveryHookCallsItsTranslationOnceAndRestoresTheScavengeS
     snapshot_.Take();
     for (const Hook& hook : Hooks()) {
       ASSERT_NO_FATAL_FAILURE(CallHostile(hook, ctx, round));
-      ASSERT_EQ(InScavengeCustomize, scope) << hook.name;
-      ASSERT_EQ(ScavengeSoldier, 0x40ABC000u) << hook.name;
+      ASSERT_EQ(CurrentScavengeScope().inside, scope) << hook.name;
+      ASSERT_EQ(CurrentScavengeScope().soldier, 0x40ABC000u) << hook.name;
     }
   }
-  InScavengeCustomize = 0;
-  ScavengeSoldier = 0;
+  SetScavengeScope({});
   AimBurstOn.store(false);
 }
 
@@ -637,8 +635,8 @@ TEST_F(BrokenObjects, EveryHookCallsItsTranslationOnceWhileTheObjectsBreak) {
   for (int round = 0; round < 300; ++round) {
     BravoMode.store(random_() % 2);
     ScavengeCustomizeActive.store(random_() % 2 == 0);
-    const uint8_t scope = random_() % 3 == 0 ? 1 : 0;
-    InScavengeCustomize = scope;
+    const bool scope = random_() % 3 == 0;
+    SetScavengeScope({scope, 0});
     if (round % 2 == 1) BreakAWord();
     PPCContext ctx = Context();
     ctx.r3.u64 = Candidate();
@@ -647,10 +645,10 @@ TEST_F(BrokenObjects, EveryHookCallsItsTranslationOnceWhileTheObjectsBreak) {
     snapshot_.Take();
     for (const Hook& hook : Hooks()) {
       ASSERT_NO_FATAL_FAILURE(CallHostile(hook, ctx, round));
-      ASSERT_EQ(InScavengeCustomize, scope) << hook.name;
+      ASSERT_EQ(CurrentScavengeScope().inside, scope) << hook.name;
     }
   }
-  InScavengeCustomize = 0;
+  SetScavengeScope({});
 }
 
 }  // namespace

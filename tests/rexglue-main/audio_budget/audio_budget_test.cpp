@@ -6,6 +6,7 @@
 #include <windows.h>
 #include <xmmintrin.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -224,6 +225,29 @@ TEST_F(AudioTrace, VoiceProcessingEmitsWhenTheCallIsNotOrdinary) {
   EXPECT_EQ(events[0].flags, 3u) << "voice block and sub-block read";
   EXPECT_EQ(events[0].words[0], 0x100u);
   EXPECT_EQ(events[0].words[32], 0x200u);
+  FindDouble(0x83870960)->Reset();
+}
+
+// Another thread gives the voice block's page back and takes it again while the hook
+// reads it before and after the game's call: a word that goes between the heap's answer
+// and its read reads as unreadable, never as a fault.
+TEST_F(AudioTrace, VoiceBlockGivenBackAndTakenAgainNeverFaultsTheHook) {
+  FindDouble(0x83870960)->Program();
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    while (!stop.load()) {
+      VirtualFree(guest_.Host(kVoice), 0x1000, MEM_DECOMMIT);
+      VirtualAlloc(guest_.Host(kVoice), 0x1000, MEM_COMMIT, PAGE_READWRITE);
+    }
+  });
+  for (int call = 0; call < 20000; ++call) {
+    PPCContext ctx = Context(kVoice);
+    sub_83870960(ctx, guest_.base());
+    if (call % 1000 == 0) standin::ClearRecordedEvents();
+  }
+  stop.store(true);
+  churn.join();
+  EXPECT_EQ(FindDouble(0x83870960)->call_count(), 20000u);
   FindDouble(0x83870960)->Reset();
 }
 

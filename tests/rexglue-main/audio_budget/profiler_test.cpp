@@ -194,4 +194,25 @@ TEST_F(VoiceProfiler, SeventeenthWorkerThreadGetsNoSlot) {
   FindDouble(0x838A6780)->Reset();
 }
 
+// In a process of its own, with the module's profiler thread allowed: a traced voice
+// worker call starts it, it ticks at the test's pace through the thread seam, and the
+// program ends after its last test.
+TEST(VoiceProfilerThread, StartsOnceAndTicksThroughTheSeam) {
+  GuestMemory guest;
+  CreateDirectoryA(kFolder, nullptr);
+  rex::audio::diagnostic::standin::SetEnabled(true);
+  FindDouble(0x838A6780)->Program();
+  for (int call = 0; call < 2; ++call) {
+    PPCContext ctx{};
+    sub_838A6780(ctx, guest.base());
+  }
+  EXPECT_EQ(fixtures::FakeThreads::Started("QZ7_VOICE_PROFILER"), 1u);
+  ASSERT_TRUE(fixtures::FakeSleep::AwaitStarted("QZ7_VOICE_PROFILER", 1)) << "the thread waits at the seam";
+  ManualClock::Advance(5000);
+  fixtures::FakeSleep::Allow("QZ7_VOICE_PROFILER", 2);
+  ASSERT_TRUE(fixtures::FakeSleep::AwaitStarted("QZ7_VOICE_PROFILER", 3));
+  EXPECT_EQ(ReadProfile(ProfilePath()).rfind("# samples 0 other 0 ticks 2\n", 0), 0u) << ReadProfile(ProfilePath());
+  FindDouble(0x838A6780)->Reset();
+}
+
 }  // namespace

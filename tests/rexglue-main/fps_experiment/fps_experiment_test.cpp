@@ -7,12 +7,14 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "fixtures/guest_memory.h"
 #include "fixtures/guest_objects.h"
 #include "fixtures/hook_fakes.h"
 #include "fixtures/log_capture.h"
 #include "fps_experiment/fps_experiment.h"
+#include "fps_experiment/monitor.h"
 #include "toolkit/hook_toolkit.h"
 
 // The frame-rate mode is fixed per process: each suite runs in the process of its mode
@@ -188,6 +190,20 @@ TEST(FpsTargetRate, IsTheNumberBehindHookWithinItsLimits) {
   for (const auto& c : cases) EXPECT_EQ(TargetRateOf(c.mode), c.rate) << c.mode;
 }
 
+// The statistics step picks the followed GameTime object, so it runs for every reader
+// of that object's tick, with or without a target rate.
+TEST(GameTimeStatistics, RunForTheRateAndEveryReaderOfTheFollowedTick) {
+  const struct {
+    const char* mode;
+    bool needed;
+  } cases[] = {
+      {"", false},          {"phys30,sched,tickrate,framecall", false}, {"hook60", true},   {"ticks", true},
+      {"posframe", true},   {"posprobe", true},                         {"regprobe", true}, {"enqprobe", true},
+      {"compprobe", true},  {"soldmon,stucktrace", true},               {"soldmon", false}, {"stucktrace", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(GameTimeStatisticsNeeded(c.mode), c.needed) << c.mode;
+}
+
 // --- bildrate_60 on, FPSTEST_MODE unset: the 60 frames-per-second mode.
 
 using FpsDefaultMode = FrameRateScene;
@@ -224,18 +240,21 @@ TEST_F(FpsDefaultMode, GameTimeRunsAtSixtyWithTheTickRepaired) {
   EXPECT_EQ(FindDouble(0x82EED220)->call_count(), 1u);
 }
 
+// Rate 30: the object's first update, which raises +48; rate 60: the steady per-frame path.
 TEST_F(FpsDefaultMode, TickfixOnlyForSmallMovesInModeZero) {
   const struct {
     uint32_t mode;
     uint32_t moved;
     uint32_t previous;
   } cases[] = {{0, 0, 7}, {0, 1, 1000}, {0, 8, 1000}, {0, 9, 7}, {0, 0xFFFFFFFF, 7}, {3, 2, 7}, {4, 2, 7}};
-  for (const auto& c : cases) {
-    const uint32_t object = GameTime(c.mode);
-    AdvanceTicksBy(c.moved);
-    UpdateGameTime(object);
-    EXPECT_EQ(guest_.ReadU32(object + 56), c.previous) << c.mode << " " << c.moved;
-    EXPECT_EQ(guest_.ReadU32(object + 40), c.mode);
+  for (const uint32_t rate : {30u, 60u}) {
+    for (const auto& c : cases) {
+      const uint32_t object = GameTime(c.mode, rate);
+      AdvanceTicksBy(c.moved);
+      UpdateGameTime(object);
+      EXPECT_EQ(guest_.ReadU32(object + 56), c.previous) << c.mode << " " << c.moved << " rate " << rate;
+      EXPECT_EQ(guest_.ReadU32(object + 40), c.mode);
+    }
   }
 }
 
@@ -312,6 +331,30 @@ TEST_F(FpsDefaultMode, SteadyObjectsOnReadOnlyOrFreedPagesAreOnlyPassedOn) {
   EXPECT_EQ(guest_.ReadU32(read_only + 56), 7u);
   EXPECT_EQ(FindDouble(0x82EED220)->call_count(), 2u);
   EXPECT_EQ(FindDouble(0x82EE7028)->call_count(), 1u);
+}
+
+// Pages given back after the hooks' shared region answer found them readable (it holds
+// for 49 ms) or during the game's update: their words read as unreadable, stores fail,
+// and the hook goes on.
+TEST_F(FpsDefaultMode, PagesGivenBackReadAsUnreadable) {
+  const uint32_t block = objects_.Allocate(0x3000);
+  const uint32_t page = (block + 0xFFF) & ~0xFFFu;
+  const uint32_t steady = page + 0x100;               // its statistics found it readable, then it went
+  const uint32_t freed_in_update = page + 0x1100;     // the game's update gives its page back
+  for (const auto& [object, mode, rate] : {std::tuple{steady, 0u, 60u}, std::tuple{freed_in_update, 2u, 30u}}) {
+    guest_.WriteU32(object + 40, mode);
+    guest_.WriteU32(object + 44, settings_);
+    guest_.WriteU32(object + 48, rate);
+    guest_.WriteU32(object + 52, 1000);
+  }
+  UpdateGameTime(steady);
+  ASSERT_TRUE(VirtualFree(guest_.Host(page), 0x1000, MEM_DECOMMIT));
+  UpdateGameTime(steady);
+  FindDouble(0x82EED220)->Program([&](PPCContext& ctx, uint8_t*) {
+    if (ctx.r3.u32 == freed_in_update) VirtualFree(guest_.Host(page + 0x1000), 0x1000, MEM_DECOMMIT);
+  });
+  UpdateGameTime(freed_in_update);
+  EXPECT_EQ(FindDouble(0x82EED220)->call_count(), 3u);
 }
 
 TEST_F(FpsDefaultMode, TheGameThreadIsTheFirstCallerFromTheGameLoop) {
@@ -491,6 +534,50 @@ TEST_F(FpsServerMode, TickedTimersAreListedAndForgotten) {
   for (uint32_t address : {0x82EE7048u, 0x82EE70B8u, 0x82EE70F0u}) EXPECT_EQ(FindDouble(address)->call_count(), 1u);
 }
 
+// A timer whose page goes after the report found it readable is listed with zeros.
+TEST_F(FpsServerMode, ATimerGivenBackAfterItsTestIsListedWithZeros) {
+  const uint32_t block = objects_.Allocate(0x2000);
+  const uint32_t timer = ((block + 0xFFF) & ~0xFFFu) + 0x40;
+  guest_.WriteU32(timer, 5);
+  guest_.WriteU32(timer + 4, 45);
+  RecordTimerTick(timer, 0x82EE7048);
+  FpsTimerLog(guest_.base());
+  ASSERT_TRUE(VirtualFree(guest_.Host(timer & ~0xFFFu), 0x1000, MEM_DECOMMIT));
+  RecordTimerTick(timer, 0x82EE7048);
+  FpsTimerLog(guest_.base());
+  EXPECT_TRUE(log_.Contains(
+      fmt::format("QZ7_FPSTEST tt {:08X} getter=82EE7048 calls=1 ticks=0 rate=0 flag=0 tick=0.00000", timer)));
+}
+
+// The settings record of a mode-3 object that the game's update gives back takes no
+// restore of MaxSimFps.
+TEST_F(FpsServerMode, SettingsGivenBackDuringTheUpdateTakeNoRestore) {
+  const uint32_t block = objects_.Allocate(0x2000);
+  const uint32_t settings = (block + 0xFFF) & ~0xFFFu;
+  guest_.WriteF32(settings + 32, 50.0f);
+  const uint32_t object = GameTime(3);
+  guest_.WriteU32(object + 44, settings);
+  FindDouble(0x82EED220)->Program(
+      [&](PPCContext&, uint8_t*) { VirtualFree(guest_.Host(settings), 0x1000, MEM_DECOMMIT); });
+  UpdateGameTime(object);
+  EXPECT_EQ(FindDouble(0x82EED220)->call_count(), 1u);
+}
+
+// At most 4096 timers between two reports, 4096 "tt" lines in the process (the tests
+// above took a few).
+TEST_F(FpsServerMode, TheTimerRecordAndItsLinesAreBounded) {
+  for (uint32_t i = 1; i <= 4096; ++i) RecordTimerTick(0x41000000 + 64 * i, 0x82EE7048);
+  RecordTimerTick(0x41000000, 0x82EE7048);  // the 4097th timer, the first in address order
+  FpsTimerLog(guest_.base());
+  EXPECT_FALSE(log_.Contains("QZ7_FPSTEST tt 41000000 "));
+  EXPECT_GE(log_.Count("QZ7_FPSTEST tt "), 4000u);
+  EXPECT_LE(log_.Count("QZ7_FPSTEST tt "), 4096u);
+  log_.Clear();
+  RecordTimerTick(0x41000000, 0x82EE7048);
+  FpsTimerLog(guest_.base());
+  EXPECT_EQ(log_.Count("QZ7_FPSTEST tt "), 0u);
+}
+
 TEST_F(FpsServerMode, FastWorldsGetShorterSteps) {
   const uint32_t fast = 0x40000300;
   const uint32_t slow = 0x40000400;
@@ -521,11 +608,12 @@ TEST_F(FpsServerMode, AScanThreadThatCannotStartIsLoggedAndTheStartGoesOn) {
 
 TEST_F(FpsServerMode, HooksSurviveHostileData) { ExpectHooksSurviveHostileData(false); }
 
-// --- FPSTEST_MODE "phys30,sched,tickrate,framecall": no "hook", so T = 0.
+// --- FPSTEST_MODE "phys30,sched,tickrate,framecall,regprobe": no "hook", so T = 0; the
+// registration probe reads the followed object's tick.
 
 using FpsWithoutTarget = FrameRateScene;
 
-TEST_F(FpsWithoutTarget, ChangesNoGameByte) {
+TEST_F(FpsWithoutTarget, ChangesNoGameByteButFollowsTheGameTime) {
   EXPECT_EQ(FpsTargetRate(), 0.0f);
   AdvanceTicksBy(2);
   UpdateGameTime(game_time_);
@@ -533,7 +621,7 @@ TEST_F(FpsWithoutTarget, ChangesNoGameByte) {
   EXPECT_EQ(guest_.ReadU32(game_time_ + 48), 30u);
   EXPECT_EQ(guest_.ReadU32(game_time_ + 56), 7u);
   EXPECT_EQ(guest_.ReadF32(settings_ + 32), 30.0f);
-  EXPECT_EQ(TrackedGameTime.load(), 0u);
+  EXPECT_EQ(TrackedGameTime.load(), game_time_);
   const uint32_t timer = Timer(90);
   StartTimer(timer);
   EXPECT_EQ(guest_.ReadU32(timer), 90u);

@@ -150,6 +150,37 @@ TEST_F(GuestProbes, StringProbeListsEachPlaceBelowTheLimitAndItsFirstSixReferenc
   EXPECT_EQ(log_.texts(), expected);
 }
 
+// Places, references and entries in regions apart from each other: every region is walked.
+TEST_F(GuestProbes, NameProbesWalkEveryRegion) {
+  for (const uint32_t region : {0x82300000u, 0x82500000u, 0x40300000u, 0x40500000u, 0x84100000u, 0x84300000u}) {
+    guest_.Commit(region, 0x1000);
+  }
+  guest_.WriteString(0x82300010, "MaxSimFps");
+  guest_.WriteString(0x82500010, "MaxSimFps");
+  guest_.WriteU32(0x40300100, 0x82300010);
+  guest_.WriteU32(0x40500100, 0x82300010);
+  guest_.WriteU32(0x40500200, 0x82500010);
+  Probe(guest_.base());
+  EXPECT_EQ(log_.texts(), (std::vector<std::string>{
+                              "QZ7_FPSTEST string 'MaxSimFps' at 82300010",
+                              fmt::format("QZ7_FPSTEST   ref at 40300100: {}", Hex(0x40300100 - 16, 32)),
+                              fmt::format("QZ7_FPSTEST   ref at 40500100: {}", Hex(0x40500100 - 16, 32)),
+                              "QZ7_FPSTEST string 'MaxSimFps' at 82500010",
+                              fmt::format("QZ7_FPSTEST   ref at 40500200: {}", Hex(0x40500200 - 16, 32)),
+                              "QZ7_FPSTEST probe done"}));
+  log_.Clear();
+  guest_.WriteString(0x82300100, "AimScale");
+  guest_.WriteString(0x82500100, "AimScale");
+  WriteEntry(0x84100020, 0x82300100, 1, 1);
+  WriteEntry(0x84300020, 0x82300100, 2, 2);
+  WriteEntry(0x84300040, 0x82500100, 3, 3);
+  const std::string_view names[] = {"AimScale"};
+  FieldOffsets(guest_.base(), names);
+  EXPECT_EQ(log_.texts(), (std::vector<std::string>{"QZ7_FPSTEST name AimScale entry 84100020 offset=1 type=00000001",
+                                                    "QZ7_FPSTEST name AimScale entry 84300020 offset=2 type=00000002",
+                                                    "QZ7_FPSTEST name AimScale entry 84300040 offset=3 type=00000003"}));
+}
+
 TEST_F(GuestProbes, StringProbeKeepsAtMost4096PlacesOfAName) {
   const uint32_t names = 0x82400000;
   guest_.Commit(names, 0x10000);

@@ -222,4 +222,31 @@ TEST(AiBudget, EachRecordIsDoubledOnceAndAgainAfterTheGameResetsIt) {
   EXPECT_EQ(FakeSleep::Lengths("QZ7_TEST_AISCAN"), (std::vector<uint32_t>{15000, 15000, 15000, 15000}));
 }
 
+// What a pass remembers is what it saw: after a level's 4096 records are gone, the
+// records of the next level are doubled too.
+TEST(AiBudget, RecordsOfALaterLevelAreDoubledAfterManyAreGone) {
+  GuestMemory guest;
+  LogCapture log;
+  const uint32_t first_level = 0x41800000;
+  const uint32_t next_level = 0x41A00000;
+  guest.Commit(first_level, 4096 * 48);
+  for (uint32_t i = 0; i < 4096; ++i) {
+    guest.WriteU32(first_level + 48 * i, 0x82BC0AF8);
+    guest.WriteF32(first_level + 48 * i + 12, 1.0f);
+  }
+  guest.Commit(next_level, 0x1000);
+  ASSERT_TRUE(qz7::StartModuleThread("QZ7_TEST_AISCAN_LEVELS", AiScan));
+  ASSERT_TRUE(FakeSleep::AwaitStarted("QZ7_TEST_AISCAN_LEVELS", 1));
+  FakeSleep::Allow("QZ7_TEST_AISCAN_LEVELS", 1);
+  ASSERT_TRUE(FakeSleep::AwaitStarted("QZ7_TEST_AISCAN_LEVELS", 2));
+  EXPECT_EQ(log.Count("QZ7_FPSTEST aibudget "), 4096u);
+  ASSERT_TRUE(VirtualFree(guest.Host(first_level), 4096 * 48, MEM_DECOMMIT));
+  guest.WriteU32(next_level + 0x40, 0x82BC0AF8);
+  guest.WriteF32(next_level + 0x40 + 12, 1.0f);
+  FakeSleep::Allow("QZ7_TEST_AISCAN_LEVELS", 1);
+  ASSERT_TRUE(FakeSleep::AwaitStarted("QZ7_TEST_AISCAN_LEVELS", 3));
+  EXPECT_EQ(guest.ReadF32(next_level + 0x40 + 12), 2.0f);
+  EXPECT_TRUE(log.Contains(fmt::format("QZ7_FPSTEST aibudget {:08X} UpdateTimePerFrame -> 2", next_level + 0x40)));
+}
+
 }  // namespace

@@ -2,8 +2,10 @@
 #include <rex/translated.h>
 #include <windows.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "fixtures/guest_memory.h"
 #include "fixtures/hook_fakes.h"
@@ -85,6 +87,24 @@ TEST_F(SoldierMonitor, SoldierWithoutReadableDumpBytesLeavesNoFile) {
   EXPECT_FALSE(DumpSoldier(guest_.base(), soldier, "death0"));
   EXPECT_FALSE(std::filesystem::exists(DumpPath(soldier, "death0")));
   EXPECT_FALSE(DumpSoldier(guest_.base(), 0xFFFFF800, "death0"));
+}
+
+// Another thread gives the soldier's second page back and takes it again while it is
+// dumped: a dump whose bytes go between the region query and the copy writes no file.
+TEST_F(SoldierMonitor, ASoldierGivenBackDuringItsDumpNeverFaults) {
+  const uint32_t soldier = Soldier(100);
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    while (!stop.load()) {
+      VirtualFree(guest_.Host(soldier + 0x1000), 0x1000, MEM_DECOMMIT);
+      VirtualAlloc(guest_.Host(soldier + 0x1000), 0x1000, MEM_COMMIT, PAGE_READWRITE);
+    }
+  });
+  for (int dump = 0; dump < 2000; ++dump) DumpSoldier(guest_.base(), soldier + 0x800, "churn");
+  stop.store(true);
+  churn.join();
+  std::filesystem::remove(DumpPath(soldier + 0x800, "churn"));
+  EXPECT_EQ(guest_.ReadU32(soldier), kSoldierVtable);
 }
 
 TEST_F(SoldierMonitor, VanishedSoldierIsDroppedAndComesBackAsNew) {

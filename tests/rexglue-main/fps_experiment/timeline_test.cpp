@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <rex/translated.h>
+#include <windows.h>
 
+#include <thread>
 #include <vector>
 
 #include "fixtures/guest_memory.h"
@@ -139,6 +141,34 @@ TEST_F(TimelineHalving, ReadOnlyOrUnreadableArraysAndStepsAreUntouched) {
   EXPECT_EQ(FindDouble(0x82EF54C8)->call_count(), 16u);
 }
 
+// The parity table holds 4096 timelines: a new one still gets its parity, in place of
+// those called longest ago, and a timeline called since keeps its own.
+TEST_F(TimelineHalving, AFullParityTableStillHalvesNewTimelines) {
+  for (uint32_t i = 0; i < 4096; ++i) Call(sub_82EF54C8, 0x50000000 + 16 * i);  // unmapped, one call each
+  const uint32_t recent = kTimeline + 0x1000;
+  Lay(recent, kEntries + 0x4000, {{10, 0, 0}});
+  for (int call = 0; call < 3; ++call) Call(sub_82EF54C8, recent);
+  EXPECT_EQ(Time(kEntries + 0x4000, 0), 2);
+  for (uint32_t i = 0; i < 1100; ++i) Call(sub_82EF54C8, 0x51000000 + 16 * i);  // fills the table again
+  Call(sub_82EF54C8, recent);
+  EXPECT_EQ(Time(kEntries + 0x4000, 0), 4) << "its fourth call";
+}
+
+// Entries whose page goes after the halving found it writable (the shared answer holds
+// for 49 ms) are read as one-shot and take no store.
+TEST_F(TimelineHalving, EntriesGivenBackAfterTheirTestAreLeftAlone) {
+  const uint32_t timeline = kTimeline + 0x1200;
+  const uint32_t entries = kEntries + 0xA000;
+  Lay(timeline, entries, {{10, 0, 0}});
+  Call(sub_82EF54C8, timeline);
+  Call(sub_82EF54C8, timeline);
+  ASSERT_EQ(Time(entries, 0), 2);
+  ASSERT_TRUE(VirtualFree(guest_.Host(entries), 0x1000, MEM_DECOMMIT));
+  Call(sub_82EF54C8, timeline);
+  Call(sub_82EF54C8, timeline);
+  EXPECT_EQ(FindDouble(0x82EF54C8)->call_count(), 4u);
+}
+
 using TimelineHalvingAt30 = TimelineScene;
 
 TEST_F(TimelineHalvingAt30, TargetRateOf30NeverWrites) {
@@ -151,29 +181,40 @@ using PassProbes = TimelineScene;
 
 TEST_F(PassProbes, CurrentPassNestsAndTimelinesRecordTheirPass) {
   uint32_t seen_inside = 0;
+  uint32_t pass_after_timeline = 0;
   FindDouble(0x82D50290)->Program([&](PPCContext& ctx, uint8_t* base) {
     if (ctx.r3.u32 == 0x40D00000) {
       PPCContext inner = ctx;
       inner.r3.u64 = 0x40D00100;
       sub_82D50290(inner, base);
-      seen_inside = CurrentPass;
+      seen_inside = CurrentPass();
       PPCContext timeline{};
       timeline.r3.u64 = kTimeline;
       sub_83036FE0(timeline, base);
+      pass_after_timeline = CurrentPass();
     }
   });
   uint32_t owner_inside = 0;
-  FindDouble(0x83036FE0)->Program([&](PPCContext&, uint8_t*) { owner_inside = CurrentTimelineOwner; });
+  uint32_t pass_in_timeline = 0;
+  uint32_t other_thread = 0xFFFFFFFF;
+  FindDouble(0x83036FE0)->Program([&](PPCContext&, uint8_t*) {
+    owner_inside = CurrentTimelineOwner();
+    pass_in_timeline = CurrentPass();
+    std::thread([&] { other_thread = CurrentTimelineOwner() | CurrentPass(); }).join();
+  });
   Lay(kTimeline, kEntries, {});
-  CurrentPass = 0x77;
+  SetCurrentPass(0x77);
   PPCContext ctx{};
   ctx.r3.u64 = 0x40D00000;
   sub_82D50290(ctx, guest_.base());
-  EXPECT_EQ(CurrentPass, 0x77u) << "restored after the outer call";
+  EXPECT_EQ(CurrentPass(), 0x77u) << "restored after the outer call";
   EXPECT_EQ(seen_inside, 0x40D00000u) << "restored after the inner call";
   EXPECT_EQ(owner_inside, kTimeline);
-  EXPECT_EQ(CurrentTimelineOwner, 0u);
-  CurrentPass = 0;
+  EXPECT_EQ(pass_in_timeline, 0x40D00000u) << "the owner leaves the pass alone";
+  EXPECT_EQ(pass_after_timeline, 0x40D00000u);
+  EXPECT_EQ(other_thread, 0u) << "per thread";
+  EXPECT_EQ(CurrentTimelineOwner(), 0u);
+  SetCurrentPass(0);
   std::lock_guard lock(SoldierMonitorMutex());
   EXPECT_EQ(TimelinePass()[kTimeline], 0x40D00000u);
   EXPECT_EQ(PassCallCounts()[0x40D00000], 1u);

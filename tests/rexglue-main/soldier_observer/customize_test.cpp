@@ -2,6 +2,8 @@
 #include <rex/translated.h>
 #include <windows.h>
 
+#include <thread>
+
 #include "look_scene.h"
 
 // Runs in the look swap's processes (QZ7_LOOK_SWAP set).
@@ -162,28 +164,31 @@ TEST_F(CustomizeApply, ScavengeApplyMarksTheThreadAndRestoresTheSurroundingScope
   const uint32_t scavenge = fixtures::CustomizeData(objects_, {kScavengeData, {{lab, backpack_}}});
   const uint32_t inner_data = fixtures::CustomizeData(objects_, {"Gameplay/Spawners/SomeOtherData", {}});
   struct Seen {
-    uint8_t scope;
+    bool scope;
     GuestAddress soldier;
   };
   std::vector<Seen> seen;
+  bool other_thread_inside = true;
   FindDouble(0x8313DE78)->Program([&](PPCContext& ctx, uint8_t* base) {
-    seen.push_back({InScavengeCustomize, ScavengeSoldier});
+    seen.push_back({CurrentScavengeScope().inside, CurrentScavengeScope().soldier});
+    std::thread([&] { other_thread_inside = CurrentScavengeScope().inside; }).join();
     if (ctx.r5.u32 == scavenge) {
       PPCContext nested = ApplyContext(inner_data, 0x40AC0000);
       sub_8313DE78(nested, base);
-      seen.push_back({InScavengeCustomize, ScavengeSoldier});
+      seen.push_back({CurrentScavengeScope().inside, CurrentScavengeScope().soldier});
     }
   });
-  ScavengeSoldier = 0x40A00000;
+  SetScavengeScope({false, 0x40A00000});
   Apply(scavenge);
-  EXPECT_EQ(InScavengeCustomize, 0);
-  EXPECT_EQ(ScavengeSoldier, 0x40A00000u);
-  ScavengeSoldier = 0;
+  EXPECT_FALSE(CurrentScavengeScope().inside);
+  EXPECT_EQ(CurrentScavengeScope().soldier, 0x40A00000u);
+  SetScavengeScope({});
   ASSERT_EQ(seen.size(), 3u);
-  EXPECT_EQ(seen[0].scope, 1);
+  EXPECT_FALSE(other_thread_inside) << "the scope is this thread's";
+  EXPECT_TRUE(seen[0].scope);
   EXPECT_EQ(seen[0].soldier, 0x40AB0000u);
   EXPECT_EQ(seen[1].soldier, 0x40AC0000u);  // the nested apply's soldier
-  EXPECT_EQ(seen[2].scope, 1);
+  EXPECT_TRUE(seen[2].scope);
   EXPECT_EQ(seen[2].soldier, 0x40AB0000u);
   EXPECT_TRUE(
       Logged(fmt::format("QZ7_SCAVENGE_APPLY source={} data={:08X} player=40AA0000 soldier=40AB0000 "

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <rex/translated.h>
+#include <windows.h>
 
 #include <algorithm>
 
@@ -83,10 +84,10 @@ class ScavengeSwap : public ScavengeHooks {
 TEST_F(ScavengeSwap, BravoModeSwapsTheMissionAssetsInNewArraysOnce) {
   BravoMode.store(1);
   uint32_t list_seen_by_game = 0;
-  uint8_t scope_seen_by_game = 0;
+  bool scope_seen_by_game = false;
   FindDouble(0x8311B0E0)->Program([&](PPCContext&, uint8_t*) {
     list_seen_by_game = List();
-    scope_seen_by_game = InScavengeCustomize;
+    scope_seen_by_game = CurrentScavengeScope().inside;
   });
   const uint32_t generation = LookGeneration.load();
   Apply(apply_);
@@ -94,8 +95,8 @@ TEST_F(ScavengeSwap, BravoModeSwapsTheMissionAssetsInNewArraysOnce) {
   const uint32_t swapped = List();
   EXPECT_NE(swapped, game_list_);
   EXPECT_EQ(list_seen_by_game, swapped);
-  EXPECT_EQ(scope_seen_by_game, 1);
-  EXPECT_EQ(InScavengeCustomize, 0);
+  EXPECT_TRUE(scope_seen_by_game);
+  EXPECT_FALSE(CurrentScavengeScope().inside);
   const std::vector<std::vector<uint32_t>> arrays = Arrays(swapped);
   ASSERT_EQ(arrays.size(), 4u);
   EXPECT_EQ(arrays[1], (std::vector<uint32_t>{bravo_lab_, other_, alpha_harness_}));
@@ -181,18 +182,18 @@ TEST_F(ScavengeSwap, MalformedGroupsOrMissingAssetsSwapNothing) {
 TEST_F(ScavengeSwap, MissionApplyNestedInAScavengeApplyKeepsTheSurroundingScope) {
   const uint32_t player_data = fixtures::CustomizeData(objects_, {"Gameplay/Spawners/KT2PlayerCustomizeData", {}});
   const PPCContext inner = MissionApply(player_data);
-  std::vector<uint8_t> scopes;
+  std::vector<bool> scopes;
   FindDouble(0x8311B0E0)->Program([&](PPCContext& ctx, uint8_t* base) {
-    scopes.push_back(InScavengeCustomize);
+    scopes.push_back(CurrentScavengeScope().inside);
     if (ctx.r3.u32 == apply_.r3.u32) {
       PPCContext nested = inner;
       sub_8311B0E0(nested, base);
-      scopes.push_back(InScavengeCustomize);
+      scopes.push_back(CurrentScavengeScope().inside);
     }
   });
   Apply(apply_);
-  EXPECT_EQ(scopes, (std::vector<uint8_t>{1, 1, 1}));
-  EXPECT_EQ(InScavengeCustomize, 0);
+  EXPECT_EQ(scopes, (std::vector<bool>{true, true, true}));
+  EXPECT_FALSE(CurrentScavengeScope().inside);
   EXPECT_TRUE(ScavengeCustomizeActive.load());  // the outer apply published last
 }
 
@@ -254,11 +255,11 @@ class ScavengeSockets : public ScavengeHooks {
     BravoMode.store(1);
   }
   void BuildInsideScavengeApply(uint32_t component) {
-    InScavengeCustomize = 1;
+    SetScavengeScope({true, 0});
     PPCContext ctx{};
     ctx.r3.u64 = component;
     sub_831593F0(ctx, guest_.base());
-    InScavengeCustomize = 0;
+    SetScavengeScope({});
   }
   std::vector<uint32_t> Objects(uint32_t entry) const { return guest_.ReadArray(guest_.ReadU32(entry + 0xA8)); }
 
@@ -325,6 +326,23 @@ TEST_F(ScavengeSockets, MeshWithoutGuidSkipsOnlyItsPair) {
                     "qz7_assets/characters/primary/alpha_druglab/alpha_druglab_harness_Mesh"));
 }
 
+// The 16 bytes before the source object go after their range was found readable (the
+// thread's answer holds for 49 ms): no clone is made of what cannot be read.
+TEST_F(ScavengeSockets, NoCloneOfBytesGivenBackAfterTheirTest) {
+  const uint32_t block = objects_.Allocate(0x3000);
+  const uint32_t page = (block + 0xFFF) & ~0xFFFu;
+  const uint32_t lab = page + 0x1000;
+  guest_.WriteU32(lab, 0x82A6D338);
+  for (uint32_t i = 0; i < 4; ++i) guest_.WriteU32(lab + 48 + 4 * i, kBravoLabGuid[i]);
+  guest_.WriteU32(lab + 80, 0x11);
+  const fixtures::SocketComponentShape sockets = fixtures::SocketComponent(objects_, {{lab}});
+  ASSERT_TRUE(IsGuestRangeReadable(guest_.base(), lab - 16, 100));
+  ASSERT_TRUE(VirtualFree(guest_.Host(page), 0x1000, MEM_DECOMMIT));
+  BuildInsideScavengeApply(sockets.component);
+  EXPECT_EQ(Objects(sockets.entries[0]).size(), 1u);
+  EXPECT_EQ(FindDouble(0x831593F0)->call_count(), 1u);
+}
+
 TEST_F(ScavengeSockets, OnlyInsideAScavengeApplyInBravoModeOnTheAiSocketList) {
   const uint32_t lab = fixtures::SocketObject(objects_, kBravoLabGuid, 0x11);
   const fixtures::SocketComponentShape sockets = fixtures::SocketComponent(objects_, {{lab}});
@@ -343,7 +361,7 @@ TEST_F(ScavengeSockets, OnlyInsideAScavengeApplyInBravoModeOnTheAiSocketList) {
 }
 
 TEST_F(ScavengeHooks, SelectionTracesInsideAScavengeApply) {
-  ScavengeSoldier = 0x40AB0000;
+  SetScavengeScope({false, 0x40AB0000});
   const uint32_t pair = objects_.Named(0x82A7B8D8, "Gameplay/Spawners/BodyPair");
   const uint32_t holder = objects_.Allocate(16);
   guest_.WriteU32(holder, pair);
@@ -352,7 +370,7 @@ TEST_F(ScavengeHooks, SelectionTracesInsideAScavengeApply) {
   body.r28.u64 = 0x1234500000003ull;
   body.lr = kApplyReturn;
   sub_83179468(body, guest_.base());  // outside the scope
-  InScavengeCustomize = 1;
+  SetScavengeScope({true, 0x40AB0000});
   sub_83179468(body, guest_.base());
   body.lr = kApplyReturn + 4;
   sub_83179468(body, guest_.base());
@@ -362,8 +380,7 @@ TEST_F(ScavengeHooks, SelectionTracesInsideAScavengeApply) {
     select.lr = 0x830E0000;
     sub_830DF688(select, guest_.base());
   }
-  InScavengeCustomize = 0;
-  ScavengeSoldier = 0;
+  SetScavengeScope({});
   EXPECT_EQ(log_.Count("QZ7_SCAVENGE_BODY_SELECTED"), 1u);
   EXPECT_TRUE(
       log_.Contains(fmt::format("QZ7_SCAVENGE_BODY_SELECTED soldier=40AB0000 pair={:08X} vt=82A7B8D8 "
@@ -386,11 +403,11 @@ TEST_F(ScavengeWithoutLookSwap, NothingIsSwappedButTheLookStateIsPublished) {
   EXPECT_EQ(LookGeneration.load(), generation + 1);
   const uint32_t lab = fixtures::SocketObject(objects_, kBravoLabGuid, 0x11);
   const fixtures::SocketComponentShape sockets = fixtures::SocketComponent(objects_, {{lab}});
-  InScavengeCustomize = 1;
+  SetScavengeScope({true, 0});
   PPCContext ctx{};
   ctx.r3.u64 = sockets.component;
   sub_831593F0(ctx, guest_.base());
-  InScavengeCustomize = 0;
+  SetScavengeScope({});
   EXPECT_EQ(guest_.ReadArray(guest_.ReadU32(sockets.entries[0] + 0xA8)).size(), 1u);
 }
 

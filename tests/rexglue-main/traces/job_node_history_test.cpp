@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -179,15 +180,23 @@ TEST_F(JobHistory, HooksRecordAroundTheirGameFunctionsWithTheEntryValues) {
 }
 
 TEST_F(JobHistory, TheChainHookGivesItsThreadAnOriginNode) {
-  const uint32_t chain = 0xFFC40600, inner = 0xFFC40610;
-  Program(0x832405A0, [&](PPCContext&, uint8_t*) { Record(kCancelEnter, inner); });
+  const uint32_t chain = 0xFFC40600, inner = 0xFFC40610, elsewhere = 0xFFC40620;
+  Program(0x832405A0, [&](PPCContext&, uint8_t*) {
+    Record(kCancelEnter, inner);
+    std::thread([&] { Record(kCancelEnter, elsewhere); }).join();
+  });
   PPCContext ctx{};
   ctx.r3.u64 = chain;
   sub_832405A0(ctx, guest.base());
   EXPECT_EQ(BucketOf(chain).ring[0].op, kChainEnter);
   EXPECT_EQ(BucketOf(inner).ring[0].origin, chain);
+  EXPECT_EQ(BucketOf(elsewhere).ring[0].origin, 0u) << "another thread's";
   Record(kCancelEnter, inner);
   EXPECT_EQ(BucketOf(inner).ring[1].origin, 0u) << "restored after the chain call";
+  Program(0x832405A0, [](PPCContext&, uint8_t*) { throw std::runtime_error("the game's own exception"); });
+  EXPECT_THROW(sub_832405A0(ctx, guest.base()), std::runtime_error);
+  Record(kCancelEnter, inner);
+  EXPECT_EQ(BucketOf(inner).ring[2].origin, 0u) << "restored when the chain call unwinds";
 }
 
 TEST_F(JobHistory, ManyThreadsNumberEveryRecordOnce) {
@@ -453,11 +462,12 @@ TEST_F(JobWindow, JobTraceOffOnlyCallsTheGame) {
   const uint64_t before = TheJobNodeHistory().sequence.load();
   Pop(node);
   Pop(node);
-  for (uint32_t address : {0x83A34EE0u, 0x8323EC58u, 0x8323EAA0u}) Program(address, {});
+  for (uint32_t address : {0x83A34EE0u, 0x8323EC58u, 0x8323EAA0u, 0x832405A0u}) Program(address, {});
   PPCContext ctx{};
   ctx.r3.u64 = node;
   sub_83A34EE0(ctx, guest.base());
   sub_8323EC58(ctx, guest.base());
+  sub_832405A0(ctx, guest.base());
   guest.WriteU32(kQueue + 4, node);  // a push of the queue's head, of kind 4
   PPCContext push{};
   push.r3.u64 = kQueue;
@@ -468,6 +478,7 @@ TEST_F(JobWindow, JobTraceOffOnlyCallsTheGame) {
   EXPECT_EQ(FindDouble(0x8323EB20)->call_count(), 2u);
   EXPECT_EQ(FindDouble(0x83A34EE0)->call_count(), 1u);
   EXPECT_EQ(FindDouble(0x8323EAA0)->call_count(), 1u);
+  EXPECT_EQ(FindDouble(0x832405A0)->call_count(), 1u);
   EXPECT_TRUE(log.texts().empty());
 }
 

@@ -118,7 +118,7 @@ const std::wstring& VoiceProfileFolder();
 // and rewrites the profile every five seconds; false when it has no timer. The first
 // run writes the started file.
 bool RunVoiceProfiler(uint64_t ticks);
-// The thread body: the sampling loop without end.
+// The thread body: the sampling loop without end, passing the thread seam after each tick.
 void VoiceProfilerThread();
 // Starts the profiler thread once per process.
 void StartVoiceProfilerOnce();

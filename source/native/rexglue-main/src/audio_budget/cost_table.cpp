@@ -143,8 +143,11 @@ bool ReadGuestWordArray(uint32_t address, uint32_t* words, size_t count) {
   rex::memory::BaseHeap* heap = memory.LookupHeap(address);
   if (heap == nullptr || heap != memory.LookupHeap(static_cast<uint32_t>(last))) return false;
   if (heap->QueryRangeAccess(address, static_cast<uint32_t>(last)) == 0) return false;
+  // The heap's answer decides; the copy cannot fault, and a range given back since reads
+  // as unreadable.
   const uint8_t* host = memory.virtual_membase() + address + heap->host_address_offset();
-  for (size_t i = 0; i < count; ++i) words[i] = qz7::LoadBE32(host + 4 * i);
+  if (!CopyFaultTolerant(words, host, 4 * count)) return false;
+  for (size_t i = 0; i < count; ++i) words[i] = __builtin_bswap32(words[i]);
   return true;
 }
 

@@ -6,9 +6,17 @@
 
 #include <iterator>
 
+#include "toolkit/thread_slot.h"
+
 namespace audio_hooks {
 
-thread_local constinit AudioThreadState audio_thread{};
+namespace {
+
+qz7::ThreadSlot<AudioThreadState> audio_threads;
+
+}  // namespace
+
+AudioThreadState& ThisThreadAudio() { return audio_threads.Get(); }
 
 uint32_t HostThreadId() { return GetCurrentThreadId(); }
 

@@ -41,8 +41,8 @@ struct AudioThreadState {
   int profiler_slot;  // -1: none
   bool profiler_tried;
 };
-// Zero at thread start.
-extern thread_local constinit AudioThreadState audio_thread;
+// This thread's state, zero at its first use (in a ThreadSlot).
+AudioThreadState& ThisThreadAudio();
 
 uint32_t HostThreadId();
 

@@ -151,9 +151,10 @@ bool RunVoiceProfiler(uint64_t ticks) {
   return true;
 }
 
+// The zero-length sleep after each tick yields in the product; it is where tests hold
+// and stop the thread.
 void VoiceProfilerThread() {
-  while (RunVoiceProfiler(UINT64_MAX)) {
-  }
+  while (RunVoiceProfiler(1)) qz7::SleepMilliseconds(0);
 }
 
 void StartVoiceProfilerOnce() {

@@ -45,7 +45,7 @@ namespace {
     ReadVoiceSnapshot(after, voice);
     AudioCostResult cost{};
     RecordAudioCost(cost, voice, amount, done, true, false);
-    AudioThreadState& state = audio_thread;
+    AudioThreadState& state = ThisThreadAudio();
     const uint64_t call_ns = call_end - call_start;
     state.nested_voice_ns += call_ns;
     state.nested_voice_calls += 1;

@@ -60,7 +60,7 @@ void SetProfilerActive(int slot, uint32_t active) {
 namespace {
 
 [[gnu::noinline]] void Traced838A6780(PPCContext& ctx, uint8_t* base, bool flush_to_zero) {
-  AudioThreadState& state = audio_thread;
+  AudioThreadState& state = ThisThreadAudio();
   const auto caller = static_cast<uint32_t>(ctx.lr);
   qz7::GuardHookWork("sub_838A6780", [&] {
     if (state.profiler_tried || VoiceProfileFolder().empty()) return;

@@ -271,7 +271,7 @@ namespace {
   const uint64_t call_end = AudioNowNs();
   ReadXmaThreadCost(after[0], after[1], after[2]);
   qz7::GuardHookWork("sub_83868B30", [&] {
-    AudioThreadState& state = audio_thread;
+    AudioThreadState& state = ThisThreadAudio();
     ContextStepStatistics& step = state.context_step;
     if (provenance && list.count != 0) {
       step.list_calls += 1;
@@ -351,7 +351,7 @@ namespace {
   qz7::GuardHookWork("sub_8386AFF8", [&] { CollectVoiceList(list); });
   __imp__sub_8386AFF8(ctx, base);
   qz7::GuardHookWork("sub_8386AFF8", [&] {
-    ListStepStatistics& step = audio_thread.list_step;
+    ListStepStatistics& step = ThisThreadAudio().list_step;
     step.calls += 1;
     CompareVoiceList(list, step.changed, step.change_sum);
   });

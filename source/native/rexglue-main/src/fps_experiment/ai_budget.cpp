@@ -21,28 +21,39 @@ constexpr uint32_t kRecordBytes = 44;
 constexpr uint32_t kUpdateTimePerFrame = 12;
 constexpr uint8_t kTimingConstantDataVtable[4] = {0x82, 0xBC, 0x0A, 0xF8};
 constexpr size_t kListLimit = 1999;
-constexpr size_t kRememberedRecords = 4096;
 
 // The value the scan wrote into each record it doubled, so that a record is doubled
-// once, and again only after the game has put another value there.
+// once, and again only after the game has put another value there. What a pass
+// remembers is what it saw: a record that is gone (its level unloaded) is forgotten, so
+// the memory never holds more than the records of one pass.
 class DoubledRecords {
  public:
   // Doubles the value at `host` (guest address `guest`) when it lies in (0.5, 10) and is
   // not the value written here last; the new value, or nothing.
   std::optional<float> Double(uint8_t* host, uint32_t guest, float value) {
+    const auto written = previous_.find(guest);
+    if (written != previous_.end() && written->second == value) {
+      current_[guest] = value;
+      return std::nullopt;
+    }
     if (!(value > 0.5f && value < 10.0f)) return std::nullopt;
-    const auto written = written_.find(guest);
-    if (written != written_.end() && written->second == value) return std::nullopt;
-    if (written == written_.end() && written_.size() >= kRememberedRecords) return std::nullopt;
-    if (!qz7::IsWritableRange(host, 4)) return std::nullopt;
     const float doubled = value + value;
-    fps_hooks::StoreBEF32(host, doubled);
-    written_[guest] = doubled;
+    uint8_t bytes[4];
+    fps_hooks::StoreBEF32(bytes, doubled);
+    if (!fps_hooks::StoreWritableHostBytes(host, bytes, sizeof(bytes))) return std::nullopt;
+    current_[guest] = doubled;
     return doubled;
   }
 
+  // Ends a pass: the records doubled and seen in it are the next pass's memory.
+  void EndPass() {
+    previous_ = std::move(current_);
+    current_.clear();
+  }
+
  private:
-  std::map<uint32_t, float> written_;
+  std::map<uint32_t, float> previous_;
+  std::map<uint32_t, float> current_;
 };
 
 std::string Entry(uint32_t guest, const uint8_t* record) {
@@ -80,6 +91,7 @@ void ScanPass(uint8_t* base, DoubledRecords& doubled) {
     }
     return true;
   });
+  doubled.EndPass();
   QZ7_LOG_WARN("QZ7_FPSTEST aiscan TimingConstantData count={}{}", count, list);
 }
 

@@ -86,9 +86,11 @@ void sub_82EE7028(PPCContext& ctx, uint8_t* base);
 void sub_82EE7048(PPCContext& ctx, uint8_t* base);
 void sub_82EE70B8(PPCContext& ctx, uint8_t* base);
 void sub_82EE70F0(PPCContext& ctx, uint8_t* base);
-// With "ttscan": the timer's record {getter, calls} notes one more tick call.
+// With "ttscan": the timer's record {getter, calls} notes one more tick call; at most
+// 4096 timers are recorded between two reports.
 void RecordTimerTick(uint32_t timer, uint32_t getter);
-// With "ttscan": one line per recorded timer in address order, then the records go.
+// With "ttscan": one line per recorded timer in address order (4096 lines per process),
+// then the records go.
 void FpsTimerLog(uint8_t* base);
 
 // Physics world step: "phys30" drops every second fixed step of each world; "phys" with

@@ -9,8 +9,7 @@
 
 namespace {
 
-using fps_hooks::LoadBEF32;
-using fps_hooks::StoreBEF32;
+using fps_hooks::StoreGuestF32;
 
 constexpr uint32_t kGameLoopBegin = 0x82CD6889;
 constexpr uint32_t kGameLoopEnd = 0x82CD6FFF;
@@ -49,9 +48,7 @@ std::atomic<bool> phys_taken{false};
 bool IsUsableRecord(uint32_t address) { return static_cast<int32_t>(address) >= 0x40000000; }
 
 bool StoreRecordF32(uint8_t* base, uint32_t address, float value) {
-  if (!fps_hooks::WritableRegions().Holds(base, address, 4)) return false;
-  StoreBEF32(base + address, value);
-  return true;
+  return fps_hooks::WritableRegions().Holds(base, address, 4) && StoreGuestF32(base, address, value);
 }
 
 // The game loop's call on a thread not yet recorded as the game thread.
@@ -60,21 +57,22 @@ bool IsFirstGameThreadCall(uint64_t lr) {
 }
 
 void SwitchOnInterpolation(uint8_t* base) {
-  if (!qz7::IsRangeCommittedReadable(base + kClientSettingsGlobal, 4)) return;
-  const uint32_t client = qz7::LoadBE32(base + kClientSettingsGlobal);
-  if (!IsUsableRecord(client)) return;
-  const uint32_t flag = client + kVisualFrameInterpolation;
-  if (!fps_hooks::WritableRegions().Holds(base, flag, 1) || base[flag] != 0) return;
-  base[flag] = 1;
-  QZ7_LOG_WARN("QZ7_FPSTEST VisualFrameInterpolation -> 1 at ClientSettings {:08X}", client);
+  const std::optional<uint32_t> client = ReadGuestWord(base, kClientSettingsGlobal);
+  if (!client || !IsUsableRecord(*client)) return;
+  const uint32_t flag = *client + kVisualFrameInterpolation;
+  if (!fps_hooks::WritableRegions().Holds(base, flag, 1) || qz7::ReadGuestByte(base, flag) != uint8_t{0} ||
+      !qz7::StoreGuestByte(base, flag, 1)) {
+    return;
+  }
+  QZ7_LOG_WARN("QZ7_FPSTEST VisualFrameInterpolation -> 1 at ClientSettings {:08X}", *client);
 }
 
+// A mode store that fails (the page went since the test) switches nothing and logs nothing.
 void SwitchMode(uint8_t* base, uint32_t object, float rate, const GameTimeWords& words) {
-  uint8_t* host = base + object;
-  const uint32_t settings = qz7::LoadBE32(host + kSettings);
+  const uint32_t settings = GuestWordAt(base, object + kSettings);
   const bool usable = IsUsableRecord(settings);
   if (words.var4) {
-    qz7::StoreBE32(host + kMode, 4);
+    if (!StoreGuestWord(base, object + kMode, 4)) return;
     if (usable) StoreRecordF32(base, settings + kMaxVariableFps, rate);
     if (words.vfi) SwitchOnInterpolation(base);
     TrackedGameTime.store(object, std::memory_order_relaxed);
@@ -83,7 +81,7 @@ void SwitchMode(uint8_t* base, uint32_t object, float rate, const GameTimeWords&
     }
     return;
   }
-  qz7::StoreBE32(host + kMode, 0);
+  if (!StoreGuestWord(base, object + kMode, 0)) return;
   if (usable) StoreRecordF32(base, settings + kMaxSimFps, rate);
   TrackedGameTime.store(object, std::memory_order_relaxed);
   if (!mode0_logged.exchange(true, std::memory_order_relaxed)) {
@@ -99,17 +97,17 @@ struct ConstantPatch {
 };
 
 // Rewrites the image constant at `address` when it holds `expected`, behind a page made
-// writable for the store; the constant is read only where it is readable.
+// writable for the store; a constant that cannot be read reads as 0.
 template <typename Replace>
 ConstantPatch PatchConstant(uint8_t* base, uint32_t address, uint32_t expected, Replace replace) {
   ConstantPatch patch;
   uint8_t* host = base + address;
   patch.protect = VirtualProtect(host, 4, PAGE_READWRITE, &patch.old) != 0;
-  if (qz7::IsRangeCommittedReadable(host, 4)) {
-    patch.before = qz7::LoadBE32(host);
-    if (patch.protect && patch.before == expected) StoreBEF32(host, replace(std::bit_cast<float>(patch.before)));
-    patch.after = qz7::LoadBE32(host);
+  patch.before = ReadGuestWordOrZero(base, address);
+  if (patch.protect && patch.before == expected) {
+    StoreGuestF32(base, address, replace(std::bit_cast<float>(patch.before)));
   }
+  patch.after = ReadGuestWordOrZero(base, address);
   if (patch.protect) {
     DWORD ignored = 0;
     VirtualProtect(host, 4, patch.old, &ignored);
@@ -144,32 +142,35 @@ const bool statistics = GameTimeStatisticsOn();
     __imp__sub_82EED220(ctx, base);
     return;
   }
-  uint8_t* host = base + object;
-  if (qz7::LoadBE32(host + kMode) == 2)
+  // Each word is read and stored by itself: one that went since the test reads as 0 and
+  // takes no store.
+  if (GuestWordAt(base, object + kMode) == 2)
     qz7::GuardHookWork("sub_82EED220", [&] { SwitchMode(base, object, rate, words); });
   if ((words.k30 && !k30_taken.load(std::memory_order_relaxed)) ||
       (words.phys && !phys_taken.load(std::memory_order_relaxed))) {
     qz7::GuardHookWork("sub_82EED220", [&] { PatchConstants(base, rate, words); });
   }
-  const uint32_t mode = qz7::LoadBE32(host + kMode);
-  if (words.rate48 && !(words.srv30 && mode == 3) && qz7::LoadBE32(host + kRate) == 30) {
-    qz7::StoreBE32(host + kRate, static_cast<uint32_t>(rate));
+  const uint32_t mode = GuestWordAt(base, object + kMode);
+  if (words.rate48 && !(words.srv30 && mode == 3) && GuestWordAt(base, object + kRate) == 30) {
+    StoreGuestWord(base, object + kRate, static_cast<uint32_t>(rate));
   }
-  const uint32_t old_tick = qz7::LoadBE32(host + kTick);
-  const uint32_t settings = qz7::LoadBE32(host + kSettings);
+  const std::optional<uint32_t> old_tick = ReadGuestWord(base, object + kTick);
+  const uint32_t settings = GuestWordAt(base, object + kSettings);
   const uint32_t max_sim_fps = settings + kMaxSimFps;
-  if (words.srv30 && mode == 3 && IsUsableRecord(settings) &&
-      fps_hooks::WritableRegions().Holds(base, max_sim_fps, 4)) {
-    const uint32_t saved = qz7::LoadBE32(base + max_sim_fps);
-    StoreBEF32(base + max_sim_fps, kThirty);
+  const std::optional<uint32_t> saved =
+      words.srv30 && mode == 3 && IsUsableRecord(settings) && fps_hooks::WritableRegions().Holds(base, max_sim_fps, 4)
+          ? ReadGuestWord(base, max_sim_fps)
+          : std::nullopt;
+  if (saved && StoreGuestF32(base, max_sim_fps, kThirty)) {
     __imp__sub_82EED220(ctx, base);
-    if (fps_hooks::WritableRegions().Holds(base, max_sim_fps, 4)) qz7::StoreBE32(base + max_sim_fps, saved);
+    StoreGuestWord(base, max_sim_fps, *saved);
   } else {
     __imp__sub_82EED220(ctx, base);
   }
-  if (words.tickfix && qz7::LoadBE32(host + kMode) == 0) {
-    const uint32_t moved = qz7::LoadBE32(host + kTick) - old_tick;
-    if (moved >= 1 && moved <= 8) qz7::StoreBE32(host + kPreviousTick, old_tick);
+  if (words.tickfix && old_tick && ReadGuestWord(base, object + kMode) == 0u) {
+    const std::optional<uint32_t> tick = ReadGuestWord(base, object + kTick);
+    const uint32_t moved = tick.value_or(*old_tick) - *old_tick;
+    if (moved >= 1 && moved <= 8) StoreGuestWord(base, object + kPreviousTick, *old_tick);
   }
 }
 

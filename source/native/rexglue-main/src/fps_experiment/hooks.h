@@ -60,10 +60,21 @@ std::string StackText(const uint64_t* frames, size_t count);
 // The tick counter (+52) of TrackedGameTime; 0 when none is tracked or it is unreadable.
 uint32_t TrackedTick(uint8_t* base);
 
+// Big-endian floats of a host buffer (a copy of guest bytes), never of guest memory.
 inline float LoadBEF32(const uint8_t* host) { return std::bit_cast<float>(qz7::LoadBE32(host)); }
 inline void StoreBEF32(uint8_t* host, float value) { qz7::StoreBE32(host, std::bit_cast<uint32_t>(value)); }
 inline double LoadBEF64(const uint8_t* host) {
   return std::bit_cast<double>(uint64_t{qz7::LoadBE32(host)} << 32 | qz7::LoadBE32(host + 4));
+}
+// The scans' store at a host address of a walked region (their guest addresses are host
+// offsets from base, without the mapping's jump): only where the bytes are writable, and
+// false when the store fails, as when the page went since the test.
+inline bool StoreWritableHostBytes(uint8_t* host, const void* bytes, size_t length) {
+  return qz7::IsWritableRange(host, length) && CopyFaultTolerant(host, bytes, length);
+}
+// Stores a big-endian float into guest memory; false when it cannot be stored now.
+inline bool StoreGuestF32(uint8_t* base, uint32_t address, float value) {
+  return StoreGuestWord(base, address, std::bit_cast<uint32_t>(value));
 }
 
 // The guest address of a host pointer into guest memory.

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -21,9 +22,12 @@ std::map<uint32_t, uint32_t>& PassCallCounts();
 
 // The timeline object of the innermost running timeline pass function and the pass
 // object of the innermost running pass function on this thread, 0 outside; kept only
-// while the mode string holds "soldmon" or "passprobe" (their readers).
-extern thread_local uint32_t CurrentTimelineOwner;
-extern thread_local uint32_t CurrentPass;
+// while the mode string holds "soldmon" or "passprobe" (the pass only with "passprobe",
+// its reader), both in one thread-block slot.
+uint32_t CurrentTimelineOwner();
+uint32_t CurrentPass();
+void SetCurrentTimelineOwner(uint32_t timeline);
+void SetCurrentPass(uint32_t pass);
 
 // A soldier's class word, and the bytes of a soldier dump from its address.
 inline constexpr uint32_t kSoldierVtable = 0x82AAB0D0;
@@ -32,7 +36,8 @@ inline constexpr uint32_t kSoldierDumpBytes = 4096;
 struct SoldierPosition {
   float x = 0, y = 0, z = 0;
 };
-// The position of a soldier whose bytes through +1275 are known readable.
+// The position of a soldier whose bytes through +1275 were found readable; a coordinate
+// that cannot be read now reads as 0.
 SoldierPosition SoldierPositionOf(uint8_t* base, uint32_t soldier);
 
 // The guest range lies above 0xFFFF, ends within 2^32 and lies in one committed,
@@ -85,7 +90,11 @@ extern std::atomic<uint32_t> ProbedSoldier;
 // leads to a soldier, its first 4 KiB every 100 ms for 240 s into qz7_pos_<pid>.bin in
 // the temporary folder; ends when the file cannot be written.
 void PosProbe();
-// Game time statistics: on with "ticks", "posframe" or a target rate.
+// Game time statistics, which also pick the followed object (TrackedGameTime): on with a
+// target rate, "ticks" or "posframe", and whenever a reader of the followed object's tick
+// runs ("posprobe", the soldier monitor's "stucktrace", "regprobe", "enqprobe", "compprobe").
+bool GameTimeStatisticsNeeded(std::string_view mode);
+// GameTimeStatisticsNeeded of the process's mode string.
 bool GameTimeStatisticsOn();
 // The step that ends each game time update: counts per GameTime object, the followed
 // object's ticks per update, "posframe", the "ticks" report (also the clock of the

@@ -6,7 +6,7 @@
 #include <windows.h>
 
 #include <cstdio>
-#include <cstring>
+#include <optional>
 
 #include "fps_experiment/fps_experiment.h"
 #include "fps_experiment/monitor.h"
@@ -22,11 +22,14 @@ constexpr uint32_t kSoldierBytes = 4096;
 constexpr uint64_t kRecordingMs = 240000;
 constexpr size_t kNameUnits = 324;
 
-// The word at value + offset, when the pointer check and a region query pass.
+// The word at value + offset, when the pointer check and a region query pass and it can
+// be read now.
 bool ChainWord(uint8_t* base, uint32_t value, uint32_t offset, uint32_t& word) {
   const uint32_t at = value + offset;
   if (static_cast<uint32_t>(at + 3) < 0x10003u || at < 0x10000u || !IsCommittedGuestRange(base, at, 4)) return false;
-  word = GuestWordAt(base, at);
+  const std::optional<uint32_t> read = ReadGuestWord(base, at);
+  if (!read) return false;
+  word = *read;
   return true;
 }
 
@@ -115,7 +118,7 @@ void PosProbe() {
     record.elapsed_ms = now - started;
     record.soldier = soldier;
     record.tick = game_time != 0 ? ReadGuestWordOrZero(base, game_time + 52) : 0;
-    std::memcpy(record.bytes, qz7::GuestToHost(base, soldier), kSoldierBytes);
+    if (!qz7::CopyGuestBytes(base, soldier, record.bytes, kSoldierBytes)) continue;  // the soldier went since
     if (std::fwrite(&record, sizeof(record), 1, file) != 1 || std::fflush(file) != 0) break;
   }
   std::fclose(file);

@@ -7,7 +7,6 @@
 #include <windows.h>
 
 #include <cstdio>
-#include <cstring>
 #include <vector>
 
 #include "fps_experiment/hooks.h"
@@ -46,11 +45,6 @@ std::vector<uint32_t> Schedule(std::string_view mode) {
   return delays;
 }
 
-// Stores where the bytes are writable.
-void StoreWritable(uint8_t* host, const void* bytes, size_t length) {
-  if (qz7::IsWritableRange(host, length)) std::memcpy(host, bytes, length);
-}
-
 void ScanGameTimeSettings(uint8_t* base, std::string_view mode, SeenObjects& seen, const uint8_t* b,
                           const uint8_t* e) {
   if (e - b < 28) return;
@@ -69,11 +63,11 @@ void ScanGameTimeSettings(uint8_t* base, std::string_view mode, SeenObjects& see
     if (ModeHas(mode, "sim60")) {
       uint8_t sixty[4];
       qz7::StoreBE32(sixty, kSixty);
-      StoreWritable(writable + 32, sixty, 4);
+      fps_hooks::StoreWritableHostBytes(writable + 32, sixty, sizeof(sixty));
     }
     if (ModeHas(mode, "var")) {
       const uint8_t one = 1;
-      StoreWritable(writable + 60, &one, 1);
+      fps_hooks::StoreWritableHostBytes(writable + 60, &one, sizeof(one));
     }
   });
 }
@@ -101,9 +95,9 @@ void ScanClientSettings(uint8_t* base, std::string_view mode, SeenObjects& seen,
                    "VisualFrameInterpolation={}",
                    guest, qz7::LoadBE32(record), qz7::LoadBE32(record + 4), record[161], record[162]);
     }
-    uint8_t* flag = base + guest + 162;
-    if (ModeHas(mode, "vfi") && record[162] == 0 && qz7::IsWritableRange(flag, 1)) {
-      *flag = 1;
+    const uint8_t one = 1;
+    if (ModeHas(mode, "vfi") && record[162] == 0 &&
+        fps_hooks::StoreWritableHostBytes(base + guest + 162, &one, sizeof(one))) {
       QZ7_LOG_WARN("QZ7_FPSTEST ClientSettings guest={:08X} VisualFrameInterpolation -> 1", guest);
     }
   });
@@ -121,9 +115,11 @@ void UnlockObjectsOf(uint8_t* base, uint32_t settings) {
                               qz7::LoadBE32(around + 8) != 30) {
                             return;
                           }
-                          uint8_t* mode = base + GuestAddressOf(base, p) - 4;
-                          if (!qz7::IsWritableRange(mode, 4)) return;
-                          qz7::StoreBE32(mode, 0);
+                          const uint8_t zero[4] = {};
+                          if (!fps_hooks::StoreWritableHostBytes(base + GuestAddressOf(base, p) - 4, zero,
+                                                                 sizeof(zero))) {
+                            return;
+                          }
                           QZ7_LOG_WARN("QZ7_FPSTEST GameTime {:08X} mode 2 -> 0 (settings {:08X})",
                                        GuestAddressOf(base, p) - 44, settings);
                         });

@@ -17,7 +17,7 @@ const bool framecall = FpsModeHas("framecall");
 
 [[gnu::noinline]] void CountFrameCall(const PPCContext& ctx, uint8_t* base) {
   const uint32_t frame = ctx.r4.u32 + 8;
-  const uint32_t ticks = fps_hooks::ReadableRegions().Holds(base, frame, 4) ? qz7::LoadBE32(base + frame) : 0;
+  const uint32_t ticks = fps_hooks::ReadableRegions().Holds(base, frame, 4) ? GuestWordAt(base, frame) : 0;
   FrameCallSteps.fetch_add(1, std::memory_order_relaxed);
   FrameCallTicks.fetch_add(ticks, std::memory_order_relaxed);
   if (ticks >= 2) FrameCallMulti.fetch_add(1, std::memory_order_relaxed);

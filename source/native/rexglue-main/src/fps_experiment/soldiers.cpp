@@ -7,7 +7,6 @@
 #include <bit>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 #include "fps_experiment/fps_experiment.h"
@@ -282,7 +281,7 @@ void MonitorSoldier(uint8_t* base, uint32_t soldier) {
   if (readable && words.deathprobe) ProbeDeath(base, soldier, record, now);
   if (readable && words.stucktrace) TraceStuck(base, soldier, record, now);
   if (words.soldstack && (record.updates & 15) == 1) CaptureStack(soldier, record);
-  if (CurrentTimelineOwner != 0) monitor.timeline[soldier] = CurrentTimelineOwner;
+  if (const uint32_t timeline = CurrentTimelineOwner(); timeline != 0) monitor.timeline[soldier] = timeline;
   if (monitor.last_scan == 0) {
     monitor.last_scan = now;
   } else if (now - monitor.last_scan >= kScanIntervalMs) {
@@ -314,7 +313,7 @@ bool DumpSoldier(uint8_t* base, uint32_t soldier, const char* tag) {
                                    static_cast<unsigned long>(GetCurrentProcessId()), soldier, tag);
   if (length <= 0 || static_cast<size_t>(length) >= std::size(name)) return false;
   uint8_t bytes[kSoldierDumpBytes];
-  std::memcpy(bytes, qz7::GuestToHost(base, soldier), kSoldierDumpBytes);
+  if (!qz7::CopyGuestBytes(base, soldier, bytes, kSoldierDumpBytes)) return false;  // the soldier went since
   std::FILE* file = _wfopen(name, L"wb");
   if (file == nullptr) return false;
   const bool written = std::fwrite(bytes, 1, kSoldierDumpBytes, file) == kSoldierDumpBytes;

@@ -67,7 +67,7 @@ struct StatisticsWords {
   bool framecall = FpsModeHas("framecall");
   bool gtdump = FpsModeHas("gtdump");
   float rate = FpsTargetRate();
-  bool any = posframe || ticks || rate > 0.0f;
+  bool any = GameTimeStatisticsNeeded(FpsTestMode());
 };
 
 const StatisticsWords& Words() {
@@ -75,7 +75,8 @@ const StatisticsWords& Words() {
   return words;
 }
 
-uint32_t Word(uint8_t* base, uint32_t address) { return qz7::LoadBE32(base + address); }
+// A field of an object found readable; 0 when its page went since.
+uint32_t Word(uint8_t* base, uint32_t address) { return GuestWordAt(base, address); }
 double Double(uint8_t* base, uint32_t address) {
   return std::bit_cast<double>(uint64_t{Word(base, address)} << 32 | Word(base, address + 4));
 }
@@ -200,6 +201,12 @@ void RunStatisticsStep(uint8_t* base, uint32_t game_time, uint32_t old_tick) {
 }
 
 }  // namespace
+
+bool GameTimeStatisticsNeeded(std::string_view mode) {
+  const auto has = [mode](std::string_view word) { return ModeHas(mode, word); };
+  return TargetRateOf(mode) > 0.0f || has("ticks") || has("posframe") || has("posprobe") ||
+         (has("soldmon") && has("stucktrace")) || has("regprobe") || has("enqprobe") || has("compprobe");
+}
 
 bool GameTimeStatisticsOn() { return Words().any; }
 

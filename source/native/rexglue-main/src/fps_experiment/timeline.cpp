@@ -4,18 +4,23 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "fps_experiment/fps_experiment.h"
 #include "fps_experiment/hooks.h"
 #include "fps_experiment/monitor.h"
 #include "toolkit/guest_access.h"
 
-thread_local uint32_t CurrentTimelineOwner = 0;
-thread_local uint32_t CurrentPass = 0;
-
 namespace {
+
+// This thread's current timeline owner << 32 | its current pass.
+const qz7::ThreadWord current_scope;
+
+uint64_t CurrentScope() { return reinterpret_cast<uintptr_t>(current_scope.Get()); }
+void SetCurrentScope(uint64_t scope) { current_scope.Set(reinterpret_cast<void*>(scope)); }
 
 constexpr size_t kMaxKeys = 4096;
 constexpr uint32_t kEntryBytes = 12;
@@ -39,8 +44,47 @@ struct GuardedMap {
   std::map<uint32_t, uint64_t> values;
 };
 
-GuardedMap& TimelineParity() {
-  static GuardedMap* const parity = new GuardedMap;
+// Calls per timeline for "tlhalf". A full table forgets the quarter of its timelines
+// called longest ago (a level's timelines go with the level), so that every new timeline
+// gets its parity.
+class TimelineParityTable {
+ public:
+  // Second, fourth, sixth... call for this timeline.
+  bool IsEvenCall(uint32_t timeline) {
+    std::lock_guard lock(mutex_);
+    auto found = parity_.find(timeline);
+    if (found == parity_.end()) {
+      if (parity_.size() >= kMaxKeys) ForgetLeastRecent();
+      found = parity_.emplace(timeline, Parity{}).first;
+    }
+    found->second.last_use = ++uses_;
+    return (found->second.calls++ & 1) == 1;
+  }
+
+ private:
+  static constexpr size_t kForgotten = kMaxKeys / 4;
+
+  struct Parity {
+    uint64_t calls = 0;
+    uint64_t last_use = 0;  // uses_ at the timeline's last call
+  };
+
+  void ForgetLeastRecent() {
+    std::vector<uint64_t> uses;
+    uses.reserve(parity_.size());
+    for (const auto& [timeline, parity] : parity_) uses.push_back(parity.last_use);
+    std::nth_element(uses.begin(), uses.begin() + (kForgotten - 1), uses.end());
+    const uint64_t newest_forgotten = uses[kForgotten - 1];
+    std::erase_if(parity_, [&](const auto& entry) { return entry.second.last_use <= newest_forgotten; });
+  }
+
+  std::mutex mutex_;
+  std::map<uint32_t, Parity> parity_;
+  uint64_t uses_ = 0;
+};
+
+TimelineParityTable& TimelineParity() {
+  static TimelineParityTable* const parity = new TimelineParityTable;
   return *parity;
 }
 
@@ -51,20 +95,13 @@ GuardedMap& TimelineProbeClock() {
 
 // Read once at load into plain globals: the switched-off hooks test one byte and jump on.
 const bool halving_on = FpsTargetRate() > 30.0f && FpsModeHas("tlhalf");
-const bool keeps_current = FpsModeHas("soldmon") || FpsModeHas("passprobe");
+// The current timeline is kept for the soldier monitor and "passprobe", the current pass
+// for "passprobe", its only reader.
 const bool pass_probe_on = FpsModeHas("passprobe");
+const bool keeps_owner = FpsModeHas("soldmon") || pass_probe_on;
 const bool timeline_probe_on = FpsModeHas("tlprobe");
-const bool timeline_pass_work = halving_on || keeps_current || timeline_probe_on;
-
-// Second, fourth, sixth... call for this timeline; a timeline the full map cannot take
-// is left alone.
-bool IsEvenCall(uint32_t timeline) {
-  GuardedMap& parity = TimelineParity();
-  std::lock_guard lock(parity.mutex);
-  uint64_t* calls = FindOrAdd(parity.values, timeline);
-  if (calls == nullptr) return false;
-  return ((*calls)++ & 1) == 1;
-}
+const bool timeline_pass_work = halving_on || keeps_owner || pass_probe_on || timeline_probe_on;
+const bool timeline_owner_only = keeps_owner && !halving_on && !pass_probe_on && !timeline_probe_on;
 
 struct EntryRange {
   uint32_t begin;
@@ -136,40 +173,49 @@ void ProbeTimeline(uint8_t* base, uint32_t timeline) {
   game(ctx, base);
 }
 
+// The timeline pass with r3 as this thread's current timeline. The calls inside restore
+// what they change, so the whole word is restored after.
+[[gnu::noinline]] void RunAsOwner(PPCContext& ctx, uint8_t* base) {
+  const uint64_t outer = CurrentScope();
+  SetCurrentScope(uint64_t{ctx.r3.u32} << 32 | (outer & 0xFFFFFFFF));
+  __imp__sub_83036FE0(ctx, base);
+  SetCurrentScope(outer);
+}
+
 [[gnu::noinline]] void RunTimelinePass(PPCContext& ctx, uint8_t* base) {
   const uint32_t timeline = ctx.r3.u32;
   if (halving_on) HalveGuarded(base, timeline, ctx.r4.u32, "sub_83036FE0");
-  if (!keeps_current && !timeline_probe_on) {
-    __imp__sub_83036FE0(ctx, base);
-    return;
+  if (pass_probe_on || timeline_probe_on) {
+    qz7::GuardHookWork("sub_83036FE0", [&] {
+      const uint32_t current_pass = CurrentPass();
+      if (pass_probe_on && current_pass != 0) {
+        std::lock_guard lock(SoldierMonitorMutex());
+        if (uint32_t* pass = FindOrAdd(TimelinePass(), timeline)) *pass = current_pass;
+      }
+      if (timeline_probe_on) ProbeTimeline(base, timeline);
+    });
   }
-  const uint32_t outer = CurrentTimelineOwner;
-  if (keeps_current) CurrentTimelineOwner = timeline;
-  qz7::GuardHookWork("sub_83036FE0", [&] {
-    if (pass_probe_on && CurrentPass != 0) {
-      std::lock_guard lock(SoldierMonitorMutex());
-      if (uint32_t* pass = FindOrAdd(TimelinePass(), timeline)) *pass = CurrentPass;
-    }
-    if (timeline_probe_on) ProbeTimeline(base, timeline);
-  });
+  if (keeps_owner) return RunAsOwner(ctx, base);
   __imp__sub_83036FE0(ctx, base);
-  if (keeps_current) CurrentTimelineOwner = outer;
 }
 
 [[gnu::noinline]] void RunPass(PPCContext& ctx, uint8_t* base) {
-  const uint32_t outer = CurrentPass;
-  CurrentPass = ctx.r3.u32;
-  if (pass_probe_on) {
-    qz7::GuardHookWork("sub_82D50290", [&] {
-      std::lock_guard lock(SoldierMonitorMutex());
-      if (uint32_t* calls = FindOrAdd(PassCallCounts(), ctx.r3.u32)) *calls += 1;
-    });
-  }
+  const uint64_t outer = CurrentScope();
+  SetCurrentScope((outer & ~uint64_t{0xFFFFFFFF}) | ctx.r3.u32);
+  qz7::GuardHookWork("sub_82D50290", [&] {
+    std::lock_guard lock(SoldierMonitorMutex());
+    if (uint32_t* calls = FindOrAdd(PassCallCounts(), ctx.r3.u32)) *calls += 1;
+  });
   __imp__sub_82D50290(ctx, base);
-  CurrentPass = outer;
+  SetCurrentScope(outer);
 }
 
 }  // namespace
+
+uint32_t CurrentTimelineOwner() { return static_cast<uint32_t>(CurrentScope() >> 32); }
+uint32_t CurrentPass() { return static_cast<uint32_t>(CurrentScope()); }
+void SetCurrentTimelineOwner(uint32_t timeline) { SetCurrentScope(uint64_t{timeline} << 32 | CurrentPass()); }
+void SetCurrentPass(uint32_t pass) { SetCurrentScope((CurrentScope() & ~uint64_t{0xFFFFFFFF}) | pass); }
 
 std::mutex& SoldierMonitorMutex() {
   static std::mutex* const mutex = new std::mutex;
@@ -197,15 +243,19 @@ bool IsCommittedGuestRange(uint8_t* base, uint32_t address, uint64_t size) {
 
 void TimelineHalfProbe(uint8_t* base, uint32_t timeline, uint32_t step) {
   if (!halving_on || step > 0xFFFFFFFFu - 19 || !IsReadable(base, step + 12, 8)) return;
-  if (GuestWordAt(base, step + 16) == kUntouchedStep || !IsEvenCall(timeline)) return;
+  if (GuestWordAt(base, step + 16) == kUntouchedStep || !TimelineParity().IsEvenCall(timeline)) return;
   EntryRange range{};
   if (!ReadEntryRange(base, timeline, range) || range.end - range.begin > kHalfLimit) return;
   const uint32_t size = range.end - range.begin;
   if (size == 0 || !fps_hooks::WritableRegions().Holds(base, range.begin, size)) return;
   const uint32_t delta = GuestWordAt(base, step + 12);
-  for (uint32_t at = range.begin; range.end - at >= kEntryBytes; at += kEntryBytes) {
-    if (qz7::LoadBE32(base + at) == 0) continue;
-    qz7::StoreBE32(base + at + 4, qz7::LoadBE32(base + at + 4) + delta);
+  // An entry whose page went since the test reads as one-shot and takes no store.
+  const FaultTolerantGuestObject entries(base, range.begin, size);
+  for (uint32_t offset = 0; size - offset >= kEntryBytes; offset += kEntryBytes) {
+    uint32_t interval = 0, time = 0;
+    if (entries.Word(offset, &interval) && interval != 0 && entries.Word(offset + 4, &time)) {
+      entries.StoreWord(offset + 4, time + delta);
+    }
   }
 }
 
@@ -239,12 +289,13 @@ void sub_83036FE0(PPCContext& ctx, uint8_t* base) {
     __imp__sub_83036FE0(ctx, base);
     return;
   }
+  if (timeline_owner_only) return RunAsOwner(ctx, base);
   RunTimelinePass(ctx, base);
 }
 
 QZ7_HOOK(82D50290);
 void sub_82D50290(PPCContext& ctx, uint8_t* base) {
-  if (!keeps_current) {
+  if (!pass_probe_on) {
     __imp__sub_82D50290(ctx, base);
     return;
   }

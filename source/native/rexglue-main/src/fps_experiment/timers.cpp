@@ -1,9 +1,13 @@
 // Timers at the target rate ("tickrate") and the record of ticked timers ("ttscan").
 
+#include <algorithm>
+#include <bit>
+#include <iterator>
 #include <map>
 #include <mutex>
 
 #include "fps_experiment/hooks.h"
+#include "toolkit/guest_write_record.h"
 
 namespace {
 
@@ -16,6 +20,8 @@ constexpr uint32_t kTickLength = 32;
 constexpr uint32_t kFlag = 48;
 constexpr uint32_t kFrameFunctionBegin = 0x82F72A80;
 constexpr uint32_t kFrameFunctionEnd = 0x82F73FFF;
+constexpr size_t kMaxTimers = 4096;
+constexpr uint32_t kTimerLines = 4096;
 
 struct TimerTick {
   uint32_t getter = 0;
@@ -23,7 +29,10 @@ struct TimerTick {
 };
 
 std::mutex timer_ticks_mutex;
-std::map<uint32_t, TimerTick> TimerTickRecord;  // guarded by timer_ticks_mutex
+// Guarded by timer_ticks_mutex; at most kMaxTimers timers between two reports (without
+// the "ticks" report, for good).
+std::map<uint32_t, TimerTick> TimerTickRecord;
+qz7::LogBudget timer_lines(kTimerLines);
 
 std::atomic<uint32_t> rescale_lines{0};
 
@@ -33,16 +42,20 @@ uint32_t RescaledTicks(uint32_t ticks, uint32_t n) {
   return scaled > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(scaled);
 }
 
+// The three words are stored all or none: a timer whose page goes during the rescale is
+// left as the game had it.
 void RescaleTimer(uint8_t* base, uint32_t timer, uint32_t n, uint32_t caller) {
-  uint8_t* host = base + timer;
-  const uint32_t before = qz7::LoadBE32(host + kTicks);
-  const uint32_t after = RescaledTicks(before, n);
-  qz7::StoreBE32(host + kTicks, after);
-  qz7::StoreBE32(host + kRate, n);
-  fps_hooks::StoreBEF32(host + kTickLength, 1.0f / static_cast<float>(n));
+  const std::optional<uint32_t> before = ReadGuestWord(base, timer + kTicks);
+  if (!before) return;
+  const uint32_t after = RescaledTicks(*before, n);
+  const GuestWriteRecord::Write writes[] = {{timer + kTicks, after},
+                                            {timer + kRate, n},
+                                            {timer + kTickLength, std::bit_cast<uint32_t>(1.0f / static_cast<float>(n))}};
+  GuestWriteRecord record;
+  if (!record.StoreAll(base, writes)) return;
   if (rescale_lines.fetch_add(1, std::memory_order_relaxed) <= 63) {
     qz7::GuardHookWork("sub_82EE7028", [&] {
-      QZ7_LOG_WARN("QZ7_FPSTEST tickrate timer {:08X} ticks {} -> {} rate 30 -> {} lr={:08X}", timer, before, after,
+      QZ7_LOG_WARN("QZ7_FPSTEST tickrate timer {:08X} ticks {} -> {} rate 30 -> {} lr={:08X}", timer, *before, after,
                    n, caller);
     });
   }
@@ -61,7 +74,7 @@ const bool ttscan = FpsModeHas("ttscan");
   const uint32_t timer = ctx.r3.u32;
   const auto caller = static_cast<uint32_t>(ctx.lr);
   if ((!srv30_callers || (caller >= kFrameFunctionBegin && caller <= kFrameFunctionEnd)) &&
-      fps_hooks::ReadableRegions().Holds(base, timer, kTimerBytes) && qz7::LoadBE32(base + timer + kRate) == 30 &&
+      fps_hooks::ReadableRegions().Holds(base, timer, kTimerBytes) && GuestWordAt(base, timer + kRate) == 30 &&
       fps_hooks::WritableRegions().Holds(base, timer, kTimerBytes)) {
     RescaleTimer(base, timer, rescaled_rate, caller);
   }
@@ -84,26 +97,30 @@ void MaybeRescale(const PPCContext& ctx, uint8_t* base) {
 void RecordTimerTick(uint32_t timer, uint32_t getter) {
   if (!ttscan) return;
   std::lock_guard lock(timer_ticks_mutex);
-  TimerTick& record = TimerTickRecord[timer];
-  record.getter = getter;
-  ++record.calls;
+  auto found = TimerTickRecord.find(timer);
+  if (found == TimerTickRecord.end()) {
+    if (TimerTickRecord.size() >= kMaxTimers) return;
+    found = TimerTickRecord.emplace(timer, TimerTick{}).first;
+  }
+  found->second.getter = getter;
+  ++found->second.calls;
 }
 
 void FpsTimerLog(uint8_t* base) {
   if (!ttscan) return;
   std::lock_guard lock(timer_ticks_mutex);
   for (const auto& [timer, record] : TimerTickRecord) {
-    uint32_t ticks = 0;
-    uint32_t rate = 0;
-    uint32_t flag = 0;
-    float tick = 0.0f;
-    if (fps_hooks::ReadableRegions().Holds(base, timer, kTimerBytes)) {
-      const uint8_t* host = base + timer;
-      ticks = qz7::LoadBE32(host + kTicks);
-      rate = qz7::LoadBE32(host + kRate);
-      flag = host[kFlag];
-      tick = LoadBEF32(host + kTickLength);
+    if (!timer_lines.Take()) break;
+    // A timer that is not readable (or went since the test) logs zeros.
+    uint8_t words[kTimerBytes] = {};
+    if (fps_hooks::ReadableRegions().Holds(base, timer, kTimerBytes) &&
+        !qz7::CopyGuestBytes(base, timer, words, sizeof(words))) {
+      std::fill(std::begin(words), std::end(words), uint8_t{0});
     }
+    const uint32_t ticks = qz7::LoadBE32(words + kTicks);
+    const uint32_t rate = qz7::LoadBE32(words + kRate);
+    const uint32_t flag = words[kFlag];
+    const float tick = LoadBEF32(words + kTickLength);
     QZ7_LOG_WARN("QZ7_FPSTEST tt {:08X} getter={:08X} calls={} ticks={} rate={} flag={} tick={:.5f}", timer,
                  record.getter, record.calls, ticks, rate, flag, tick);
   }

@@ -243,12 +243,11 @@ void TraceScavengeGroups(uint8_t* base, GuestAddress data, GuestAddress soldier)
 // Marks this thread as inside a scavenge customize apply, within one surrounding it or
 // for scavenge data.
 void EnterScavengeApply(uint8_t* base, const PPCContext& ctx, std::string_view name) {
-  if (InScavengeCustomize != 1 &&
+  if (!CurrentScavengeScope().inside &&
       (name.size() < 31 || name.substr(0, kScavengeDataPrefix.size()) != kScavengeDataPrefix)) {
     return;
   }
-  InScavengeCustomize = 1;
-  ScavengeSoldier = ctx.r4.u32;
+  SetScavengeScope({true, ctx.r4.u32});
   QZ7_LOG_WARN("QZ7_SCAVENGE_APPLY source={} data={:08X} player={:08X} soldier={:08X} selection={} variation={}", name,
                ctx.r5.u32, ctx.r3.u32, ctx.r4.u32, ctx.r6.s32, ctx.r7.s32);
   TraceScavengeGroups(base, ctx.r5.u32, ctx.r4.u32);
@@ -256,6 +255,7 @@ void EnterScavengeApply(uint8_t* base, const PPCContext& ctx, std::string_view n
 
 }  // namespace
 
+// The customize-data apply that builds a soldier's look.
 QZ7_HOOK(8313DE78);
 void sub_8313DE78(PPCContext& ctx, uint8_t* base) {
   const GuestAddress data = ctx.r5.u32;
@@ -263,10 +263,8 @@ void sub_8313DE78(PPCContext& ctx, uint8_t* base) {
   qz7::GuardHookWork(__func__, [&] { name = ReadObjectName(base, data); });
   qz7::GuardHookWork(__func__, [&] { EnsureLookSwapForCustomize(base, data, name); });
   qz7::GuardHookWork(__func__, [&] { NormalizeAppliedLook(base, data, name); });
-  const uint8_t saved_scope = InScavengeCustomize;
-  const GuestAddress saved_soldier = ScavengeSoldier;
+  const ScavengeScope outer = CurrentScavengeScope();
   qz7::GuardHookWork(__func__, [&] { EnterScavengeApply(base, ctx, name); });
   __imp__sub_8313DE78(ctx, base);
-  InScavengeCustomize = saved_scope;
-  ScavengeSoldier = saved_soldier;
+  SetScavengeScope(outer);
 }

@@ -25,12 +25,16 @@ std::string DumpWords(uint8_t* base, GuestAddress address, uint32_t words) {
   return list;
 }
 
+// The cached region test of the first byte spares a fault where nothing is mapped; the
+// copy or load after it decides.
+bool FirstByteMayBeReadable(uint8_t* base, GuestAddress address) { return IsGuestRangeReadable(base, address, 1); }
+
 }  // namespace
 
 std::string ReadGuestString(uint8_t* base, GuestAddress address) {
   if (address < kLowestGuestAddress || address > 0xFFFFFFFFu - kStringWindow + 1) return {};
   char window[kStringWindow];
-  if (!qz7::ReadOwnMemory(qz7::GuestToHost(base, address), window, kStringWindow)) return {};
+  if (!FirstByteMayBeReadable(base, address) || !qz7::CopyGuestBytes(base, address, window, kStringWindow)) return {};
   const size_t length = std::find(window, window + kStringWindow, '\0') - window;
   for (size_t i = 0; i < length; ++i) {
     if (window[i] < 32 || window[i] > 126) return {};
@@ -39,10 +43,9 @@ std::string ReadGuestString(uint8_t* base, GuestAddress address) {
 }
 
 std::string ReadObjectName(uint8_t* base, GuestAddress object) {
-  if (object < kLowestGuestAddress - 8 || object > 0xFFFFFFF3u) return {};
-  uint8_t pointer[4];
-  if (!qz7::ReadOwnMemory(qz7::GuestToHost(base, object + 8), pointer, sizeof(pointer))) return {};
-  return ReadGuestString(base, qz7::LoadBE32(pointer));
+  if (object < kLowestGuestAddress - 8 || object > 0xFFFFFFF3u || !FirstByteMayBeReadable(base, object + 8)) return {};
+  const std::optional<uint32_t> pointer = ReadGuestWord(base, object + 8);
+  return pointer ? ReadGuestString(base, *pointer) : std::string();
 }
 
 GuestAddress BuildGuestArray(uint8_t* base, const std::vector<uint32_t>& values) {
@@ -51,9 +54,9 @@ GuestAddress BuildGuestArray(uint8_t* base, const std::vector<uint32_t>& values)
   const auto count = static_cast<uint32_t>(values.size());
   const uint32_t allocation = kernel->memory()->SystemHeapAlloc(4 * count + 20, 32, 1);
   if (allocation == 0) return 0;
-  SetGuestWordAt(base, allocation + 12, count);
-  for (uint32_t i = 0; i < count; ++i) SetGuestWordAt(base, allocation + 16 + 4 * i, values[i]);
-  return allocation + 16;
+  std::vector<uint32_t> words{count};
+  words.insert(words.end(), values.begin(), values.end());
+  return qz7::StoreGuestWords(base, allocation + 12, words) ? allocation + 16 : 0;
 }
 
 std::vector<GuestAddress> FindAssetsByName(uint8_t* base, std::string_view name) {

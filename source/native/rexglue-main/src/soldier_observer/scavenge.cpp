@@ -14,8 +14,6 @@
 using soldier_hooks::BravoModeOn;
 using soldier_hooks::kLowestGuestAddress;
 
-thread_local uint8_t InScavengeCustomize = 0;
-thread_local GuestAddress ScavengeSoldier = 0;
 std::atomic<bool> ScavengeCustomizeActive{false};
 std::atomic<bool> ScavengeLevel{false};
 std::atomic<bool> ScavengeMaskVariant{false};
@@ -23,12 +21,19 @@ std::atomic<uint32_t> LookGeneration{0};
 
 namespace {
 
+// This thread's ScavengeScope as soldier << 32 | inside.
+const qz7::ThreadWord scavenge_scope;
+
+// Read once at load: the AI socket hook tests it before anything else.
+const bool look_swap_on = qz7::EnvPresent(L"QZ7_LOOK_SWAP");
+
 constexpr uint32_t kMissionCustomizeTag = 0x0C487271;
 constexpr uint32_t kSocketComponentType = 0x82A588C0;
 constexpr uint32_t kSocketObjectType = 0x82A6D338;
 constexpr uint32_t kMeshAssetType = 0x82A23CB4;
 constexpr uint32_t kNoFace = 0xFFFFFFFF;
 constexpr uint32_t kCustomizeApplyBodyReturn = 0x8313E6B0;
+constexpr uint32_t kCloneBytes = 100;  // a socket object from 16 bytes before it
 
 constexpr std::string_view kScavengeCustomizeNames[] = {"Gameplay/Spawners/KT2_Scavenge_CustomizeData",
                                                         "Gameplay/Spawners/KT2_Scavenge_Mask_CustomizeData",
@@ -142,7 +147,6 @@ struct MissionCustomize {
 };
 
 std::optional<MissionCustomize> PrepareMissionCustomize(uint8_t* base, GuestAddress entity, GuestAddress argument) {
-  static const bool look_swap = qz7::EnvPresent(L"QZ7_LOOK_SWAP");
   if (!IsGuestRangeReadable(base, entity, 20) || !IsGuestRangeReadable(base, argument, 8) ||
       GuestWordAt(base, argument + 4) != kMissionCustomizeTag) {
     return std::nullopt;
@@ -153,7 +157,7 @@ std::optional<MissionCustomize> PrepareMissionCustomize(uint8_t* base, GuestAddr
   QZ7_LOG_WARN("QZ7_MISSION_CUSTOMIZE entity={:08X} data={:08X} source={}", entity, data, source);
   MissionCustomize apply;
   apply.scavenge = IsScavengeCustomizeName(source);
-  if (apply.scavenge && look_swap && IsGuestRangeReadable(base, data, 16)) {
+  if (apply.scavenge && look_swap_on && IsGuestRangeReadable(base, data, 16)) {
     SwapScavengeVisuals(base, data, source);
   }
   apply.mask = source.find(kScavengeMaskMarker) != std::string::npos;
@@ -266,15 +270,16 @@ std::optional<SocketAlias> AddSocketAlias(uint8_t* base, GuestAddress entry, con
     if (SocketServesMesh(base, object, source_guid)) source = object;
     if (SocketServesMesh(base, object, alias_guid)) return std::nullopt;
   }
-  if (source == 0 || !IsGuestRangeReadable(base, source - 16, 100)) return std::nullopt;
-  const GuestAddress block = AllocateGuest(100);
-  if (block == 0) return std::nullopt;
-  for (uint32_t i = 0; i < 100; ++i) *qz7::GuestToHost(base, block + i) = GuestByteAt(base, source - 16 + i);
+  if (source == 0 || !IsGuestRangeReadable(base, source - 16, kCloneBytes)) return std::nullopt;
+  // The clone is made in a copy and stored whole: a source that went since the test or
+  // a failed store leaves the entry as it is.
+  uint8_t clone_bytes[kCloneBytes];
+  if (!qz7::CopyGuestBytes(base, source - 16, clone_bytes, sizeof(clone_bytes))) return std::nullopt;
+  for (uint32_t i = 0; i < 4; ++i) qz7::StoreBE32(clone_bytes + 16 + 48 + 4 * i, alias_guid[i]);
+  if (qz7::LoadBE32(clone_bytes + 16 + 80) != kNoFace && face != kNoFace) qz7::StoreBE32(clone_bytes + 16 + 80, face);
+  const GuestAddress block = AllocateGuest(kCloneBytes);
+  if (block == 0 || !qz7::StoreGuestBytes(base, block, clone_bytes, sizeof(clone_bytes))) return std::nullopt;
   const GuestAddress clone = block + 16;
-  for (uint32_t i = 0; i < 4; ++i) SetGuestWordAt(base, clone + 48 + 4 * i, alias_guid[i]);
-  if (GuestWordAt(base, source + 80) != kNoFace && face != kNoFace) {
-    SetGuestWordAt(base, clone + 80, face);
-  }
   std::vector<uint32_t> extended = *objects;
   extended.push_back(clone);
   const GuestAddress array = BuildGuestArray(base, extended);
@@ -312,49 +317,83 @@ void AddScavengeAiSocketAliases(uint8_t* base, GuestAddress component) {
 
 }  // namespace
 
+ScavengeScope CurrentScavengeScope() {
+  const auto word = reinterpret_cast<uintptr_t>(scavenge_scope.Get());
+  return {(word & 1) != 0, static_cast<GuestAddress>(word >> 32)};
+}
+
+void SetScavengeScope(ScavengeScope scope) {
+  scavenge_scope.Set(reinterpret_cast<void*>(uintptr_t{scope.soldier} << 32 | (scope.inside ? 1u : 0u)));
+}
+
+// The mission entity's customize apply.
 QZ7_HOOK(8311B0E0);
 void sub_8311B0E0(PPCContext& ctx, uint8_t* base) {
   std::optional<MissionCustomize> apply;
   qz7::GuardHookWork(__func__, [&] { apply = PrepareMissionCustomize(base, ctx.r3.u32, ctx.r4.u32); });
-  const uint8_t saved = InScavengeCustomize;
-  if (apply && apply->scavenge) InScavengeCustomize = 1;
+  const ScavengeScope outer = CurrentScavengeScope();
+  if (apply && apply->scavenge) SetScavengeScope({true, outer.soldier});
   __imp__sub_8311B0E0(ctx, base);
-  InScavengeCustomize = saved;
+  SetScavengeScope(outer);
   if (apply) qz7::GuardHookWork(__func__, [&] { PublishMissionCustomize(*apply); });
 }
 
-QZ7_HOOK(831593F0);
-void sub_831593F0(PPCContext& ctx, uint8_t* base) {
-  static const bool look_swap = qz7::EnvPresent(L"QZ7_LOOK_SWAP");
-  qz7::GuardHookWork(__func__, [&] {
-    if (InScavengeCustomize == 1 && look_swap && BravoModeOn()) AddScavengeAiSocketAliases(base, ctx.r3.u32);
-  });
+namespace {
+
+// The traced paths, out of line, so that the hooks outside a scavenge apply are a test
+// and a jump; each ends in the game's call.
+[[gnu::noinline]] void AliasSocketsThenRun(PPCContext& ctx, uint8_t* base) {
+  qz7::GuardHookWork("sub_831593F0", [&] { AddScavengeAiSocketAliases(base, ctx.r3.u32); });
   __imp__sub_831593F0(ctx, base);
 }
 
-QZ7_HOOK(83179468);
-void sub_83179468(PPCContext& ctx, uint8_t* base) {
-  const uint32_t caller = static_cast<uint32_t>(ctx.lr);
-  qz7::GuardHookWork(__func__, [&] {
-    if (InScavengeCustomize != 1 || caller != kCustomizeApplyBodyReturn) return;
+[[gnu::noinline]] void TraceBodyThenRun(PPCContext& ctx, uint8_t* base, GuestAddress soldier) {
+  qz7::GuardHookWork("sub_83179468", [&] {
     const std::optional<uint32_t> pair = ReadGuestWord(base, ctx.r4.u32);
     if (!pair) return;
-    QZ7_LOG_WARN("QZ7_SCAVENGE_BODY_SELECTED soldier={:08X} pair={:08X} vt={:08X} name={} variation={:08X}",
-                 ScavengeSoldier, *pair, ReadGuestWordOrZero(base, *pair), ReadObjectName(base, *pair), ctx.r28.u32);
+    QZ7_LOG_WARN("QZ7_SCAVENGE_BODY_SELECTED soldier={:08X} pair={:08X} vt={:08X} name={} variation={:08X}", soldier,
+                 *pair, ReadGuestWordOrZero(base, *pair), ReadObjectName(base, *pair), ctx.r28.u32);
   });
   __imp__sub_83179468(ctx, base);
 }
 
-QZ7_HOOK(830DF688);
-void sub_830DF688(PPCContext& ctx, uint8_t* base) {
+[[gnu::noinline]] void TraceSelectionThenRun(PPCContext& ctx, uint8_t* base, GuestAddress soldier) {
   static qz7::LogBudget lines(512);
   const uint32_t caller = static_cast<uint32_t>(ctx.lr);
-  qz7::GuardHookWork(__func__, [&] {
-    if (InScavengeCustomize != 1) return;
+  qz7::GuardHookWork("sub_830DF688", [&] {
     const std::optional<uint32_t> asset = ReadGuestWord(base, ctx.r5.u32);
     if (!asset || !lines.Take()) return;
-    QZ7_LOG_WARN("QZ7_SCAVENGE_SELECTED soldier={:08X} asset={:08X} name={} caller={:08X}", ScavengeSoldier, *asset,
+    QZ7_LOG_WARN("QZ7_SCAVENGE_SELECTED soldier={:08X} asset={:08X} name={} caller={:08X}", soldier, *asset,
                  ReadObjectName(base, *asset), caller);
   });
+  __imp__sub_830DF688(ctx, base);
+}
+
+}  // namespace
+
+// The AI soldier's socket list build.
+QZ7_HOOK(831593F0);
+void sub_831593F0(PPCContext& ctx, uint8_t* base) {
+  if (look_swap_on && CurrentScavengeScope().inside && BravoModeOn()) return AliasSocketsThenRun(ctx, base);
+  __imp__sub_831593F0(ctx, base);
+}
+
+// The body selection of a customize apply.
+QZ7_HOOK(83179468);
+void sub_83179468(PPCContext& ctx, uint8_t* base) {
+  if (static_cast<uint32_t>(ctx.lr) == kCustomizeApplyBodyReturn) {
+    if (const ScavengeScope scope = CurrentScavengeScope(); scope.inside) {
+      return TraceBodyThenRun(ctx, base, scope.soldier);
+    }
+  }
+  __imp__sub_83179468(ctx, base);
+}
+
+// The asset selection of a customize apply.
+QZ7_HOOK(830DF688);
+void sub_830DF688(PPCContext& ctx, uint8_t* base) {
+  if (const ScavengeScope scope = CurrentScavengeScope(); scope.inside) {
+    return TraceSelectionThenRun(ctx, base, scope.soldier);
+  }
   __imp__sub_830DF688(ctx, base);
 }

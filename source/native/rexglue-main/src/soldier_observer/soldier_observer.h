@@ -38,10 +38,15 @@ GuestAddress FindFirstAssetByName(uint8_t* base, std::string_view name);
 
 // Look state of the customize-data applies, shared by the character-look hooks and the
 // partner-gear code.
-// 1 while this thread runs the game's apply of a scavenge customize data.
-extern thread_local uint8_t InScavengeCustomize;
-// The soldier whose scavenge customize data this thread applies.
-extern thread_local GuestAddress ScavengeSoldier;
+// This thread's scavenge customize apply: `inside` while it runs the game's apply of a
+// scavenge customize data, `soldier` the soldier whose data it applies. Both live in one
+// thread-block slot.
+struct ScavengeScope {
+  bool inside = false;
+  GuestAddress soldier = 0;
+};
+ScavengeScope CurrentScavengeScope();
+void SetScavengeScope(ScavengeScope scope);
 // The last customize data applied to a mission entity was a scavenge one.
 extern std::atomic<bool> ScavengeCustomizeActive;
 // The current level is a scavenge level.
@@ -88,7 +93,7 @@ bool LookPartEnabled(std::string_view part);
 // Customize-data apply: with the look swap, the swap is in place before the game builds
 // a soldier's look from a player or partner customize data, and other copies of those
 // data carry the current mode's heads and masks in new arrays; a scavenge apply marks
-// the thread (InScavengeCustomize, ScavengeSoldier) around the game's function.
+// the thread (its ScavengeScope) around the game's function.
 void sub_8313DE78(PPCContext& ctx, uint8_t* base);
 
 // Spawner observation. The last observed spawn template with a name was a front-end one.

@@ -202,8 +202,8 @@ GuestAddress BuildSlotNames(uint8_t* base) {
   std::vector<uint32_t> strings;
   for (const std::string_view name : kAiSlotNameTexts) {
     const GuestAddress text = AllocateGuest(static_cast<uint32_t>(name.size()) + 1);
-    if (text == 0) return 0;
-    for (uint32_t i = 0; i <= name.size(); ++i) *qz7::GuestToHost(base, text + i) = i < name.size() ? name[i] : 0;
+    const std::string terminated(name.data(), name.size() + 1);  // with the NUL after it
+    if (text == 0 || !qz7::StoreGuestBytes(base, text, terminated.data(), terminated.size())) return 0;
     strings.push_back(text);
   }
   return BuildGuestArray(base, strings);
@@ -324,10 +324,12 @@ void MaybeSwapIdentity(uint8_t* base, GuestAddress spawn_template) {
     player[i] = *player_word;
     partner[i] = *partner_word;
   }
-  for (uint32_t i = 0; i < 2; ++i) {
-    SetGuestWordAt(base, PlayerTemplate + kIdentityWords[i], partner[i]);
-    SetGuestWordAt(base, PartnerTemplate + kIdentityWords[i], player[i]);
-  }
+  const GuestWriteRecord::Write exchange[] = {{PlayerTemplate + kIdentityWords[0], partner[0]},
+                                              {PartnerTemplate + kIdentityWords[0], player[0]},
+                                              {PlayerTemplate + kIdentityWords[1], partner[1]},
+                                              {PartnerTemplate + kIdentityWords[1], player[1]}};
+  GuestWriteRecord stored;
+  if (!stored.StoreAll(base, exchange)) return;  // a word went since the test: nothing is exchanged
   IdentitySwapped = true;
   QZ7_LOG_WARN("QZ7_ROLE_SWAP identity swapped: player template {:08X} <-> partner template {:08X}", PlayerTemplate,
                PartnerTemplate);

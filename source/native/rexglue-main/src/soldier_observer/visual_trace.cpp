@@ -13,17 +13,24 @@ constexpr uint32_t kPacketBytes = 664;
 constexpr uint32_t kComponentBytes = 3380;
 constexpr uint32_t kPacketSlots = 16;
 
-// The component whose visual packet a traced call handles on this thread; 0 otherwise.
-thread_local GuestAddress TracedVisualComponent = 0;
+// The component whose visual packet a traced call handles on this thread, 0 otherwise,
+// in a thread-block slot.
+const qz7::ThreadWord traced_visual_component;
+
+GuestAddress TracedVisualComponent() {
+  return static_cast<GuestAddress>(reinterpret_cast<uintptr_t>(traced_visual_component.Get()));
+}
+void SetTracedVisualComponent(GuestAddress component) {
+  traced_visual_component.Set(reinterpret_cast<void*>(uintptr_t{component}));
+}
 
 qz7::LogBudget PacketTickets(256);
 qz7::LogBudget ClearTickets(256);
 qz7::LogBudget ApplyTickets(256);
 
-bool SoldierTraceOn() {
-  static const bool on = qz7::EnvPresent(L"QZ7_SOLDIER_TRACE");
-  return on;
-}
+// Read once at load: without it every hook here only calls the game, and no component is
+// ever traced.
+const bool soldier_trace_on = qz7::EnvPresent(L"QZ7_SOLDIER_TRACE");
 
 void LogClientVisualState(uint8_t* base, std::string_view label, GuestAddress component, uint32_t caller) {
   if (!soldier_hooks::WarnEnabled() || !IsGuestRangeReadable(base, component, kComponentBytes)) return;
@@ -52,7 +59,7 @@ uint32_t PacketAsset(uint8_t* base, GuestAddress packet, uint32_t slot) {
 
 // A packet whose readable assets include a character mesh.
 bool PacketQualifies(uint8_t* base, GuestAddress packet) {
-  if (!SoldierTraceOn() || !IsGuestRangeReadable(base, packet, kPacketBytes)) return false;
+  if (!IsGuestRangeReadable(base, packet, kPacketBytes)) return false;
   for (uint32_t slot = 0; slot < kPacketSlots && PacketAsset(base, packet, slot) != 0; ++slot) {
     const std::string name = ReadObjectName(base, PacketAsset(base, packet, slot));
     if (name.size() >= 30 && name.substr(0, kCharacterAssetPrefix.size()) == kCharacterAssetPrefix) return true;
@@ -74,61 +81,65 @@ void LogPacket(uint8_t* base, GuestAddress component, GuestAddress packet, uint3
 
 // Clears and applies are traced inside a traced packet or while scavenge data is active.
 bool OutfitTraced(qz7::LogBudget& tickets) {
-  return SoldierTraceOn() && (TracedVisualComponent != 0 || ScavengeCustomizeActive.load()) && tickets.Take();
+  return (TracedVisualComponent() != 0 || ScavengeCustomizeActive.load()) && tickets.Take();
 }
 
-}  // namespace
-
-QZ7_HOOK(830064E8);
-void sub_830064E8(PPCContext& ctx, uint8_t* base) {
+[[gnu::noinline]] void TracePacket(PPCContext& ctx, uint8_t* base) {
   const GuestAddress component = ctx.r3.u32;
   const GuestAddress packet = ctx.r4.u32;
   const uint32_t caller = static_cast<uint32_t>(ctx.lr);
   bool traced = false;
-  qz7::GuardHookWork(__func__, [&] { traced = PacketQualifies(base, packet) && PacketTickets.Take(); });
-  const GuestAddress saved = TracedVisualComponent;
-  if (traced) {
-    TracedVisualComponent = component;
-    qz7::GuardHookWork(__func__, [&] { LogPacket(base, component, packet, caller); });
-  }
+  qz7::GuardHookWork("sub_830064E8", [&] { traced = PacketQualifies(base, packet) && PacketTickets.Take(); });
+  if (!traced) return __imp__sub_830064E8(ctx, base);
+  const GuestAddress saved = TracedVisualComponent();
+  SetTracedVisualComponent(component);
+  qz7::GuardHookWork("sub_830064E8", [&] { LogPacket(base, component, packet, caller); });
   __imp__sub_830064E8(ctx, base);
-  if (traced) qz7::GuardHookWork(__func__, [&] { LogClientVisualState(base, "packet-after", component, caller); });
-  TracedVisualComponent = saved;
+  qz7::GuardHookWork("sub_830064E8", [&] { LogClientVisualState(base, "packet-after", component, caller); });
+  SetTracedVisualComponent(saved);
 }
 
-QZ7_HOOK(830A0CC0);
-void sub_830A0CC0(PPCContext& ctx, uint8_t* base) {
-  qz7::GuardHookWork(__func__, [&] {
-    if (TracedVisualComponent == 0) return;
-    QZ7_LOG_WARN("QZ7_CLIENT_VISUAL_BIND component={:08X} mesh={:08X} asset={:08X} name={} caller={:08X}",
-                 TracedVisualComponent, ctx.r3.u32, ctx.r4.u32, ReadObjectName(base, ctx.r4.u32),
-                 static_cast<uint32_t>(ctx.lr));
+}  // namespace
+
+// The client visual packet handler.
+QZ7_HOOK(830064E8);
+void sub_830064E8(PPCContext& ctx, uint8_t* base) {
+  if (!soldier_trace_on) return __imp__sub_830064E8(ctx, base);
+  TracePacket(ctx, base);
+}
+
+namespace {
+
+// The traced paths, out of line, so that the hooks with the trace off are a test and a
+// jump; each ends in the game's call.
+[[gnu::noinline]] void TraceBindThenRun(PPCContext& ctx, uint8_t* base, GuestAddress component) {
+  qz7::GuardHookWork("sub_830A0CC0", [&] {
+    QZ7_LOG_WARN("QZ7_CLIENT_VISUAL_BIND component={:08X} mesh={:08X} asset={:08X} name={} caller={:08X}", component,
+                 ctx.r3.u32, ctx.r4.u32, ReadObjectName(base, ctx.r4.u32), static_cast<uint32_t>(ctx.lr));
   });
   __imp__sub_830A0CC0(ctx, base);
 }
 
-QZ7_HOOK(83004BD0);
-void sub_83004BD0(PPCContext& ctx, uint8_t* base) {
+[[gnu::noinline]] void TraceOutfitClear(PPCContext& ctx, uint8_t* base) {
   const GuestAddress component = ctx.r3.u32;
   const uint32_t caller = static_cast<uint32_t>(ctx.lr);
   bool traced = false;
-  qz7::GuardHookWork(__func__, [&] {
+  qz7::GuardHookWork("sub_83004BD0", [&] {
     traced = OutfitTraced(ClearTickets);
     if (traced) LogClientVisualState(base, "outfit-clear-before", component, caller);
   });
   __imp__sub_83004BD0(ctx, base);
   if (traced) {
-    qz7::GuardHookWork(__func__, [&] { LogClientVisualState(base, "outfit-clear-after", component, caller); });
+    qz7::GuardHookWork("sub_83004BD0", [&] { LogClientVisualState(base, "outfit-clear-after", component, caller); });
   }
 }
 
-QZ7_HOOK(83006B38);
-void sub_83006B38(PPCContext& ctx, uint8_t* base) {
+[[gnu::noinline]] void TraceOutfitApply(PPCContext& ctx, uint8_t* base) {
   const GuestAddress component = ctx.r3.u32;
   const GuestAddress info = ctx.r4.u32;
   const uint32_t caller = static_cast<uint32_t>(ctx.lr);
   bool traced = false;
-  qz7::GuardHookWork(__func__, [&] {
+  qz7::GuardHookWork("sub_83006B38", [&] {
     traced = OutfitTraced(ApplyTickets);
     if (!traced) return;
     QZ7_LOG_WARN("QZ7_CLIENT_OUTFIT_APPLY component={:08X} info={:08X} name={} caller={:08X}", component, info,
@@ -137,6 +148,33 @@ void sub_83006B38(PPCContext& ctx, uint8_t* base) {
   });
   __imp__sub_83006B38(ctx, base);
   if (traced) {
-    qz7::GuardHookWork(__func__, [&] { LogClientVisualState(base, "outfit-apply-after", component, caller); });
+    qz7::GuardHookWork("sub_83006B38", [&] { LogClientVisualState(base, "outfit-apply-after", component, caller); });
   }
+}
+
+}  // namespace
+
+// The client visual bind of a mesh.
+QZ7_HOOK(830A0CC0);
+void sub_830A0CC0(PPCContext& ctx, uint8_t* base) {
+  if (soldier_trace_on) {
+    if (const GuestAddress component = TracedVisualComponent(); component != 0) {
+      return TraceBindThenRun(ctx, base, component);
+    }
+  }
+  __imp__sub_830A0CC0(ctx, base);
+}
+
+// The client outfit clear.
+QZ7_HOOK(83004BD0);
+void sub_83004BD0(PPCContext& ctx, uint8_t* base) {
+  if (!soldier_trace_on) return __imp__sub_83004BD0(ctx, base);
+  TraceOutfitClear(ctx, base);
+}
+
+// The client outfit apply.
+QZ7_HOOK(83006B38);
+void sub_83006B38(PPCContext& ctx, uint8_t* base) {
+  if (!soldier_trace_on) return __imp__sub_83006B38(ctx, base);
+  TraceOutfitApply(ctx, base);
 }

@@ -48,7 +48,11 @@ JobNodeHistory history;
 std::atomic<uint32_t> node_states[kJobNodeSlots];
 DumpKind trigger_dump, abort_dump, origin_dump;
 GuardOutput zero_fill_output, copy_output;
-thread_local uint32_t origin_node = 0;
+// The node of the chain call this thread runs (0 outside one), in a thread-block slot.
+const qz7::ThreadWord origin_node_word;
+
+uint32_t OriginNode() { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(origin_node_word.Get())); }
+void SetOriginNode(uint32_t node) { origin_node_word.Set(reinterpret_cast<void*>(uintptr_t{node})); }
 
 [[gnu::always_inline]] inline bool JobTraceOn() { return JobTraceSwitch; }
 
@@ -197,8 +201,8 @@ uint32_t CounterOf(uint64_t header) { return static_cast<uint32_t>(header >> 32)
 // Restores the thread's origin node when the chain call ends, also by unwinding.
 class OriginScope {
  public:
-  explicit OriginScope(uint32_t node) : saved_(origin_node) { origin_node = node; }
-  ~OriginScope() { origin_node = saved_; }
+  explicit OriginScope(uint32_t node) : saved_(OriginNode()) { SetOriginNode(node); }
+  ~OriginScope() { SetOriginNode(saved_); }
   OriginScope(const OriginScope&) = delete;
   OriginScope& operator=(const OriginScope&) = delete;
 
@@ -241,7 +245,7 @@ void RecordJobEvent(uint32_t op, uint32_t node, uint32_t queue, uint32_t lr, uin
   record.queue = queue;
   record.lr = lr;
   record.extra = extra;
-  record.origin = origin_node;
+  record.origin = OriginNode();
   StoreInBucket(record);
   CheckTriggers(record);
 }
@@ -285,13 +289,23 @@ void sub_8323EB20(PPCContext& ctx, uint8_t* base) {
   }
 }
 
+// The chain call with the trace on: the origin node is only read with it on.
+[[gnu::noinline]] void TraceChain(PPCContext& ctx, uint8_t* base) {
+  const uint32_t node = ctx.r3.u32;
+  OriginScope scope(node);
+  if (IsJobWindowNode(node)) {
+    qz7::GuardHookWork("sub_832405A0", [&] {
+      RecordJobEvent(kChainEnter, node, 0, static_cast<uint32_t>(ctx.lr), 0, base, &ctx, 0, 0);
+    });
+  }
+  __imp__sub_832405A0(ctx, base);
+}
+
+// The job pool's chain call of a node.
 QZ7_HOOK(832405A0);
 void sub_832405A0(PPCContext& ctx, uint8_t* base) {
-  OriginScope scope(ctx.r3.u32);
-  qz7::GuardHookWork(__func__, [&] {
-    RecordJobEvent(kChainEnter, ctx.r3.u32, 0, static_cast<uint32_t>(ctx.lr), 0, base, &ctx, 0, 0);
-  });
-  __imp__sub_832405A0(ctx, base);
+  if (!JobTraceOn()) return __imp__sub_832405A0(ctx, base);
+  TraceChain(ctx, base);
 }
 
 QZ7_HOOK(8323F850);
@@ -348,10 +362,8 @@ void sub_83A34EE0(PPCContext& ctx, uint8_t* base) {
     header = NodeHeader(base, candidate);
     if ((header >> 52) != 0 || CounterOf(header) < 4) return false;
     uint8_t bytes[8];
-    // The source may be unmapped: the own-process read cannot fault.
-    if (!qz7::ReadOwnMemory(qz7::GuestToHost(base, candidate + source - destination), bytes, sizeof(bytes))) {
-      return false;
-    }
+    // The source may be unmapped: the copy cannot fault, a failed one is no match.
+    if (!qz7::CopyGuestBytes(base, candidate + source - destination, bytes, sizeof(bytes))) return false;
     incoming = uint64_t{qz7::LoadBE32(bytes)} << 32 | qz7::LoadBE32(bytes + 4);
     return CounterOf(incoming) < CounterOf(header);
   });
@@ -387,8 +399,9 @@ extern "C" void QZ7_RecordJobDispatch(PPCContext& ctx, uint8_t* base, uint32_t s
   if (status != 0 || !JobTraceOn() || !IsJobWindowNode(node)) return;
   JobEventRecord trigger = GuardTrigger(node, lr, 0);
   Dump(trigger, true, false);
-  if (origin_node != 0 && origin_node != node) {
-    trigger.node = origin_node;
+  const uint32_t origin = OriginNode();
+  if (origin != 0 && origin != node) {
+    trigger.node = origin;
     Dump(trigger, true, true);
   }
 }

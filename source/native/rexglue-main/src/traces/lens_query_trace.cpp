@@ -23,7 +23,7 @@ struct QueryWindow {
   uint64_t calls = 0;
   bool armed = false;
 };
-thread_local QueryWindow query_window;
+qz7::ThreadSlot<QueryWindow> query_windows;  // this thread's window
 
 const std::wstring& ControlPath() {
   static const std::wstring path = qz7::EnvValue(L"QZ7_QUERY_TRACE_CONTROL", 4096).value_or(std::wstring());
@@ -91,7 +91,7 @@ std::optional<QuerySnapshot> TakeSnapshot(uint8_t* base, uint32_t query) {
 bool QueryTraceArmed(uint64_t& window_stamp) {
   const std::wstring& path = ControlPath();
   if (path.empty()) return false;
-  QueryWindow& window = query_window;
+  QueryWindow& window = query_windows.Get();
   const auto now = static_cast<int64_t>(qz7::PerformanceCounter());
   if (now >= window.next_check) {
     window.next_check = now + static_cast<int64_t>(qz7::PerformanceFrequency() / 4);

@@ -20,11 +20,7 @@ bool NetTraceSwitch() {
 }
 
 // A word of 0x40000000..0xDFFFFFFC read without a fault; 0 when it cannot be read.
-uint32_t GuardedWord(uint8_t* base, uint32_t address) {
-  if (address < 0x40000000u || address > 0xDFFFFFFCu) return 0;
-  uint8_t bytes[4] = {};
-  return qz7::ReadOwnMemory(base + address, bytes, sizeof(bytes)) ? qz7::LoadBE32(bytes) : 0;
-}
+uint32_t GuardedWord(uint8_t* base, uint32_t address) { return ReadUsableGuestWord(base, address).value_or(0); }
 
 qz7::BoundedKeySet<std::pair<uint32_t, std::string>, kUserGatePairs> SeenUserGates;
 qz7::LogBudget MenuGateLines(kMenuGateLines);
