@@ -21,8 +21,8 @@ using hostile::Hook;
 using hostile::Hooks;
 using rex::translated::FindDouble;
 
-constexpr uint32_t kMostChildren = 12;
-constexpr int kGivenBackRounds = 24;
+constexpr uint32_t kMostChildren = 16;
+constexpr int kGivenBackRounds = 40;
 constexpr int kChurnRounds = 60;
 constexpr uint64_t kLeastChurnCycles = 200;
 
