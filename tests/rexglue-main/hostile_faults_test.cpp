@@ -39,7 +39,7 @@ void Survey(Rounds&& rounds) {
     return;
   }
   const FaultSurvey::Result result = FaultSurvey::Run(kMostChildren);
-  EXPECT_TRUE(result.clean) << result.faults.size() << " hooks faulted:\n" << fixtures::DescribeSurvey(result);
+  EXPECT_TRUE(result.clean) << "faults of " << result.faults.size() << " hooks:\n" << fixtures::DescribeSurvey(result);
 }
 
 class PagesGivenBack : public hostile::BrokenObjects {
