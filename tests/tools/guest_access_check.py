@@ -126,21 +126,9 @@ def unary_star_before(statement, position):
     if statement[k] in "=(,{!?:;&|+-<>[~^%":
         return True
     if statement[k] == ")":
-        opening = matching_open(statement, k)
+        opening = matching(statement, k)
         return opening is not None and re.search(r"\b(?:for|if|while|switch)\s*$", statement[:opening]) is not None
     return re.search(r"\b(?:return|else|do)$", statement[:k + 1]) is not None
-
-
-def matching_open(statement, close_index):
-    depth = 0
-    for i in range(close_index, -1, -1):
-        if statement[i] == ")":
-            depth += 1
-        elif statement[i] == "(":
-            depth -= 1
-            if depth == 0:
-                return i
-    return None
 
 
 FUNCTION_HEAD = re.compile(r"(?:^|[\s:*&>])(" + IDENTIFIER + r")\s*\(([^()]*)\)\s*(?:const\s*)?(?:noexcept\s*)?(?:->[^{]*)?\{$")
@@ -246,7 +234,7 @@ class FileCheck:
             offset = match.start()
             tail = statement[match.end():]
             if re.match(r"(?:qz7::)?GuestToHost", match.group(0)):
-                close = closing(statement, match.end() - 1)
+                close = matching(statement, match.end() - 1)
                 tail = statement[close + 1:] if close is not None else ""
             if match.group(0).rstrip().endswith("["):
                 hit(offset, "indexes guest memory")
@@ -255,35 +243,38 @@ class FileCheck:
             elif unary_star_before(statement, offset) or star_on_parenthesis(statement, offset):
                 hit(offset, "dereferences guest memory")
         for match in re.finditer(r"\b(" + PLAIN_FUNCTIONS + r")\s*\(", statement):
-            close = closing(statement, match.end() - 1)
+            close = matching(statement, match.end() - 1)
             arguments = statement[match.end():close] if close is not None else ""
             if re.search(guest, arguments):
                 hit(match.start(), "plain " + match.group(1).split("::")[-1] + " of guest memory")
         for name, positions in self.plain_readers.items():
             for match in re.finditer(r"\b" + re.escape(name) + r"\s*\(", statement):
-                close = closing(statement, match.end() - 1)
+                close = matching(statement, match.end() - 1)
                 arguments = split_arguments(statement[match.end():close] if close is not None else "")
                 if any(i < len(arguments) and re.match(r"\s*" + guest, arguments[i]) for i in positions):
                     hit(match.start(), f"hands guest memory to {name}, which accesses it plainly")
         for match in re.finditer(r"reinterpret_cast<([^;>]*\*)\s*>\s*\(", statement):
             if re.fullmatch(r"\s*(?:const\s+)?void\s*\*", match.group(1)):
                 continue
-            close = closing(statement, match.end() - 1)
+            close = matching(statement, match.end() - 1)
             argument = statement[match.end():close] if close is not None else ""
             if re.match(r"\s*" + guest, argument):
                 hit(match.start(), "casts guest memory to a pointer")
         return hits
 
 
-def closing(statement, open_index):
+def matching(statement, index):
+    """The index of the parenthesis that matches the one at `index` (searching forward
+    from an opening one, backward from a closing one), or None."""
+    step, inward = (1, "(") if statement[index] == "(" else (-1, ")")
     depth = 0
-    for i in range(open_index, len(statement)):
-        if statement[i] == "(":
-            depth += 1
-        elif statement[i] == ")":
-            depth -= 1
+    i = index
+    while 0 <= i < len(statement):
+        if statement[i] in "()":
+            depth += 1 if statement[i] == inward else -1
             if depth == 0:
                 return i
+        i += step
     return None
 
 

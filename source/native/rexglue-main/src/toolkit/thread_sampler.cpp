@@ -115,21 +115,16 @@ FrameReads ReadsOf(DWORD64 image_base, const RUNTIME_FUNCTION* entry, DWORD64 pc
           }
           break;
         case kSaveNonVolatile:
-          slots = 2;
-          save = next * 8 + 8;
-          break;
         case kSaveNonVolatileFar:
-          slots = 3;
-          save = next_two + 8;
-          break;
         case kSaveXmm128:
-          slots = 2;
-          save = next * 16 + 16;
+        case kSaveXmm128Far: {
+          // A far save's offset is in bytes, a near one's in units of the saved register.
+          const uint64_t unit = operation == kSaveXmm128 || operation == kSaveXmm128Far ? 16 : 8;
+          const bool in_bytes = operation == kSaveNonVolatileFar || operation == kSaveXmm128Far;
+          slots = in_bytes ? 3 : 2;
+          save = (in_bytes ? next_two : next * unit) + unit;
           break;
-        case kSaveXmm128Far:
-          slots = 3;
-          save = next_two + 16;
-          break;
+        }
         case kPushMachineFrame:
           push = operation_info == 0 ? 40 : 48;
           break;
