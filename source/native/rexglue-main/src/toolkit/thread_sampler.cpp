@@ -29,20 +29,20 @@ QueryThread ThreadQuery() {
 
 constexpr DWORD kUnreadable = PAGE_NOACCESS | PAGE_GUARD;
 
-// The part of [low, high) at its top whose pages are committed and readable now.
+// The low end of the run of committed, readable pages of [low, high) that ends at
+// `high`; false when there is none. Regions are asked from `low` up: under Wine a query
+// on a stack gives the region from the page asked to its top.
 bool CommittedTop(uint64_t low, uint64_t high, uint64_t* top_low) {
-  uint64_t at = high;
-  while (at > low) {
+  uint64_t run = low;
+  for (uint64_t at = low; at < high;) {
     MEMORY_BASIC_INFORMATION info{};
-    if (VirtualQuery(reinterpret_cast<const void*>(at - 1), &info, sizeof(info)) != sizeof(info) ||
-        info.State != MEM_COMMIT || (info.Protect & kUnreadable) != 0) {
-      break;
-    }
-    const auto region = reinterpret_cast<uint64_t>(info.BaseAddress);
-    at = region > low ? region : low;
+    if (VirtualQuery(reinterpret_cast<const void*>(at), &info, sizeof(info)) != sizeof(info)) return false;
+    const uint64_t end = reinterpret_cast<uint64_t>(info.BaseAddress) + info.RegionSize;
+    if (info.State != MEM_COMMIT || (info.Protect & kUnreadable) != 0) run = end;
+    at = end;
   }
-  *top_low = at;
-  return at < high;
+  *top_low = run;
+  return run < high;
 }
 
 // The x64 unwind codes this walk knows (UNWIND_CODE's operation).
