@@ -36,6 +36,7 @@ template <typename Rounds>
 void Survey(Rounds&& rounds) {
   if (FaultSurvey::InChild()) {
     rounds();
+    FaultSurvey::Passed();
     return;
   }
   const FaultSurvey::Result result = FaultSurvey::Run(kMostChildren);
@@ -49,6 +50,7 @@ class PagesGivenBack : public hostile::BrokenObjects {
     pages_.Add(hostile::kBoundary, 0x2000);
     pages_.Add(hostile::kObjects, hostile::kObjectsSize);
   }
+  ~PagesGivenBack() override { InScavengeCustomize = 0; }
 
   // The modes the hooks decide by, and the registers of the round: garbage, or the
   // well-formed objects in r3 to r5.
@@ -82,8 +84,6 @@ class PagesGivenBack : public hostile::BrokenObjects {
           << hook.name << " round " << round << ": " << made;
     }
   }
-
-  ~PagesGivenBack() override { InScavengeCustomize = 0; }
 
   fixtures::GivenBackPages pages_;
 };
