@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/given_back_pages.h"
 #include "fixtures/guest_memory.h"
 #include "fixtures/log_capture.h"
 #include "fixtures/temp_dir.h"
@@ -25,6 +26,10 @@ using fixtures::PageAccess;
 using rex::translated::FindDouble;
 
 constexpr uint32_t kRecordBytes = 432;
+// Hook calls while another thread gives a record's page back and takes it again, and the
+// least number of times it does.
+constexpr int kCallsWhilePagesGo = 20000;
+constexpr uint64_t kLeastPageCycles = 2000;
 
 // Programs the translation at `address` to do nothing but record, for the test's life.
 class RecordedTranslation {
@@ -113,6 +118,26 @@ TEST(SplashWithSwitchOn, LeavesARecordItCannotWriteAndStillForwards) {
   CallNextExecutable(guest, 0xFFFFFF00);  // the record runs past the end of guest memory
   EXPECT_EQ(translation.calls().size(), 3u);
   EXPECT_FALSE(log.Contains("skipped"));
+}
+
+// Another thread gives the record's page back and takes it again while the hook runs:
+// its dump, its read of the flag and its store can each find the page gone, and none of
+// them ends the process.
+TEST(SplashWithSwitchOn, ARecordWhosePageComesAndGoesNeverEndsTheProcess) {
+  GuestMemory guest;
+  RecordedTranslation translation(0x82011520);
+  constexpr uint32_t kRecord = 0x40300000;
+  guest.Commit(kRecord, 0x1000);
+  fixtures::GivenBackPages pages(guest);
+  pages.Add(kRecord, 0x1000);
+  int calls = 0;
+  {
+    fixtures::PageChurn churn(pages, 27);
+    for (; calls < kCallsWhilePagesGo || churn.cycles() < kLeastPageCycles; ++calls) {
+      CallNextExecutable(guest, kRecord);
+    }
+  }
+  EXPECT_EQ(translation.calls().size(), static_cast<size_t>(calls));
 }
 
 TEST(SplashWithSwitchOn, NetTraceDumpsTheRecordAndTheExportLookups) {
@@ -276,6 +301,25 @@ TEST_F(SplashUnload, RealUnloadsCountDownToTheClearing) {
     EXPECT_EQ(SplashDispatched(), !cleared);
   }
   EXPECT_EQ(log_.Count("QZ7 unload: cleared Splash AOT dispatch"), 1u);
+}
+
+// The splash module's record on a page that another thread gives back and takes again
+// (committed afresh, it reads as zeros until its bytes are back): each unload reads its
+// load count or finds it gone, and none ends the process.
+TEST_F(SplashUnload, ARecordWhosePageComesAndGoesNeverEndsTheProcess) {
+  RecordedTranslation translation(0x82018A80, [](PPCContext& ctx, uint8_t*) { ctx.r3.u64 = 1; });
+  fixtures::GivenBackPages pages(guest_);
+  pages.Add(splash_ + 0x40, 2);
+  int calls = 0;
+  {
+    fixtures::PageChurn churn(pages, 27);
+    for (; calls < kCallsWhilePagesGo || churn.cycles() < kLeastPageCycles; ++calls) {
+      PPCContext ctx{};
+      ctx.r3.u64 = splash_;
+      sub_82018A80(ctx, guest_.base());
+    }
+  }
+  EXPECT_EQ(translation.calls().size(), static_cast<size_t>(calls));
 }
 
 TEST_F(SplashUnload, OtherModulesAndUnknownHandlesOnlyForward) {

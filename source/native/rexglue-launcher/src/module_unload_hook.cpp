@@ -10,10 +10,10 @@ constexpr uint32_t kLoadCountOffset = 0x40;
 
 bool IsSplashModuleName(const std::string& name) { return name == "QZ7.Splash" || name == "QZ7.Splash.xex"; }
 
-// Whether the record's load count is readable and 0.
+// Whether the record's load count can be read now and is 0.
 bool IsFinalUnload(uint8_t* base, uint32_t handle) {
-  const uint8_t* count = qz7::GuestToHost(base, handle + kLoadCountOffset);
-  return qz7::IsRangeCommittedReadable(count, 2) && qz7::LoadBE16(count) == 0;
+  uint8_t count[2];
+  return qz7::CopyGuestBytes(base, handle + kLoadCountOffset, count, sizeof(count)) && qz7::LoadBE16(count) == 0;
 }
 
 // Removes the splash module from dispatch; false when the dispatcher did not hold it.

@@ -56,23 +56,22 @@ QZ7_HOOK(82011520);
 void sub_82011520(PPCContext& ctx, uint8_t* base) {
   qz7::GuardHookWork(__func__, [&] {
     const uint32_t state = ctx.r3.u32;
-    uint8_t* record = qz7::GuestToHost(base, state);
     static const bool net_trace = qz7::EnvPresent(L"QZ7_NET_TRACE");
-    if (net_trace && qz7::IsRangeCommittedReadable(record, kSequencerBytes)) {
+    uint8_t record[kSequencerBytes];
+    if (net_trace && qz7::CopyGuestBytes(base, state, record, sizeof(record))) {
       QZ7_LOG_INFO("QZ7_SPLASH_STATE addr={:08X} r4={:08X} r5={:08X} bytes={}", state, ctx.r4.u32, ctx.r5.u32,
                    HexBytes(record, kSequencerBytes));
     }
     static const bool skip_splash = ReadSplashSkipSetting();
-    uint8_t* splash_done = qz7::GuestToHost(base, state + kSplashDoneOffset);
-    if (!skip_splash || !qz7::IsWritableRange(splash_done, 1) || *splash_done != 0) return;
-    *splash_done = 1;
+    if (!skip_splash || qz7::ReadGuestByte(base, state + kSplashDoneOffset).value_or(1) != 0 ||
+        !qz7::StoreGuestByte(base, state + kSplashDoneOffset, 1)) {
+      return;
+    }
     QZ7_LOG_INFO("QZ7_QOL splash_ueberspringen: QZ7.Splash skipped, loading QZ7.Main directly");
     const std::optional<std::wstring> pokes = qz7::EnvValue(L"SPLASHTEST_SET", 512);
     std::wstring_view rest = pokes ? std::wstring_view(*pokes) : std::wstring_view();
     while (const std::optional<SplashPoke> poke = NextPoke(rest)) {
-      uint8_t* target = qz7::GuestToHost(base, state + poke->offset);
-      if (poke->offset >= kSequencerBytes || !qz7::IsWritableRange(target, 1)) continue;
-      *target = poke->value;
+      if (poke->offset >= kSequencerBytes || !qz7::StoreGuestByte(base, state + poke->offset, poke->value)) continue;
       QZ7_LOG_INFO("QZ7_SPLASH_TEST set +{}={:02X}", poke->offset, poke->value);
     }
   });

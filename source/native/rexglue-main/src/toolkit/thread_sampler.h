@@ -39,18 +39,26 @@ inline constexpr DWORD kSampledThreadAccess = THREAD_SUSPEND_RESUME | THREAD_GET
 class ThreadSampler {
  public:
   // Suspends the thread (never the calling one), reads its context and walks at most
-  // `max_frames` frames, then resumes it. A stack read needs an 8-aligned stack pointer
-  // inside the thread's stack, above the previous one; else the walk ends there.
+  // `max_frames` frames, then resumes it. The thread's committed stack range is found
+  // before the suspend; a frame is unwound only when its stack pointer is 8-aligned and
+  // above the previous one and every byte the unwinder reads for it (from the stack
+  // pointer, or from the frame register's frame) lies in that range; a frame outside it
+  // ends the walk.
   SampleResult Sample(HANDLE thread, uint32_t max_frames, SampledStack& stack);
 
  private:
   struct StackBounds {
     uint64_t low = 0;
     uint64_t high = 0;
+    // [address, address + bytes) lies in the bounds.
+    bool Holds(uint64_t address, uint64_t bytes) const;
   };
 
   static StackBounds BoundsOf(HANDLE thread);
   void Walk(const StackBounds& bounds, uint32_t max_frames, SampledStack& stack);
+  // The stack bytes that unwinding the context's frame reads lie in the bounds.
+  bool FrameInStack(const StackBounds& bounds, DWORD64 image_base, const RUNTIME_FUNCTION* entry,
+                    DWORD64 pc) const;
 
   CONTEXT context_{};
 };
