@@ -15,7 +15,8 @@
 void InstallFaultTrace();
 // Logs a watched access fault (a few per process); always goes on searching.
 LONG CALLBACK TraceQz7Fault(EXCEPTION_POINTERS* pointers);
-// The abort handler: the first abort writes the report, any other waits for it.
+// The abort handler: the first abort writes the report, after the main module's stack
+// log when the module has loaded; any other waits for it (toolkit/abort_claim.h).
 void WriteAbortReport(int signal_number);
 // Host address of guest 0x82A01F04 in the runtime's guest memory; 0 before the install
 // or without a runtime.
