@@ -15,7 +15,9 @@
 namespace {
 
 constexpr uint32_t kWatchedGuestAddress = 0x82A01F04;
-constexpr uint32_t kFaultLineBudget = 64;
+// Counted in faults: a fault logs its trace line and, on a guest thread, its register
+// line, so each of the two lines is logged at most 64 times.
+constexpr uint32_t kFaultBudget = 64;
 constexpr size_t kReportLineBytes = 4096;
 constexpr uint32_t kNodeWords = 16;
 constexpr uint32_t kHighGuestAddress = 0xE0000000;
@@ -121,7 +123,7 @@ void InstallFaultTrace() {
 }
 
 LONG CALLBACK TraceQz7Fault(EXCEPTION_POINTERS* pointers) {
-  static qz7::LogBudget faults(kFaultLineBudget);
+  static qz7::LogBudget faults(kFaultBudget);
   const EXCEPTION_RECORD& record = *pointers->ExceptionRecord;
   const uintptr_t watched = watched_address.load();
   if (record.ExceptionCode != STATUS_ACCESS_VIOLATION || record.NumberParameters < 2 || watched == 0 ||
