@@ -349,11 +349,25 @@ TEST_F(PartnerTab, PicturesKeepTheirAspectAndAreTriedOncePerMenu) {
   EXPECT_FLOAT_EQ(size.x, 52.0f);
   EXPECT_FLOAT_EQ(size.y, 26.0f);
 
+  // Pictures with a side longer than the launcher ever writes are not decoded.
+  const uint32_t too_wide = CustomizationCatalog[2].id, too_tall = CustomizationCatalog[3].id,
+                 largest = CustomizationCatalog[4].id;
+  ASSERT_TRUE(fixtures::WriteSolidPng(icons / (std::to_string(too_wide) + ".png"), 8193, 1, {1, 2, 3, 255}));
+  ASSERT_TRUE(fixtures::WriteSolidPng(icons / (std::to_string(too_tall) + ".png"), 1, 8193, {1, 2, 3, 255}));
+  ASSERT_TRUE(fixtures::WriteSolidPng(icons / (std::to_string(largest) + ".png"), 8192, 1, {1, 2, 3, 255}));
+  state.thumbnails.clear();
+  made = 0;
+  ui.Frames(2, draw);
+  EXPECT_TRUE(ui.Shows(Label(2)));
+  EXPECT_TRUE(ui.Shows(Label(3)));
+  EXPECT_FALSE(ui.Shows(Label(4)));
+  EXPECT_EQ(made, 2) << "the wide picture and the largest one the launcher writes";
+
   // A picture that failed is not tried again in this menu.
   ASSERT_TRUE(fixtures::WriteSolidPng(icons / (std::to_string(broken) + ".png"), 16, 16, {1, 2, 3, 255}));
   ui.Frames(2, draw);
   EXPECT_TRUE(ui.Shows(Label(1)));
-  EXPECT_EQ(made, 1);
+  EXPECT_EQ(made, 2);
 }
 
 // Its own process with the stand-in that lacks QZ7_ToggleFeature.

@@ -25,9 +25,12 @@ void KeyName(const char* name) {
 ThumbnailEntry LoadThumbnail(const MenuState& state, uint32_t id) {
   ThumbnailEntry entry;
   if (!state.make_texture || state.icon_folder.empty()) return entry;
+  // A picture larger than any the launcher writes would stall this thread while it is
+  // decoded and hold hundreds of megabytes: it gets the text tile.
+  const std::wstring path = ThumbnailPath(state.icon_folder, id);
   int width = 0, height = 0;
   std::vector<uint8_t> pixels;
-  if (!LoadThumbnailPng(state.icon_folder, id, width, height, pixels)) return entry;
+  if (!HasThumbnailSize(path) || !LoadThumbnailPng(path, width, height, pixels)) return entry;
   entry.texture = state.make_texture(width, height, pixels);
   entry.width = width;
   entry.height = height;
