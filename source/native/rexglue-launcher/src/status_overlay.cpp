@@ -4,7 +4,6 @@
 
 #include <utility>
 
-#include "drawer_input_state.h"
 #include "toolkit/hook_toolkit.h"
 #include "overlay_exports.h"
 
@@ -26,7 +25,6 @@ void DrawStatusRow(const char* text, uint32_t on, const char* key) {
 }  // namespace
 
 void Qz7StatusOverlay::OnDraw(ImGuiIO&) {
-  PublishDrawerState(drawer());
   OverlayState state;
   if (!ReadOverlayState(state) || state.visible == 0) return;
   ImGui::SetNextWindowPos(ImVec2(16.0f, 16.0f), ImGuiCond_Always, ImVec2(0.0f, 0.0f));
@@ -72,5 +70,4 @@ void Qz7StatusOverlayController::ApplyVisibility(bool visible) {
   if (stop_.load()) return;
   if (visible && overlay_ == nullptr) overlay_ = new Qz7StatusOverlay(drawer_);
   if (!visible) delete std::exchange(overlay_, nullptr);
-  PublishDrawerState(drawer_);
 }
