@@ -4,8 +4,10 @@
 #include <rex/cvar.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "fixtures/temp_dir.h"
 #include "fixtures/texture_builder.h"
@@ -325,6 +327,45 @@ TEST_F(PartnerTab, EachTableEndsItsLastRow) {
   EXPECT_EQ(first_outfit->min.x, first_mask->min.x);
   EXPECT_GT(first_outfit->min.y, last_mask->max.y);
   EXPECT_EQ(first_tattoo->min.x, first_mask->min.x);
+}
+
+// Text tiles at the font sizes of the menu window (its unit), from the smallest display
+// with the built-in font to a large one: every word of every label fits inside the
+// tile's padding, and so do its lines, one word each at most.
+TEST_F(PartnerTab, EveryTextTileShowsItsWholeLabel) {
+  for (const float font_size : {7.15f, 13.0f, 26.0f}) {
+    SCOPED_TRACE(font_size);
+    unit = font_size;
+    draw = [this] {
+      ImGui::SetNextWindowPos(ImVec2(0, 0));
+      ImGui::SetNextWindowSize(ImVec2(ui_width, 1400.0f));
+      ImGui::Begin("tab", nullptr, ImGuiWindowFlags_NoSavedSettings);
+      ImGui::SetWindowFontScale(unit / ImGui::GetFont()->FontSize);
+      qz7menu::DrawPartnerTab(state, unit);
+      ImGui::End();
+    };
+    ui.Frames(2, draw);
+    const ImVec2 padding = ImGui::GetStyle().FramePadding;
+    const float font_scale = unit / ImGui::GetFont()->FontSize;
+    const headless::Item* first = ui.Find(Label(0));
+    ASSERT_NE(first, nullptr);
+    for (const CustomizationItem& item : CustomizationCatalog) {
+      const headless::Item* tile = ui.Find(std::string(item.label));
+      ASSERT_NE(tile, nullptr) << item.label;
+      EXPECT_FLOAT_EQ(tile->max.x - tile->min.x, first->max.x - first->min.x) << item.label;
+      const float inner_width = tile->max.x - tile->min.x - 2.0f * padding.x;
+      const float inner_height = tile->max.y - tile->min.y - 2.0f * padding.y;
+      size_t words = 0;
+      for (std::string_view rest = item.label; !rest.empty();) {
+        const std::string_view word = rest.substr(0, rest.find(' '));
+        EXPECT_LE(ImGui::CalcTextSize(word.data(), word.data() + word.size()).x * font_scale, inner_width)
+            << item.label;
+        words += word.empty() ? 0 : 1;
+        rest.remove_prefix(std::min(rest.size(), word.size() + 1));
+      }
+      EXPECT_LE(static_cast<float>(words) * unit, inner_height) << item.label;
+    }
+  }
 }
 
 TEST_F(PartnerTab, PicturesKeepTheirAspectAndAreTriedOncePerMenu) {

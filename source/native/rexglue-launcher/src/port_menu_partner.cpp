@@ -1,10 +1,13 @@
+#include <algorithm>
 #include <string>
+#include <string_view>
 
 #include "overlay_exports.h"
 #include "port_menu_view.h"
 #include "shell/partner_files.h"
 #include "shell/thumbnails.h"
 #include "ui/imgui_compat.h"
+#include "ui/text_tiles.h"
 
 namespace qz7menu {
 namespace {
@@ -37,12 +40,14 @@ ThumbnailEntry LoadThumbnail(const MenuState& state, uint32_t id) {
   return entry;
 }
 
-// The picture at `size`, or the label on a square of `button`; a tooltip names the item.
-bool GearButton(const std::string& label, ImTextureID texture, const ImVec2& size, float button, bool selected) {
+// The picture at `size`, or the whole label on a text tile in the place of a square
+// picture of `edge`; a tooltip names the item.
+bool GearButton(const std::string& label, ImTextureID texture, const ImVec2& size, float edge, bool selected) {
   ImGui::PushStyleColor(ImGuiCol_Button, selected ? kSelectedButton : kOtherButton);
-  const bool pressed = texture != nullptr ? ImageButtonWithId("##g", texture, size, ImVec2(0, 0), ImVec2(1, 1),
-                                                              ImVec4(0, 0, 0, 0), ImVec4(1, 1, 1, 1))
-                                          : ImGui::Button(label.c_str(), ImVec2(button, button));
+  const bool pressed =
+      texture != nullptr
+          ? ImageButtonWithId("##g", texture, size, ImVec2(0, 0), ImVec2(1, 1), ImVec4(0, 0, 0, 0), ImVec4(1, 1, 1, 1))
+          : WrappedLabelButton(label.c_str(), TextTileSize(edge, ImGui::GetStyle().FramePadding));
   ImGui::PopStyleColor();
   if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", label.c_str());
   return pressed;
@@ -58,8 +63,7 @@ void DrawPartnerTab(MenuState& state, float unit) {
   bool bravo = overlay.bravo != 0;
   if (ImGui::Checkbox(Text("Bravo mode", "Bravo-Modus"), &bravo) && toggle != nullptr) toggle(kFeatureBravoMode);
   KeyName(overlay.bravo_key);
-  ImGui::TextDisabled("%s", Text("Applies from the next load (checkpoint, level).",
-                                 "Gilt ab dem nächsten Laden (Checkpoint, Level)."));
+  GreyedWrapped(Text("Applies from the next load (checkpoint, level).", "Gilt ab dem nächsten Laden (Checkpoint, Level)."));
   bool gear = overlay.partner_gear != 0;
   if (ImGui::Checkbox(Text("Custom gear for the AI partner", "Eigene Ausrüstung für den KI-Partner"), &gear) &&
       toggle != nullptr) {
@@ -83,7 +87,7 @@ void DrawPartnerTab(MenuState& state, float unit) {
 bool DrawGearGrid(MenuState& state, const char* title, std::span<const CustomizationItem> table, uint32_t& selected,
                   float unit) {
   SeparatorWithText(title);
-  const float button = 2.6f * unit;
+  const float button = GearTileEdge(unit);
   const ImGuiStyle& style = ImGui::GetStyle();
   const size_t columns = static_cast<size_t>(
       GearGridColumns(ImGui::GetContentRegionAvail().x, style.ItemSpacing.x, style.FramePadding.x, button));
@@ -102,6 +106,23 @@ bool DrawGearGrid(MenuState& state, const char* title, std::span<const Customiza
     if (n < table.size() && n % columns != 0) ImGui::SameLine();
   }
   return clicked;
+}
+
+float GearTileEdge(float unit) {
+  float edge = 2.6f * unit;
+  for (const CustomizationItem& item : CustomizationCatalog) {
+    int words = 0;
+    for (std::string_view rest = item.label; !rest.empty();) {
+      const std::string_view word = rest.substr(0, rest.find(' '));
+      if (!word.empty()) {
+        edge = std::max(edge, ImGui::CalcTextSize(word.data(), word.data() + word.size()).x);
+        ++words;
+      }
+      rest.remove_prefix(std::min(rest.size(), word.size() + 1));
+    }
+    edge = std::max(edge, static_cast<float>(words) * ImGui::GetFontSize());
+  }
+  return edge;
 }
 
 ImTextureID GetThumbnail(MenuState& state, uint32_t id, ImVec2& size) {

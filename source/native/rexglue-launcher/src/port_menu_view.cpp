@@ -34,12 +34,6 @@ constexpr NextStartSwitch kNextStartSwitches[] = {
 
 std::wstring EnvPath(const wchar_t* name) { return qz7::EnvValue(name, kPathUnits).value_or(L""); }
 
-void GreyedWrapped(const char* text) {
-  ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyle().Colors[ImGuiCol_TextDisabled]);
-  ImGui::TextWrapped("%s", text);
-  ImGui::PopStyleColor();
-}
-
 void SaveMouse(MenuState& state) {
   if (!state.mouse_path.empty()) SaveNativeMouseJson(state.mouse, state.mouse_path);
   state.mouse_unsaved = false;
@@ -94,6 +88,12 @@ float MenuScale(float display_height) { return std::clamp(display_height / 1080.
 int GearGridColumns(float available, float item_spacing_x, float frame_padding_x, float button) {
   const int columns = static_cast<int>((available + item_spacing_x) / (2.0f * frame_padding_x + button + item_spacing_x));
   return columns < 2 ? 1 : columns;
+}
+
+void GreyedWrapped(const char* text) {
+  ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyle().Colors[ImGuiCol_TextDisabled]);
+  ImGui::TextWrapped("%s", text);
+  ImGui::PopStyleColor();
 }
 
 bool DrawMenuWindow(MenuState& state, const ImGuiIO& io) {

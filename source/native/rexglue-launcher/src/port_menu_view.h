@@ -71,11 +71,17 @@ float MenuScale(float display_height);
 // Buttons of `button` across `available`; fewer than 2 become 1.
 int GearGridColumns(float available, float item_spacing_x, float frame_padding_x, float button);
 
+// A greyed line, wrapped at the window's edge.
+void GreyedWrapped(const char* text);
+
 // The menu window for one frame; false once the user asked to close it.
 bool DrawMenuWindow(MenuState& state, const ImGuiIO& io);
 void DrawGeneralTab(MenuState& state, float unit);
 void DrawNextStartTab(MenuState& state);
 void DrawPartnerTab(MenuState& state, float unit);
+// The edge of the gear grids' square buttons: 2.6 units, or more where a catalogue
+// label needs it to be shown whole on a text tile, each word on a line.
+float GearTileEdge(float unit);
 // One gear table as buttons; true when a row was clicked (its id is then `selected`).
 bool DrawGearGrid(MenuState& state, const char* title, std::span<const CustomizationItem> table, uint32_t& selected,
                   float unit);
