@@ -1,6 +1,7 @@
 #include "port_menu_view.h"
 
 #include <gtest/gtest.h>
+#include <imgui_internal.h>
 #include <rex/cvar.h>
 #include <windows.h>
 
@@ -115,6 +116,27 @@ TEST(MenuLayout, ScaleAndColumns) {
   EXPECT_EQ(qz7menu::GearGridColumns(320.0f, 8.0f, 4.0f, 52.0f), 4);
   EXPECT_EQ(qz7menu::GearGridColumns(100.0f, 8.0f, 4.0f, 52.0f), 1);
   EXPECT_EQ(qz7menu::GearGridColumns(40.0f, 8.0f, 4.0f, 52.0f), 1);
+}
+
+TEST(MenuLayout, TheUnitIsTheMenuFontsSizeInWholePixels) {
+  EXPECT_FLOAT_EQ(qz7menu::MenuUnit(720.0f), 17.0f);  // 17.33
+  EXPECT_FLOAT_EQ(qz7menu::MenuUnit(360.0f), 14.0f);  // 14.3
+  EXPECT_FLOAT_EQ(qz7menu::MenuUnit(1080.0f), 26.0f);
+  EXPECT_FLOAT_EQ(qz7menu::MenuUnit(4320.0f), 52.0f);
+}
+
+// With the drawer's built-in font (no menu font here), drawn at the menu font's size.
+TEST_F(MenuView, TheWindowFitsItsContentWithoutAScrollBar) {
+  ImGuiIO& io = ImGui::GetIO();
+  draw = [&] { qz7menu::DrawMenuWindow(state, io); };
+  for (const ImVec2 display : {ImVec2(1280.0f, 720.0f), ImVec2(1920.0f, 1080.0f)}) {
+    ui.SetDisplaySize(display);
+    ui.Frames(3, draw);
+    const ImGuiWindow* window = ImGui::FindWindowByName("###qz7menu");
+    ASSERT_NE(window, nullptr);
+    EXPECT_FALSE(window->ScrollbarY) << display.y;
+    EXPECT_FLOAT_EQ(ImGui::GetFont()->FontSize * window->FontWindowScale, qz7menu::MenuUnit(display.y));
+  }
 }
 
 TEST(MenuLanguage, EnglishOnlyForALowerCaseE) {

@@ -20,6 +20,8 @@
 
 // The port menu's font; null when none was added.
 extern ImFont* MenuFont;
+// Its size, for which the menu is laid out.
+inline constexpr float kMenuFontPixels = 26.0f;
 
 namespace qz7menu {
 
@@ -68,6 +70,11 @@ const char* Text(const char* english, const char* german);
 
 // Display height / 1080, clamped to 0.55 .. 2.0.
 float MenuScale(float display_height);
+// The menu window's font size, its unit: the menu font's size at that scale, in whole
+// pixels, whichever font draws it (the drawer's smaller built-in one, without the menu
+// font). Whole pixels keep the window's auto-fitted height from falling a fraction short
+// of its content, which shows a scroll bar.
+float MenuUnit(float display_height);
 // Buttons of `button` across `available`; fewer than 2 become 1.
 int GearGridColumns(float available, float item_spacing_x, float frame_padding_x, float button);
 

@@ -76,5 +76,5 @@ ImFont* AddMenuFontFile(ImFontAtlas* atlas, const std::wstring& path) {
   // The atlas owns the copy and frees it as it frees a font file it read itself.
   void* data = IM_ALLOC(bytes.size());
   std::memcpy(data, bytes.data(), bytes.size());
-  return atlas->AddFontFromMemoryTTF(data, static_cast<int>(bytes.size()), 26.0f, nullptr, kLatin1);
+  return atlas->AddFontFromMemoryTTF(data, static_cast<int>(bytes.size()), kMenuFontPixels, nullptr, kLatin1);
 }
