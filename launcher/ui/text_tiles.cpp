@@ -1,7 +1,19 @@
 #include "text_tiles.h"
 
+#include <algorithm>
+
 ImVec2 TextTileSize(float edge, const ImVec2& framePadding) {
   return ImVec2(edge + 2.0f * framePadding.x, edge + 2.0f * framePadding.y);
+}
+
+std::vector<std::string_view> LabelWords(std::string_view label) {
+  std::vector<std::string_view> words;
+  for (std::string_view rest = label; !rest.empty();) {
+    const std::string_view word = rest.substr(0, rest.find(' '));
+    if (!word.empty()) words.push_back(word);
+    rest.remove_prefix(std::min(rest.size(), word.size() + 1));
+  }
+  return words;
 }
 
 std::vector<std::string_view> WrapLabel(std::string_view label, float width) {

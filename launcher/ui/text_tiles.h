@@ -12,6 +12,8 @@
 // button with its frame padding.
 ImVec2 TextTileSize(float edge, const ImVec2& framePadding);
 
+// The words of `label`, between its blanks.
+std::vector<std::string_view> LabelWords(std::string_view label);
 // The lines of `label` in the current font, broken at blanks to fit `width` (inside a
 // word only when the word alone is wider); the blanks at the breaks are dropped.
 std::vector<std::string_view> WrapLabel(std::string_view label, float width);

@@ -5,7 +5,6 @@
 #include <rex/cvar.h>
 #include <windows.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -16,6 +15,7 @@
 #include "shell/native_mouse_file.h"
 #include "shell/partner_files.h"
 #include "shell/qol_file.h"
+#include "ui/text_tiles.h"
 
 // The port menu's tabs in headless Dear ImGui frames, with the English texts
 // (QZ7_LAUNCHER_LANG=en), over the main module's stand-in: qz7_main_native.dll of the
@@ -377,15 +377,12 @@ TEST_F(PartnerTab, EveryTextTileShowsItsWholeLabel) {
       EXPECT_FLOAT_EQ(tile->max.x - tile->min.x, first->max.x - first->min.x) << item.label;
       const float inner_width = tile->max.x - tile->min.x - 2.0f * padding.x;
       const float inner_height = tile->max.y - tile->min.y - 2.0f * padding.y;
-      size_t words = 0;
-      for (std::string_view rest = item.label; !rest.empty();) {
-        const std::string_view word = rest.substr(0, rest.find(' '));
+      const std::vector<std::string_view> words = LabelWords(item.label);
+      for (std::string_view word : words) {
         EXPECT_LE(ImGui::CalcTextSize(word.data(), word.data() + word.size()).x * font_scale, inner_width)
             << item.label;
-        words += word.empty() ? 0 : 1;
-        rest.remove_prefix(std::min(rest.size(), word.size() + 1));
       }
-      EXPECT_LE(static_cast<float>(words) * unit, inner_height) << item.label;
+      EXPECT_LE(static_cast<float>(words.size()) * unit, inner_height) << item.label;
     }
   }
 }

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "overlay_exports.h"
 #include "port_menu_view.h"
@@ -111,16 +112,9 @@ bool DrawGearGrid(MenuState& state, const char* title, std::span<const Customiza
 float GearTileEdge(float unit) {
   float edge = 2.6f * unit;
   for (const CustomizationItem& item : CustomizationCatalog) {
-    int words = 0;
-    for (std::string_view rest = item.label; !rest.empty();) {
-      const std::string_view word = rest.substr(0, rest.find(' '));
-      if (!word.empty()) {
-        edge = std::max(edge, ImGui::CalcTextSize(word.data(), word.data() + word.size()).x);
-        ++words;
-      }
-      rest.remove_prefix(std::min(rest.size(), word.size() + 1));
-    }
-    edge = std::max(edge, static_cast<float>(words) * ImGui::GetFontSize());
+    const std::vector<std::string_view> words = LabelWords(item.label);
+    for (std::string_view word : words) edge = std::max(edge, ImGui::CalcTextSize(word.data(), word.data() + word.size()).x);
+    edge = std::max(edge, static_cast<float>(words.size()) * ImGui::GetFontSize());
   }
   return edge;
 }
