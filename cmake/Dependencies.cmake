@@ -21,9 +21,10 @@ add_library(qz7_stb STATIC EXCLUDE_FROM_ALL cmake/deps/stb_impl.c)
 target_link_libraries(qz7_stb PUBLIC qz7_third_party_headers)
 
 if(WIN32)
-  # fmt and spdlog compiled once into one static library.
+  # fmt and spdlog compiled once into one static library. File sinks take UTF-16 paths
+  # and open them with the wide-character file functions (any installation path).
   add_library(qz7_logging STATIC EXCLUDE_FROM_ALL cmake/deps/fmt_impl.cpp cmake/deps/spdlog_impl.cpp)
-  target_compile_definitions(qz7_logging PUBLIC SPDLOG_COMPILED_LIB)
+  target_compile_definitions(qz7_logging PUBLIC SPDLOG_COMPILED_LIB SPDLOG_WCHAR_FILENAMES)
   target_link_libraries(qz7_logging PUBLIC qz7_third_party_headers)
 
   # Dear ImGui core with the Win32 and Direct3D 11 back-ends.

@@ -105,3 +105,17 @@ std::vector<uint8_t> EncodePngRgba(uint32_t width, uint32_t height, std::span<co
   WritePngChunk(png, "IEND", {});
   return png;
 }
+
+bool ReadPngSize(std::span<const uint8_t> header, uint32_t& width, uint32_t& height) {
+  constexpr std::array<uint8_t, 8> kIhdrLengthAndType = {0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+  if (header.size() < kPngSizeHeaderBytes || !std::equal(kPngSignature.begin(), kPngSignature.end(), header.begin()) ||
+      !std::equal(kIhdrLengthAndType.begin(), kIhdrLengthAndType.end(), header.begin() + 8)) {
+    return false;
+  }
+  const auto be32 = [&](size_t at) {
+    return uint32_t{header[at]} << 24 | uint32_t{header[at + 1]} << 16 | uint32_t{header[at + 2]} << 8 | header[at + 3];
+  };
+  width = be32(16);
+  height = be32(20);
+  return true;
+}

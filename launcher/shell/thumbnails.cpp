@@ -1,11 +1,16 @@
 #include "thumbnails.h"
 
+#include <array>
 #include <climits>
+#include <span>
 
 #define STBI_NO_STDIO
 #include <stb/stb_image.h>
 
+#include "../formats/png_writer.h"
+#include "../formats/texture.h"
 #include "settings_files.h"
+#include "win32_file_source.h"
 
 std::wstring ThumbnailPath(const std::wstring& folder, uint32_t id) {
   return folder + L"\\" + std::to_wstring(id) + L".png";
@@ -29,6 +34,14 @@ bool LoadThumbnailPng(const std::wstring& path, int& width, int& height, std::ve
   width = w;
   height = h;
   return true;
+}
+
+bool HasThumbnailSize(const std::wstring& path) {
+  Win32FileSource file(path);
+  std::array<uint8_t, kPngSizeHeaderBytes> header{};
+  uint32_t width = 0, height = 0;
+  return file.IsOpen() && file.ReadExact(0, std::as_writable_bytes(std::span(header))) &&
+         ReadPngSize(header, width, height) && width <= kTextureMaxDimension && height <= kTextureMaxDimension;
 }
 
 bool LoadThumbnailPng(const std::wstring& folder, uint32_t id, int& width, int& height,

@@ -17,6 +17,10 @@ bool ReadFileBytes(const std::wstring& path, std::vector<uint8_t>& bytes);
 // Reads and decodes a PNG file to 8-bit RGBA (width * height * 4 bytes, rows top to
 // bottom). On failure nothing is changed and false returned.
 bool LoadThumbnailPng(const std::wstring& path, int& width, int& height, std::vector<uint8_t>& pixels);
+// Whether the file begins as a PNG picture no side of which is longer than the
+// launcher's preview extraction ever writes (kTextureMaxDimension); reads only its
+// header.
+bool HasThumbnailSize(const std::wstring& path);
 // The thumbnail of `id` in the icon folder.
 bool LoadThumbnailPng(const std::wstring& folder, uint32_t id, int& width, int& height,
                       std::vector<uint8_t>& pixels);

@@ -9,6 +9,7 @@
 #include "../shell/thumbnails.h"
 #include "imgui_compat.h"
 #include "render_device.h"
+#include "text_tiles.h"
 #include "text/ui_text.h"
 #include "ui_widgets.h"
 
@@ -52,10 +53,6 @@ ThumbnailEntry LoadThumbnail(const App& app, uint32_t id) {
 }
 
 }  // namespace
-
-ImVec2 TextTileSize(float edge, const ImVec2& framePadding) {
-  return ImVec2(edge + 2.0f * framePadding.x, edge + 2.0f * framePadding.y);
-}
 
 int GearGridColumns(float availableWidth, float itemSpacingX, float framePaddingX, float edge) {
   const float columns = std::floor((availableWidth + itemSpacingX) / (2.0f * framePaddingX + edge + itemSpacingX));

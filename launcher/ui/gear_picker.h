@@ -14,10 +14,6 @@ struct App;
 // fewer than two fit.
 int GearGridColumns(float availableWidth, float itemSpacingX, float framePaddingX, float edge);
 
-// The size of a text button in a grid of edge length `edge`: that of a square picture
-// button with its frame padding.
-ImVec2 TextTileSize(float edge, const ImVec2& framePadding);
-
 // The height a picture of `width` x `height` takes when drawn `wantedWidth` wide.
 float ThumbnailDisplayHeight(int width, int height, float wantedWidth);
 

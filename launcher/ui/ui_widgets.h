@@ -2,9 +2,6 @@
 
 #include <imgui.h>
 
-#include <string_view>
-#include <vector>
-
 struct App;
 
 // Colours and text lines the launcher's pages share.
@@ -18,13 +15,6 @@ void WrappedText(const char* text);
 void WrappedText(const ImVec4& color, const char* text);
 // Wrapped in the dimmed text colour.
 void WrappedDimmedText(const char* text);
-
-// The lines of `label` in the current font, broken at blanks to fit `width` (inside a
-// word only when the word alone is wider); the blanks at the breaks are dropped.
-std::vector<std::string_view> WrapLabel(std::string_view label, float width);
-// A button of `size` whose label is wrapped to fit inside its frame padding, each line
-// centred; its identity is the label's, as for a plain button.
-bool WrappedLabelButton(const char* label, const ImVec2& size);
 
 // Beside a Save button: "Saved." for a while after a save that wrote everything, the
 // files a failed save left unwritten, else the note that changes apply from the next

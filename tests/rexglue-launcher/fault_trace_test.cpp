@@ -1,20 +1,27 @@
 #include "windows_fault_trace.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <rex/kernel.h>
 #include <rex/logging.h>
+#include <spdlog/sinks/base_sink.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "fixtures/guest_memory.h"
 #include "fixtures/log_capture.h"
 #include "fixtures/temp_dir.h"
+#include "toolkit/abort_claim.h"
 
 // The fault trace in this process (installed once, over the guest memory of the first
 // test) and the abort report in death-test children, each installing it with its own
@@ -177,6 +184,96 @@ TEST_F(AbortReport, GuestThreadRegistersNodeLinesAndFrames) {
   EXPECT_NE(text.find("frame 0 module=" + fs::path(ExecutablePath()).string()), std::string::npos) << text;
 }
 
+// The runtime's log on standard error, and a watch on it, in a death-test child.
+class LineWatch : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  // Until a line holding `text` has been logged (at most 60 s); the child ends with 21
+  // when none comes.
+  void Await(const std::string& text) {
+    {
+      std::lock_guard lock(mutex_);
+      awaited_ = text;
+      if (Count(text) > 0) return;
+    }
+    if (WaitForSingleObject(seen_, 60000) != WAIT_OBJECT_0) _exit(21);
+  }
+  size_t Lines(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    return Count(text);
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    lines_.emplace_back(msg.payload.data(), msg.payload.size());
+    if (!awaited_.empty() && lines_.back().find(awaited_) != std::string::npos) SetEvent(seen_);
+  }
+  void flush_() override {}
+
+ private:
+  size_t Count(const std::string& text) const {
+    return static_cast<size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& line) {
+      return line.find(text) != std::string::npos;
+    }));
+  }
+  HANDLE seen_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::string awaited_;
+  std::vector<std::string> lines_;
+};
+
+// Logging on standard error with a watch, then the main module loaded after the report
+// was installed, as in the host: its abort handler takes the report's place and hands on
+// to it. The child ends with 20 when the module does not load.
+LineWatch& LoadMainModuleWithLog() {
+  rex::LogOptions options;
+  options.to_stderr = true;
+  rex::InitLogging(options);
+  static const auto watch = std::make_shared<LineWatch>();
+  rex::AddLogSink(watch);
+  if (LoadLibraryW(L"qz7_main_native.dll") == nullptr) _exit(20);
+  return *watch;
+}
+
+size_t Occurrences(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+// A thread whose abort comes while another thread's abort is under way (claimed, its
+// stack not yet logged) waits for that one's report: the report is the first thread's,
+// with its stack log before it, and the waiting thread logs no stack of its own.
+TEST_F(AbortReport, AThreadAbortingWhileAnotherOnesAbortIsUnderWayWaitsForThatReport) {
+  EXPECT_EXIT(AbortOnGuestThread(report.wstring(), 0x40010000, true,
+                                 [] {
+                                   LineWatch& log = LoadMainModuleWithLog();
+                                   if (qz7::TakeAbortTurn() != qz7::AbortTurn::kFirst) _exit(22);
+                                   std::thread([] { std::abort(); }).detach();
+                                   log.Await("it waits for that report");
+                                 }),
+              testing::ExitedWithCode(3), testing::Truly([](const std::string& log) {
+                return Occurrences(log, "QZ7_ABORT_STACK #0 ") == 1 && Occurrences(log, "waits for that report") == 1;
+              }));
+  const std::string text = Report();
+  EXPECT_EQ(Occurrences(text, "QZ7 abort: thread=7 lr=82F12345"), 1u) << text;
+  EXPECT_EQ(Occurrences(text, "frame 0 "), 1u) << text;
+}
+
+// An abort signal that a handler returns from leaves the process running: a later one
+// goes through the module's stack log again, and the report stays the first abort's.
+TEST_F(AbortReport, LaterAbortsStillLogTheirStackAndWriteNoSecondReport) {
+  EXPECT_EXIT(AbortOnGuestThread(report.wstring(), 0x40010000, true,
+                                 [] {
+                                   LineWatch& log = LoadMainModuleWithLog();
+                                   std::raise(SIGABRT);
+                                   std::raise(SIGABRT);
+                                   _exit(log.Lines("QZ7_ABORT_STACK #0 ") == 2 ? 10 : 11);
+                                 }),
+              testing::ExitedWithCode(10), "");
+  const std::string text = Report();
+  EXPECT_EQ(Occurrences(text, "QZ7 abort: thread=7 lr=82F12345"), 1u) << text;
+  EXPECT_EQ(Occurrences(text, "frame 0 "), 1u) << text;
+}
+
 // At and above 0xE0000000 guest memory is mapped 0x1000 further: the second line shows
 // the node's words, the first the unmapped bytes in front (left out here).
 // The main module loads after the report was installed, as in the host: its abort
@@ -189,10 +286,7 @@ TEST_F(AbortReport, WithTheMainModuleLoadedTheJobHistoryComesToo) {
   EXPECT_EXIT(AbortOnGuestThread(report.wstring(), 0x40010000, true,
                                  [&] {
                                    SetEnvironmentVariableW(L"QZ7_JOB_TRACE_FILE", jobs.wstring().c_str());
-                                   rex::LogOptions options;
-                                   options.to_stderr = true;
-                                   rex::InitLogging(options);
-                                   if (LoadLibraryW(L"qz7_main_native.dll") == nullptr) _exit(20);
+                                   LoadMainModuleWithLog();
                                  }),
               testing::ExitedWithCode(3), "QZ7_ABORT_STACK #0 ");
   EXPECT_NE(Report().find("QZ7 abort: thread=7 lr=82F12345"), std::string::npos) << Report();
@@ -244,9 +338,7 @@ TEST_F(AbortReport, TwoThreadsAbortingTogetherWriteOneReport) {
                               }),
               testing::ExitedWithCode(3), "");
   const std::string text = Report();
-  size_t reports = 0;
-  for (size_t at = text.find("frame 0 "); at != std::string::npos; at = text.find("frame 0 ", at + 1)) ++reports;
-  EXPECT_EQ(reports, 1u) << text;
+  EXPECT_EQ(Occurrences(text, "frame 0 "), 1u) << text;
 }
 
 // A path of exactly `length` characters in `dir`, through nested folders.

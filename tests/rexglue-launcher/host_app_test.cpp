@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
 #include "default_xex_translated.h"
 #include "fixtures/guest_memory.h"
+#include "fixtures/log_capture.h"
+#include "fixtures/temp_dir.h"
 #include "qz7_launcher_app.h"
 
 namespace {
@@ -69,6 +75,46 @@ TEST(MenuFont, AddedOnlyWithThePortMenuAndTheFontFile) {
     EXPECT_EQ(atlas.Fonts.Size, 0);
   }
   SetEnvironmentVariableW(L"QZ7_PORT_MENU", nullptr);
+}
+
+// QZ7_TEST_FONT names a real TrueType font (DejaVu Sans).
+TEST(MenuFont, ADamagedFontFileLeavesTheDefaultFont) {
+  fixtures::TempDir dir;
+  const std::string font = fixtures::ReadFile(std::getenv("QZ7_TEST_FONT"));
+  ASSERT_GT(font.size(), 1000u);
+  const struct {
+    const char* name;
+    std::string bytes;
+  } damaged[] = {{"empty.ttf", ""},
+                 {"text.ttf", "This is not a font.\r\n"},
+                 {"truncated.ttf", font.substr(0, font.size() / 2)}};
+  for (const auto& c : damaged) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(fixtures::WriteFile(dir / c.name, c.bytes));
+    fixtures::LogCapture log;
+    ImFontAtlas atlas;
+    EXPECT_EQ(AddMenuFontFile(&atlas, (dir / c.name).wstring()), nullptr);
+    EXPECT_TRUE(log.Contains(std::string(c.name) + " is no usable font; the menu keeps the default font"))
+        << testing::PrintToString(log.texts());
+    atlas.AddFontDefault();
+    EXPECT_TRUE(atlas.Build());
+  }
+
+  // The whole font, read through the wide-character file functions from a folder whose
+  // name is not ASCII.
+  const std::filesystem::path folder = dir / L"Schriften \u00C4\u00DF \u5B57\u4F53";
+  std::filesystem::create_directories(folder);
+  ASSERT_TRUE(fixtures::WriteFile(folder / "segoeui.ttf", font));
+  fixtures::LogCapture log;
+  ImFontAtlas atlas;
+  ImFont* added = AddMenuFontFile(&atlas, (folder / "segoeui.ttf").wstring());
+  ASSERT_NE(added, nullptr);
+  EXPECT_TRUE(log.texts().empty()) << testing::PrintToString(log.texts());
+  EXPECT_EQ(atlas.ConfigData.back().SizePixels, 26.0f);
+  EXPECT_TRUE(atlas.Build());
+  EXPECT_TRUE(added->IsLoaded());
+  EXPECT_EQ(AddMenuFontFile(&atlas, (folder / "absent.ttf").wstring()), nullptr) << "missing: no line";
+  EXPECT_TRUE(log.texts().empty());
 }
 
 }  // namespace

@@ -35,7 +35,6 @@ class Script : public rex::ui::ImGuiDialog {
          bool ends_loop = true)
       : ImGuiDialog(drawer), context_(context), steps_(std::move(steps)), ends_loop_(ends_loop) {}
   void OnDraw(ImGuiIO&) override {
-    PublishDrawerState(drawer());  // as the host's dialogs do
     if (next_ < steps_.size() && steps_[next_]()) ++next_;
     if (ends_loop_ && (next_ == steps_.size() || ++frames_ > 3000)) {
       EXPECT_EQ(next_, steps_.size()) << "the script did not finish";
@@ -148,6 +147,45 @@ TEST_F(HostUi, MenuOpensAndClosesOnEveryPathAndAnOldCloseLeavesANewMenu) {
   });
   controller.Shutdown();
   EXPECT_TRUE(input.IsActive());
+}
+
+// A dialog of the drawer that is not the host's, as the framework's own are: a small
+// window in the top-right corner.
+class FrameworkDialog : public rex::ui::ImGuiDialog {
+ public:
+  using ImGuiDialog::ImGuiDialog;
+  void OnDraw(ImGuiIO& io) override {
+    ImGui::SetNextWindowPos(ImVec2(io.DisplaySize.x - 16.0f, 16.0f), ImGuiCond_Always, ImVec2(1.0f, 0.0f));
+    ImGui::Begin("framework dialog", nullptr, ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings);
+    ImGui::TextUnformatted("not the host's");
+    ImGui::End();
+  }
+};
+
+// The menu closes while the mouse is over it and a dialog of the framework stays open:
+// no dialog of the host draws any more, and yet the game gets its input back.
+TEST_F(HostUi, InputResumesWhenTheMenuClosesUnderTheMouseBesideAFrameworkDialog) {
+  qz7menu::Controller controller;
+  controller.Start(&drawer, &context, &immediate);
+  controller.HookInput(&input);
+  FrameworkDialog framework(&drawer);
+  POINT centre{640, 360};  // the menu window's centre
+  ClientToScreen(window.hwnd(), &centre);
+  Run({
+      Do([&] {
+        rex::ui::TriggerBinds(VK_F4);
+        SetCursorPos(centre.x, centre.y);
+      }),
+      [] { return ImGui::GetIO().WantCaptureMouse; },
+      Do([&] {
+        EXPECT_FALSE(input.IsActive());
+        PressEscape(true);
+      }),
+      Do([&] { PressEscape(false); }),
+      [&] { return !controller.is_open(); },
+      [&] { return input.IsActive(); },
+  });
+  controller.Shutdown();
 }
 
 TEST_F(HostUi, TheFilterIsAskedFromTheInputThreadWhileFramesAreDrawn) {

@@ -1,11 +1,13 @@
 #include "port_menu_view.h"
 
 #include <gtest/gtest.h>
+#include <imgui_internal.h>
 #include <rex/cvar.h>
 #include <windows.h>
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "fixtures/temp_dir.h"
 #include "fixtures/texture_builder.h"
@@ -13,6 +15,7 @@
 #include "shell/native_mouse_file.h"
 #include "shell/partner_files.h"
 #include "shell/qol_file.h"
+#include "ui/text_tiles.h"
 
 // The port menu's tabs in headless Dear ImGui frames, with the English texts
 // (QZ7_LAUNCHER_LANG=en), over the main module's stand-in: qz7_main_native.dll of the
@@ -113,6 +116,27 @@ TEST(MenuLayout, ScaleAndColumns) {
   EXPECT_EQ(qz7menu::GearGridColumns(320.0f, 8.0f, 4.0f, 52.0f), 4);
   EXPECT_EQ(qz7menu::GearGridColumns(100.0f, 8.0f, 4.0f, 52.0f), 1);
   EXPECT_EQ(qz7menu::GearGridColumns(40.0f, 8.0f, 4.0f, 52.0f), 1);
+}
+
+TEST(MenuLayout, TheUnitIsTheMenuFontsSizeInWholePixels) {
+  EXPECT_FLOAT_EQ(qz7menu::MenuUnit(720.0f), 17.0f);  // 17.33
+  EXPECT_FLOAT_EQ(qz7menu::MenuUnit(360.0f), 14.0f);  // 14.3
+  EXPECT_FLOAT_EQ(qz7menu::MenuUnit(1080.0f), 26.0f);
+  EXPECT_FLOAT_EQ(qz7menu::MenuUnit(4320.0f), 52.0f);
+}
+
+// With the drawer's built-in font (no menu font here), drawn at the menu font's size.
+TEST_F(MenuView, TheWindowFitsItsContentWithoutAScrollBar) {
+  ImGuiIO& io = ImGui::GetIO();
+  draw = [&] { qz7menu::DrawMenuWindow(state, io); };
+  for (const ImVec2 display : {ImVec2(1280.0f, 720.0f), ImVec2(1920.0f, 1080.0f)}) {
+    ui.SetDisplaySize(display);
+    ui.Frames(3, draw);
+    const ImGuiWindow* window = ImGui::FindWindowByName("###qz7menu");
+    ASSERT_NE(window, nullptr);
+    EXPECT_FALSE(window->ScrollbarY) << display.y;
+    EXPECT_FLOAT_EQ(ImGui::GetFont()->FontSize * window->FontWindowScale, qz7menu::MenuUnit(display.y));
+  }
 }
 
 TEST(MenuLanguage, EnglishOnlyForALowerCaseE) {
@@ -327,6 +351,42 @@ TEST_F(PartnerTab, EachTableEndsItsLastRow) {
   EXPECT_EQ(first_tattoo->min.x, first_mask->min.x);
 }
 
+// Text tiles at the font sizes of the menu window (its unit), from the smallest display
+// with the built-in font to a large one: every word of every label fits inside the
+// tile's padding, and so do its lines, one word each at most.
+TEST_F(PartnerTab, EveryTextTileShowsItsWholeLabel) {
+  for (const float font_size : {7.15f, 13.0f, 26.0f}) {
+    SCOPED_TRACE(font_size);
+    unit = font_size;
+    draw = [this] {
+      ImGui::SetNextWindowPos(ImVec2(0, 0));
+      ImGui::SetNextWindowSize(ImVec2(ui_width, 1400.0f));
+      ImGui::Begin("tab", nullptr, ImGuiWindowFlags_NoSavedSettings);
+      ImGui::SetWindowFontScale(unit / ImGui::GetFont()->FontSize);
+      qz7menu::DrawPartnerTab(state, unit);
+      ImGui::End();
+    };
+    ui.Frames(2, draw);
+    const ImVec2 padding = ImGui::GetStyle().FramePadding;
+    const float font_scale = unit / ImGui::GetFont()->FontSize;
+    const headless::Item* first = ui.Find(Label(0));
+    ASSERT_NE(first, nullptr);
+    for (const CustomizationItem& item : CustomizationCatalog) {
+      const headless::Item* tile = ui.Find(std::string(item.label));
+      ASSERT_NE(tile, nullptr) << item.label;
+      EXPECT_FLOAT_EQ(tile->max.x - tile->min.x, first->max.x - first->min.x) << item.label;
+      const float inner_width = tile->max.x - tile->min.x - 2.0f * padding.x;
+      const float inner_height = tile->max.y - tile->min.y - 2.0f * padding.y;
+      const std::vector<std::string_view> words = LabelWords(item.label);
+      for (std::string_view word : words) {
+        EXPECT_LE(ImGui::CalcTextSize(word.data(), word.data() + word.size()).x * font_scale, inner_width)
+            << item.label;
+      }
+      EXPECT_LE(static_cast<float>(words.size()) * unit, inner_height) << item.label;
+    }
+  }
+}
+
 TEST_F(PartnerTab, PicturesKeepTheirAspectAndAreTriedOncePerMenu) {
   const fs::path icons = dir / "icons";
   fs::create_directories(icons);
@@ -349,11 +409,25 @@ TEST_F(PartnerTab, PicturesKeepTheirAspectAndAreTriedOncePerMenu) {
   EXPECT_FLOAT_EQ(size.x, 52.0f);
   EXPECT_FLOAT_EQ(size.y, 26.0f);
 
+  // Pictures with a side longer than the launcher ever writes are not decoded.
+  const uint32_t too_wide = CustomizationCatalog[2].id, too_tall = CustomizationCatalog[3].id,
+                 largest = CustomizationCatalog[4].id;
+  ASSERT_TRUE(fixtures::WriteSolidPng(icons / (std::to_string(too_wide) + ".png"), 8193, 1, {1, 2, 3, 255}));
+  ASSERT_TRUE(fixtures::WriteSolidPng(icons / (std::to_string(too_tall) + ".png"), 1, 8193, {1, 2, 3, 255}));
+  ASSERT_TRUE(fixtures::WriteSolidPng(icons / (std::to_string(largest) + ".png"), 8192, 1, {1, 2, 3, 255}));
+  state.thumbnails.clear();
+  made = 0;
+  ui.Frames(2, draw);
+  EXPECT_TRUE(ui.Shows(Label(2)));
+  EXPECT_TRUE(ui.Shows(Label(3)));
+  EXPECT_FALSE(ui.Shows(Label(4)));
+  EXPECT_EQ(made, 2) << "the wide picture and the largest one the launcher writes";
+
   // A picture that failed is not tried again in this menu.
   ASSERT_TRUE(fixtures::WriteSolidPng(icons / (std::to_string(broken) + ".png"), 16, 16, {1, 2, 3, 255}));
   ui.Frames(2, draw);
   EXPECT_TRUE(ui.Shows(Label(1)));
-  EXPECT_EQ(made, 1);
+  EXPECT_EQ(made, 2);
 }
 
 // Its own process with the stand-in that lacks QZ7_ToggleFeature.

@@ -11,6 +11,7 @@
 
 #include "fixtures/guest_memory.h"
 #include "fixtures/log_capture.h"
+#include "fixtures/temp_dir.h"
 
 namespace {
 
@@ -332,6 +333,23 @@ TEST(Logging, CategoriesShareSinksAndLevel) {
   EXPECT_TRUE(rex::ParseLogLevel("warn", level));
   EXPECT_EQ(level, spdlog::level::warn);
   EXPECT_FALSE(rex::ParseLogLevel("loud", level));
+}
+
+// The launcher names the run log in the installation's logs folder, whatever characters
+// the installation's path holds.
+TEST(Logging, TheRunLogIsWrittenUnderAPathThatIsNotAscii) {
+  fixtures::TempDir dir;
+  const std::filesystem::path file = dir / L"Spiele \u00C4\u00DF \u6E38\u620F" / "logs" / "game-1.log";
+  rex::LogOptions options;
+  options.file = file;
+  options.level = spdlog::level::trace;
+  rex::InitLogging(options);
+  rex::GetLogger()->info("into the run log");
+  rex::FlushLogs();
+  options.file.clear();
+  rex::InitLogging(options);  // closes the file; the captures of other tests add their own sinks
+  ASSERT_TRUE(std::filesystem::exists(file));
+  EXPECT_NE(fixtures::ReadFile(file).find("into the run log"), std::string::npos);
 }
 
 TEST(InputSystem, GameGetsInputUnlessTheCallbackSaysNo) {

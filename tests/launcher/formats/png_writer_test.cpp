@@ -168,4 +168,17 @@ TEST(WritePngChunk, AppendsLengthTypeDataAndCrc) {
   EXPECT_EQ(word, (std::vector<uint8_t>{1, 2, 3, 4}));
 }
 
+TEST(ReadPngSize, TakesTheSizeFromTheHeaderAlone) {
+  std::vector<uint8_t> png = EncodePngRgba(70000, 3, std::vector<uint8_t>(70000 * 3 * 4));
+  uint32_t width = 0, height = 0;
+  ASSERT_TRUE(ReadPngSize(std::span(png).first(kPngSizeHeaderBytes), width, height));
+  EXPECT_EQ(width, 70000u);
+  EXPECT_EQ(height, 3u);
+  EXPECT_FALSE(ReadPngSize(std::span(png).first(kPngSizeHeaderBytes - 1), width, height)) << "short";
+  png[12] = 'X';  // another chunk first
+  EXPECT_FALSE(ReadPngSize(png, width, height));
+  const std::string text = "GIF89a is not a PNG picture at all";
+  EXPECT_FALSE(ReadPngSize(std::vector<uint8_t>(text.begin(), text.end()), width, height));
+}
+
 }  // namespace

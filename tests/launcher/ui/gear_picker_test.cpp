@@ -11,7 +11,7 @@
 #include "fixtures/texture_builder.h"
 #include "headless_ui.h"
 #include "ui/imgui_compat.h"
-#include "ui/ui_widgets.h"
+#include "ui/text_tiles.h"
 #include "text/ui_text.h"
 
 namespace {

@@ -1,6 +1,8 @@
-// Acts on the game host's window ("rex_ui_window") for the window test: "f4" and
+// Acts on the game host's window ("rex_ui_window") for the window test: "f3", "f4" and
 // "escape" press and release the key, "click X Y" clicks at client point (X, Y),
-// "click-screen X Y" at screen point (X, Y), and "close" asks the window to close.
+// "click-screen X Y" at screen point (X, Y), "move X Y" puts the pointer at client point
+// (X, Y), "resize W H" gives the window a client area of W x H, and "close" asks the
+// window to close.
 #include <windows.h>
 
 #include <cwchar>
@@ -38,6 +40,7 @@ int wmain(int argc, wchar_t** argv) {
   if (argc < 2) return 2;
   const HWND window = FindHostWindow();
   if (window == nullptr) return 1;
+  if (std::wcscmp(argv[1], L"f3") == 0) return PressKey(window, VK_F3) ? 0 : 1;
   if (std::wcscmp(argv[1], L"f4") == 0) return PressKey(window, VK_F4) ? 0 : 1;
   if (std::wcscmp(argv[1], L"escape") == 0) return PressKey(window, VK_ESCAPE) ? 0 : 1;
   if (std::wcscmp(argv[1], L"click") == 0 && argc == 4) {
@@ -46,6 +49,18 @@ int wmain(int argc, wchar_t** argv) {
   if (std::wcscmp(argv[1], L"click-screen") == 0 && argc == 4) {
     POINT point{_wtoi(argv[2]), _wtoi(argv[3])};
     return ScreenToClient(window, &point) && Click(window, point.x, point.y) ? 0 : 1;
+  }
+  if (std::wcscmp(argv[1], L"move") == 0 && argc == 4) {
+    POINT point{_wtoi(argv[2]), _wtoi(argv[3])};
+    return ClientToScreen(window, &point) && SetCursorPos(point.x, point.y) ? 0 : 1;
+  }
+  if (std::wcscmp(argv[1], L"resize") == 0 && argc == 4) {
+    RECT frame{0, 0, _wtoi(argv[2]), _wtoi(argv[3])};
+    AdjustWindowRect(&frame, static_cast<DWORD>(GetWindowLongPtrW(window, GWL_STYLE)), FALSE);
+    return SetWindowPos(window, nullptr, 0, 0, frame.right - frame.left, frame.bottom - frame.top,
+                        SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE)
+               ? 0
+               : 1;
   }
   if (std::wcscmp(argv[1], L"close") == 0) return PostMessageW(window, WM_CLOSE, 0, 0) ? 0 : 1;
   return 2;

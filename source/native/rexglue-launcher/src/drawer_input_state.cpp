@@ -1,7 +1,6 @@
 #include "drawer_input_state.h"
 
 #include <imgui.h>
-#include <rex/ui.h>
 
 #include <atomic>
 
@@ -12,10 +11,13 @@ std::atomic<bool> wants_mouse{false};
 
 }  // namespace
 
-void PublishDrawerState(rex::ui::ImGuiDrawer* drawer) {
-  if (drawer == nullptr) return;
-  has_dialogs.store(drawer->HasDialogs());
-  wants_mouse.store(drawer->GetIO().WantCaptureMouse);
+DrawerStatePublisher::DrawerStatePublisher(rex::ui::ImGuiDrawer* drawer) : ImGuiDialog(drawer) { Publish(); }
+
+void DrawerStatePublisher::OnDraw(ImGuiIO&) { Publish(); }
+
+void DrawerStatePublisher::Publish() {
+  has_dialogs.store(drawer()->DialogCount() > 1);
+  wants_mouse.store(drawer()->GetIO().WantCaptureMouse);
 }
 
 bool DrawerHasDialogs() { return has_dialogs.load(); }

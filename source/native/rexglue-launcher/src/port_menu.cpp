@@ -5,7 +5,6 @@
 #include <thread>
 #include <utility>
 
-#include "drawer_input_state.h"
 #include "toolkit/hook_toolkit.h"
 #include "qz7_launcher_app.h"
 
@@ -55,15 +54,15 @@ Menu::Menu(rex::ui::ImGuiDrawer* drawer, rex::ui::ImmediateDrawer* immediate, st
     : ImGuiDialog(drawer), close_(std::move(close)), state_(LoadMenuState(TextureMaker(immediate))) {}
 
 void Menu::OnDraw(ImGuiIO& io) {
-  PublishDrawerState(drawer());
   if (!DrawMenuWindow(state_, io)) close_();
 }
 
 Controller::Controller() : link_(std::make_shared<ControllerLink>()) { link_->controller = this; }
 
 Controller::~Controller() {
-  // The framework's destructor: the menu is forgotten, not deleted.
+  // The framework's destructor: the dialogs are forgotten, not deleted.
   menu_ = nullptr;
+  publisher_ = nullptr;
   Detach();
 }
 
@@ -73,6 +72,7 @@ void Controller::Start(rex::ui::ImGuiDrawer* drawer, rex::ui::WindowedAppContext
   drawer_ = drawer;
   context_ = context;
   immediate_ = immediate;
+  publisher_ = new DrawerStatePublisher(drawer);
   rex::ui::UnregisterBind("bind_settings");
   rex::ui::RegisterBind("bind_port_menu", "F4", "Toggle the port menu", [this] { Toggle(); });
   if (const std::optional<uint64_t> delay = MenuTestDelay()) std::thread(MenuTestThread, link_, *delay).detach();
@@ -89,6 +89,7 @@ void Controller::HookInput(rex::input::InputSystem* input) {
 
 void Controller::Shutdown() {
   DeleteMenu();
+  delete std::exchange(publisher_, nullptr);
   Detach();
 }
 
@@ -107,13 +108,13 @@ void Controller::OpenMenu() {
   });
   delete std::exchange(menu_, menu);
   open_.store(true);
-  PublishDrawerState(drawer_);
+  publisher_->Publish();
 }
 
 void Controller::DeleteMenu() {
   delete std::exchange(menu_, nullptr);
   open_.store(false);
-  PublishDrawerState(drawer_);
+  if (publisher_ != nullptr) publisher_->Publish();
 }
 
 void Controller::CloseMenu(uint64_t serial) {

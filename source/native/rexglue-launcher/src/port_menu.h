@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 
+#include "drawer_input_state.h"
 #include "port_menu_view.h"
 
 // The port menu: F4 opens and closes it, and game input pauses while it is open. The
@@ -38,12 +39,14 @@ class Controller {
   Controller(const Controller&) = delete;
   Controller& operator=(const Controller&) = delete;
 
-  // With QZ7_PORT_MENU on: keeps the three, puts the menu's F4 bind in place of the
-  // settings bind and, with QZ7_PORT_MENU_TEST, starts the menu test thread.
+  // With QZ7_PORT_MENU on: keeps the three, adds the drawer's state publisher for the
+  // input filter, puts the menu's F4 bind in place of the settings bind and, with
+  // QZ7_PORT_MENU_TEST, starts the menu test thread.
   void Start(rex::ui::ImGuiDrawer* drawer, rex::ui::WindowedAppContext* context, rex::ui::ImmediateDrawer* immediate);
   // The game gets input only while no menu is open and the drawer does not want the mouse.
   void HookInput(rex::input::InputSystem* input);
-  // The ordinary teardown: deletes the open menu (the drawer still exists).
+  // The ordinary teardown: deletes the open menu and the publisher (the drawer still
+  // exists).
   void Shutdown();
 
   bool started() const { return drawer_ != nullptr; }
@@ -65,6 +68,7 @@ class Controller {
   rex::ui::ImmediateDrawer* immediate_ = nullptr;
   rex::ui::WindowedAppContext* context_ = nullptr;
   Menu* menu_ = nullptr;
+  DrawerStatePublisher* publisher_ = nullptr;
   std::atomic<bool> open_{false};
   uint64_t menu_serial_ = 0;
   rex::input::InputSystem* input_ = nullptr;

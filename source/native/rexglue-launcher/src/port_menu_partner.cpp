@@ -1,10 +1,14 @@
+#include <algorithm>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "overlay_exports.h"
 #include "port_menu_view.h"
 #include "shell/partner_files.h"
 #include "shell/thumbnails.h"
 #include "ui/imgui_compat.h"
+#include "ui/text_tiles.h"
 
 namespace qz7menu {
 namespace {
@@ -25,21 +29,26 @@ void KeyName(const char* name) {
 ThumbnailEntry LoadThumbnail(const MenuState& state, uint32_t id) {
   ThumbnailEntry entry;
   if (!state.make_texture || state.icon_folder.empty()) return entry;
+  // A picture larger than any the launcher writes would stall this thread while it is
+  // decoded and hold hundreds of megabytes: it gets the text tile.
+  const std::wstring path = ThumbnailPath(state.icon_folder, id);
   int width = 0, height = 0;
   std::vector<uint8_t> pixels;
-  if (!LoadThumbnailPng(state.icon_folder, id, width, height, pixels)) return entry;
+  if (!HasThumbnailSize(path) || !LoadThumbnailPng(path, width, height, pixels)) return entry;
   entry.texture = state.make_texture(width, height, pixels);
   entry.width = width;
   entry.height = height;
   return entry;
 }
 
-// The picture at `size`, or the label on a square of `button`; a tooltip names the item.
-bool GearButton(const std::string& label, ImTextureID texture, const ImVec2& size, float button, bool selected) {
+// The picture at `size`, or the whole label on a text tile in the place of a square
+// picture of `edge`; a tooltip names the item.
+bool GearButton(const std::string& label, ImTextureID texture, const ImVec2& size, float edge, bool selected) {
   ImGui::PushStyleColor(ImGuiCol_Button, selected ? kSelectedButton : kOtherButton);
-  const bool pressed = texture != nullptr ? ImageButtonWithId("##g", texture, size, ImVec2(0, 0), ImVec2(1, 1),
-                                                              ImVec4(0, 0, 0, 0), ImVec4(1, 1, 1, 1))
-                                          : ImGui::Button(label.c_str(), ImVec2(button, button));
+  const bool pressed =
+      texture != nullptr
+          ? ImageButtonWithId("##g", texture, size, ImVec2(0, 0), ImVec2(1, 1), ImVec4(0, 0, 0, 0), ImVec4(1, 1, 1, 1))
+          : WrappedLabelButton(label.c_str(), TextTileSize(edge, ImGui::GetStyle().FramePadding));
   ImGui::PopStyleColor();
   if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", label.c_str());
   return pressed;
@@ -55,8 +64,7 @@ void DrawPartnerTab(MenuState& state, float unit) {
   bool bravo = overlay.bravo != 0;
   if (ImGui::Checkbox(Text("Bravo mode", "Bravo-Modus"), &bravo) && toggle != nullptr) toggle(kFeatureBravoMode);
   KeyName(overlay.bravo_key);
-  ImGui::TextDisabled("%s", Text("Applies from the next load (checkpoint, level).",
-                                 "Gilt ab dem nächsten Laden (Checkpoint, Level)."));
+  GreyedWrapped(Text("Applies from the next load (checkpoint, level).", "Gilt ab dem nächsten Laden (Checkpoint, Level)."));
   bool gear = overlay.partner_gear != 0;
   if (ImGui::Checkbox(Text("Custom gear for the AI partner", "Eigene Ausrüstung für den KI-Partner"), &gear) &&
       toggle != nullptr) {
@@ -80,7 +88,7 @@ void DrawPartnerTab(MenuState& state, float unit) {
 bool DrawGearGrid(MenuState& state, const char* title, std::span<const CustomizationItem> table, uint32_t& selected,
                   float unit) {
   SeparatorWithText(title);
-  const float button = 2.6f * unit;
+  const float button = GearTileEdge(unit);
   const ImGuiStyle& style = ImGui::GetStyle();
   const size_t columns = static_cast<size_t>(
       GearGridColumns(ImGui::GetContentRegionAvail().x, style.ItemSpacing.x, style.FramePadding.x, button));
@@ -99,6 +107,16 @@ bool DrawGearGrid(MenuState& state, const char* title, std::span<const Customiza
     if (n < table.size() && n % columns != 0) ImGui::SameLine();
   }
   return clicked;
+}
+
+float GearTileEdge(float unit) {
+  float edge = 2.6f * unit;
+  for (const CustomizationItem& item : CustomizationCatalog) {
+    const std::vector<std::string_view> words = LabelWords(item.label);
+    for (std::string_view word : words) edge = std::max(edge, ImGui::CalcTextSize(word.data(), word.data() + word.size()).x);
+    edge = std::max(edge, static_cast<float>(words.size()) * ImGui::GetFontSize());
+  }
+  return edge;
 }
 
 ImTextureID GetThumbnail(MenuState& state, uint32_t id, ImVec2& size) {

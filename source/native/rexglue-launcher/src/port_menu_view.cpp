@@ -3,6 +3,7 @@
 #include <rex/cvar.h>
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 
 #include "toolkit/hook_toolkit.h"
@@ -33,12 +34,6 @@ constexpr NextStartSwitch kNextStartSwitches[] = {
 };
 
 std::wstring EnvPath(const wchar_t* name) { return qz7::EnvValue(name, kPathUnits).value_or(L""); }
-
-void GreyedWrapped(const char* text) {
-  ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyle().Colors[ImGuiCol_TextDisabled]);
-  ImGui::TextWrapped("%s", text);
-  ImGui::PopStyleColor();
-}
 
 void SaveMouse(MenuState& state) {
   if (!state.mouse_path.empty()) SaveNativeMouseJson(state.mouse, state.mouse_path);
@@ -91,16 +86,24 @@ const char* Text(const char* english, const char* german) { return IsEnglishLang
 
 float MenuScale(float display_height) { return std::clamp(display_height / 1080.0f, 0.55f, 2.0f); }
 
+float MenuUnit(float display_height) { return std::round(kMenuFontPixels * MenuScale(display_height)); }
+
 int GearGridColumns(float available, float item_spacing_x, float frame_padding_x, float button) {
   const int columns = static_cast<int>((available + item_spacing_x) / (2.0f * frame_padding_x + button + item_spacing_x));
   return columns < 2 ? 1 : columns;
 }
 
+void GreyedWrapped(const char* text) {
+  ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyle().Colors[ImGuiCol_TextDisabled]);
+  ImGui::TextWrapped("%s", text);
+  ImGui::PopStyleColor();
+}
+
 bool DrawMenuWindow(MenuState& state, const ImGuiIO& io) {
   ImFont* font = MenuFont;
   if (font != nullptr) ImGui::PushFont(font);
-  const float scale = MenuScale(io.DisplaySize.y);
-  const float unit = ImGui::GetFontSize() * scale;
+  const float unit = MenuUnit(io.DisplaySize.y);
+  const float font_scale = unit / ImGui::GetFontSize();
   ImGui::SetNextWindowPos(ImVec2(io.DisplaySize.x * 0.5f, io.DisplaySize.y * 0.5f), ImGuiCond_Always,
                           ImVec2(0.5f, 0.5f));
   const float width = std::min(0.95f * io.DisplaySize.x, 26.0f * unit);
@@ -110,7 +113,7 @@ bool DrawMenuWindow(MenuState& state, const ImGuiIO& io) {
   const ImGuiWindowFlags flags = ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoCollapse |
                                  ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings;
   if (ImGui::Begin(Text("Port menu###qz7menu", "Port-Menü###qz7menu"), &open, flags)) {
-    ImGui::SetWindowFontScale(scale);
+    ImGui::SetWindowFontScale(font_scale);
     GreyedWrapped(Text("Game input is paused, the game keeps running (pause with Start first).",
                        "Eingaben ans Spiel sind pausiert, das Spiel läuft weiter (vorher mit Start pausieren)."));
     if (ImGui::BeginTabBar("##tabs")) {
@@ -129,7 +132,11 @@ bool DrawMenuWindow(MenuState& state, const ImGuiIO& io) {
       ImGui::EndTabBar();
     }
     ImGui::Spacing();
-    if (ImGui::Button(Text("Resume (F4)", "Weiterspielen (F4)"), ImVec2(10.0f * unit, 0.0f))) open = false;
+    // 10 units wide, or as wide as its label needs ("Weiterspielen (F4)" in the built-in font).
+    const char* resume = Text("Resume (F4)", "Weiterspielen (F4)");
+    const float resume_width =
+        std::max(10.0f * unit, ImGui::CalcTextSize(resume).x + 2.0f * ImGui::GetStyle().FramePadding.x);
+    if (ImGui::Button(resume, ImVec2(resume_width, 0.0f))) open = false;
     if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), true)) open = false;
   }
   ImGui::End();

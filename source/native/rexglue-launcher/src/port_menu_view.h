@@ -20,6 +20,8 @@
 
 // The port menu's font; null when none was added.
 extern ImFont* MenuFont;
+// Its size, for which the menu is laid out.
+inline constexpr float kMenuFontPixels = 26.0f;
 
 namespace qz7menu {
 
@@ -68,14 +70,25 @@ const char* Text(const char* english, const char* german);
 
 // Display height / 1080, clamped to 0.55 .. 2.0.
 float MenuScale(float display_height);
+// The menu window's font size, its unit: the menu font's size at that scale, in whole
+// pixels, whichever font draws it (the drawer's smaller built-in one, without the menu
+// font). Whole pixels keep the window's auto-fitted height from falling a fraction short
+// of its content, which shows a scroll bar.
+float MenuUnit(float display_height);
 // Buttons of `button` across `available`; fewer than 2 become 1.
 int GearGridColumns(float available, float item_spacing_x, float frame_padding_x, float button);
+
+// A greyed line, wrapped at the window's edge.
+void GreyedWrapped(const char* text);
 
 // The menu window for one frame; false once the user asked to close it.
 bool DrawMenuWindow(MenuState& state, const ImGuiIO& io);
 void DrawGeneralTab(MenuState& state, float unit);
 void DrawNextStartTab(MenuState& state);
 void DrawPartnerTab(MenuState& state, float unit);
+// The edge of the gear grids' square buttons: 2.6 units, or more where a catalogue
+// label needs it to be shown whole on a text tile, each word on a line.
+float GearTileEdge(float unit);
 // One gear table as buttons; true when a row was clicked (its id is then `selected`).
 bool DrawGearGrid(MenuState& state, const char* title, std::span<const CustomizationItem> table, uint32_t& selected,
                   float unit);

@@ -2,12 +2,16 @@
 
 #include <imgui.h>
 
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "default_xex_translated.h"
+#include "formats/font_file.h"
 #include "toolkit/hook_toolkit.h"
 #include "port_menu_view.h"
 #include "shell/settings_files.h"
+#include "shell/thumbnails.h"
 #include "windows_fault_trace.h"
 
 const PPCImageInfo kDefaultXexImageInfo{
@@ -56,10 +60,21 @@ bool IsPortMenuOn() { return qz7::EnvStartsWithOne(L"QZ7_PORT_MENU", 8); }
 
 void LoadMenuFont(ImFontAtlas* atlas) {
   if (!IsPortMenuOn()) return;
-  static const ImWchar kLatin1[] = {0x0020, 0x00FF, 0};
   wchar_t windows[260] = {};
   GetWindowsDirectoryW(windows, 260);
-  const std::string path = WideToUtf8(std::wstring(windows) + L"\\Fonts\\segoeui.ttf");
-  if (GetFileAttributesA(path.c_str()) == INVALID_FILE_ATTRIBUTES) return;
-  MenuFont = atlas->AddFontFromFileTTF(path.c_str(), 26.0f, nullptr, kLatin1);
+  MenuFont = AddMenuFontFile(atlas, std::wstring(windows) + L"\\Fonts\\segoeui.ttf");
+}
+
+ImFont* AddMenuFontFile(ImFontAtlas* atlas, const std::wstring& path) {
+  static const ImWchar kLatin1[] = {0x0020, 0x00FF, 0};
+  if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) return nullptr;
+  std::vector<uint8_t> bytes;
+  if (!ReadFileBytes(path, bytes) || !IsUsableFontFile(bytes)) {
+    QZ7_LOG_WARN("QZ7_PORT_MENU {} is no usable font; the menu keeps the default font", WideToUtf8(path));
+    return nullptr;
+  }
+  // The atlas owns the copy and frees it as it frees a font file it read itself.
+  void* data = IM_ALLOC(bytes.size());
+  std::memcpy(data, bytes.data(), bytes.size());
+  return atlas->AddFontFromMemoryTTF(data, static_cast<int>(bytes.size()), kMenuFontPixels, nullptr, kLatin1);
 }

@@ -3,10 +3,12 @@
 #include <rex/app.h>
 
 #include <memory>
+#include <string>
 
 #include "port_menu.h"
 #include "status_overlay.h"
 
+struct ImFont;
 struct ImFontAtlas;
 
 // The game host's application over the kit's framework: the entry executable's image
@@ -43,3 +45,7 @@ void HookGameInput(qz7menu::Controller& port_menu, rex::input::InputSystem* inpu
 bool IsPortMenuOn();
 // With the port menu on, adds segoeui.ttf from the Windows folder as MenuFont.
 void LoadMenuFont(ImFontAtlas* atlas);
+// The font file at kMenuFontPixels with the Latin-1 characters, or null: when the file is
+// missing, and (logged) when it cannot be read or is no usable font, which Dear ImGui's
+// font reader would not survive.
+ImFont* AddMenuFontFile(ImFontAtlas* atlas, const std::wstring& path);

@@ -2,9 +2,9 @@
 
 #include <imgui.h>
 
+#include <algorithm>
 #include <utility>
 
-#include "drawer_input_state.h"
 #include "toolkit/hook_toolkit.h"
 #include "overlay_exports.h"
 
@@ -15,18 +15,37 @@ const ImVec4 kOnColour(0.35f, 0.9f, 0.35f, 1.0f);
 const ImVec4 kOffColour(0.75f, 0.75f, 0.75f, 1.0f);
 const ImVec4 kKeyColour(1.0f, 0.85f, 0.4f, 1.0f);
 
-void DrawStatusRow(const char* text, uint32_t on, const char* key) {
+constexpr const char* kBravoRow = "Bravo-Modus";
+constexpr const char* kGearRow = "Custom KI-Partner-Gear";
+
+float TextWidth(const char* text) { return ImGui::CalcTextSize(text).x; }
+
+// Where the state and the key columns start: at 250 and 320, or further right where the
+// longest text before them needs it at the window's font scale.
+struct StatusColumns {
+  float state;
+  float key;
+};
+
+StatusColumns FindStatusColumns() {
+  const ImGuiStyle& style = ImGui::GetStyle();
+  const float label = std::max(TextWidth(kBravoRow), TextWidth(kGearRow));
+  const float state = std::max(250.0f, style.WindowPadding.x + label + style.ItemSpacing.x);
+  const float word = std::max(TextWidth("AN"), TextWidth("AUS"));
+  return {state, std::max(320.0f, state + word + style.ItemSpacing.x)};
+}
+
+void DrawStatusRow(const StatusColumns& columns, const char* text, uint32_t on, const char* key) {
   ImGui::TextUnformatted(text);
-  ImGui::SameLine(250.0f);
+  ImGui::SameLine(columns.state);
   ImGui::TextColored(on != 0 ? kOnColour : kOffColour, "%s", on != 0 ? "AN" : "AUS");
-  ImGui::SameLine(320.0f);
+  ImGui::SameLine(columns.key);
   ImGui::TextColored(kKeyColour, "[%s]", key);
 }
 
 }  // namespace
 
 void Qz7StatusOverlay::OnDraw(ImGuiIO&) {
-  PublishDrawerState(drawer());
   OverlayState state;
   if (!ReadOverlayState(state) || state.visible == 0) return;
   ImGui::SetNextWindowPos(ImVec2(16.0f, 16.0f), ImGuiCond_Always, ImVec2(0.0f, 0.0f));
@@ -38,8 +57,9 @@ void Qz7StatusOverlay::OnDraw(ImGuiIO&) {
                                  ImGuiWindowFlags_NoNavFocus;
   if (ImGui::Begin("##qz7_status", nullptr, flags)) {
     ImGui::SetWindowFontScale(1.8f);
-    DrawStatusRow("Bravo-Modus", state.bravo, state.bravo_key);
-    DrawStatusRow("Custom KI-Partner-Gear", state.partner_gear, state.gear_key);
+    const StatusColumns columns = FindStatusColumns();
+    DrawStatusRow(columns, kBravoRow, state.bravo, state.bravo_key);
+    DrawStatusRow(columns, kGearRow, state.partner_gear, state.gear_key);
   }
   ImGui::End();
 }
@@ -72,5 +92,4 @@ void Qz7StatusOverlayController::ApplyVisibility(bool visible) {
   if (stop_.load()) return;
   if (visible && overlay_ == nullptr) overlay_ = new Qz7StatusOverlay(drawer_);
   if (!visible) delete std::exchange(overlay_, nullptr);
-  PublishDrawerState(drawer_);
 }

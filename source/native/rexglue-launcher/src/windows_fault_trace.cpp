@@ -9,22 +9,22 @@
 #include <cstdio>
 #include <mutex>
 
+#include "toolkit/abort_claim.h"
 #include "toolkit/hook_toolkit.h"
 
 namespace {
 
 constexpr uint32_t kWatchedGuestAddress = 0x82A01F04;
-constexpr uint32_t kFaultLineBudget = 64;
+// Counted in faults: a fault logs its trace line and, on a guest thread, its register
+// line, so each of the two lines is logged at most 64 times.
+constexpr uint32_t kFaultBudget = 64;
 constexpr size_t kReportLineBytes = 4096;
 constexpr uint32_t kNodeWords = 16;
 constexpr uint32_t kHighGuestAddress = 0xE0000000;
 constexpr ULONG kReportFrames = 32;
-constexpr DWORD kReportWaitMilliseconds = 5000;
 
 std::atomic<uintptr_t> watched_address{0};
 HANDLE report_file = INVALID_HANDLE_VALUE;
-HANDLE report_done = nullptr;
-std::atomic<uint32_t> abort_seen{0};
 
 using DumpJobHistory = void (*)(uint32_t node, uint32_t lr);
 
@@ -115,7 +115,7 @@ void InstallFaultTrace() {
     AddVectoredExceptionHandler(1, TraceQz7Fault);
     const std::optional<std::wstring> path = qz7::EnvValue(L"QZ7_ABORT_TRACE", 1024);
     if (!path || path->empty()) return;
-    report_done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    qz7::OpenAbortClaim();
     report_file = CreateFileW(path->c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     if (report_file != INVALID_HANDLE_VALUE) std::signal(SIGABRT, WriteAbortReport);
@@ -123,7 +123,7 @@ void InstallFaultTrace() {
 }
 
 LONG CALLBACK TraceQz7Fault(EXCEPTION_POINTERS* pointers) {
-  static qz7::LogBudget faults(kFaultLineBudget);
+  static qz7::LogBudget faults(kFaultBudget);
   const EXCEPTION_RECORD& record = *pointers->ExceptionRecord;
   const uintptr_t watched = watched_address.load();
   if (record.ExceptionCode != STATUS_ACCESS_VIOLATION || record.NumberParameters < 2 || watched == 0 ||
@@ -151,12 +151,14 @@ LONG CALLBACK TraceQz7Fault(EXCEPTION_POINTERS* pointers) {
 void WriteAbortReport(int) {
   if (report_file == INVALID_HANDLE_VALUE) return;
   // The C run-time resets the handler before it calls it: a second thread aborting now
-  // must reach this handler and wait, not end the process under the first one.
-  std::signal(SIGABRT, WriteAbortReport);
-  if (abort_seen.exchange(1) != 0) {
-    if (report_done != nullptr) WaitForSingleObject(report_done, kReportWaitMilliseconds);
-    return;
-  }
+  // must reach this handler and wait, not end the process under the first one. Once the
+  // main module has loaded, its handler holds the run-time's place, puts itself back and
+  // calls this one; it stays there.
+  if (GetModuleHandleW(L"qz7_main_native.dll") == nullptr) std::signal(SIGABRT, WriteAbortReport);
+  if (qz7::TakeAbortTurn() != qz7::AbortTurn::kFirst) return;
+  // Without the module no stack log came first: the threads waiting now give the report
+  // its 5 s.
+  qz7::MarkAbortStackLogged();
   if (const rex::runtime::ThreadState* state = rex::runtime::ThreadState::Get()) {
     WriteRegisterBlock(*state);
     AskForJobHistory(*state->context());
@@ -165,5 +167,5 @@ void WriteAbortReport(int) {
   }
   WriteFrameLines();
   FlushFileBuffers(report_file);
-  SetEvent(report_done);
+  qz7::MarkAbortReported();
 }

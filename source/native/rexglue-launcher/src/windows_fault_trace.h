@@ -13,9 +13,11 @@
 // memory now) and, when QZ7_ABORT_TRACE names a file of 1 to 1023 characters, the
 // report file and the abort handler. Once per process.
 void InstallFaultTrace();
-// Logs a watched access fault (a few per process); always goes on searching.
+// Logs the first 64 watched access faults of the process (a trace line each, and a
+// register line on a guest thread); always goes on searching.
 LONG CALLBACK TraceQz7Fault(EXCEPTION_POINTERS* pointers);
-// The abort handler: the first abort writes the report, any other waits for it.
+// The abort handler: the first abort writes the report, after the main module's stack
+// log when the module has loaded; any other waits for it (toolkit/abort_claim.h).
 void WriteAbortReport(int signal_number);
 // Host address of guest 0x82A01F04 in the runtime's guest memory; 0 before the install
 // or without a runtime.

@@ -4,6 +4,8 @@
 // After windows.h.
 #include <shellapi.h>
 
+#include <imgui.h>
+
 #include <cstdlib>
 
 #include "rex/cvar.h"
@@ -41,6 +43,20 @@ void LogInfo(std::string_view text) {
 void LogError(std::string_view text) {
   if (spdlog::logger* logger = GetLogger()) logger->error("{}", text);
 }
+
+// The framework's debug overlay: a dialog of the drawer that is not the host's, a small
+// window in the top-right corner.
+class DebugOverlay : public ui::ImGuiDialog {
+ public:
+  using ImGuiDialog::ImGuiDialog;
+  void OnDraw(ImGuiIO& io) override {
+    ImGui::SetNextWindowPos(ImVec2(io.DisplaySize.x - 16.0f, 16.0f), ImGuiCond_Always, ImVec2(1.0f, 0.0f));
+    ImGui::Begin("Debug overlay", nullptr,
+                 ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoFocusOnAppearing);
+    ImGui::TextUnformatted("rexruntime stand-in");
+    ImGui::End();
+  }
+};
 
 }  // namespace
 
@@ -92,12 +108,23 @@ bool ReXApp::SetupPresentation() {
 void ReXApp::SetupOverlays() {
   imgui_drawer_ = std::make_unique<ui::ImGuiDrawer>(window_.get(), [this](ImFontAtlas* atlas) { OnSetupFonts(atlas); });
   immediate_drawer_ = std::make_unique<ui::ImmediateDrawer>(window_.get());
-  for (const auto& [bind, key] : {std::pair{"bind_debug_overlay", "F3"}, std::pair{"bind_console", "Backtick"},
-                                  std::pair{"bind_settings", "F4"}, std::pair{"bind_achievements", "F7"}}) {
+  ui::RegisterBind("bind_debug_overlay", "F3", "bind_debug_overlay", [this] { ToggleDebugOverlay(); });
+  for (const auto& [bind, key] : {std::pair{"bind_console", "Backtick"}, std::pair{"bind_settings", "F4"},
+                                  std::pair{"bind_achievements", "F7"}}) {
     const std::string name = bind;
     ui::RegisterBind(bind, key, name, [name] { LogInfo(fmt::format("{}: no such overlay in this runtime", name)); });
   }
   OnSetupOverlays(imgui_drawer_.get());
+}
+
+void ReXApp::ToggleDebugOverlay() {
+  if (debug_overlay_) {
+    debug_overlay_.reset();
+    LogInfo("bind_debug_overlay: debug overlay hidden");
+    return;
+  }
+  debug_overlay_ = std::make_unique<DebugOverlay>(imgui_drawer_.get());
+  LogInfo("bind_debug_overlay: debug overlay shown");
 }
 
 bool ReXApp::ConstructRuntime() {
@@ -120,6 +147,7 @@ bool ReXApp::ConstructRuntime() {
 void ReXApp::OnDestroy() {
   OnShutdown();
   runtime_.reset();
+  debug_overlay_.reset();
   immediate_drawer_.reset();
   imgui_drawer_.reset();
   window_.reset();

@@ -94,7 +94,7 @@ void InitLogging(const LogOptions& options) {
   std::lock_guard lock(state.mutex);
   std::vector<spdlog::sink_ptr> sinks;
   if (!options.file.empty()) {
-    sinks.push_back(std::make_shared<spdlog::sinks::basic_file_sink_mt>(options.file.string(), true));
+    sinks.push_back(std::make_shared<spdlog::sinks::basic_file_sink_mt>(options.file.wstring(), true));
   }
   if (options.to_stderr) sinks.push_back(std::make_shared<spdlog::sinks::stderr_sink_mt>());
   for (auto& sink : sinks) sink->set_formatter(MakeFormatter());

@@ -10,11 +10,19 @@
 
 extern IMGUI_IMPL_API LRESULT ImGui_ImplWin32_WndProcHandler(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
 
+#ifdef REX_LABEL_CHECK
+// The test build's check of every label drawn (tests/rexglue-launcher/window/label_check.cpp).
+void StartLabelCheck(ImGuiContext* context);
+#endif
+
 namespace rex::ui {
 
 ImGuiDrawer::ImGuiDrawer(Window* window, std::function<void(ImFontAtlas*)> setup_fonts) : window_(window) {
   IMGUI_CHECKVERSION();
   ImGui::CreateContext();
+#ifdef REX_LABEL_CHECK
+  StartLabelCheck(ImGui::GetCurrentContext());
+#endif
   ImGuiIO& io = ImGui::GetIO();
   io.IniFilename = nullptr;
   ImGui::StyleColorsDark();

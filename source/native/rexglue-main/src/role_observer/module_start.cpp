@@ -8,6 +8,7 @@
 #include "role_observer/hooks.h"
 #include "role_observer/hotkeys.h"
 #include "role_observer/voice.h"
+#include "toolkit/abort_claim.h"
 
 // Module start: the C run-time builds the objects below in this order when the module
 // loads; the hotkey thread starts from the load step after them. The switches they set
@@ -20,6 +21,7 @@ using AbortHandler = void (*)(int);
 AbortHandler previous_abort_handler = SIG_DFL;
 
 [[maybe_unused]] const bool abort_handler_installed = [] {
+  qz7::OpenAbortClaim();
   previous_abort_handler = std::signal(SIGABRT, LogAbortStack);
   return true;
 }();
@@ -67,9 +69,13 @@ void StartHotkeyThread() {
 
 void LogAbortStack(int signal) {
   // The C run-time resets the handler before it calls it: a thread aborting meanwhile
-  // must come here too (and then to the previous handler), not end the process at once.
+  // must come here too (and wait for the first abort's report), not end the process at once.
   std::signal(SIGABRT, LogAbortStack);
+  const qz7::AbortTurn turn = qz7::TakeAbortTurn();
+  if (turn == qz7::AbortTurn::kWaited) return;
   LogNativeStack();
+  if (turn == qz7::AbortTurn::kFirst) qz7::MarkAbortStackLogged();
   const AbortHandler previous = previous_abort_handler;
   if (previous != SIG_DFL && previous != SIG_IGN && previous != SIG_ERR) previous(signal);
+  if (turn == qz7::AbortTurn::kFirst) qz7::MarkAbortReported();
 }

@@ -76,6 +76,8 @@ class ReXApp : public ui::WindowedApp, public ui::WindowListener, public ui::Win
   void SetupEnvironment();
   bool SetupPresentation();
   void SetupOverlays();
+  // The framework's own dialog, on F3.
+  void ToggleDebugOverlay();
   bool ConstructRuntime();
 
   const PPCImageInfo& image_;
@@ -83,6 +85,7 @@ class ReXApp : public ui::WindowedApp, public ui::WindowListener, public ui::Win
   std::unique_ptr<input::InputSystem> input_system_;
   std::unique_ptr<ui::ImGuiDrawer> imgui_drawer_;
   std::unique_ptr<ui::ImmediateDrawer> immediate_drawer_;
+  std::unique_ptr<ui::ImGuiDialog> debug_overlay_;
   std::unique_ptr<Runtime> runtime_;
 };
 

@@ -127,6 +127,7 @@ class REX_API ImGuiDrawer {
 
   ImGuiIO& GetIO();
   bool HasDialogs() const { return !dialogs_.empty(); }
+  size_t DialogCount() const { return dialogs_.size(); }
   void AddDialog(ImGuiDialog* dialog);
   void RemoveDialog(ImGuiDialog* dialog);
   // One frame (UI thread).

@@ -1,0 +1,65 @@
+#include "toolkit/abort_claim.h"
+
+#include <windows.h>
+
+#include <string>
+
+#include "toolkit/hook_toolkit.h"
+
+namespace qz7 {
+namespace {
+
+// This binary's handles of the process's objects; opened once, before its abort
+// handler is installed, and kept for the life of the process.
+HANDLE claim = nullptr;
+HANDLE stack_logged = nullptr;
+HANDLE report_done = nullptr;
+
+std::wstring ObjectName(const wchar_t* kind) {
+  return L"Local\\qz7-abort-" + std::wstring(kind) + L"-" + std::to_wstring(GetCurrentProcessId());
+}
+
+bool IsSet(HANDLE event) { return WaitForSingleObject(event, 0) == WAIT_OBJECT_0; }
+
+}  // namespace
+
+bool OpenAbortClaim() {
+  if (claim != nullptr) return true;
+  HANDLE mutex = CreateMutexW(nullptr, FALSE, ObjectName(L"claim").c_str());
+  HANDLE logged = CreateEventW(nullptr, TRUE, FALSE, ObjectName(L"stack-logged").c_str());
+  HANDLE done = CreateEventW(nullptr, TRUE, FALSE, ObjectName(L"report-done").c_str());
+  if (mutex == nullptr || logged == nullptr || done == nullptr) {
+    for (HANDLE handle : {mutex, logged, done}) {
+      if (handle != nullptr) CloseHandle(handle);
+    }
+    return false;
+  }
+  stack_logged = logged;
+  report_done = done;
+  claim = mutex;
+  return true;
+}
+
+AbortTurn TakeAbortTurn() {
+  if (claim == nullptr) return AbortTurn::kFirst;
+  if (IsSet(report_done)) return AbortTurn::kReported;
+  // The owner takes it again (a mutex counts its owner's waits); an abandoned claim
+  // belonged to a thread that ended inside its abort, so this one takes it over.
+  const DWORD taken = WaitForSingleObject(claim, 0);
+  if (taken == WAIT_OBJECT_0 || taken == WAIT_ABANDONED) return AbortTurn::kFirst;
+  QZ7_LOG_WARN("QZ7 abort: thread {} aborts while another abort is reported; it waits for that report",
+               GetCurrentThreadId());
+  WaitForSingleObject(stack_logged, kAbortStackLogWaitMilliseconds);
+  WaitForSingleObject(report_done, kAbortReportWaitMilliseconds);
+  return AbortTurn::kWaited;
+}
+
+void MarkAbortStackLogged() {
+  if (stack_logged != nullptr) SetEvent(stack_logged);
+}
+
+void MarkAbortReported() {
+  if (report_done != nullptr) SetEvent(report_done);
+}
+
+}  // namespace qz7
