@@ -4,11 +4,15 @@
 
 #include <imgui.h>
 
+#include <cstdint>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "imgui_compat.h"
 
-#include "../shell/settings_files.h"
+#include "../formats/font_file.h"
+#include "../shell/thumbnails.h"
 
 void ApplyLauncherStyle(float dpiScale) {
   ImGui::StyleColorsDark();
@@ -45,9 +49,14 @@ void LoadLauncherFont(float dpiScale) {
   const UINT length = GetWindowsDirectoryW(windowsFolder, MAX_PATH);
   const std::wstring fontPath = std::wstring(windowsFolder, length < MAX_PATH ? length : 0) + L"\\Fonts\\segoeui.ttf";
   ImGuiIO& io = ImGui::GetIO();
-  if (GetFileAttributesW(fontPath.c_str()) != INVALID_FILE_ATTRIBUTES) {
-    io.Fonts->AddFontFromFileTTF(WideToUtf8(fontPath).c_str(), 19.0f * dpiScale);
-  } else {
-    io.FontGlobalScale = dpiScale;
-  }
+  if (!AddLauncherFontFile(io.Fonts, fontPath, 19.0f * dpiScale)) io.FontGlobalScale = dpiScale;
+}
+
+bool AddLauncherFontFile(ImFontAtlas* atlas, const std::wstring& path, float pixels) {
+  std::vector<uint8_t> bytes;
+  if (!ReadFileBytes(path, bytes) || !IsUsableFontFile(bytes)) return false;
+  // The atlas owns the copy and frees it as it frees a font file it read itself.
+  void* data = IM_ALLOC(bytes.size());
+  std::memcpy(data, bytes.data(), bytes.size());
+  return atlas->AddFontFromMemoryTTF(data, static_cast<int>(bytes.size()), pixels) != nullptr;
 }
