@@ -45,3 +45,5 @@ endif()
 # GoogleTest, built for the current toolchain.
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 add_subdirectory("${QZ7_GTEST_DIR}" "${CMAKE_BINARY_DIR}/googletest" EXCLUDE_FROM_ALL SYSTEM)
+# Warnings in third-party sources never fail the build (the presets make ours errors).
+set_target_properties(gtest gtest_main gmock gmock_main PROPERTIES COMPILE_WARNING_AS_ERROR OFF)

@@ -100,7 +100,9 @@ TEST_F(HostUi, MenuOpensAndClosesOnEveryPathAndAnOldCloseLeavesANewMenu) {
   const auto expect = [&](bool open, const char* when) {
     EXPECT_EQ(controller.is_open(), open) << when;
     EXPECT_EQ(controller.menu() != nullptr, open) << when;
-    if (open) EXPECT_FALSE(input.IsActive()) << when;
+    if (open) {
+      EXPECT_FALSE(input.IsActive()) << when;
+    }
   };
   qz7menu::Menu* kept = nullptr;
   std::unique_ptr<Script> late;  // drawn after the menu it races with

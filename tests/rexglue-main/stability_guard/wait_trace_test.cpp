@@ -184,7 +184,9 @@ TEST_F(WaitTrace, HudTextDispatchTakesWaitWordsOrTheSelectionCaller) {
     log_.Clear();
     Call(sub_830A54C0, 0x830A54C0, Registers(c.target, 0x40003000, c.text, c.caller));
     ASSERT_EQ(log_.Count("QZ7_HUD_TEXT_DISPATCH"), c.expected.empty() ? 0u : 1u) << c.expected;
-    if (!c.expected.empty()) EXPECT_TRUE(log_.Contains(c.expected)) << log_.texts().back();
+    if (!c.expected.empty()) {
+      EXPECT_TRUE(log_.Contains(c.expected)) << log_.texts().back();
+    }
   }
 }
 
@@ -291,7 +293,9 @@ TEST_F(WaitTrace, GateWaitEventFollowsTheRecipientAsFarAsItIsReadable) {
     ASSERT_EQ(log_.Count("QZ7_GATE_WAIT_RECIPIENT"), lines) << c.recipient;
     EXPECT_EQ(log_.Count("QZ7_GATE_WAIT_EVENT owner="), lines);
     EXPECT_EQ(log_.Count("QZ7_GATE_WAIT_EVENT_AFTER"), lines);
-    if (lines != 0) EXPECT_TRUE(log_.Contains(c.recipient)) << log_.texts().front();
+    if (lines != 0) {
+      EXPECT_TRUE(log_.Contains(c.recipient)) << log_.texts().front();
+    }
   }
   log_.Clear();
   for (int i = 0; i < 1100; ++i) Call(sub_832D87F8, 0x832D87F8, Registers(owner, event));
