@@ -15,7 +15,8 @@ if(WIN32)
                  @ONLY FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
                  GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
-  # The C++ runtime DLLs lie beside every program that needs them.
+  # The C++ run-time DLLs lie beside the test programs (the distribution's copies are
+  # made by qz7_add_distribution).
   set(QZ7_RUNTIME_DLLS "")
   foreach(dll libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll)
     execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${dll}
@@ -26,16 +27,16 @@ if(WIN32)
     endif()
     list(APPEND QZ7_RUNTIME_DLLS "${found}")
   endforeach()
-  foreach(dir "${QZ7_OUT_DIR}" "${QZ7_DIST_DIR}" "${QZ7_DIST_DIR}/bin")
-    file(COPY ${QZ7_RUNTIME_DLLS} DESTINATION "${dir}")
-  endforeach()
+  file(COPY ${QZ7_RUNTIME_DLLS} DESTINATION "${QZ7_OUT_DIR}")
   set(CMAKE_RUNTIME_OUTPUT_DIRECTORY "${QZ7_OUT_DIR}")
 
-  # qz7_product_binary(<target>): built into the distribution's bin folder; a DLL is also
-  # copied beside the test programs, which load it from there.
+  # qz7_product_binary(<target>): built into the distribution's bin folder without its
+  # debug information (kept in debug/bin); a DLL is also copied beside the test programs,
+  # which load it from there.
   function(qz7_product_binary target)
     set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${QZ7_DIST_DIR}/bin")
     set_property(GLOBAL APPEND PROPERTY QZ7_PRODUCT_BINARIES ${target})
+    qz7_split_debug_info(${target} bin/)
     get_target_property(type ${target} TYPE)
     if(type STREQUAL "SHARED_LIBRARY")
       set_target_properties(${target} PROPERTIES PREFIX "")

@@ -45,16 +45,29 @@ std::set<std::string> ImportedLibraries(const fs::path& binary) {
   return names;
 }
 
-TEST(CRuntime, ProductBinariesUseTheSharedRunTimeLibraries) {
+fs::path DistributionFolder() {
   wchar_t path[MAX_PATH] = {};
   GetModuleFileNameW(nullptr, path, MAX_PATH);
-  const fs::path bin = fs::path(path).parent_path().parent_path() / "dist" / "bin";
+  return fs::path(path).parent_path().parent_path() / "dist";
+}
+
+TEST(CRuntime, ProductBinariesUseTheSharedRunTimeLibraries) {
+  const fs::path bin = DistributionFolder() / "bin";
   for (const char* binary : {"qz7_launcher.exe", "rexruntime.dll", "qz7_main_native.dll"}) {
     SCOPED_TRACE(binary);
     const std::set<std::string> imports = ImportedLibraries(bin / binary);
     EXPECT_TRUE(imports.count("msvcrt.dll"));
     EXPECT_TRUE(imports.count("libstdc++-6.dll"));
     EXPECT_FALSE(imports.count("ucrtbase.dll"));
+  }
+}
+
+// The launcher lies in the installation root, where no run-time DLL is shipped.
+TEST(CRuntime, TheLauncherLinksTheCppRunTimeStatically) {
+  const std::set<std::string> imports = ImportedLibraries(DistributionFolder() / "QZ7Launcher.exe");
+  EXPECT_TRUE(imports.count("msvcrt.dll"));
+  for (const char* dll : {"libstdc++-6.dll", "libgcc_s_seh-1.dll", "libwinpthread-1.dll"}) {
+    EXPECT_FALSE(imports.count(dll)) << dll;
   }
 }
 

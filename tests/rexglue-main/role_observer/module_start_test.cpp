@@ -15,7 +15,7 @@
 // ModuleStartCoop with QZ7_LOCAL_COOP (and once also QZ7_ONLINE_ROLE_ISOLATION),
 // QZ7_PLAYER1_PAI and a QZ7_PARTNER_CONFIG in a folder that does not exist;
 // ModuleStartRefused and ModuleStartPoller without switches; ModuleDll, which loads the
-// built module.
+// built module, and ModuleDllSymbols, which loads a copy of it beside its debug file.
 
 namespace {
 
@@ -77,6 +77,11 @@ HMODULE LoadBuiltModule() {
   return LoadLibraryExW(BuiltModule().c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
 }
 
+// The built module's debug information, which the distribution does not ship.
+std::filesystem::path BuiltModuleDebugFile() {
+  return BuiltModule().parent_path().parent_path().parent_path() / "debug" / "bin" / "qz7_main_native.dll.debug";
+}
+
 void ExitFromHandler(int) { _exit(42); }
 
 TEST(ModuleDll, AnAbortAfterTheModuleLoadedReachesTheHandlerInstalledBefore) {
@@ -87,6 +92,23 @@ TEST(ModuleDll, AnAbortAfterTheModuleLoadedReachesTheHandlerInstalledBefore) {
         std::abort();
       },
       testing::ExitedWithCode(42), "");
+}
+
+// The shipped module, stripped, with its debug file beside it (as whoever reads an abort
+// log puts it): the log names the module's own frames. QZ7_TEST_MODULE_FOLDER is where
+// the two are copied to.
+TEST(ModuleDllSymbols, TheAbortLogNamesTheModulesFramesWithItsDebugFileBesideIt) {
+  const char* folder = std::getenv("QZ7_TEST_MODULE_FOLDER");
+  ASSERT_NE(folder, nullptr);
+  const std::filesystem::path module = std::filesystem::path(folder) / "qz7_main_native.dll";
+  std::filesystem::remove_all(module.parent_path());
+  std::filesystem::create_directories(module.parent_path());
+  std::filesystem::copy_file(BuiltModule(), module);
+  std::filesystem::copy_file(BuiltModuleDebugFile(), module.parent_path() / "qz7_main_native.dll.debug");
+  LogCapture log;
+  ASSERT_NE(LoadLibraryExW(module.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH), nullptr);
+  std::raise(SIGABRT);  // the module's handler logs, then hands on to this program's, which returns
+  EXPECT_TRUE(log.Contains("QZ7_ABORT_STACK #0 qz7_main_native.dll!LogAbortStack+0x"));
 }
 
 TEST(ModuleDll, ExportsAnswerByName) {
