@@ -7,7 +7,7 @@ WINDOW_TEST_PID=
 # Uses the prefix `$2/wineprefix` (its desktop process must belong to the virtual
 # display), makes a fault fail the run instead of ending it with exit code 0 in Wine's
 # debugger, starts the display and the prefix of the source folder `$1`'s script, and
-# ends them all when the test exits.
+# ends them all when the test exits; a test that passes removes the prefix (about 700 MB).
 begin_window_test() {
   export WINEPREFIX="$2/wineprefix" WINEARCH=win64 WINEDEBUG=-all
   export WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
@@ -17,9 +17,14 @@ begin_window_test() {
 }
 
 end_window_test() {
+  local status=$?
   [ -z "$WINDOW_TEST_PID" ] || kill "$WINDOW_TEST_PID" 2>/dev/null || true
   wineserver -k 2>/dev/null || true
   stop_virtual_display
+  if [ "$status" -eq 0 ]; then
+    wineserver -w 2>/dev/null || true
+    rm -rf "$WINEPREFIX"
+  fi
 }
 
 # Asks the window to close with `$@` (a probe and its command), waits up to 30 s for
