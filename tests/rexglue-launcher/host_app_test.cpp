@@ -6,6 +6,7 @@
 #include <string>
 
 #include "default_xex_translated.h"
+#include "fixtures/font_files.h"
 #include "fixtures/guest_memory.h"
 #include "fixtures/log_capture.h"
 #include "fixtures/temp_dir.h"
@@ -80,15 +81,9 @@ TEST(MenuFont, AddedOnlyWithThePortMenuAndTheFontFile) {
 // QZ7_TEST_FONT names a real TrueType font (DejaVu Sans).
 TEST(MenuFont, ADamagedFontFileLeavesTheDefaultFont) {
   fixtures::TempDir dir;
-  const std::string font = fixtures::ReadFile(std::getenv("QZ7_TEST_FONT"));
+  const std::string font = fixtures::TestFont();
   ASSERT_GT(font.size(), 1000u);
-  const struct {
-    const char* name;
-    std::string bytes;
-  } damaged[] = {{"empty.ttf", ""},
-                 {"text.ttf", "This is not a font.\r\n"},
-                 {"truncated.ttf", font.substr(0, font.size() / 2)}};
-  for (const auto& c : damaged) {
+  for (const fixtures::NamedFile& c : fixtures::DamagedFontFiles(font)) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(fixtures::WriteFile(dir / c.name, c.bytes));
     fixtures::LogCapture log;

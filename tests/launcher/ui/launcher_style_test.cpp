@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
-#include <cstdlib>
 #include <string>
 
+#include "fixtures/font_files.h"
 #include "fixtures/temp_dir.h"
 
 namespace {
@@ -14,26 +14,21 @@ namespace {
 // fault inside Dear ImGui's font reader: it is left out and the built-in font stays.
 TEST(LauncherFont, OnlyAUsableFontFileIsAdded) {
   fixtures::TempDir dir;
-  const std::string font = fixtures::ReadFile(std::getenv("QZ7_TEST_FONT"));
+  const std::string font = fixtures::TestFont();
   ASSERT_GT(font.size(), 1000u);
-  const struct {
-    const char* name;
-    std::string bytes;
-    bool added;
-  } cases[] = {{"empty.ttf", "", false},
-               {"text.ttf", "This is not a font.\r\n", false},
-               {"truncated.ttf", font.substr(0, font.size() / 2), false},
-               {"segoeui.ttf", font, true}};
-  for (const auto& c : cases) {
+  for (const fixtures::NamedFile& c : fixtures::DamagedFontFiles(font)) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(fixtures::WriteFile(dir / c.name, c.bytes));
     ImFontAtlas atlas;
-    EXPECT_EQ(AddLauncherFontFile(&atlas, (dir / c.name).wstring(), 19.0f), c.added);
-    EXPECT_EQ(atlas.Fonts.Size, c.added ? 1 : 0);
-    if (!c.added) atlas.AddFontDefault();
+    EXPECT_FALSE(AddLauncherFontFile(&atlas, (dir / c.name).wstring(), 19.0f));
+    EXPECT_EQ(atlas.Fonts.Size, 0);
+    atlas.AddFontDefault();
     EXPECT_TRUE(atlas.Build());
   }
+  ASSERT_TRUE(fixtures::WriteFile(dir / "segoeui.ttf", font));
   ImFontAtlas atlas;
+  EXPECT_TRUE(AddLauncherFontFile(&atlas, (dir / "segoeui.ttf").wstring(), 19.0f));
+  EXPECT_TRUE(atlas.Build());
   EXPECT_FALSE(AddLauncherFontFile(&atlas, (dir / "absent.ttf").wstring(), 19.0f));
 }
 
