@@ -53,12 +53,22 @@ if(WIN32)
   set_tests_properties(wine_prefix_cleanup PROPERTIES FIXTURES_CLEANUP wine)
 endif()
 
+# qz7_use_test_header(<target>): on Windows the test program takes GoogleTest, windows.h
+# and the common standard headers from the tests' one precompiled header.
+function(qz7_use_test_header target)
+  if(WIN32)
+    target_link_libraries(${target} PRIVATE GTest::gmock)
+    target_precompile_headers(${target} REUSE_FROM qz7_test_header)
+  endif()
+endfunction()
+
 # qz7_add_gtest(<name> SOURCES ... LIBS ... [ENV VAR=VALUE ...])
 # One test program per area, run as one ctest entry.
 function(qz7_add_gtest name)
   cmake_parse_arguments(arg "" "" "SOURCES;LIBS;ENV" ${ARGN})
   add_executable(${name} ${arg_SOURCES})
   target_link_libraries(${name} PRIVATE ${arg_LIBS} GTest::gmock GTest::gtest_main)
+  qz7_use_test_header(${name})
   qz7_register_test(${name} ${name} ENV ${arg_ENV})
 endfunction()
 
@@ -74,13 +84,12 @@ function(qz7_register_test test target)
 endfunction()
 
 # qz7_register_window_test(<target>): a Windows test program that opens windows, run
-# alone under an Xvfb display of its own.
+# under an Xvfb display and a Wine prefix of its own.
 function(qz7_register_window_test target)
   add_test(NAME ${target} COMMAND "${CMAKE_BINARY_DIR}/wine-window-run" "$<TARGET_FILE:${target}>")
   set_tests_properties(${target} PROPERTIES
                        ENVIRONMENT "QZ7_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR};QZ7_TEST_DIST_MANIFEST=${QZ7_DIST_MANIFEST}"
-                       TIMEOUT 600
-                       FIXTURES_REQUIRED wine RUN_SERIAL TRUE)
+                       TIMEOUT 600)
 endfunction()
 
 # qz7_add_fuzz_target(<name> SOURCES ... LIBS ... [SEEDS <python script>])

@@ -14,11 +14,19 @@
 # closes the menu and the game gets its input back. At 640 x 360 the three tabs are
 # shown again. No label of a tab may be cut at either size, and the host must close
 # cleanly when asked. Every screenshot is taken at the settled frame of the state it
-# shows, into the screenshot folder.
+# shows, into the screenshot folder. The German run, whose labels are the longest, has
+# the drawer's built-in font in place of a missing menu font; each language is a test of
+# its own, with its own installation, prefix and display.
 # Arguments: source folder, distribution manifest, stand-in folder, label-checking
-# runtime, window probe, launch program, font file, work folder, screenshot folder.
+# runtime, window probe, launch program, font file, work folder, screenshot folder,
+# language ("en" or "de").
 set -euo pipefail
 source_dir="$1" manifest="$2" standin="$3" label_runtime="$4" probe="$5" launch="$6" font="$7" work="$8" shots="$9"
+language="${10}"
+case "$language" in
+  en | de) ;;
+  *) echo "host window test: unknown language \"$language\"" >&2; exit 2 ;;
+esac
 
 # shellcheck source=tools/lib/launcher_display.sh
 source "$source_dir/tools/lib/launcher_display.sh"
@@ -42,7 +50,7 @@ cp "$standin/qz7_main_native.dll" "$root/bin/qz7_main_native.dll"
 cp "$label_runtime" "$root/bin/rexruntime.dll"
 state="$root/bin/main-module-state.txt"
 printf 'visible=1\nbravo=2\npartner_gear=1\nbravo_key=F9\ngear_key=F6\n' >"$state"
-printf 'language = en\nfullscreen = false\nslot1 = p12345678\n' >"$root/config/launcher.ini"
+printf 'language = %s\nfullscreen = false\nslot1 = p12345678\n' "$language" >"$root/config/launcher.ini"
 printf 'p12345678|Player One|E000000012345678\n' >"$root/config/profiles.ini"
 # Stand-in gear pictures for the first three masks: wide, tall and square, each a colour
 # of its own; the equipment file has another mask selected.
@@ -56,10 +64,12 @@ cp "$probe" "$work/host_window_probe.exe"
 cp "$launch" "$work/host_launch.exe"
 
 begin_window_test "$source_dir" "$work"
-# The prefix has no fonts folder: the menu's font comes from DejaVu Sans.
-fonts="$WINEPREFIX/drive_c/windows/Fonts"
-mkdir -p "$fonts"
-cp "$font" "$fonts/segoeui.ttf"
+# The prefix has no fonts folder: the English menu's font comes from DejaVu Sans.
+if [ "$language" = en ]; then
+  fonts="$WINEPREFIX/drive_c/windows/Fonts"
+  mkdir -p "$fonts"
+  cp "$font" "$fonts/segoeui.ttf"
+fi
 
 probe() { wine "$work/host_window_probe.exe" "$@" || fail "the probe could not do: $*"; }
 
@@ -91,16 +101,16 @@ largest_colour_centre() {
     awk '{ print $2, $3 }'
 }
 
-# Takes screenshots into `$shots/$1` until one that the command `$2...` accepts (given the
-# file) is the same as the next one half a second later: the frame has settled in the
-# state the test waits for. At most 60 s.
+# Takes screenshots into `$shots/$1` until one is the same as the one half a second
+# before it and the command `$2...` accepts it (given the file): the frame has settled in
+# the state the test waits for. At most 60 s.
 settled_shot() {
   local name="$1" file="$shots/$1" previous="" current
   shift
   for _ in $(seq 120); do
-    if import -window root "$file" 2>/dev/null && "$@" "$file"; then
+    if import -window root "$file" 2>/dev/null; then
       current=$(convert "$file" -alpha off rgb:- | md5sum)
-      if [ "$current" = "$previous" ]; then
+      if [ "$current" = "$previous" ] && "$@" "$file"; then
         echo "host window test: screenshot $file"
         return 0
       fi
@@ -147,7 +157,11 @@ tabs_in() {
     awk -v top="$top" '$3 * $4 > 50 { print $1 + int($3 / 2), top + $2 + int($4 / 2), $5 }' | sort -n
 }
 # Tab `$1` (1 General, 2 Partner, 3 Next start) is the selected one in the image `$2`.
-tab_selected() { [ "$(tabs_in "$2" | awk -v n="$1" 'NR == n { print $3 }')" = s ] && [ "$(tabs_in "$2" | wc -l)" -eq 3 ]; }
+tab_selected() {
+  local tabs
+  tabs=$(tabs_in "$2")
+  [ "$(awk -v n="$1" 'NR == n { print $3 }' <<<"$tabs")" = s ] && [ "$(grep -c . <<<"$tabs")" -eq 3 ]
+}
 # Tab `$1` is selected in the image `$4`, and the label check saw its label `$2` at the
 # size `$3`.
 tab_shown() { tab_selected "$1" "$4" && [ "$(lines_with "label check $3: \"$2\"")" -gt 0 ]; }
@@ -247,86 +261,88 @@ close_host() {
 }
 
 # English, with the menu font.
-start_host
-settled_shot host-menu-open.png menu_shown
-probe f4
-wait_for_lines "Input active: true" 1 || fail "F4 did not close the menu"
-settled_shot host-overlay.png menu_closed
-expect_overlay_columns host-overlay.png
-open_sum=$(convert "$shots/host-menu-open.png" -alpha off rgb:- | md5sum)
-closed_sum=$(convert "$shots/host-overlay.png" -alpha off rgb:- | md5sum)
-[ "$open_sum" != "$closed_sum" ] || fail "the open menu looks like the closed one"
+english_run() {
+  start_host
+  settled_shot host-menu-open.png menu_shown
+  probe f4
+  wait_for_lines "Input active: true" 1 || fail "F4 did not close the menu"
+  settled_shot host-overlay.png menu_closed
+  expect_overlay_columns host-overlay.png
+  open_sum=$(convert "$shots/host-menu-open.png" -alpha off rgb:- | md5sum)
+  closed_sum=$(convert "$shots/host-overlay.png" -alpha off rgb:- | md5sum)
+  [ "$open_sum" != "$closed_sum" ] || fail "the open menu looks like the closed one"
 
-probe f4
-wait_for_lines "Input active: false" 2 || fail "F4 did not open the menu again"
-settled_shot host-menu-reopened.png menu_shown
-# The launcher's start wrote quality-of-life.ini, so the Next start tab is shown beside
-# the other two.
-click_tab 2 host-menu-reopened.png
-settled_shot host-menu-pictures.png has_colour 100 'rgb(230,40,40)'
-expect_aspect 'rgb(230,40,40)' 2 1
-expect_aspect 'rgb(40,40,230)' 1 2
-expect_aspect 'rgb(230,40,230)' 1 1
-show_three_tabs 1280x720 host-menu-pictures.png "" "Mouse sensitivity" "Bravo mode" "Dialogue branch fix"
-probe escape
-wait_for_lines "Input active: true" 2 || fail "Escape did not close the menu"
+  probe f4
+  wait_for_lines "Input active: false" 2 || fail "F4 did not open the menu again"
+  settled_shot host-menu-reopened.png menu_shown
+  # The launcher's start wrote quality-of-life.ini, so the Next start tab is shown beside
+  # the other two.
+  click_tab 2 host-menu-reopened.png
+  settled_shot host-menu-pictures.png has_colour 100 'rgb(230,40,40)'
+  expect_aspect 'rgb(230,40,40)' 2 1
+  expect_aspect 'rgb(40,40,230)' 1 2
+  expect_aspect 'rgb(230,40,230)' 1 1
+  show_three_tabs 1280x720 host-menu-pictures.png "" "Mouse sensitivity" "Bravo mode" "Dialogue branch fix"
+  probe escape
+  wait_for_lines "Input active: true" 2 || fail "Escape did not close the menu"
 
-# Without the status overlay no dialog of the host's draws while the menu is closed; the
-# framework's debug overlay stays open while the menu closes under the mouse.
-printf 'visible=0\nbravo=2\npartner_gear=1\nbravo_key=F9\ngear_key=F6\n' >"$state"
-settled_shot host-no-overlay.png lacks_colour "$overlay_on"
-probe f3
-wait_for_lines "bind_debug_overlay: debug overlay shown" 1 || fail "F3 did not show the framework's overlay"
-probe f4
-wait_for_lines "Input active: false" 3 || fail "F4 did not open the menu a third time"
-settled_shot host-menu-beside-debug-overlay.png menu_shown
-# Resume is the largest area in the buttons' colour.
-resume=$(largest_colour_centre "$shots/host-menu-beside-debug-overlay.png" 'rgb(34,68,108)')
-[ -n "$resume" ] || fail "no Resume button to click"
-# shellcheck disable=SC2086
-probe click-screen $resume
-wait_for_lines "Input active: true" 3 || fail "the game got no input after Resume was clicked beside a framework dialog"
-probe f3
+  # Without the status overlay no dialog of the host's draws while the menu is closed; the
+  # framework's debug overlay stays open while the menu closes under the mouse.
+  printf 'visible=0\nbravo=2\npartner_gear=1\nbravo_key=F9\ngear_key=F6\n' >"$state"
+  settled_shot host-no-overlay.png lacks_colour "$overlay_on"
+  probe f3
+  wait_for_lines "bind_debug_overlay: debug overlay shown" 1 || fail "F3 did not show the framework's overlay"
+  probe f4
+  wait_for_lines "Input active: false" 3 || fail "F4 did not open the menu a third time"
+  settled_shot host-menu-beside-debug-overlay.png menu_shown
+  # Resume is the largest area in the buttons' colour.
+  resume=$(largest_colour_centre "$shots/host-menu-beside-debug-overlay.png" 'rgb(34,68,108)')
+  [ -n "$resume" ] || fail "no Resume button to click"
+  # shellcheck disable=SC2086
+  probe click-screen $resume
+  wait_for_lines "Input active: true" 3 || fail "the game got no input after Resume was clicked beside a framework dialog"
+  probe f3
 
-# 640 x 360, the smallest window the launcher starts, where the overlay and the menu
-# overlap: the tabs are shown without the overlay.
-printf 'visible=0\nbravo=2\npartner_gear=1\nbravo_key=F9\ngear_key=F6\n' >"$state"
-probe resize 640 360
-probe f4
-wait_for_lines "Input active: false" 4 || fail "F4 did not open the menu at 640 x 360"
-settled_shot host-menu-640x360.png tab_shown 3 "Dialogue branch fix" 640x360
-show_three_tabs 640x360 host-menu-640x360.png "-640x360" "Mouse sensitivity" "Bravo mode" "Dialogue branch fix"
-probe move 630 350  # off the menu and the overlay, which would keep the mouse
-probe f4
-wait_for_lines "Input active: true" 4 || fail "F4 did not close the menu at 640 x 360"
-printf 'visible=1\nbravo=2\npartner_gear=1\nbravo_key=F9\ngear_key=F6\n' >"$state"
-settled_shot host-overlay-640x360.png menu_closed
-expect_overlay_columns host-overlay-640x360.png
-close_host
-expect_labels_whole "General" "Partner" "Next start" "Resume (F4)" "Mouse sensitivity" "Invert gun Y axis" \
-  "Mute audio" "Bravo mode" "Custom gear for the AI partner" "Mask 04" "60 FPS (experimental)"
+  # 640 x 360, the smallest window the launcher starts, where the overlay and the menu
+  # overlap: the tabs are shown without the overlay.
+  printf 'visible=0\nbravo=2\npartner_gear=1\nbravo_key=F9\ngear_key=F6\n' >"$state"
+  probe resize 640 360
+  probe f4
+  wait_for_lines "Input active: false" 4 || fail "F4 did not open the menu at 640 x 360"
+  settled_shot host-menu-640x360.png tab_shown 3 "Dialogue branch fix" 640x360
+  show_three_tabs 640x360 host-menu-640x360.png "-640x360" "Mouse sensitivity" "Bravo mode" "Dialogue branch fix"
+  probe move 630 350  # off the menu and the overlay, which would keep the mouse
+  probe f4
+  wait_for_lines "Input active: true" 4 || fail "F4 did not close the menu at 640 x 360"
+  printf 'visible=1\nbravo=2\npartner_gear=1\nbravo_key=F9\ngear_key=F6\n' >"$state"
+  settled_shot host-overlay-640x360.png menu_closed
+  expect_overlay_columns host-overlay-640x360.png
+  close_host
+  expect_labels_whole "General" "Partner" "Next start" "Resume (F4)" "Mouse sensitivity" "Invert gun Y axis" \
+    "Mute audio" "Bravo mode" "Custom gear for the AI partner" "Mask 04" "60 FPS (experimental)"
+}
 
-# German, whose labels are the longest, with the drawer's built-in font in place of a
-# missing menu font.
-rm "$fonts/segoeui.ttf"
-printf 'language = de\nfullscreen = false\nslot1 = p12345678\n' >"$root/config/launcher.ini"
-mv "$root/logs" "$work/logs-en"
-printf 'visible=0\nbravo=2\npartner_gear=1\nbravo_key=F9\ngear_key=F6\n' >"$state"
-start_host
-grep -q -F "no usable font" "$log" && fail "a missing menu font is reported as damaged"
-settled_shot host-menu-de.png menu_shown
-show_three_tabs 1280x720 host-menu-de.png "-de" "Maus-Empfindlichkeit" "Bravo-Modus" "Dialogzweig-Fix"
-probe resize 640 360
-settled_shot host-menu-de-640x360.png tab_shown 3 "Dialogzweig-Fix" 640x360
-show_three_tabs 640x360 host-menu-de-640x360.png "-de-640x360" "Maus-Empfindlichkeit" "Bravo-Modus" "Dialogzweig-Fix"
-probe move 630 350
-probe f4
-wait_for_lines "Input active: true" 1 || fail "F4 did not close the German menu"
-printf 'visible=1\nbravo=2\npartner_gear=1\nbravo_key=F9\ngear_key=F6\n' >"$state"
-settled_shot host-overlay-de-640x360.png menu_closed
-expect_overlay_columns host-overlay-de-640x360.png
-close_host
-expect_labels_whole "Allgemein" "Partner" "Ab Neustart" "Weiterspielen (F4)" "Maus-Empfindlichkeit" \
-  "Geschütz Y-Achse umkehren" "Ton stumm" "Bravo-Modus" "Eigene Ausrüstung für den KI-Partner" "Mask 04" \
-  "Ausrüstungs-Ladefix" "60 FPS (experimentell)"
+# German, without the menu font.
+german_run() {
+  printf 'visible=0\nbravo=2\npartner_gear=1\nbravo_key=F9\ngear_key=F6\n' >"$state"
+  start_host
+  grep -q -F "no usable font" "$log" && fail "a missing menu font is reported as damaged"
+  settled_shot host-menu-de.png menu_shown
+  show_three_tabs 1280x720 host-menu-de.png "-de" "Maus-Empfindlichkeit" "Bravo-Modus" "Dialogzweig-Fix"
+  probe resize 640 360
+  settled_shot host-menu-de-640x360.png tab_shown 3 "Dialogzweig-Fix" 640x360
+  show_three_tabs 640x360 host-menu-de-640x360.png "-de-640x360" "Maus-Empfindlichkeit" "Bravo-Modus" "Dialogzweig-Fix"
+  probe move 630 350
+  probe f4
+  wait_for_lines "Input active: true" 1 || fail "F4 did not close the German menu"
+  printf 'visible=1\nbravo=2\npartner_gear=1\nbravo_key=F9\ngear_key=F6\n' >"$state"
+  settled_shot host-overlay-de-640x360.png menu_closed
+  expect_overlay_columns host-overlay-de-640x360.png
+  close_host
+  expect_labels_whole "Allgemein" "Partner" "Ab Neustart" "Weiterspielen (F4)" "Maus-Empfindlichkeit" \
+    "Geschütz Y-Achse umkehren" "Ton stumm" "Bravo-Modus" "Eigene Ausrüstung für den KI-Partner" "Mask 04" \
+    "Ausrüstungs-Ladefix" "60 FPS (experimentell)"
+}
+
+if [ "$language" = en ]; then english_run; else german_run; fi
 echo "host window test: passed"
