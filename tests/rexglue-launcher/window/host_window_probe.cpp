@@ -22,12 +22,24 @@ bool PressKey(HWND window, WPARAM key) {
   return PostMessageW(window, WM_KEYDOWN, key, 1) && (Sleep(100), PostMessageW(window, WM_KEYUP, key, 0xC0000001));
 }
 
+// Puts the pointer at the screen point and checks that it stays there: on a loaded
+// machine the display can report an earlier move after this one, which puts Wine's
+// pointer back.
+bool MovePointer(POINT point) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    if (!SetCursorPos(point.x, point.y)) return false;
+    int steady = 0;
+    for (POINT now{}; steady < 3 && GetCursorPos(&now) && now.x == point.x && now.y == point.y; ++steady) Sleep(100);
+    if (steady == 3) return true;
+  }
+  return false;
+}
+
 bool Click(HWND window, int x, int y) {
   SetForegroundWindow(window);
   POINT point{x, y};
   ClientToScreen(window, &point);
-  SetCursorPos(point.x, point.y);
-  Sleep(200);  // the window's frames see the pointer there
+  if (!MovePointer(point)) return false;  // the window's frames see the pointer there
   const LPARAM at = MAKELPARAM(x, y);
   if (!PostMessageW(window, WM_MOUSEMOVE, 0, at) || !PostMessageW(window, WM_LBUTTONDOWN, MK_LBUTTON, at)) return false;
   Sleep(200);
@@ -52,7 +64,7 @@ int wmain(int argc, wchar_t** argv) {
   }
   if (std::wcscmp(argv[1], L"move") == 0 && argc == 4) {
     POINT point{_wtoi(argv[2]), _wtoi(argv[3])};
-    return ClientToScreen(window, &point) && SetCursorPos(point.x, point.y) ? 0 : 1;
+    return ClientToScreen(window, &point) && MovePointer(point) ? 0 : 1;
   }
   if (std::wcscmp(argv[1], L"resize") == 0 && argc == 4) {
     RECT frame{0, 0, _wtoi(argv[2]), _wtoi(argv[3])};
