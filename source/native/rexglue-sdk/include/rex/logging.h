@@ -8,6 +8,15 @@
 
 #include "rex/export.h"
 
+// fmt's formatting engine is compiled once, into the logging library: a file that logs
+// does not compile it again.
+FMT_BEGIN_NAMESPACE
+namespace detail {
+extern template void vformat_to(buffer<char>&, string_view, basic_format_args<FMT_BUFFER_CONTEXT(char)>,
+                                locale_ref);
+}  // namespace detail
+FMT_END_NAMESPACE
+
 // Log categories and their spdlog loggers. All loggers share one set of sinks and one
 // level; a category's logger exists once logging is set up (before that: null).
 
