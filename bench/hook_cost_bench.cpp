@@ -2,7 +2,8 @@
 // whose switch is off, a hook that only runs guarded work (GuardHookWork's save and
 // restore of the hook's name in a TLS slot of the thread block), a hook that makes four
 // guarded reads of guest words, and one that tests an object once and reads four fields
-// through a view; each called through the function table as translated callers call it.
+// through a view (each read at its own offset, as hooks read named fields); each called
+// through the function table as translated callers call it.
 // Each row is timed in rounds that alternate with the bare translation's, and its ratio
 // is to that bare call. The last row reads a page given back: each of its reads is a
 // fault that the toolkit's handler resumes.
@@ -35,9 +36,8 @@ QZ7_HOOK(82B00200);
 void sub_82B00200(PPCContext& ctx, uint8_t* base) {
   qz7::GuardHookWork(__func__, [&] {
     const uint32_t object = ctx.r3.u32;
-    uint32_t sum = 0;
-    for (uint32_t i = 0; i < 4; ++i) sum += ReadGuestWordOrZero(base, object + 4 * i);
-    word_sum += sum;
+    word_sum += ReadGuestWordOrZero(base, object) + ReadGuestWordOrZero(base, object + 4) +
+                ReadGuestWordOrZero(base, object + 8) + ReadGuestWordOrZero(base, object + 12);
   });
   __imp__sub_82B00200(ctx, base);
 }
@@ -47,9 +47,7 @@ void sub_82B00400(PPCContext& ctx, uint8_t* base) {
   qz7::GuardHookWork(__func__, [&] {
     const GuestObjectView object(base, ctx.r3.u32, 16);
     if (!object) return;
-    uint32_t sum = 0;
-    for (uint32_t i = 0; i < 4; ++i) sum += object.Word(4 * i);
-    word_sum += sum;
+    word_sum += object.Word(0) + object.Word(4) + object.Word(8) + object.Word(12);
   });
   __imp__sub_82B00400(ctx, base);
 }
