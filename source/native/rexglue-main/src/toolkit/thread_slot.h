@@ -79,6 +79,9 @@ class ThreadSlot {
     if (void* object = word_.Get()) return *static_cast<T*>(object);
     return Make();
   }
+  // The thread's object, or null before its first Get (a test of a fast path that makes
+  // no call).
+  T* Find() const { return static_cast<T*>(word_.Get()); }
 
  private:
   // The fiber-local slot holds the object with its word, which the thread-end callback
