@@ -25,7 +25,6 @@
 
 #include <rex/ppc_context.h>
 
-#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -211,8 +210,9 @@ class FaultTolerantGuestObject {
 // policies' windows and could be read when the view was made (a load on each page, not a
 // region query: the loads are the freshest test there is and cost far less); its fields
 // are then read without a test of their own. A field outside the length, of an object
-// that was not readable, or on a page given back since, reads as 0. Made and read without
-// a call, so a hook's view needs no frame of its own: the object's offsets below `split_`
+// that was not readable, or on a page given back since, reads as 0. An object of at most
+// a page below 0xE0000000 is made and read without a call, the other shapes through
+// ColdCall, so a hook's view needs no frame of its own: the object's offsets below `split_`
 // map to base + address, the others (at and above 0xE0000000) 0x1000 higher.
 enum class GuestPolicy { kFloor, kUsable };
 class GuestObjectView {

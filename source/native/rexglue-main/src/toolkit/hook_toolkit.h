@@ -59,6 +59,13 @@
 // stands in for ReadProcessMemory on the own process (which under Wine "succeeds" with
 // zeros on unreadable pages).
 //
+// Cost: a hook whose first test turns most calls away tests it before anything that makes
+// a call and then jumps to the game (return __imp__sub_<address>(ctx, base)); the rest of
+// its work, with the game's call, goes to a [[gnu::noinline]] function of its own, so the
+// common path needs no frame. The toolkit's accessors and thread words make no call the
+// compiler sees on their common paths; their rare ones go through ColdCall
+// (toolkit/cold_call.h).
+//
 // A feature area is a folder of src/ (soldier_observer/, qol/, stability_guard/,
 // texture_lifetime_trace/, role_observer/, aim_source_observer/, fps_experiment/,
 // audio_budget/, traces/), its files named by topic (role_observer/gear_window.cpp) and
