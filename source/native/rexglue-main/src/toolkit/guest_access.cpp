@@ -148,19 +148,6 @@ uint64_t GuestObjectView::ShapeElsewhere(uint64_t length_and_address, uint64_t b
 template uint64_t GuestObjectView::ShapeElsewhere<GuestPolicy::kFloor>(uint64_t, uint64_t) noexcept;
 template uint64_t GuestObjectView::ShapeElsewhere<GuestPolicy::kUsable>(uint64_t, uint64_t) noexcept;
 
-uint64_t GuestObjectView::WordPastTheSplit(uint64_t host, uint64_t split_and_offset) noexcept {
-  const auto* object = reinterpret_cast<const uint8_t*>(host);
-  const auto split = static_cast<uint32_t>(split_and_offset >> 32);
-  const auto offset = static_cast<uint32_t>(split_and_offset);
-  if (offset >= split) return Load(object + kJump + offset);
-  // Across 0xE0000000: the four bytes below it and the four above, on the object's pages.
-  uint32_t below = 0;
-  uint32_t above = 0;
-  if (!LoadFaultTolerant(object + split - 4, &below) || !LoadFaultTolerant(object + kJump + split, &above)) return 0;
-  const uint64_t both = uint64_t{__builtin_bswap32(below)} << 32 | __builtin_bswap32(above);
-  return static_cast<uint32_t>(both >> 8 * (split - offset));
-}
-
 namespace qz7 {
 
 bool CopyGuestBytes(uint8_t* base, uint32_t address, void* out, size_t length) {

@@ -212,21 +212,21 @@ class FaultTolerantGuestObject {
 // are then read without a test of their own. A field outside the length, of an object
 // that was not readable, or on a page given back since, reads as 0. An object of at most
 // a page below 0xE0000000 is made and read without a call, the other shapes through
-// ColdCall, so a hook's view needs no frame of its own: the object's offsets below `split_`
-// map to base + address, the others (at and above 0xE0000000) 0x1000 higher.
+// ColdCall, so a hook's view needs no frame of its own (each with the base second, where a
+// hook keeps it). The object's offsets below `split_` lie below 0xE0000000.
 enum class GuestPolicy { kFloor, kUsable };
 class GuestObjectView {
  public:
   [[gnu::always_inline]] GuestObjectView(uint8_t* base, GuestAddress address, uint32_t length,
                                          GuestPolicy policy = GuestPolicy::kFloor)
-      : host_(base + address), address_(address) {
+      : base_(base), address_(address) {
     const uint32_t room = length == 0 ? 1 : length;  // the bytes whose pages are tried
     if (address < (policy == GuestPolicy::kFloor ? qz7::kGuestFloor : qz7::kUsableGuestBegin)) return;
     if (room <= kPage && address <= qz7::kMappingJump - room) [[likely]] {
       // Below 0xE0000000 on one page or two.
       uint8_t byte = 0;
-      readable_ = LoadFaultTolerant(host_, &byte) &&
-                  ((address & (kPage - 1)) + room <= kPage || LoadFaultTolerant(host_ + room - 1, &byte));
+      readable_ = LoadFaultTolerant(base + address, &byte) &&
+                  ((address & (kPage - 1)) + room <= kPage || LoadFaultTolerant(base + address + room - 1, &byte));
       if (readable_) split_ = length_ = length;
       return;
     }
@@ -242,29 +242,22 @@ class GuestObjectView {
   explicit operator bool() const { return readable_; }
   GuestAddress address() const { return address_; }
   [[gnu::always_inline]] uint32_t Word(uint32_t offset) const {
-    if (uint64_t{offset} + 4 <= split_) [[likely]] return Load(host_ + offset);
+    if (uint64_t{offset} + 4 <= split_) [[likely]] {
+      uint32_t word = 0;
+      return LoadFaultTolerant(base_ + address_ + offset, &word) ? __builtin_bswap32(word) : 0;
+    }
     if (uint64_t{offset} + 4 > length_) return 0;
+    // At or above 0xE0000000, or across it.
     return static_cast<uint32_t>(
-        qz7::ColdCall(&WordPastTheSplit, reinterpret_cast<uint64_t>(host_), uint64_t{split_} << 32 | offset));
+        qz7::ColdCall(&qz7::GuestWordElsewhere, address_ + offset, reinterpret_cast<uint64_t>(base_)));
   }
   [[gnu::always_inline]] uint8_t Byte(uint32_t offset) const {
     uint8_t byte = 0;
-    return offset < length_ && LoadFaultTolerant(host_ + offset + (offset >= split_ ? kJump : 0), &byte) ? byte : 0;
+    return offset < length_ && LoadFaultTolerant(qz7::GuestToHost(base_, address_ + offset), &byte) ? byte : 0;
   }
 
  private:
   static constexpr uint32_t kPage = 0x1000;
-  static constexpr uint32_t kJump = 0x1000;  // what the mapping adds at and above 0xE0000000
-
-  // The big-endian word at a host address; 0 when it cannot be read now.
-  [[gnu::always_inline]] static uint32_t Load(const uint8_t* host) {
-    uint32_t word = 0;
-    return LoadFaultTolerant(host, &word) ? __builtin_bswap32(word) : 0;
-  }
-  // The word at an offset of the object inside its length and not below the split (at or
-  // above 0xE0000000, or across it); for ColdCall: the object's host address first, then
-  // split << 32 | offset.
-  static uint64_t WordPastTheSplit(uint64_t host, uint64_t split_and_offset) noexcept;
 
   // The object's shape when it is longer than a page or reaches 0xE0000000: its split and
   // length (split << 32 | length) when it lies in the policy's window and a byte load on
@@ -274,7 +267,7 @@ class GuestObjectView {
   template <GuestPolicy policy>
   static uint64_t ShapeElsewhere(uint64_t length_and_address, uint64_t base) noexcept;
 
-  const uint8_t* host_;  // base + address
+  uint8_t* base_;
   GuestAddress address_;
   uint32_t length_ = 0;  // 0 when not readable
   uint32_t split_ = 0;   // the first offset at or above 0xE0000000; 0 when not readable
