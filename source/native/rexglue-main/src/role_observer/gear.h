@@ -68,7 +68,7 @@ struct PartnerGearSelection {
 // copy (a sequence counter around the writes).
 class PartnerEquipmentStore {
  public:
-  PartnerGearSelection Load() const {
+  [[gnu::always_inline]] PartnerGearSelection Load() const {
     for (;;) {
       const uint32_t before = sequence_.load(std::memory_order_acquire);
       PartnerGearSelection selection{loaded_.load(std::memory_order_relaxed), mask_.load(std::memory_order_relaxed),
@@ -201,7 +201,7 @@ struct PreloadWait {
 inline bool InMissionLook() { return ScavengeCustomizeActive.load() || ScavengeLevel.load() || TutorialSpawn.load(); }
 // What the preload works for: the soldier pair, the mission look, the selection, the
 // mission flag and Bravo mode.
-inline uint64_t PreloadKey(const PartnerGearSelection& selection, bool mission, bool swapped) {
+[[gnu::always_inline]] inline uint64_t PreloadKey(const PartnerGearSelection& selection, bool mission, bool swapped) {
   const uint32_t situation = (SoldierPairRevision.load() * 3635633u ^ LookGeneration.load()) << 8;
   uint64_t key = situation;
   if (selection.loaded) {
@@ -212,7 +212,7 @@ inline uint64_t PreloadKey(const PartnerGearSelection& selection, bool mission, 
   return key | (swapped ? 1 : 0);
 }
 // The preload's key as things stand now (the gear gate asks it on every call).
-inline uint64_t PartnerPreloadKey() {
+[[gnu::always_inline]] inline uint64_t PartnerPreloadKey() {
   return PreloadKey(PartnerEquipment.Load(), InMissionLook(), (BravoMode.load() & 1) != 0);
 }
 // One preload attempt; called with the gear mutex held and InPartnerGearCall set.

@@ -171,7 +171,7 @@ class ClosedWindowWait {
     closed_.store(true, std::memory_order_release);
   }
   void Clear() { closed_.store(false, std::memory_order_relaxed); }
-  bool Holds(uint64_t now) const {
+  [[gnu::always_inline]] bool Holds(uint64_t now) const {
     return closed_.load(std::memory_order_acquire) && now < until_.load(std::memory_order_relaxed) &&
            WindowKey() == window_key_.load(std::memory_order_relaxed) &&
            PartnerPreloadKey() == preload_key_.load(std::memory_order_relaxed);
@@ -548,9 +548,10 @@ std::atomic<uint8_t> gate_mode{kSwitchesUnread};
 
 namespace {
 
-// The window path: the game's main guest thread with a player receiver opens and runs the
-// window, unless a closed window waits for nothing new.
-[[gnu::noinline]] void WindowGate(PPCContext& ctx, uint8_t* base, GateEntry entry, uint64_t now) {
+// The window path past its common call: logs the scope line of a (thread, receiver class)
+// seen first, and opens and runs the window for the game's main guest thread with a player
+// receiver, unless a closed window waits for nothing new.
+[[gnu::noinline]] void ScopedWindowGate(PPCContext& ctx, uint8_t* base, GateEntry entry, uint64_t now) {
   const auto [receiver, caller] = entry;
   const rex::system::XThread* thread = rex::system::XThread::GetCurrentThread();
   const bool guest = thread != nullptr && thread->is_guest_thread();
@@ -566,6 +567,21 @@ namespace {
     LogScopeLine(thread, guest, main, receiver, class_word.value_or(0), caller, allowed);
   }
   if (allowed && !closed_window.Holds(now)) UpdateEquipmentGuarded(ctx, base, true);
+}
+
+constexpr uint8_t kMainPlayerLine = 0b1000;  // the scope line of the main thread with a player
+
+// The window path. Its common call, the main guest thread with a player receiver whose line
+// is logged and a closed window that waits for nothing new, ends here without a frame of
+// the rest's.
+[[gnu::noinline]] void WindowGate(PPCContext& ctx, uint8_t* base, GateEntry entry, uint64_t now) {
+  const rex::system::XThread* thread = rex::system::XThread::GetCurrentThread();
+  if (thread != nullptr && thread->is_guest_thread() && thread->is_main_thread() &&
+      (scope_lines_logged.load(std::memory_order_relaxed) & kMainPlayerLine) != 0 &&
+      ReceiverClassWord(base, entry.receiver) == kPlayerClassWord && closed_window.Holds(now)) {
+    return;
+  }
+  ScopedWindowGate(ctx, base, entry, now);
 }
 
 }  // namespace
