@@ -198,10 +198,13 @@ struct PreloadWait {
   uint64_t next_attempt = 0;
 };
 // The partner wears a mission's look: the scavenge customisation or level, or the tutorial.
-inline bool InMissionLook() { return ScavengeCustomizeActive.load() || ScavengeLevel.load() || TutorialSpawn.load(); }
+[[gnu::always_inline]] inline bool InMissionLook() {
+  return ScavengeCustomizeActive.load() || ScavengeLevel.load() || TutorialSpawn.load();
+}
 // What the preload works for: the soldier pair, the mission look, the selection, the
 // mission flag and Bravo mode.
-[[gnu::always_inline]] inline uint64_t PreloadKey(const PartnerGearSelection& selection, bool mission, bool swapped) {
+[[gnu::always_inline]] inline uint64_t PreloadKey(const PartnerGearSelection& selection, bool mission,
+                                                  bool swapped) {
   const uint32_t situation = (SoldierPairRevision.load() * 3635633u ^ LookGeneration.load()) << 8;
   uint64_t key = situation;
   if (selection.loaded) {
