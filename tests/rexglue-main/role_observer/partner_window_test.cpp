@@ -297,14 +297,14 @@ TEST_F(GearWindowTest, GateOpensTheWindowForPlayersOnTheMainThreadOnly) {
   const uint32_t player = players_.Player(0);
   PPCContext ctx{};
   ctx.r1.u64 = GuestMemory::kStackTop - 0x800;
-  PartnerGearGate(ctx, guest_.base(), players_.Soldier(0), 0x82F00001);
+  PartnerGearGate(ctx, guest_.base(), {players_.Soldier(0), 0x82F00001}, fixtures::ManualClock::Now());
   {
     rex::system::XThread other(4, true, false);
-    PartnerGearGate(ctx, guest_.base(), player, 0x82F00002);
-    PartnerGearGate(ctx, guest_.base(), player, 0x82F00002);
+    PartnerGearGate(ctx, guest_.base(), {player, 0x82F00002}, fixtures::ManualClock::Now());
+    PartnerGearGate(ctx, guest_.base(), {player, 0x82F00002}, fixtures::ManualClock::Now());
   }
   EXPECT_EQ(order_, std::vector<uint32_t>{});
-  PartnerGearGate(ctx, guest_.base(), player, 0x82F00003);
+  PartnerGearGate(ctx, guest_.base(), {player, 0x82F00003}, fixtures::ManualClock::Now());
   EXPECT_NE(order_, std::vector<uint32_t>{});
   EXPECT_EQ(log_.Count("QZ7_QOL_GEAR_SCOPE"), 3u) << "one line for each combination seen";
   EXPECT_TRUE(

@@ -75,6 +75,7 @@ TEST(GuestObjectViews, OneRangeTestThenFieldsInsideItOnly) {
       {0x40000FF0, 16, GuestPolicy::kFloor, true},   {0x40000FF0, 17, GuestPolicy::kFloor, false},
       {0x40000FF0, 16, GuestPolicy::kUsable, true},  {0xDFFFFFFE, 8, GuestPolicy::kFloor, true},
       {0xDFFFFFFE, 8, GuestPolicy::kUsable, false},  {GuestMemory::kLowPage, 4, GuestPolicy::kFloor, false},
+      {0xDFFFF000, 0x2000, GuestPolicy::kFloor, true}, {0x40000000, 0x1001, GuestPolicy::kFloor, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);
@@ -90,6 +91,13 @@ TEST(GuestObjectViews, OneRangeTestThenFieldsInsideItOnly) {
   EXPECT_EQ(object.Word(8), 0u);  // outside the checked length
   EXPECT_EQ(object.Byte(8), 0);
   EXPECT_EQ(GuestObjectView(guest.base(), 0xDFFFFFFE, 8).Word(0), 0xA1B2C3D4u);
+  // Longer than a page, across 0xE0000000: each word and byte mapped by its own address.
+  guest.WriteU32(0xE0000FFC, 0x0A0B0C0D);
+  const GuestObjectView across(guest.base(), 0xDFFFF000, 0x2000);
+  EXPECT_EQ(across.Word(0xFFE), 0xA1B2C3D4u);
+  EXPECT_EQ(across.Word(0x1FFC), 0x0A0B0C0Du);
+  EXPECT_EQ(across.Byte(0x1000), 0xC3);
+  EXPECT_EQ(across.Word(0x1FFD), 0u);
 }
 
 // Where an accessor reaches: everywhere; only the usable window; only memory on one side

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "formats/customization_catalog.h"
+#include "role_observer/role_observer.h"
+#include "soldier_observer/soldier_observer.h"
 #include "toolkit/guest_access.h"
 #include "toolkit/thread_slot.h"
 
@@ -66,7 +68,15 @@ struct PartnerGearSelection {
 // copy (a sequence counter around the writes).
 class PartnerEquipmentStore {
  public:
-  PartnerGearSelection Load() const;
+  [[gnu::always_inline]] PartnerGearSelection Load() const {
+    for (;;) {
+      const uint32_t before = sequence_.load(std::memory_order_acquire);
+      PartnerGearSelection selection{loaded_.load(std::memory_order_relaxed), mask_.load(std::memory_order_relaxed),
+                                     outfit_.load(std::memory_order_relaxed), tattoo_.load(std::memory_order_relaxed)};
+      std::atomic_thread_fence(std::memory_order_acquire);
+      if (before % 2 == 0 && sequence_.load(std::memory_order_relaxed) == before) return selection;
+    }
+  }
   void Store(const PartnerGearSelection& selection);
   // Clears the loaded flag; true when a selection was loaded.
   bool Drop();
@@ -187,8 +197,27 @@ struct PreloadWait {
   uint64_t key = 0;
   uint64_t next_attempt = 0;
 };
-// The preload's key as things stand now.
-uint64_t PartnerPreloadKey();
+// The partner wears a mission's look: the scavenge customisation or level, or the tutorial.
+[[gnu::always_inline]] inline bool InMissionLook() {
+  return ScavengeCustomizeActive.load() || ScavengeLevel.load() || TutorialSpawn.load();
+}
+// What the preload works for: the soldier pair, the mission look, the selection, the
+// mission flag and Bravo mode.
+[[gnu::always_inline]] inline uint64_t PreloadKey(const PartnerGearSelection& selection, bool mission,
+                                                  bool swapped) {
+  const uint32_t situation = (SoldierPairRevision.load() * 3635633u ^ LookGeneration.load()) << 8;
+  uint64_t key = situation;
+  if (selection.loaded) {
+    const uint32_t gear = (selection.tattoo * 31u) ^ selection.outfit ^ (selection.mask * 131u);
+    key |= 2 | uint64_t{gear} << 32;
+  }
+  key += mission ? 4 : 0;
+  return key | (swapped ? 1 : 0);
+}
+// The preload's key as things stand now (the gear gate asks it on every call).
+[[gnu::always_inline]] inline uint64_t PartnerPreloadKey() {
+  return PreloadKey(PartnerEquipment.Load(), InMissionLook(), (BravoMode.load() & 1) != 0);
+}
 // One preload attempt; called with the gear mutex held and InPartnerGearCall set.
 PreloadWait PreloadPartnerBundles(const GuestCalls& calls, uint8_t* base, uint64_t now);
 
@@ -244,8 +273,13 @@ extern std::atomic<bool> CutsceneMaskPhase;
 // missing. Called by the gear gate of the player-scope hook.
 void Qz7UpdateEquipment(PPCContext& ctx, uint8_t* base, bool on_window);
 // The gear gate of the player-scope hook (sub_82FAAC18), after its play observation:
-// `receiver` and `caller` are its r3 and LR on entry.
-void PartnerGearGate(PPCContext& ctx, uint8_t* base, uint32_t receiver, uint32_t caller);
+// `entry` holds the hook's r3 and LR on entry, `now` the observation's clock read (one
+// register each, so the hook ends in a jump to the gate).
+struct GateEntry {
+  uint32_t receiver;
+  uint32_t caller;
+};
+void PartnerGearGate(PPCContext& ctx, uint8_t* base, GateEntry entry, uint64_t now);
 // A press of the key since the last poll while this process's window is in front.
 bool PollKeyPress(int virtual_key, bool& was_down);
 

@@ -130,21 +130,6 @@ const bool local_coop_switch = LocalCoopSwitch();  // read once at load: the sti
 std::atomic<bool> soldiers_seen_last{true};
 std::atomic<uint32_t> look_revision_without_soldiers{0};
 
-bool InMissionLook() { return ScavengeCustomizeActive.load() || ScavengeLevel.load() || TutorialSpawn.load(); }
-
-// What the preload works for: the soldier pair, the mission look, the selection, the
-// mission flag and Bravo mode.
-uint64_t PreloadKey(const PartnerGearSelection& selection, bool mission, bool swapped) {
-  const uint32_t situation = (SoldierPairRevision.load() * 3635633u ^ LookGeneration.load()) << 8;
-  uint64_t key = situation;
-  if (selection.loaded) {
-    const uint32_t gear = (selection.tattoo * 31u) ^ selection.outfit ^ (selection.mask * 131u);
-    key |= 2 | uint64_t{gear} << 32;
-  }
-  key += mission ? 4 : 0;
-  return key | (swapped ? 1 : 0);
-}
-
 void RunPreload(const GuestCalls& calls, uint8_t* base, uint64_t now, uint64_t key,
                 const PartnerGearSelection& selection, bool mission, bool swapped) {
   if (!preload.key_valid || key != preload.key) {
@@ -188,10 +173,6 @@ bool OnMainGuestThread() {
 }
 
 }  // namespace
-
-uint64_t PartnerPreloadKey() {
-  return PreloadKey(PartnerEquipment.Load(), InMissionLook(), (BravoMode.load() & 1) != 0);
-}
 
 PreloadWait PreloadPartnerBundles(const GuestCalls& calls, uint8_t* base, uint64_t now) {
   const bool swapped = (BravoMode.load() & 1) != 0;

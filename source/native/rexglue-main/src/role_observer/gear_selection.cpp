@@ -33,16 +33,6 @@ std::optional<uint32_t> ParsePlainDecimal(const std::wstring& text) {
 
 PartnerEquipmentStore PartnerEquipment;
 
-PartnerGearSelection PartnerEquipmentStore::Load() const {
-  for (;;) {
-    const uint32_t before = sequence_.load(std::memory_order_acquire);
-    PartnerGearSelection selection{loaded_.load(std::memory_order_relaxed), mask_.load(std::memory_order_relaxed),
-                                   outfit_.load(std::memory_order_relaxed), tattoo_.load(std::memory_order_relaxed)};
-    std::atomic_thread_fence(std::memory_order_acquire);
-    if (before % 2 == 0 && sequence_.load(std::memory_order_relaxed) == before) return selection;
-  }
-}
-
 void PartnerEquipmentStore::Store(const PartnerGearSelection& selection) {
   std::lock_guard lock(writers_);
   sequence_.fetch_add(1, std::memory_order_relaxed);

@@ -152,7 +152,7 @@ class CheckTimer {
   bool counted_ = false;
 };
 
-uint64_t WindowKey() {
+[[gnu::always_inline]] inline uint64_t WindowKey() {
   return uint64_t{PlayerSpawnCount.load() & 0xFFFF} << 48 | uint64_t{LookGeneration.load() & 0xFFFF} << 32 |
          uint64_t{SoldierPairRevision.load() & 0xFFFF} << 16 | uint64_t{watch.revision.load() & 0x3FFF} << 2 |
          uint64_t{PartnerGearActive.load() & 1u} << 1 | (CutsceneMaskPhase.load() ? 1 : 0);
@@ -171,7 +171,7 @@ class ClosedWindowWait {
     closed_.store(true, std::memory_order_release);
   }
   void Clear() { closed_.store(false, std::memory_order_relaxed); }
-  bool Holds(uint64_t now) const {
+  [[gnu::always_inline]] bool Holds(uint64_t now) const {
     return closed_.load(std::memory_order_acquire) && now < until_.load(std::memory_order_relaxed) &&
            WindowKey() == window_key_.load(std::memory_order_relaxed) &&
            PartnerPreloadKey() == preload_key_.load(std::memory_order_relaxed);
@@ -521,12 +521,38 @@ namespace {
 
 }  // namespace
 
-void PartnerGearGate(PPCContext& ctx, uint8_t* base, uint32_t receiver, uint32_t caller) {
+namespace {
+
+// What the gate does, once the first call has read the switches.
+enum GateMode : uint8_t {
+  kSwitchesUnread,
+  kNoGearCode,   // gear fix off, and neither QZ7_AI_ALPHA_OUTFIT nor QZ7_SKIN_BRAVO: nothing can run
+  kClientCheck,  // gear fix off: the client thread's check whenever the gear code may run
+  kWindow,       // gear fix on: the window on the main guest thread
+};
+std::atomic<uint8_t> gate_mode{kSwitchesUnread};
+
+[[gnu::noinline]] void ClientCheckGate(PPCContext& ctx, uint8_t* base) {
+  if (GearCodeEnabled()) UpdateEquipmentGuarded(ctx, base, false);
+}
+
+// The first call: reads the switches into the mode.
+[[gnu::noinline]] void FirstGate(PPCContext& ctx, uint8_t* base, GateEntry entry, uint64_t now) {
   static const bool load_fix = Qz7Qol().ausruestung_ladefix != 0;
-  if (!load_fix) {
-    if (GearCodeEnabled()) UpdateEquipmentGuarded(ctx, base, false);
-    return;
-  }
+  const bool gear_code_may_run = AiAlphaOutfitEnabled() || SkinBravoSwitch();
+  gate_mode.store(load_fix ? kWindow : gear_code_may_run ? kClientCheck : kNoGearCode, std::memory_order_relaxed);
+  PartnerGearGate(ctx, base, entry, now);
+}
+
+}  // namespace
+
+namespace {
+
+// The window path past its common call: logs the scope line of a (thread, receiver class)
+// seen first, and opens and runs the window for the game's main guest thread with a player
+// receiver, unless a closed window waits for nothing new.
+[[gnu::noinline]] void ScopedWindowGate(PPCContext& ctx, uint8_t* base, GateEntry entry, uint64_t now) {
+  const auto [receiver, caller] = entry;
   const rex::system::XThread* thread = rex::system::XThread::GetCurrentThread();
   const bool guest = thread != nullptr && thread->is_guest_thread();
   const bool main = thread != nullptr && thread->is_main_thread();
@@ -540,5 +566,29 @@ void PartnerGearGate(PPCContext& ctx, uint8_t* base, uint32_t receiver, uint32_t
   if ((logged & bit) == 0 && (scope_lines_logged.fetch_or(bit, std::memory_order_relaxed) & bit) == 0) {
     LogScopeLine(thread, guest, main, receiver, class_word.value_or(0), caller, allowed);
   }
-  if (allowed) UpdateEquipmentGuarded(ctx, base, true);
+  if (allowed && !closed_window.Holds(now)) UpdateEquipmentGuarded(ctx, base, true);
+}
+
+constexpr uint8_t kMainPlayerLine = 0b1000;  // the scope line of the main thread with a player
+
+// The window path. Its common call, the main guest thread with a player receiver whose line
+// is logged and a closed window that waits for nothing new, ends here without a frame of
+// the rest's.
+[[gnu::noinline]] void WindowGate(PPCContext& ctx, uint8_t* base, GateEntry entry, uint64_t now) {
+  const rex::system::XThread* thread = rex::system::XThread::GetCurrentThread();
+  if (thread != nullptr && thread->is_guest_thread() && thread->is_main_thread() &&
+      (scope_lines_logged.load(std::memory_order_relaxed) & kMainPlayerLine) != 0 &&
+      ReceiverClassWord(base, entry.receiver) == kPlayerClassWord && closed_window.Holds(now)) {
+    return;
+  }
+  ScopedWindowGate(ctx, base, entry, now);
+}
+
+}  // namespace
+
+void PartnerGearGate(PPCContext& ctx, uint8_t* base, GateEntry entry, uint64_t now) {
+  const uint8_t mode = gate_mode.load(std::memory_order_relaxed);
+  if (mode == kWindow) return WindowGate(ctx, base, entry, now);
+  if (mode == kClientCheck) return ClientCheckGate(ctx, base);
+  if (mode == kSwitchesUnread) return FirstGate(ctx, base, entry, now);
 }

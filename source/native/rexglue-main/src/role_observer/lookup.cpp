@@ -381,12 +381,17 @@ namespace {
 
 // The game's client soldier query with this thread's flags set around it; the flags it
 // found.
-[[gnu::noinline]] uintptr_t RunClientSoldierQuery(PPCContext& ctx, uint8_t* base, uint32_t caller) {
-  const uintptr_t saved = LookupFlags();
+[[gnu::always_inline]] inline uintptr_t RunClientSoldierQuery(PPCContext& ctx, uint8_t* base, uint32_t caller) {
+  void** const place = lookup_scope.Place();
+  if (place == nullptr) [[unlikely]] {
+    __imp__sub_832C8058(ctx, base);
+    return 0;
+  }
+  const auto saved = reinterpret_cast<uintptr_t>(*place);
   const uintptr_t nested = caller == kSpecialCaller ? uintptr_t{kSpecialCallerNested} : 0;
-  SetLookupFlags(saved | kInClientSoldierQuery | nested);
+  *place = reinterpret_cast<void*>(saved | kInClientSoldierQuery | nested);
   __imp__sub_832C8058(ctx, base);
-  SetLookupFlags(saved);
+  *place = reinterpret_cast<void*>(saved);
   return saved;
 }
 
@@ -396,15 +401,31 @@ namespace {
   TraceSoldierQuery(base, entity, caller, ctx.r3.u32, (saved & kInClientSoldierQuery) != 0);
 }
 
+// Set once the quality-of-life gear fix is known to be on: the query need not record its
+// thread, and its untraced calls take the paths below without asking the settings.
+std::atomic<bool> load_fix_known_on{false};
+
+// The query when the gear fix may be off or the trace is on: the fix is read here once.
+[[gnu::noinline]] void ClientSoldierQuery(PPCContext& ctx, uint8_t* base) {
+  static const bool load_fix = Qz7Qol().ausruestung_ladefix != 0;
+  const uint32_t caller = static_cast<uint32_t>(ctx.lr);
+  if (load_fix) load_fix_known_on.store(true, std::memory_order_relaxed);
+  if (!load_fix) RecordClientThreadGuarded(caller);
+  if (RoleTraceSwitch) return TraceClientSoldierQuery(ctx, base, caller);
+  if (!BravoModeOn()) return __imp__sub_832C8058(ctx, base);
+  RunClientSoldierQuery(ctx, base, caller);
+}
+
+[[gnu::noinline]] void BravoClientSoldierQuery(PPCContext& ctx, uint8_t* base) {
+  RunClientSoldierQuery(ctx, base, static_cast<uint32_t>(ctx.lr));
+}
+
 }  // namespace
 
 // Only the Bravo-mode lookups and the trace read the flags of the query.
 QZ7_HOOK(832C8058);
 void sub_832C8058(PPCContext& ctx, uint8_t* base) {
-  static const bool load_fix = Qz7Qol().ausruestung_ladefix != 0;
-  const uint32_t caller = static_cast<uint32_t>(ctx.lr);
-  if (!load_fix) RecordClientThreadGuarded(caller);
-  if (RoleTraceSwitch) return TraceClientSoldierQuery(ctx, base, caller);
+  if (!load_fix_known_on.load(std::memory_order_relaxed) || RoleTraceSwitch) return ClientSoldierQuery(ctx, base);
   if (!BravoModeOn()) return __imp__sub_832C8058(ctx, base);
-  RunClientSoldierQuery(ctx, base, caller);
+  BravoClientSoldierQuery(ctx, base);
 }

@@ -2,6 +2,8 @@
 // function looks at the game's players, so the switches know whether a human and the AI
 // partner are in play and whether two humans play together; then the partner-gear gate.
 
+#include <bit>
+
 #include "role_observer/gear.h"
 #include "role_observer/hooks.h"
 
@@ -64,18 +66,26 @@ namespace {
 
 }  // namespace
 
-bool ObserveHumanCoop(uint8_t* base) {
+namespace {
+
+// The play observation at the clock read `now`.
+[[gnu::always_inline]] inline bool ObserveAt(uint8_t* base, uint64_t now) {
   if (ObservedGuestBase.load(std::memory_order_relaxed) != base) ObservedGuestBase.store(base);
-  const uint64_t now = qz7::TickCount();
   if (now < next_observation.load(std::memory_order_relaxed)) return false;
   return ObserveIfClaimed(base, now);
 }
 
+}  // namespace
+
+bool ObserveHumanCoop(uint8_t* base) { return ObserveAt(base, qz7::TickCount()); }
+
+// The game's frequent player-scope function; the observation and the gear gate share one
+// clock read.
 QZ7_HOOK(82FAAC18);
 void sub_82FAAC18(PPCContext& ctx, uint8_t* base) {
-  const uint32_t receiver = ctx.r3.u32;
-  const uint32_t caller = static_cast<uint32_t>(ctx.lr);
+  const uint64_t entry = ctx.lr << 32 | ctx.r3.u32;  // as GateEntry: r3, then LR
   __imp__sub_82FAAC18(ctx, base);
-  ObserveHumanCoop(base);
-  PartnerGearGate(ctx, base, receiver, caller);
+  const uint64_t now = qz7::TickCount();
+  ObserveAt(base, now);
+  PartnerGearGate(ctx, base, std::bit_cast<GateEntry>(entry), now);
 }

@@ -5,7 +5,10 @@
 // unreadable word is 0 in a line and never a trigger. The triggers are tested without
 // allocating, before the guarded work, on texts as single loads find them; only a text
 // that matches is read again through the protected read, which decides whether it is
-// readable. So a call that matches nothing costs a few loads.
+// readable. So a call that matches nothing costs a few loads: each hook tests the
+// cheapest thing that can turn a call away first (the text it turned away last, the
+// label's first eight letters) and leaves the rest, with the game's call, to a function
+// of its own, so that test needs no frame.
 
 #include <algorithm>
 #include <array>
@@ -35,7 +38,9 @@ constexpr uint32_t kPleaseWaitLookupCaller = 0x83239420;
   if (address > 0xFFFFFFFCull) return std::nullopt;
   return ReadGuestWord(base, static_cast<uint32_t>(address));
 }
-uint32_t WordOrZero(uint8_t* base, uint64_t address) { return Word(base, address).value_or(0); }
+[[gnu::always_inline]] inline uint32_t WordOrZero(uint8_t* base, uint64_t address) {
+  return Word(base, address).value_or(0);
+}
 
 // A protected string read into a buffer of the hook's own.
 struct GuestText {
@@ -48,22 +53,20 @@ struct GuestText {
   std::string_view view() const { return length ? std::string_view(bytes, *length) : std::string_view(); }
 };
 
+// The guest range lies in the usable window, where a single host load reads it.
+[[gnu::always_inline]] inline bool InUsableWindow(uint64_t address, uint64_t length) {
+  return address >= qz7::kUsableGuestBegin && address + length <= qz7::kUsableGuestEnd;
+}
+
 // The eight guest bytes of an 8-aligned address in memory order (byte i in bits 8i to
-// 8i + 7), read by one non-faulting load in the usable range (two elsewhere); false when
-// they cannot be read now.
+// 8i + 7), read by one non-faulting load in the usable range (two words elsewhere); false
+// when they cannot be read now.
 [[gnu::always_inline]] inline bool LoadEight(uint8_t* base, uint64_t address, uint64_t* bytes) {
-  uint32_t first = 0;
-  uint32_t second = 0;
-  if (address >= qz7::kUsableGuestBegin && address + 8 <= qz7::kUsableGuestEnd) [[likely]] {
-    if (!FaultTolerantGuestObject(base, static_cast<uint32_t>(address), 8).WordPair(0, &first, &second)) return false;
-  } else {
-    const std::optional<uint32_t> low = Word(base, address);
-    const std::optional<uint32_t> high = Word(base, address + 4);
-    if (!low || !high) return false;
-    first = *low;
-    second = *high;
-  }
-  *bytes = __builtin_bswap32(first) | uint64_t{__builtin_bswap32(second)} << 32;
+  if (InUsableWindow(address, 8)) [[likely]] return LoadFaultTolerant(base + address, bytes);
+  const std::optional<uint32_t> low = Word(base, address);
+  const std::optional<uint32_t> high = Word(base, address + 4);
+  if (!low || !high) return false;
+  *bytes = __builtin_bswap32(*low) | uint64_t{__builtin_bswap32(*high)} << 32;
   return true;
 }
 
@@ -89,11 +92,15 @@ struct TurnedAway {
 enum TextHook { kWaitMessageText, kWaitIdText, kHudDispatchText, kLocalisationKey, kTextHooks };
 qz7::ThreadSlot<std::array<TurnedAway, kTextHooks>> turned_away;
 
+// The kept text's bytes are still at its address, as single loads in the usable window
+// find them; false (look again) for a text elsewhere.
 [[gnu::always_inline]] inline bool StillTurnedAway(uint8_t* base, const TurnedAway& kept) {
-  const uint64_t first = kept.address & ~7u;
+  const uint32_t first = kept.address & ~7u;
+  if (!InUsableWindow(first, 8 * uint64_t{kept.steps})) return false;
+  const uint8_t* host = base + first;
   for (uint32_t step = 0; step < kept.steps; ++step) {
     uint64_t bytes = 0;
-    if (!LoadEight(base, first + 8 * step, &bytes) || (bytes & kept.kept[step]) != kept.bytes[step]) return false;
+    if (!LoadFaultTolerant(host + 8 * step, &bytes) || (bytes & kept.kept[step]) != kept.bytes[step]) return false;
   }
   return true;
 }
@@ -136,13 +143,17 @@ qz7::ThreadSlot<std::array<TurnedAway, kTextHooks>> turned_away;
   return false;  // no 0 within the limit
 }
 
-// LooksForPairs, unless the text is the one this hook turned away last on this thread.
-[[gnu::always_inline]] inline bool MayHold(uint8_t* base, uint32_t address,
-                                           std::initializer_list<std::string_view> words, TextHook hook) {
-  if (address < qz7::kGuestFloor) return false;
-  TurnedAway& kept = turned_away.Get()[hook];
-  if (kept.address == address && StillTurnedAway(base, kept)) return false;
-  return LooksForPairs(base, address, words, kept);
+// Whether the text at the address is turned away without a look at its letters: it lies
+// below the guest floor, or it is the text this hook turned away last on this thread.
+[[gnu::always_inline]] inline bool TurnedAwayAgain(uint8_t* base, uint32_t address, TextHook hook) {
+  if (address < qz7::kGuestFloor) return true;
+  const std::array<TurnedAway, kTextHooks>* kept = turned_away.Find();
+  return kept != nullptr && (*kept)[hook].address == address && StillTurnedAway(base, (*kept)[hook]);
+}
+
+// LooksForPairs for a text that TurnedAwayAgain did not turn away.
+bool MayHold(uint8_t* base, uint32_t address, std::initializer_list<std::string_view> words, TextHook hook) {
+  return LooksForPairs(base, address, words, turned_away.Get()[hook]);
 }
 
 // Whether the text at the address may be `expected` (eight letters or more): its first
@@ -192,7 +203,8 @@ bool Holds(std::string_view text, std::initializer_list<std::string_view> words)
   return false;
 }
 
-// The protected read of a text that holds one of the words (at most four).
+// The protected read of a text that holds one of the words (at most four), for a text
+// that TurnedAwayAgain did not turn away.
 [[gnu::always_inline]] inline std::optional<GuestText> TextHolding(uint8_t* base, uint32_t address,
                                                                    std::initializer_list<std::string_view> words,
                                                                    TextHook hook) {
@@ -221,19 +233,54 @@ std::optional<uint32_t> PleaseWaitHolder(uint8_t* base, uint32_t holder) {
   return holder;
 }
 
+// The big-endian word at a guest address in the usable window; false when it cannot be
+// read now.
+[[gnu::always_inline]] inline bool UsableWord(uint8_t* base, uint64_t address, uint32_t* word) {
+  if (!LoadFaultTolerant(base + address, word)) return false;
+  *word = __builtin_bswap32(*word);
+  return true;
+}
+
+// Whether the owner's label may be the please-wait prompt, by single loads: false when
+// the label holder (the word at owner + 16) is 0 or the label at holder + 12 does not begin
+// with the prompt's first eight letters; true when it does, and for words and labels
+// outside the usable window, which PleaseWaitHolder then tests.
+[[gnu::always_inline]] inline bool MayBePleaseWaitOwner(uint8_t* base, uint32_t owner) {
+  uint32_t holder = 0;
+  uint32_t label = 0;
+  uint64_t first_eight = 0;
+  if (!InUsableWindow(uint64_t{owner} + 16, 4)) return true;
+  if (!UsableWord(base, uint64_t{owner} + 16, &holder) || holder == 0) return false;
+  if (!InUsableWindow(uint64_t{holder} + 12, 4)) return true;
+  if (!UsableWord(base, uint64_t{holder} + 12, &label)) return false;
+  if (!InUsableWindow(label, 8)) return true;
+  uint64_t wanted = 0;
+  std::memcpy(&wanted, kPleaseWait.data(), sizeof(wanted));
+  return LoadFaultTolerant(base + label, &first_eight) && first_eight == wanted;
+}
+
 }  // namespace
 
-QZ7_HOOK(83234888);
-void sub_83234888(PPCContext& ctx, uint8_t* base) {
+namespace {
+
+[[gnu::noinline]] void TraceWaitMessage(PPCContext& ctx, uint8_t* base) {
   static qz7::LogBudget lines(64);
   const std::optional<GuestText> label = TextHolding(base, ctx.r4.u32, {"WAIT", "LOADING"}, kWaitMessageText);
   if (label && lines.Take()) {
-    qz7::GuardHookWork(__func__, [&] {
+    qz7::GuardHookWork("sub_83234888", [&] {
       QZ7_LOG_INFO("QZ7_WAIT_MESSAGE label={} owner={:08X} count={} args={:08X} caller={:08X}", label->view(),
                    ctx.r3.u32, ctx.r5.u32, ctx.r6.u32, Caller(ctx));
     });
   }
   __imp__sub_83234888(ctx, base);
+}
+
+}  // namespace
+
+QZ7_HOOK(83234888);
+void sub_83234888(PPCContext& ctx, uint8_t* base) {
+  if (TurnedAwayAgain(base, ctx.r4.u32, kWaitMessageText)) return __imp__sub_83234888(ctx, base);
+  TraceWaitMessage(ctx, base);
 }
 
 QZ7_HOOK(834A4560);
@@ -268,16 +315,27 @@ void sub_834A4560(PPCContext& ctx, uint8_t* base) {
   });
 }
 
-QZ7_HOOK(83227438);
-void sub_83227438(PPCContext& ctx, uint8_t* base) {
+namespace {
+
+// `entry` holds LR and r3 at the hook's entry (LR << 32 | r3).
+[[gnu::noinline]] void TraceWaitId(const PPCContext& ctx, uint8_t* base, uint64_t entry) {
   static qz7::LogBudget lines(64);
-  const uint32_t code = ctx.r3.u32;
-  const uint32_t caller = Caller(ctx);
-  __imp__sub_83227438(ctx, base);
   const std::optional<GuestText> label = TextHolding(base, ctx.r3.u32, {"WAIT"}, kWaitIdText);
   if (!label || !lines.Take()) return;
-  qz7::GuardHookWork(__func__,
+  const auto code = static_cast<uint32_t>(entry);
+  const auto caller = static_cast<uint32_t>(entry >> 32);
+  qz7::GuardHookWork("sub_83227438",
                      [&] { QZ7_LOG_INFO("QZ7_WAIT_ID code={} label={} caller={:08X}", code, label->view(), caller); });
+}
+
+}  // namespace
+
+QZ7_HOOK(83227438);
+void sub_83227438(PPCContext& ctx, uint8_t* base) {
+  const uint64_t entry = uint64_t{Caller(ctx)} << 32 | ctx.r3.u32;
+  __imp__sub_83227438(ctx, base);
+  if (TurnedAwayAgain(base, ctx.r3.u32, kWaitIdText)) return;
+  TraceWaitId(ctx, base, entry);
 }
 
 QZ7_HOOK(83497DF0);
@@ -301,14 +359,18 @@ void sub_83497DF0(PPCContext& ctx, uint8_t* base) {
   });
 }
 
-QZ7_HOOK(830A54C0);
-void sub_830A54C0(PPCContext& ctx, uint8_t* base) {
+namespace {
+
+[[gnu::noinline]] void TraceHudTextDispatch(PPCContext& ctx, uint8_t* base) {
   static qz7::BoundedKeySet<std::string, 256> keys;
   static qz7::LogBudget lines(256);
   const uint32_t args = ctx.r5.u32;
-  const std::optional<GuestText> waiting = TextHolding(base, args, {"warten", "WARTEN", "wait", "WAIT"}, kHudDispatchText);
+  const std::optional<GuestText> waiting =
+      TurnedAwayAgain(base, args, kHudDispatchText)
+          ? std::nullopt
+          : TextHolding(base, args, {"warten", "WARTEN", "wait", "WAIT"}, kHudDispatchText);
   if (waiting || Caller(ctx) == kHudSelectionCaller) {
-    qz7::GuardHookWork(__func__, [&] {
+    qz7::GuardHookWork("sub_830A54C0", [&] {
       const GuestText text = waiting ? *waiting : GuestText(base, args);
       const std::string key = fmt::format("{:08X}:{:08X}:{:08X}:{}", ctx.r3.u32, ctx.r4.u32, Caller(ctx), text.view());
       if (!keys.InsertNew(key) || !lines.Take()) return;
@@ -318,6 +380,16 @@ void sub_830A54C0(PPCContext& ctx, uint8_t* base) {
     });
   }
   __imp__sub_830A54C0(ctx, base);
+}
+
+}  // namespace
+
+QZ7_HOOK(830A54C0);
+void sub_830A54C0(PPCContext& ctx, uint8_t* base) {
+  if (Caller(ctx) != kHudSelectionCaller && TurnedAwayAgain(base, ctx.r5.u32, kHudDispatchText)) {
+    return __imp__sub_830A54C0(ctx, base);
+  }
+  TraceHudTextDispatch(ctx, base);
 }
 
 QZ7_HOOK(8349E4C0);
@@ -364,16 +436,13 @@ void LogPleaseWaitSource(uint8_t* base, const LocalisationEntry& entry) {
       DumpGuestWords(base, text_object, 8));
 }
 
-}  // namespace
-
-QZ7_HOOK(83227B30);
-void sub_83227B30(PPCContext& ctx, uint8_t* base) {
+[[gnu::noinline]] void TraceWaitLocalisation(PPCContext& ctx, uint8_t* base) {
   static qz7::BoundedKeySet<std::string, 256> keys;
   const std::optional<GuestText> key = TextHolding(base, ctx.r4.u32, {"WAIT", "LOADING"}, kLocalisationKey);
   const LocalisationEntry entry{ctx.r1.u32, ctx.r3.u32, ctx.r29.u32, Caller(ctx)};
   __imp__sub_83227B30(ctx, base);
   if (!key) return;
-  qz7::GuardHookWork(__func__, [&] {
+  qz7::GuardHookWork("sub_83227B30", [&] {
     const uint32_t output = entry.output;
     const GuestText text(base, output);
     if (!keys.InsertNew(fmt::format("{:08X}:{}:{}", entry.caller, key->view(), text.view()))) return;
@@ -382,6 +451,14 @@ void sub_83227B30(PPCContext& ctx, uint8_t* base) {
                  DumpGuestWords(base, output, 8));
     if (key->view() == kPleaseWait && entry.caller == kPleaseWaitLookupCaller) LogPleaseWaitSource(base, entry);
   });
+}
+
+}  // namespace
+
+QZ7_HOOK(83227B30);
+void sub_83227B30(PPCContext& ctx, uint8_t* base) {
+  if (TurnedAwayAgain(base, ctx.r4.u32, kLocalisationKey)) return __imp__sub_83227B30(ctx, base);
+  TraceWaitLocalisation(ctx, base);
 }
 
 namespace {
@@ -398,16 +475,13 @@ void LogGateRecipient(uint8_t* base, uint32_t owner, uint32_t event) {
       owner, reference, player, vtable, getter, DumpGuestWords(base, player, 16));
 }
 
-}  // namespace
-
-QZ7_HOOK(832D87F8);
-void sub_832D87F8(PPCContext& ctx, uint8_t* base) {
+[[gnu::noinline]] void TraceGateWaitEvent(PPCContext& ctx, uint8_t* base) {
   static qz7::LogBudget calls(1024);
   const uint32_t owner = ctx.r3.u32;
   const std::optional<uint32_t> holder = PleaseWaitHolder(base, WordOrZero(base, uint64_t{owner} + 16));
   const bool logged = holder && calls.Take();
   if (logged) {
-    qz7::GuardHookWork(__func__, [&] {
+    qz7::GuardHookWork("sub_832D87F8", [&] {
       const uint32_t event = ctx.r4.u32;
       LogGateRecipient(base, owner, event);
       QZ7_LOG_INFO("QZ7_GATE_WAIT_EVENT owner={:08X} caller={:08X} event:{} state:{} data:{}", owner, Caller(ctx),
@@ -417,24 +491,28 @@ void sub_832D87F8(PPCContext& ctx, uint8_t* base) {
   }
   __imp__sub_832D87F8(ctx, base);
   if (!logged) return;
-  qz7::GuardHookWork(__func__, [&] {
+  qz7::GuardHookWork("sub_832D87F8", [&] {
     QZ7_LOG_INFO("QZ7_GATE_WAIT_EVENT_AFTER owner={:08X} state:{}", owner, DumpGuestWords(base, owner + 16, 4));
   });
 }
 
-QZ7_HOOK(832D8550);
-void sub_832D8550(PPCContext& ctx, uint8_t* base) {
+// The gate's timer (the float at owner + 20) may trace: it is at least 0 and below 60.
+[[gnu::always_inline]] inline bool TimerMayTrace(uint32_t timer_bits) {
+  const float timer = std::bit_cast<float>(timer_bits);
+  return timer >= 0.0f && timer < 60.0f;
+}
+
+[[gnu::noinline]] void TraceGateWaitTick(PPCContext& ctx, uint8_t* base) {
   static qz7::BoundedKeySet<std::pair<uint32_t, int32_t>, 512> pairs;
   const uint32_t owner = ctx.r3.u32;
-  // The timer first: it rejects most ticks with the word read beside the holder's.
-  const std::optional<uint32_t> holder_word = Word(base, uint64_t{owner} + 16);
   const std::optional<uint32_t> timer_bits = Word(base, uint64_t{owner} + 20);
   const float timer = timer_bits ? std::bit_cast<float>(*timer_bits) : -1.0f;
   const std::optional<uint32_t> holder =
-      timer >= 0.0f && timer < 60.0f ? PleaseWaitHolder(base, holder_word.value_or(0)) : std::nullopt;
+      timer_bits && TimerMayTrace(*timer_bits) ? PleaseWaitHolder(base, WordOrZero(base, uint64_t{owner} + 16))
+                                               : std::nullopt;
   bool logged = false;
   if (holder) {
-    qz7::GuardHookWork(__func__, [&] {
+    qz7::GuardHookWork("sub_832D8550", [&] {
       if (!pairs.InsertNew({owner, static_cast<int32_t>(timer)})) return;
       logged = true;
       QZ7_LOG_INFO("QZ7_GATE_WAIT_TICK owner={:08X} update:{} before:{} data:{}", owner,
@@ -444,7 +522,28 @@ void sub_832D8550(PPCContext& ctx, uint8_t* base) {
   }
   __imp__sub_832D8550(ctx, base);
   if (!logged) return;
-  qz7::GuardHookWork(__func__, [&] {
+  qz7::GuardHookWork("sub_832D8550", [&] {
     QZ7_LOG_INFO("QZ7_GATE_WAIT_TICK_AFTER owner={:08X} state:{}", owner, DumpGuestWords(base, owner + 16, 4));
   });
+}
+
+}  // namespace
+
+QZ7_HOOK(832D87F8);
+void sub_832D87F8(PPCContext& ctx, uint8_t* base) {
+  if (!MayBePleaseWaitOwner(base, ctx.r3.u32)) return __imp__sub_832D87F8(ctx, base);
+  TraceGateWaitEvent(ctx, base);
+}
+
+QZ7_HOOK(832D8550);
+void sub_832D8550(PPCContext& ctx, uint8_t* base) {
+  // The timer first: it rejects most ticks with the word read beside the holder's.
+  const uint32_t owner = ctx.r3.u32;
+  uint32_t timer_bits = 0;
+  if (InUsableWindow(uint64_t{owner} + 16, 8) &&
+      (!UsableWord(base, uint64_t{owner} + 20, &timer_bits) || !TimerMayTrace(timer_bits) ||
+       !MayBePleaseWaitOwner(base, owner))) {
+    return __imp__sub_832D8550(ctx, base);
+  }
+  TraceGateWaitTick(ctx, base);
 }

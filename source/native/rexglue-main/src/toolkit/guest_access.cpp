@@ -1,5 +1,7 @@
 #include "toolkit/guest_access.h"
 
+#include <algorithm>
+
 #include <rex/kernel.h>
 #include <rex/memory.h>
 #include <windows.h>
@@ -49,18 +51,6 @@ template <typename HostTest>
 bool HostSpansPass(uint8_t* base, GuestAddress address, uint64_t length, HostTest&& test) {
   return ForEachHostSpan(base, address, length,
                          [&](const uint8_t* host, uint64_t, uint64_t bytes) { return test(host, bytes); });
-}
-
-// The guest range lies in [0x10000, 2^32) and a byte load on each of its pages (on the
-// first byte's page for an empty range) succeeds now.
-bool GuestPagesLoadable(uint8_t* base, GuestAddress address, uint64_t length) {
-  if (!qz7::AboveTheGuestFloor(address, length)) return false;
-  const uint64_t end = uint64_t{address} + (length == 0 ? 1 : length);
-  for (uint64_t at = address; at < end; at = (at | 0xFFF) + 1) {
-    uint8_t byte = 0;
-    if (!LoadFaultTolerant(qz7::GuestToHost(base, static_cast<uint32_t>(at)), &byte)) return false;
-  }
-  return true;
 }
 
 // Bytes above this are saved for an undo on the heap, not the stack.
@@ -139,17 +129,24 @@ bool IsUsableGuestRange(uint8_t* base, GuestAddress address, uint64_t length) {
          IsReadableRange(qz7::GuestToHost(base, address), length);
 }
 
-uint8_t* GuestObjectView::LoadableHostElsewhere(uint8_t* base, GuestAddress address, uint32_t length,
-                                                GuestPolicy policy) {
-  const bool in_window = policy == GuestPolicy::kFloor ||
-                         (address >= qz7::kUsableGuestBegin && uint64_t{address} + length <= qz7::kUsableGuestEnd);
-  if (!in_window || qz7::CrossesTheJump(address, length) || !GuestPagesLoadable(base, address, length)) return nullptr;
-  return qz7::GuestToHost(base, address);
+template <GuestPolicy policy>
+uint64_t GuestObjectView::ShapeElsewhere(uint64_t length_and_address, uint64_t base) noexcept {
+  const uint64_t address = static_cast<uint32_t>(length_and_address);
+  const uint64_t length = length_and_address >> 32;
+  const uint64_t ceiling = policy == GuestPolicy::kFloor ? 0x100000000ull : qz7::kUsableGuestEnd;
+  if (address + length > ceiling) return kUnreadableShape;
+  const uint64_t last = address + (length == 0 ? 0 : length - 1);
+  for (uint64_t at = address; at <= last; at = (at | (kPage - 1)) + 1) {
+    uint8_t byte = 0;
+    if (!LoadFaultTolerant(qz7::GuestToHost(reinterpret_cast<uint8_t*>(base), static_cast<uint32_t>(at)), &byte)) {
+      return kUnreadableShape;
+    }
+  }
+  const uint64_t split = address >= qz7::kMappingJump ? 0 : std::min(length, qz7::kMappingJump - address);
+  return split << 32 | length;
 }
-
-bool GuestObjectView::LoadableAcrossTheJump(uint8_t* base, GuestAddress address, uint32_t length) {
-  return GuestPagesLoadable(base, address, length);
-}
+template uint64_t GuestObjectView::ShapeElsewhere<GuestPolicy::kFloor>(uint64_t, uint64_t) noexcept;
+template uint64_t GuestObjectView::ShapeElsewhere<GuestPolicy::kUsable>(uint64_t, uint64_t) noexcept;
 
 namespace qz7 {
 
@@ -206,11 +203,10 @@ bool StoreGuestByte(uint8_t* base, uint32_t address, uint8_t value) {
   return AboveTheGuestFloor(address, 1) && StoreFaultTolerant(GuestToHost(base, address), value);
 }
 
-uint32_t HighGuestWordAt(uint8_t* base, uint32_t address) {
+uint64_t GuestWordElsewhere(uint64_t address, uint64_t base) noexcept {
   uint8_t bytes[4];
-  if (CrossesTheJump(address, 4)) return CopyGuestBytes(base, address, bytes, sizeof(bytes)) ? LoadBE32(bytes) : 0;
-  uint32_t word = 0;
-  return LoadFaultTolerant(GuestToHost(base, address), &word) ? __builtin_bswap32(word) : 0;
+  const bool read = CopyGuestBytes(reinterpret_cast<uint8_t*>(base), static_cast<uint32_t>(address), bytes, sizeof(bytes));
+  return read ? uint64_t{1} << 32 | LoadBE32(bytes) : 0;
 }
 
 }  // namespace qz7

@@ -32,6 +32,7 @@
 #include <span>
 #include <vector>
 
+#include "toolkit/cold_call.h"
 #include "toolkit/guest_regions.h"
 
 namespace qz7 {
@@ -89,9 +90,11 @@ bool StoreGuestByte(uint8_t* base, uint32_t address, uint8_t value);
 // The highest address of a word that lies wholly below 0xE0000000, where the host
 // address is base + address: the fast path of the word readers.
 inline constexpr uint32_t kLastWordBelowTheJump = kMappingJump - 4;
-// The word at an address above kLastWordBelowTheJump (across 0xE0000000 or above it),
-// each byte mapped by its own address; 0 when a byte cannot be read now.
-uint32_t HighGuestWordAt(uint8_t* base, uint32_t address);
+// The word at an address outside [0x10000, kLastWordBelowTheJump] (across 0xE0000000 or
+// above it), each byte mapped by its own address: 1 << 32 | the word when it lies in
+// [0x10000, 2^32) and can be read now, else 0. For ColdCall (the word readers' fast paths
+// need no frame for it): the address first, then the base.
+uint64_t GuestWordElsewhere(uint64_t address, uint64_t base) noexcept;
 
 }  // namespace qz7
 
@@ -111,7 +114,7 @@ bool IsGuestRangeReadable(uint8_t* base, GuestAddress address, uint64_t length);
 }
 [[gnu::always_inline]] inline uint32_t GuestWordAt(uint8_t* base, GuestAddress address) {
   if (address > qz7::kLastWordBelowTheJump) [[unlikely]] {
-    return qz7::HighGuestWordAt(base, address);
+    return static_cast<uint32_t>(qz7::ColdCall(&qz7::GuestWordElsewhere, address, reinterpret_cast<uint64_t>(base)));
   }
   uint32_t word = 0;
   return LoadFaultTolerant(base + address, &word) ? __builtin_bswap32(word) : 0;
@@ -125,9 +128,10 @@ bool SetGuestWordAt(uint8_t* base, GuestAddress address, uint32_t value);
     if (!LoadFaultTolerant(base + address, &word)) return std::nullopt;
     return __builtin_bswap32(word);
   }
-  uint8_t bytes[4];
-  if (!qz7::CopyGuestBytes(base, address, bytes, sizeof(bytes))) return std::nullopt;
-  return qz7::LoadBE32(bytes);
+  if (address < qz7::kGuestFloor) return std::nullopt;
+  const uint64_t found = qz7::ColdCall(&qz7::GuestWordElsewhere, address, reinterpret_cast<uint64_t>(base));
+  if (found == 0) return std::nullopt;
+  return static_cast<uint32_t>(found);
 }
 [[gnu::always_inline]] inline uint32_t ReadGuestWordOrZero(uint8_t* base, GuestAddress address) {
   return ReadGuestWord(base, address).value_or(0);
@@ -206,61 +210,66 @@ class FaultTolerantGuestObject {
 // policies' windows and could be read when the view was made (a load on each page, not a
 // region query: the loads are the freshest test there is and cost far less); its fields
 // are then read without a test of their own. A field outside the length, of an object
-// that was not readable, or on a page given back since, reads as 0.
+// that was not readable, or on a page given back since, reads as 0. An object of at most
+// a page below 0xE0000000 is made and read without a call, the other shapes through
+// ColdCall, so a hook's view needs no frame of its own (each with the base second, where a
+// hook keeps it). The object's offsets below `split_` lie below 0xE0000000.
 enum class GuestPolicy { kFloor, kUsable };
 class GuestObjectView {
  public:
   [[gnu::always_inline]] GuestObjectView(uint8_t* base, GuestAddress address, uint32_t length,
                                          GuestPolicy policy = GuestPolicy::kFloor)
-      : base_(base),
-        address_(address),
-        length_(length),
-        host_(LoadableHost(base, address, length, policy)),
-        readable_(host_ != nullptr || (policy == GuestPolicy::kFloor && qz7::CrossesTheJump(address, length) &&
-                                       LoadableAcrossTheJump(base, address, length))) {}
+      : base_(base), address_(address) {
+    const uint32_t room = length == 0 ? 1 : length;  // the bytes whose pages are tried
+    if (address < (policy == GuestPolicy::kFloor ? qz7::kGuestFloor : qz7::kUsableGuestBegin)) return;
+    if (room <= kPage && address <= qz7::kMappingJump - room) [[likely]] {
+      // Below 0xE0000000 on one page or two.
+      uint8_t byte = 0;
+      readable_ = LoadFaultTolerant(base + address, &byte) &&
+                  ((address & (kPage - 1)) + room <= kPage || LoadFaultTolerant(base + address + room - 1, &byte));
+      if (readable_) split_ = length_ = length;
+      return;
+    }
+    const uint64_t shape = qz7::ColdCall(
+        policy == GuestPolicy::kFloor ? &ShapeElsewhere<GuestPolicy::kFloor> : &ShapeElsewhere<GuestPolicy::kUsable>,
+        uint64_t{length} << 32 | address, reinterpret_cast<uint64_t>(base));
+    if (shape == kUnreadableShape) return;
+    readable_ = true;
+    length_ = static_cast<uint32_t>(shape);
+    split_ = static_cast<uint32_t>(shape >> 32);
+  }
 
   explicit operator bool() const { return readable_; }
   GuestAddress address() const { return address_; }
   [[gnu::always_inline]] uint32_t Word(uint32_t offset) const {
-    if (uint64_t{offset} + 4 > length_) return 0;
-    uint32_t word = 0;
-    if (host_ != nullptr) [[likely]] {
-      return LoadFaultTolerant(host_ + offset, &word) ? __builtin_bswap32(word) : 0;
+    if (uint64_t{offset} + 4 <= split_) [[likely]] {
+      uint32_t word = 0;
+      return LoadFaultTolerant(base_ + address_ + offset, &word) ? __builtin_bswap32(word) : 0;
     }
-    return readable_ ? GuestWordAt(base_, address_ + offset) : 0;
+    if (uint64_t{offset} + 4 > length_) return 0;
+    // At or above 0xE0000000, or across it.
+    return static_cast<uint32_t>(
+        qz7::ColdCall(&qz7::GuestWordElsewhere, address_ + offset, reinterpret_cast<uint64_t>(base_)));
   }
   [[gnu::always_inline]] uint8_t Byte(uint32_t offset) const {
-    return readable_ && offset < length_ ? GuestByteAt(base_, address_ + offset) : 0;
+    uint8_t byte = 0;
+    return offset < length_ && LoadFaultTolerant(qz7::GuestToHost(base_, address_ + offset), &byte) ? byte : 0;
   }
 
  private:
   static constexpr uint32_t kPage = 0x1000;
 
-  // The object's host address when it lies in the policy's window on one side of
-  // 0xE0000000 and a load on each of its pages succeeds now; else null.
-  [[gnu::always_inline]] static uint8_t* LoadableHost(uint8_t* base, GuestAddress address, uint32_t length,
-                                                      GuestPolicy policy) {
-    const uint32_t floor = policy == GuestPolicy::kFloor ? qz7::kGuestFloor : qz7::kUsableGuestBegin;
-    if (address < floor || length > kPage || uint64_t{address} + length > qz7::kMappingJump) [[unlikely]] {
-      return LoadableHostElsewhere(base, address, length, policy);
-    }
-    uint8_t* host = base + address;
-    const uint32_t last = length == 0 ? 0 : length - 1;
-    uint8_t byte = 0;
-    if (!LoadFaultTolerant(host, &byte)) return nullptr;
-    if (((address ^ (address + last)) & ~(kPage - 1)) != 0 && !LoadFaultTolerant(host + last, &byte)) return nullptr;
-    return host;
-  }
-
-  // The same for an object longer than a page or outside [policy floor, 0xE0000000); and
-  // whether an object across 0xE0000000 (only the floor policy reaches there) loads on each
-  // page.
-  static uint8_t* LoadableHostElsewhere(uint8_t* base, GuestAddress address, uint32_t length, GuestPolicy policy);
-  static bool LoadableAcrossTheJump(uint8_t* base, GuestAddress address, uint32_t length);
+  // The object's shape when it is longer than a page or reaches 0xE0000000: its split and
+  // length (split << 32 | length) when it lies in the policy's window and a byte load on
+  // each of its pages succeeds now, else kUnreadableShape. For ColdCall: the length and
+  // the address (length << 32 | address) first, then the base.
+  static constexpr uint64_t kUnreadableShape = ~0ull;
+  template <GuestPolicy policy>
+  static uint64_t ShapeElsewhere(uint64_t length_and_address, uint64_t base) noexcept;
 
   uint8_t* base_;
   GuestAddress address_;
-  uint32_t length_;
-  uint8_t* host_;  // the object's host address when it lies on one side of 0xE0000000
-  bool readable_;
+  uint32_t length_ = 0;  // 0 when not readable
+  uint32_t split_ = 0;   // the first offset at or above 0xE0000000; 0 when not readable
+  bool readable_ = false;
 };

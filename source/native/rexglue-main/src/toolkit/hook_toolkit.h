@@ -59,6 +59,13 @@
 // stands in for ReadProcessMemory on the own process (which under Wine "succeeds" with
 // zeros on unreadable pages).
 //
+// Cost: a hook whose first test turns most calls away tests it before anything that makes
+// a call and then jumps to the game (return __imp__sub_<address>(ctx, base)); the rest of
+// its work, with the game's call, goes to a [[gnu::noinline]] function of its own, so the
+// common path needs no frame. The toolkit's accessors and thread words make no call the
+// compiler sees on their common paths; their rare ones go through ColdCall
+// (toolkit/cold_call.h).
+//
 // A feature area is a folder of src/ (soldier_observer/, qol/, stability_guard/,
 // texture_lifetime_trace/, role_observer/, aim_source_observer/, fps_experiment/,
 // audio_budget/, traces/), its files named by topic (role_observer/gear_window.cpp) and
@@ -121,11 +128,10 @@ void LogHookException(const char* hook, const char* what);
 
 // The function name a log line carries: a line logged directly in the lambda of
 // GuardHookWork carries the name of the hook it guards (kept per thread in a TLS slot,
-// which costs far less than a thread_local here).
-inline const ThreadWord& GuardedHook() {
-  static const ThreadWord guarded_hook;
-  return guarded_hook;
-}
+// which costs far less than a thread_local here). A word at namespace scope, not a
+// function-local static: the hooks test no guard and make no call for it.
+inline const ThreadWord guarded_hook_word;
+inline const ThreadWord& GuardedHook() { return guarded_hook_word; }
 inline const char* LogFunctionName(const char* function) {
   const auto* hook = static_cast<const char*>(GuardedHook().Get());
   return hook != nullptr && std::strcmp(function, "operator()") == 0 ? hook : function;
@@ -135,9 +141,9 @@ inline const char* LogFunctionName(const char* function) {
 // that work.
 template <typename Work>
 void GuardHookWork(const char* hook, Work&& work) noexcept {
-  const ThreadWord& guarded_hook = GuardedHook();
-  void* outer = guarded_hook.Get();
-  guarded_hook.Set(const_cast<char*>(hook));
+  void** const place = GuardedHook().Place();
+  void* const outer = place != nullptr ? *place : nullptr;
+  if (place != nullptr) *place = const_cast<char*>(hook);
   try {
     work();
   } catch (const std::exception& error) {
@@ -145,7 +151,7 @@ void GuardHookWork(const char* hook, Work&& work) noexcept {
   } catch (...) {
     LogHookException(hook, "unknown exception");
   }
-  guarded_hook.Set(outer);
+  if (place != nullptr) *place = outer;
 }
 
 // Environment switches. Present: the variable exists (an empty value included).

@@ -3,6 +3,10 @@
 #include <windows.h>
 #include <winternl.h>
 
+#include <cstdint>
+
+#include "toolkit/cold_call.h"
+
 namespace qz7 {
 
 // The calling thread's thread block (its self pointer at gs:0x30, as NtCurrentTeb reads
@@ -13,33 +17,51 @@ inline TEB* ThreadBlock() {
   return block;
 }
 
-// A Win32 TLS slot: one pointer per thread, null until the thread sets it. The first 64
-// slots sit in the thread block and are read and written there (about 1 ns, where a
+// Where the calling thread keeps TLS slot `index` (64 to 1087) in its thread block's
+// expansion array, which TlsSetValue makes on the thread's first store there; 0 when the
+// array cannot be made.
+uint64_t PlaceBeyondTheBlock(uint64_t index, uint64_t) noexcept;
+
+// A Win32 TLS slot: one pointer per thread, null until the thread sets it. Read and
+// written in the thread block: the first 64 slots there, later ones in the block's
+// expansion array, as TlsGetValue and TlsSetValue find them (about 1 ns, where a
 // thread_local of this compiler, emulated TLS, costs about 20 ns under Wine and
-// TlsGetValue clears the thread's last error); later ones go through TlsGetValue and
-// TlsSetValue. Without a free slot it holds nothing.
+// TlsGetValue clears the thread's last error). No access makes a call the compiler sees,
+// so a hook that reads or sets its word needs no frame for it. Without a free slot it
+// holds nothing; so does a word whose constructor has not run yet (a namespace-scope word
+// read during another file's static initialisation): it keeps the index plus one, 0 for
+// none.
 class ThreadWord {
  public:
-  ThreadWord() : index_(TlsAlloc()) {}
+  ThreadWord() : index_plus_one_(TlsAlloc() + 1) {}
   ThreadWord(const ThreadWord&) = delete;
   ThreadWord& operator=(const ThreadWord&) = delete;
 
-  bool Usable() const { return index_ != TLS_OUT_OF_INDEXES; }
+  bool Usable() const { return index_plus_one_ != 0; }
   void* Get() const {
-    if (index_ < kTebSlots) return ThreadBlock()->TlsSlots[index_];
-    return Usable() ? TlsGetValue(index_) : nullptr;
+    const DWORD index = index_plus_one_ - 1;
+    TEB* block = ThreadBlock();
+    if (index < kTebSlots) [[likely]] return block->TlsSlots[index];
+    auto* expansion = static_cast<void**>(block->TlsExpansionSlots);
+    return index - kTebSlots < kExpansionSlots && expansion != nullptr ? expansion[index - kTebSlots] : nullptr;
   }
   void Set(void* value) const {
-    if (index_ < kTebSlots) {
-      ThreadBlock()->TlsSlots[index_] = value;
-    } else if (Usable()) {
-      TlsSetValue(index_, value);
-    }
+    if (void** place = Place()) *place = value;
+  }
+  // The calling thread's storage of the word (made for a later slot if need be); null
+  // without a slot. It stays where it is for the thread's life.
+  void** Place() const {
+    const DWORD index = index_plus_one_ - 1;
+    if (index < kTebSlots) [[likely]] return &ThreadBlock()->TlsSlots[index];
+    if (index - kTebSlots >= kExpansionSlots) return nullptr;
+    return reinterpret_cast<void**>(ColdCall(&PlaceBeyondTheBlock, index));
   }
 
  private:
   static constexpr DWORD kTebSlots = sizeof(TEB::TlsSlots) / sizeof(PVOID);
-  DWORD index_;
+  static constexpr DWORD kExpansionSlots = 1024;  // 1088 slots in all
+
+  DWORD index_plus_one_;  // 0: no slot (TLS_OUT_OF_INDEXES + 1), or not constructed yet
 };
 
 // One object of type T per thread behind a ThreadWord, made on the thread's first Get and
@@ -57,6 +79,9 @@ class ThreadSlot {
     if (void* object = word_.Get()) return *static_cast<T*>(object);
     return Make();
   }
+  // The thread's object, or null before its first Get (a test of a fast path that makes
+  // no call).
+  T* Find() const { return static_cast<T*>(word_.Get()); }
 
  private:
   // The fiber-local slot holds the object with its word, which the thread-end callback
