@@ -34,12 +34,16 @@ constexpr uint64_t kLeastPageCycles = 2000;
 // Programs the translation at `address` to do nothing but record, for the test's life.
 class RecordedTranslation {
  public:
-  explicit RecordedTranslation(uint32_t address, rex::translated::TranslatedDouble::Behaviour behaviour = {})
+  using Recording = rex::translated::TranslatedDouble::Recording;
+  explicit RecordedTranslation(uint32_t address, rex::translated::TranslatedDouble::Behaviour behaviour = {},
+                               Recording recording = Recording::kRegisters)
       : double_(FindDouble(address)) {
-    double_->Program(behaviour ? std::move(behaviour) : [](PPCContext&, uint8_t*) {});
+    double_->Reset();
+    double_->Program(behaviour ? std::move(behaviour) : [](PPCContext&, uint8_t*) {}, recording);
   }
   ~RecordedTranslation() { double_->Reset(); }
   std::vector<PPCContext> calls() const { return double_->calls(); }
+  uint64_t call_count() const { return double_->call_count(); }
 
  private:
   rex::translated::TranslatedDouble* double_;
@@ -125,7 +129,7 @@ TEST(SplashWithSwitchOn, LeavesARecordItCannotWriteAndStillForwards) {
 // them ends the process.
 TEST(SplashWithSwitchOn, ARecordWhosePageComesAndGoesNeverEndsTheProcess) {
   GuestMemory guest;
-  RecordedTranslation translation(0x82011520);
+  RecordedTranslation translation(0x82011520, {}, RecordedTranslation::Recording::kCountOnly);
   constexpr uint32_t kRecord = 0x40300000;
   guest.Commit(kRecord, 0x1000);
   fixtures::GivenBackPages pages(guest);
@@ -137,7 +141,7 @@ TEST(SplashWithSwitchOn, ARecordWhosePageComesAndGoesNeverEndsTheProcess) {
       CallNextExecutable(guest, kRecord);
     }
   }
-  EXPECT_EQ(translation.calls().size(), static_cast<size_t>(calls));
+  EXPECT_EQ(translation.call_count(), static_cast<uint64_t>(calls));
 }
 
 TEST(SplashWithSwitchOn, NetTraceDumpsTheRecordAndTheExportLookups) {
@@ -307,7 +311,8 @@ TEST_F(SplashUnload, RealUnloadsCountDownToTheClearing) {
 // (committed afresh, it reads as zeros until its bytes are back): each unload reads its
 // load count or finds it gone, and none ends the process.
 TEST_F(SplashUnload, ARecordWhosePageComesAndGoesNeverEndsTheProcess) {
-  RecordedTranslation translation(0x82018A80, [](PPCContext& ctx, uint8_t*) { ctx.r3.u64 = 1; });
+  RecordedTranslation translation(0x82018A80, [](PPCContext& ctx, uint8_t*) { ctx.r3.u64 = 1; },
+                                  RecordedTranslation::Recording::kCountOnly);
   fixtures::GivenBackPages pages(guest_);
   pages.Add(splash_ + 0x40, 2);
   int calls = 0;
@@ -319,7 +324,7 @@ TEST_F(SplashUnload, ARecordWhosePageComesAndGoesNeverEndsTheProcess) {
       sub_82018A80(ctx, guest_.base());
     }
   }
-  EXPECT_EQ(translation.calls().size(), static_cast<size_t>(calls));
+  EXPECT_EQ(translation.call_count(), static_cast<uint64_t>(calls));
 }
 
 TEST_F(SplashUnload, OtherModulesAndUnknownHandlesOnlyForward) {

@@ -23,7 +23,7 @@ void TranslatedDouble::Run(PPCContext& ctx, uint8_t* base) {
   Behaviour behaviour;
   {
     std::lock_guard lock(state.mutex);
-    state.calls.push_back(ctx);
+    if (state.recording == Recording::kRegisters) state.calls.push_back(ctx);
     behaviour = state.behaviour;
   }
   if (behaviour) {
@@ -33,11 +33,12 @@ void TranslatedDouble::Run(PPCContext& ctx, uint8_t* base) {
   }
 }
 
-void TranslatedDouble::Program(Behaviour behaviour) {
+void TranslatedDouble::Program(Behaviour behaviour, Recording recording) {
   Programming& state = programming();
   {
     std::lock_guard lock(state.mutex);
     state.behaviour = std::move(behaviour);
+    state.recording = recording;
   }
   programmed_.store(true, std::memory_order_release);
 }
@@ -47,6 +48,7 @@ void TranslatedDouble::Reset() {
   Programming& state = programming();
   std::lock_guard lock(state.mutex);
   state.behaviour = nullptr;
+  state.recording = Recording::kRegisters;
   state.calls.clear();
   call_count_.store(0, std::memory_order_relaxed);
 }

@@ -27,9 +27,12 @@ class TranslatedDouble {
   GuestAddress address() const { return address_; }
   void Run(PPCContext& ctx, uint8_t* base);
 
-  // From now on every call records the registers it was given and runs `behaviour`
-  // (an empty one: the standing behaviour).
-  void Program(Behaviour behaviour = {});
+  // What a programmed call keeps: its registers, or only its count (for a test that
+  // makes calls without bound until another thread has done its part).
+  enum class Recording { kRegisters, kCountOnly };
+  // From now on every call records what `recording` says and runs `behaviour` (an empty
+  // one: the standing behaviour).
+  void Program(Behaviour behaviour = {}, Recording recording = Recording::kRegisters);
   // Back to the standing behaviour without recording; recorded calls and the call
   // count are forgotten.
   void Reset();
@@ -40,6 +43,7 @@ class TranslatedDouble {
   struct Programming {
     mutable std::mutex mutex;
     Behaviour behaviour;
+    Recording recording = Recording::kRegisters;
     std::vector<PPCContext> calls;
   };
   Programming& programming();
