@@ -1,5 +1,6 @@
 # Test registration. Windows test programs run under Wine in one prefix inside the
-# build folder, created once by a ctest fixture before any test starts.
+# build folder, created once by a ctest fixture before any test starts; a program that
+# opens windows runs in a prefix of its own (wine-window-run).
 enable_testing()
 
 if(WIN32)
