@@ -197,7 +197,10 @@ void sub_832E8958(PPCContext& ctx, uint8_t* base) {
     const GuestWriteRecord::Write alpha_values[] = {{record + 0x50, GuestWordAt(base, record + 0x4C)},
                                                     {record + 0x64, GuestWordAt(base, record + 0x60)}};
     GuestWriteRecord bravo_fields;
-    if (BravoModeOn() && !bravo_fields.StoreAll(base, alpha_values)) return;
+    if (BravoModeOn() &&
+        !qz7::StoredOrLogged(bravo_fields.StoreAll(base, alpha_values), "AI customisation fields", record + 0x50)) {
+      return;
+    }
     {
       const PartnerGearCallScope scope;
       calls.Call(__imp__sub_832E8958, base, calls.StackBelow(512), {manager, 1});

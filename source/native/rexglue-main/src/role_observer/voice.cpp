@@ -214,7 +214,7 @@ void Rebind(PPCContext& ctx, uint8_t* base, uint32_t actor, uint32_t voice) {
   const uint32_t new_hash = UsableWordOrZero(base, voice + 0x10);
   const bool validated = new_hash == (alpha ? kAlphaHash : kClearHash);
   const uint32_t old_words[] = {old_hash, old_cache};
-  if (!validated) qz7::StoreGuestWords(base, voice + 0x10, old_words);
+  if (!validated) qz7::StoredOrLogged(qz7::StoreGuestWords(base, voice + 0x10, old_words), "voice words", voice + 0x10);
   RecordRebind(actor, entry, alpha, validated);
   if (!lines.Take()) return;
   QZ7_LOG_WARN(
