@@ -69,6 +69,8 @@ bool IsDamagedQolText(std::string_view text) {
 
 void KeepValidQolLines(QolLines& lines) {
   std::erase_if(lines, [](const std::string& line) { return !IsValidQolLine(line); });
+  // As in SplitQolLines: the first line kept starts the text that a save writes.
+  if (!lines.empty()) lines.front() = std::string(SkipByteOrderMarks(lines.front()));
 }
 
 std::string JoinQolLines(const QolLines& lines) {
