@@ -11,16 +11,6 @@
 
 namespace {
 
-std::wstring FullPath(const std::wstring& path) {
-  const DWORD size = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
-  if (size == 0) return path;
-  std::wstring full(size, L'\0');
-  const DWORD length = GetFullPathNameW(path.c_str(), size, full.data(), nullptr);
-  if (length == 0 || length >= size) return path;
-  full.resize(length);
-  return full;
-}
-
 std::wstring UpperCase(const std::wstring& text) {
   if (text.empty()) return text;
   std::wstring upper(text.size(), L'\0');
@@ -72,7 +62,7 @@ bool SystemRandom64(uint64_t& random) {
 }
 
 std::string InstallationSeed(const std::wstring& root, std::wstring_view account) {
-  return WideToUtf8(UpperCase(FullPath(root))) + '\n' + WideToUtf8(account);
+  return WideToUtf8(UpperCase(AbsolutePath(root))) + '\n' + WideToUtf8(account);
 }
 
 std::wstring CurrentAccount() {
