@@ -68,9 +68,13 @@ bool IsDamagedQolText(std::string_view text) {
 }
 
 void KeepValidQolLines(QolLines& lines) {
-  std::erase_if(lines, [](const std::string& line) { return !IsValidQolLine(line); });
-  // As in SplitQolLines: the first line kept starts the text that a save writes.
-  if (!lines.empty()) lines.front() = std::string(SkipByteOrderMarks(lines.front()));
+  QolLines kept;
+  for (std::string& line : lines) {
+    // As in SplitQolLines: the first line kept starts the text that a save writes.
+    std::string candidate = kept.empty() ? std::string(SkipByteOrderMarks(line)) : std::move(line);
+    if (IsValidQolLine(candidate)) kept.push_back(std::move(candidate));
+  }
+  lines = std::move(kept);
 }
 
 std::string JoinQolLines(const QolLines& lines) {

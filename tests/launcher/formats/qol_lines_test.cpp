@@ -56,9 +56,10 @@ TEST(QolLines, OnlyLinesAReaderCanUseAreKept) {
   KeepValidQolLines(lines);
   EXPECT_EQ(lines, (QolLines{"[fixes]", "", "  # note", "extra = an", "dialogzweig_fix\t= aus"}));
 
-  QolLines behindDropped = {"\x01", "\xEF\xBB\xBFk = an"};
+  // The first line kept starts the saved text, so it carries no byte-order mark.
+  QolLines behindDropped = {"\x01", "\xEF\xBB\xBF= a mark was its key", "\xEF\xBB\xBFk = an", "\xEF\xBB\xBFz = an"};
   KeepValidQolLines(behindDropped);
-  EXPECT_EQ(behindDropped, QolLines{"k = an"});
+  EXPECT_EQ(behindDropped, (QolLines{"k = an", "\xEF\xBB\xBFz = an"}));
 }
 
 TEST(QolLines, GetReadsTheFirstMatchingSettingLine) {
