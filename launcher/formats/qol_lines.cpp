@@ -56,7 +56,7 @@ QolLines SplitQolLines(std::string_view text) {
 
 bool IsDamagedQolText(std::string_view text) {
   if (HoldsNul(text)) return true;
-  std::string_view last = UnendedLastLine(text);
+  std::string_view last = UnendedLastLine(SkipByteOrderMarks(text));
   if (last.ends_with('\r')) last.remove_suffix(1);
   if (!IsValidQolLine(last)) return true;
   const QolLines lines = SplitQolLines(text);

@@ -46,6 +46,7 @@ TEST(QolLines, DamagedTextHoldsANulOrSettingLinesWithoutAKnownKey) {
       {"dialogzweig_fix = aus\r\nmg_ansage_fix = a", false},
       {"dialogzweig_fix = aus\r\n# a remark, cu", false},
       {"dialogzweig_fix = aus\r\nmg_ans\r\n", false},
+      {"\xEF\xBB\xBF# only a remark", false},
   };
   for (const Case& c : cases) EXPECT_EQ(IsDamagedQolText(c.text), c.damaged) << c.text;
 }

@@ -121,11 +121,13 @@ TEST(LauncherIni, ALastLineWithoutLineEndThatIsNoSettingMakesTheTextDamaged) {
       {"language = de\n; QZ7 native port launch", false},
       {"language = de\n \t", false},
       {"language = de\nmute\n", false},  // a whole line, not a cut one
+      {"\xEF\xBB\xBFlanguage = de", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(IsDamagedLauncherIni(c.text), c.damaged) << c.text;
     EXPECT_EQ(LoadText(c.text).language, "de") << c.text;
   }
+  EXPECT_FALSE(IsDamagedLauncherIni("\xEF\xBB\xBF; only a remark"));
 }
 
 TEST(LauncherIni, RoundTripAndCommentCharactersInPaths) {
