@@ -183,6 +183,7 @@ namespace {
 
 }  // namespace
 
+// The random draw of a value from r4 to r5 (r3 on return).
 QZ7_HOOK(82DA6198);
 void sub_82DA6198(PPCContext& ctx, uint8_t* base) {
   if (static_cast<uint32_t>(ctx.lr) != kDialogueBranchCall) {
@@ -302,6 +303,7 @@ uint32_t ConversationNodeOf(uint8_t* base, uint32_t holder) {
 
 }  // namespace
 
+// Plays a conversation node (r4 refers to it; r3 on return its success).
 QZ7_HOOK(82E5C2F8);
 void sub_82E5C2F8(PPCContext& ctx, uint8_t* base) {
   const uint32_t node = ConversationNodeOf(base, ctx.r4.u32);
