@@ -144,6 +144,7 @@ uint32_t FindRouteEvent(uint8_t* base, uint32_t source, std::string_view counter
   return matches.size() == 1 ? *matches.begin() : 0;
 }
 
+// The co-op dialogue event (r4 the event).
 QZ7_HOOK(82E581C8);
 void sub_82E581C8(PPCContext& ctx, uint8_t* base) {
   static const bool route_fix = qz7::EnvPresent(L"QZ7_COOP_ROUTE_FIX");

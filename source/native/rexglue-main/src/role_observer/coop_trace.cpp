@@ -166,6 +166,7 @@ std::string CoopLifecycleTarget(uint8_t* base, uint32_t asset) {
   return {};
 }
 
+// The voice-over enqueue.
 QZ7_HOOK(82E61968);
 void sub_82E61968(PPCContext& ctx, uint8_t* base) {
   const uint32_t caller = Caller(ctx);
@@ -176,12 +177,14 @@ void sub_82E61968(PPCContext& ctx, uint8_t* base) {
   TracedEnqueue(ctx, base);
 }
 
+// The co-op event input (r3 the entity).
 QZ7_HOOK(82F70C00);
 void sub_82F70C00(PPCContext& ctx, uint8_t* base) {
   if (LifecycleTrace()) TraceCoopInput(ctx, base);
   __imp__sub_82F70C00(ctx, base);
 }
 
+// The co-op event message.
 QZ7_HOOK(82E55158);
 void sub_82E55158(PPCContext& ctx, uint8_t* base) {
   if (!LifecycleTrace()) {

@@ -321,12 +321,14 @@ namespace {
 // The lookups test their switches before anything else and, when none asks for work,
 // only call the game, so the untraced paths cost a few byte tests.
 
+// The server's player-1 lookup (r4 the player index, r5 the status word; r3 on return the player).
 QZ7_HOOK(83428168);
 void sub_83428168(PPCContext& ctx, uint8_t* base) {
   if (!RoleTraceSwitch && !(server_swap_switch && BravoModeOn())) return __imp__sub_83428168(ctx, base);
   SwapServerPlayerLookup(ctx, base);
 }
 
+// The client's player-1 lookup (r3 the player index, r4 the status word; r3 on return the player).
 QZ7_HOOK(832C2A30);
 void sub_832C2A30(PPCContext& ctx, uint8_t* base) {
   const bool may_flip = BravoModeOn() && (IsEntityCaller(static_cast<uint32_t>(ctx.lr)) ||
@@ -335,6 +337,7 @@ void sub_832C2A30(PPCContext& ctx, uint8_t* base) {
   SwapClientPlayerLookup(ctx, base);
 }
 
+// The client's player lookup of an entity query (r3 the query; r3 on return the player or 0).
 QZ7_HOOK(832C5340);
 void sub_832C5340(PPCContext& ctx, uint8_t* base) {
   if (RoleTraceSwitch) return TraceClientEntityLookup(ctx, base);
@@ -344,22 +347,26 @@ void sub_832C5340(PPCContext& ctx, uint8_t* base) {
   if (ctx.r3.u32 == 0) RequeryClientPartner(ctx, base, query);
 }
 
+// The server's player lookup of an entity query (r3 the query; r3 on return the player or 0).
 QZ7_HOOK(8342A750);
 void sub_8342A750(PPCContext& ctx, uint8_t* base) {
   if (!RoleTraceSwitch && !(server_swap_switch && BravoModeOn())) return __imp__sub_8342A750(ctx, base);
   SwapServerEntityLookup(ctx, base);
 }
 
+// The soldier lookup of an entity query (r3 the query; r3 on return the soldier).
 QZ7_HOOK(8342DE20);
 void sub_8342DE20(PPCContext& ctx, uint8_t* base) {
   CallAndTraceSoldierQuery(ctx, base, __func__, "player_entities_soldier", __imp__sub_8342DE20);
 }
 
+// The splitter's soldier lookup of an entity query (r3 the query; r3 on return the soldier).
 QZ7_HOOK(83433CD8);
 void sub_83433CD8(PPCContext& ctx, uint8_t* base) {
   CallAndTraceSoldierQuery(ctx, base, __func__, "pmc_splitter_soldier", __imp__sub_83433CD8);
 }
 
+// The partner soldier lookup (r3 on return the soldier).
 QZ7_HOOK(834278F8);
 void sub_834278F8(PPCContext& ctx, uint8_t* base) {
   const uint32_t caller = static_cast<uint32_t>(ctx.lr);
@@ -369,6 +376,7 @@ void sub_834278F8(PPCContext& ctx, uint8_t* base) {
   qz7::GuardHookWork(__func__, [&] { LogPlayers(base, "get_partner_soldier", caller, argument, 0, ctx.r3.u32, false); });
 }
 
+// The partner player lookup (r3 on return the player).
 QZ7_HOOK(83132EF0);
 void sub_83132EF0(PPCContext& ctx, uint8_t* base) {
   const uint32_t caller = static_cast<uint32_t>(ctx.lr);

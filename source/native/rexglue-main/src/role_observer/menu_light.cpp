@@ -107,18 +107,21 @@ void TraceMenuLight(PPCContext& ctx, uint8_t* base, const char* label, GuestFunc
   });
 }
 
+// The light graph's gate node, called with a menu message (r4).
 QZ7_HOOK(82D57A70);
 void sub_82D57A70(PPCContext& ctx, uint8_t* base) {
   if (!MenuLightTrace()) return __imp__sub_82D57A70(ctx, base);
   TraceMenuLight(ctx, base, "gate", __imp__sub_82D57A70);
 }
 
+// The light graph's switch node, called with a menu message (r4).
 QZ7_HOOK(82D5FB88);
 void sub_82D5FB88(PPCContext& ctx, uint8_t* base) {
   if (!MenuLightTrace()) return __imp__sub_82D5FB88(ctx, base);
   TraceMenuLight(ctx, base, "fswitch", __imp__sub_82D5FB88);
 }
 
+// The light graph's sequence node, called with a menu message (r4).
 QZ7_HOOK(82D67760);
 void sub_82D67760(PPCContext& ctx, uint8_t* base) {
   if (!MenuLightTrace()) return __imp__sub_82D67760(ctx, base);
@@ -148,12 +151,14 @@ namespace {
 
 }  // namespace
 
+// The light message dispatcher (r3 the dispatcher part, r4 the message).
 QZ7_HOOK(833C87B8);
 void sub_833C87B8(PPCContext& ctx, uint8_t* base) {
   if (MenuLightTrace()) TraceDispatcher(ctx, base);
   __imp__sub_833C87B8(ctx, base);
 }
 
+// Fires a light event (r3 the object, r6 the event).
 QZ7_HOOK(82D409B0);
 void sub_82D409B0(PPCContext& ctx, uint8_t* base) {
   if (MenuLightTrace()) TraceFire(ctx);

@@ -179,6 +179,7 @@ void DumpShaderComponents(uint8_t* base, uint32_t human, uint32_t partner) {
   }
 }
 
+// The AI outfit request (r3 the manager, r4 the slot).
 QZ7_HOOK(832E8958);
 void sub_832E8958(PPCContext& ctx, uint8_t* base) {
   const uint32_t manager = ctx.r3.u32;
@@ -209,6 +210,7 @@ void sub_832E8958(PPCContext& ctx, uint8_t* base) {
   });
 }
 
+// The player query of the cutscene mask code.
 QZ7_HOOK(82FAB258);
 void sub_82FAB258(PPCContext& ctx, uint8_t* base) {
   __imp__sub_82FAB258(ctx, base);
@@ -221,6 +223,7 @@ void sub_82FAB258(PPCContext& ctx, uint8_t* base) {
   });
 }
 
+// The cutscene mask handler (the event at r4 + 4).
 QZ7_HOOK(832F3F28);
 void sub_832F3F28(PPCContext& ctx, uint8_t* base) {
   static qz7::LogBudget lines(256);
@@ -297,6 +300,7 @@ void sub_832EE030(PPCContext& ctx, uint8_t* base) {
   }
 }
 
+// The nametag role (r3 the player; r3 on return 1 when it shows as Alpha).
 QZ7_HOOK(834ABB58);
 void sub_834ABB58(PPCContext& ctx, uint8_t* base) {
   const uint32_t player = ctx.r3.u32;

@@ -128,6 +128,7 @@ bool Qz7LevelHudOnTop(uint8_t* base) {
   return answer;
 }
 
+// Pushes a screen onto a screen manager's stack (r3 the manager, r4 the screen).
 QZ7_HOOK(830ABB10);
 void sub_830ABB10(PPCContext& ctx, uint8_t* base) {
   const uint32_t manager = ctx.r3.u32;

@@ -145,6 +145,7 @@ bool SetSoldierSkin(const GuestCalls& calls, uint8_t* base, uint32_t soldier, ui
   return texture != 0;
 }
 
+// The level load (r3 the loading object).
 QZ7_HOOK(830E4F38);
 void sub_830E4F38(PPCContext& ctx, uint8_t* base) {
   static const bool trace = qz7::EnvPresent(L"QZ7_LEVEL_LOAD_TRACE");
@@ -161,6 +162,7 @@ void sub_830E4F38(PPCContext& ctx, uint8_t* base) {
   __imp__sub_830E4F38(ctx, base);
 }
 
+// The soldier skin update.
 QZ7_HOOK(832F13C8);
 void sub_832F13C8(PPCContext& ctx, uint8_t* base) {
   static const bool skin_alpha = qz7::EnvPresent(L"QZ7_SKIN_AI_ALPHA");

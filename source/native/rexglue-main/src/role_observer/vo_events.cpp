@@ -235,6 +235,7 @@ void TraceSender(uint8_t* base, const PPCContext& ctx) {
 
 }  // namespace
 
+// The voice-over event dispatcher.
 QZ7_HOOK(82E5D630);
 void sub_82E5D630(PPCContext& ctx, uint8_t* base) {
   static const Switches switches;

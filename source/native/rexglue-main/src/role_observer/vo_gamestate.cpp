@@ -107,6 +107,7 @@ bool VoGameStateSwapEnabled() {
   return on;
 }
 
+// The game-state property lookup of the mission voice-over (r5 the request).
 QZ7_HOOK(8335AE00);
 void sub_8335AE00(PPCContext& ctx, uint8_t* base) {
   static const bool mission_trace = qz7::EnvPresent(L"QZ7_MISSION_VO_TRACE");

@@ -166,6 +166,7 @@ bool HumanAndPartnerForActor(uint8_t* base, uint32_t actor, uint32_t& human, uin
   return FindHumanAndPartnerSoldiers(base, human, partner);
 }
 
+// The voice-over property query (r5 the name, r6 the soldier, r7 the value).
 QZ7_HOOK(83356FA0);
 void sub_83356FA0(PPCContext& ctx, uint8_t* base) {
   static const bool isai_swap = qz7::EnvPresent(L"QZ7_VO_ISAI_SWAP");
@@ -194,6 +195,7 @@ void sub_83356FA0(PPCContext& ctx, uint8_t* base) {
   });
 }
 
+// The speaker identity of a voice package (r3 the package, r4 the speaker name).
 QZ7_HOOK(83350AB0);
 void sub_83350AB0(PPCContext& ctx, uint8_t* base) {
   static const bool identity_trace = qz7::EnvPresent(L"QZ7_VO_IDENTITY_TRACE") || qz7::EnvPresent(L"QZ7_ONO_TRACE");
@@ -221,6 +223,7 @@ void sub_83350AB0(PPCContext& ctx, uint8_t* base) {
   });
 }
 
+// The one-liner package choice (r4 the actor).
 QZ7_HOOK(83357CC8);
 void sub_83357CC8(PPCContext& ctx, uint8_t* base) {
   static const bool ono_trace = qz7::EnvPresent(L"QZ7_ONO_TRACE");

@@ -230,11 +230,13 @@ void ObservePlayRequest(PPCContext& ctx, uint8_t* base, uint32_t wave, bool from
 
 }  // namespace
 
+// A voice-over play request (r4 the wave).
 QZ7_HOOK(82E247F8);
 void sub_82E247F8(PPCContext& ctx, uint8_t* base) {
   ObservePlayRequest(ctx, base, ctx.r4.u32, ctx.lr == kRequestFromDispatcher, __imp__sub_82E247F8);
 }
 
+// A voice-over play request (r5 the wave).
 QZ7_HOOK(832AC558);
 void sub_832AC558(PPCContext& ctx, uint8_t* base) {
   ObservePlayRequest(ctx, base, ctx.r5.u32, ctx.lr == kWaveRequestFromDispatcher, __imp__sub_832AC558);

@@ -264,6 +264,7 @@ std::string ReadGuestStringChecked(uint8_t* base, uint32_t address) {
   return {};
 }
 
+// The voice select of a soldier (r3 the soldier, r4 the player).
 QZ7_HOOK(83323F50);
 void sub_83323F50(PPCContext& ctx, uint8_t* base) {
   const uint32_t soldier = ctx.r3.u32;
@@ -279,6 +280,7 @@ void sub_83323F50(PPCContext& ctx, uint8_t* base) {
   qz7::GuardHookWork(__func__, [&] { RememberAlphaSelect(base, soldier, player, select); });
 }
 
+// The voice rebind of the one-liner package choice (r3 the actor; r3 on return the voice).
 QZ7_HOOK(83321E20);
 void sub_83321E20(PPCContext& ctx, uint8_t* base) {
   static const bool rebind = qz7::EnvPresent(L"QZ7_ONLINE_VOICE_REBIND");
