@@ -277,12 +277,14 @@ namespace {
 
 }  // namespace
 
+// Shows a wait message (r4 the text).
 QZ7_HOOK(83234888);
 void sub_83234888(PPCContext& ctx, uint8_t* base) {
   if (TurnedAwayAgain(base, ctx.r4.u32, kWaitMessageText)) return __imp__sub_83234888(ctx, base);
   TraceWaitMessage(ctx, base);
 }
 
+// The HUD's event handler (r4 the event).
 QZ7_HOOK(834A4560);
 void sub_834A4560(PPCContext& ctx, uint8_t* base) {
   static qz7::BoundedKeySet<std::string, 1024> keys;
@@ -330,6 +332,7 @@ namespace {
 
 }  // namespace
 
+// The text of a wait id (r3 the id; r3 on return the text).
 QZ7_HOOK(83227438);
 void sub_83227438(PPCContext& ctx, uint8_t* base) {
   const uint64_t entry = uint64_t{Caller(ctx)} << 32 | ctx.r3.u32;
@@ -338,6 +341,7 @@ void sub_83227438(PPCContext& ctx, uint8_t* base) {
   TraceWaitId(ctx, base, entry);
 }
 
+// The HUD selection (r3 the owner, r4 the event).
 QZ7_HOOK(83497DF0);
 void sub_83497DF0(PPCContext& ctx, uint8_t* base) {
   static qz7::LogBudget lines(256);
@@ -384,6 +388,7 @@ namespace {
 
 }  // namespace
 
+// The HUD text dispatch (r3 the target, r5 the text).
 QZ7_HOOK(830A54C0);
 void sub_830A54C0(PPCContext& ctx, uint8_t* base) {
   if (Caller(ctx) != kHudSelectionCaller && TurnedAwayAgain(base, ctx.r5.u32, kHudDispatchText)) {
@@ -392,6 +397,7 @@ void sub_830A54C0(PPCContext& ctx, uint8_t* base) {
   TraceHudTextDispatch(ctx, base);
 }
 
+// The HUD property update (r3 the owner).
 QZ7_HOOK(8349E4C0);
 void sub_8349E4C0(PPCContext& ctx, uint8_t* base) {
   static qz7::BoundedKeySet<std::pair<uint32_t, uint32_t>, 256> pairs;
@@ -455,6 +461,7 @@ void LogPleaseWaitSource(uint8_t* base, const LocalisationEntry& entry) {
 
 }  // namespace
 
+// The localisation of a key (r4 the key).
 QZ7_HOOK(83227B30);
 void sub_83227B30(PPCContext& ctx, uint8_t* base) {
   if (TurnedAwayAgain(base, ctx.r4.u32, kLocalisationKey)) return __imp__sub_83227B30(ctx, base);
@@ -529,12 +536,14 @@ void LogGateRecipient(uint8_t* base, uint32_t owner, uint32_t event) {
 
 }  // namespace
 
+// The gate's wait event.
 QZ7_HOOK(832D87F8);
 void sub_832D87F8(PPCContext& ctx, uint8_t* base) {
   if (!MayBePleaseWaitOwner(base, ctx.r3.u32)) return __imp__sub_832D87F8(ctx, base);
   TraceGateWaitEvent(ctx, base);
 }
 
+// The gate's wait tick (r3 + 20 the time waited).
 QZ7_HOOK(832D8550);
 void sub_832D8550(PPCContext& ctx, uint8_t* base) {
   // The timer first: it rejects most ticks with the word read beside the holder's.
