@@ -56,6 +56,7 @@ qz7::LogBudget MenuGateLines(kMenuGateLines);
 
 }  // namespace
 
+// The online check of a user (r3 the user; r3 on return the answer).
 QZ7_HOOK(832279A0);
 void sub_832279A0(PPCContext& ctx, uint8_t* base) {
   if (!NetTraceSwitch()) {
@@ -65,6 +66,7 @@ void sub_832279A0(PPCContext& ctx, uint8_t* base) {
   TraceUserGate(ctx, base);
 }
 
+// The online check that guards a menu (r3 the menu).
 QZ7_HOOK(83396DF0);
 void sub_83396DF0(PPCContext& ctx, uint8_t* base) {
   if (NetTraceSwitch()) TraceMenuGate(ctx, base);
