@@ -55,24 +55,12 @@ bool IsTracedLightEvent(uint32_t event) {
   return false;
 }
 
-std::optional<uint32_t> Word(uint8_t* base, uint64_t address) {
-  if (address > 0xFFFFFFFCull) return std::nullopt;
-  return ReadGuestWord(base, static_cast<uint32_t>(address));
-}
-
-// The word after a game call that may have released its page: the region is queried
-// afresh, since the cached answer may still hold the page the call gave back.
-std::optional<uint32_t> WordAfterCall(uint8_t* base, uint64_t address) {
-  if (address > 0xFFFFFFFCull) return std::nullopt;
-  return ReadGuestWordNow(base, static_cast<uint32_t>(address));
-}
-
 using NodeWords = std::array<uint32_t, 8>;
 
 std::string DescribeNodeChange(uint8_t* base, uint32_t node, const NodeWords& before) {
   std::string text;
   for (uint32_t i = 0; i < before.size(); ++i) {
-    const std::optional<uint32_t> after = WordAfterCall(base, uint64_t{node} + kNodeWords + 4 * i);
+    const std::optional<uint32_t> after = ReadGuestWord(base, uint64_t{node} + kNodeWords + 4 * i);
     if (!after) {
       text += fmt::format(" {:08X}>unreadable", before[i]);
     } else if (*after == before[i]) {
@@ -93,7 +81,7 @@ void TraceMenuLight(PPCContext& ctx, uint8_t* base, const char* label, GuestFunc
   const char* message = nullptr;
   NodeWords before{};
   qz7::GuardHookWork(__func__, [&] {
-    const std::optional<uint32_t> id = Word(base, uint64_t{ctx.r4.u32} + 4);
+    const std::optional<uint32_t> id = ReadGuestWord(base, uint64_t{ctx.r4.u32} + 4);
     const char* name = id ? MenuMessageName(*id) : nullptr;
     if (name == nullptr || !IsGuestRangeReadable(base, node, kNodeBytes) || !menu_light_lines.Take()) return;
     for (uint32_t i = 0; i < before.size(); ++i) before[i] = GuestWordAt(base, node + kNodeWords + 4 * i);
