@@ -185,7 +185,7 @@ TEST(VoiceReaders, StringsAndWordsNeverLeaveReadableMemory) {
       {0x40013000, 0},          {0x40014000, 0}, {0x3FFFFFFE, 0},         {0xFFFFFFFF, 0},
   };
   for (const auto& [address, word] : words) {
-    EXPECT_EQ(ReadGuestWordViaProcess(guest.base(), address), word) << std::hex << address;
+    EXPECT_EQ(ReadUsableGuestWordOrZero(guest.base(), address), word) << std::hex << address;
   }
 }
 

@@ -14,7 +14,6 @@
 using role_hooks::BravoModeOn;
 using role_hooks::QueryKind;
 using role_hooks::RoleTraceSwitch;
-using role_hooks::UsableWordOrZero;
 
 std::atomic<uint32_t> ClientThreadId{0};
 
@@ -113,19 +112,19 @@ void CallAndTraceSoldierQuery(PPCContext& ctx, uint8_t* base, const char* hook, 
 
 std::string DescribeResult(uint8_t* base, uint32_t result, bool is_player) {
   if (is_player) return DescribePlayer(base, result);
-  return fmt::format("{:08X} vt={:08X}", result, UsableWordOrZero(base, result));
+  return fmt::format("{:08X} vt={:08X}", result, ReadUsableGuestWordOrZero(base, result));
 }
 
 // The player list text of the trace: up to 16 players of the registry's list.
 std::string PlayerListText(uint8_t* base, uint32_t& context, uint32_t& list) {
-  context = UsableWordOrZero(base, role_hooks::kPlayerRegistry);
-  list = UsableWordOrZero(base, context + 0x34);
-  const uint64_t begin = UsableWordOrZero(base, list + 0x78);
-  const uint64_t end = UsableWordOrZero(base, list + 0x7C);
+  context = ReadUsableGuestWordOrZero(base, role_hooks::kPlayerRegistry);
+  list = ReadUsableGuestWordOrZero(base, context + 0x34);
+  const uint64_t begin = ReadUsableGuestWordOrZero(base, list + 0x78);
+  const uint64_t end = ReadUsableGuestWordOrZero(base, list + 0x7C);
   std::string text;
   for (uint64_t at = begin; at != 0 && at < begin + 64 && at < end; at += 4) {
     text += ' ';
-    text += DescribePlayer(base, UsableWordOrZero(base, static_cast<uint32_t>(at)));
+    text += DescribePlayer(base, ReadUsableGuestWordOrZero(base, static_cast<uint32_t>(at)));
   }
   return text;
 }
@@ -209,12 +208,12 @@ std::string DescribePlayer(uint8_t* base, uint32_t player) {
   if (!IsUsableGuestRange(base, player, 0x3DC)) return fmt::format("{:08X}", player);
   const uint32_t vtable = GuestWordAt(base, player);
   const uint32_t soldier = GuestWordAt(base, player + 0x3D8);
-  const uint32_t data = UsableWordOrZero(base, soldier + 0x10);
+  const uint32_t data = ReadUsableGuestWordOrZero(base, soldier + 0x10);
   return fmt::format(
       "{:08X}[vt={:08X} slot2={:08X} index={} bot={} pai={} soldier={:08X} soldier_vt={:08X} soldier_data={:08X} "
       "data_vt={:08X}]",
-      player, vtable, UsableWordOrZero(base, vtable + 8), GuestWordAt(base, player + 0x3CC),
-      GuestByteAt(base, player + role_hooks::kBotByte), GuestByteAt(base, player + role_hooks::kPaiByte), soldier, UsableWordOrZero(base, soldier), data, UsableWordOrZero(base, data));
+      player, vtable, ReadUsableGuestWordOrZero(base, vtable + 8), GuestWordAt(base, player + 0x3CC),
+      GuestByteAt(base, player + role_hooks::kBotByte), GuestByteAt(base, player + role_hooks::kPaiByte), soldier, ReadUsableGuestWordOrZero(base, soldier), data, ReadUsableGuestWordOrZero(base, data));
 }
 
 void LogCaller(const char* label, uint32_t caller, uint32_t value) {

@@ -7,7 +7,6 @@
 
 #include "role_observer/hooks.h"
 
-using role_hooks::UsableWordOrZero;
 
 std::atomic<bool> FrontEndStartGameFlag{false};
 std::atomic<uint32_t> LevelHudManager{0};
@@ -103,7 +102,7 @@ uint32_t LevelHudTop(uint8_t* base) {
 
 std::string ReadScreenName(uint8_t* base, uint32_t screen) {
   const std::optional<uint32_t> descriptor = ReadUsableGuestWord(base, screen + 4);
-  uint32_t at = descriptor ? UsableWordOrZero(base, *descriptor + 8) : 0;
+  uint32_t at = descriptor ? ReadUsableGuestWordOrZero(base, *descriptor + 8) : 0;
   std::string name;
   while (name.size() < kNameLimit && IsUsableGuestRange(base, at, 1)) {
     const char c = static_cast<char>(GuestByteAt(base, at));
