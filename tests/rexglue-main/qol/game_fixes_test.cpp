@@ -12,6 +12,7 @@
 #include "fixtures/log_capture.h"
 #include "fixtures/temp_dir.h"
 #include "qol/qol_fixes.h"
+#include "toolkit/guest_access.h"
 
 // The dialogue-branch and machine-gun callout fixes with their switches on (no settings
 // file), and in a process of their own with both switched off.
@@ -438,9 +439,9 @@ TEST_F(MachineGunCallout, CStringsAndLowerCaseSearch) {
   guest_.Protect(page + 0x1000, 0x1000, PageAccess::kNoAccess);
   fixtures::ManualClock::Advance(1000);  // past the readability answers cached before
   EXPECT_EQ(qol::ReadGuestCString(guest_.base(), page + 0x1000 - 3), "abc");
-  EXPECT_EQ(qol::ReadGuestWord(guest_.base(), page + 0x1000 - 2), 0u);
-  EXPECT_EQ(qol::ReadGuestWord(guest_.base(), 0x3FFFFFFC), 0u);
-  EXPECT_EQ(qol::ReadGuestWord(guest_.base(), 0xDFFFFFFE), 0u);
+  EXPECT_EQ(ReadUsableGuestWordOrZero(guest_.base(), page + 0x1000 - 2), 0u);
+  EXPECT_EQ(ReadUsableGuestWordOrZero(guest_.base(), 0x3FFFFFFC), 0u);
+  EXPECT_EQ(ReadUsableGuestWordOrZero(guest_.base(), 0xDFFFFFFE), 0u);
 
   EXPECT_TRUE(qol::ContainsLower("VO_Heads_Up", "heads_up"));
   EXPECT_FALSE(qol::ContainsLower("VO_Heads_Up", ""));
