@@ -34,14 +34,6 @@ constexpr uint32_t kLabelledWaitEvent = 0x5E75ED67;
 constexpr uint32_t kHudSelectionCaller = 0x83497F10;
 constexpr uint32_t kPleaseWaitLookupCaller = 0x83239420;
 
-[[gnu::always_inline]] inline std::optional<uint32_t> Word(uint8_t* base, uint64_t address) {
-  if (address > 0xFFFFFFFCull) return std::nullopt;
-  return ReadGuestWord(base, static_cast<uint32_t>(address));
-}
-[[gnu::always_inline]] inline uint32_t WordOrZero(uint8_t* base, uint64_t address) {
-  return Word(base, address).value_or(0);
-}
-
 // A protected string read into a buffer of the hook's own.
 struct GuestText {
   char bytes[kStringBytes];
@@ -63,8 +55,8 @@ struct GuestText {
 // when they cannot be read now.
 [[gnu::always_inline]] inline bool LoadEight(uint8_t* base, uint64_t address, uint64_t* bytes) {
   if (InUsableWindow(address, 8)) [[likely]] return LoadFaultTolerant(base + address, bytes);
-  const std::optional<uint32_t> low = Word(base, address);
-  const std::optional<uint32_t> high = Word(base, address + 4);
+  const std::optional<uint32_t> low = ReadGuestWord(base, address);
+  const std::optional<uint32_t> high = ReadGuestWord(base, address + 4);
   if (!low || !high) return false;
   *bytes = __builtin_bswap32(*low) | uint64_t{__builtin_bswap32(*high)} << 32;
   return true;
@@ -223,7 +215,7 @@ bool IsWaitEventId(uint32_t id) {
 // please-wait prompt.
 std::optional<uint32_t> PleaseWaitHolder(uint8_t* base, uint32_t holder) {
   if (holder == 0) return std::nullopt;
-  const std::optional<uint32_t> label_address = Word(base, uint64_t{holder} + 12);
+  const std::optional<uint32_t> label_address = ReadGuestWord(base, uint64_t{holder} + 12);
   if (!label_address) return std::nullopt;
   if (!TextMatching(
           base, *label_address, [&] { return MayBe(base, *label_address, kPleaseWait); },
@@ -292,13 +284,13 @@ void sub_834A4560(PPCContext& ctx, uint8_t* base) {
   const uint32_t owner = ctx.r3.u32;
   const uint32_t event = ctx.r4.u32;
   const std::optional<uint32_t> id =
-      Word(base, uint64_t{event} + 4) == kHudWaitEventType ? Word(base, uint64_t{event} + 8) : std::nullopt;
+      ReadGuestWord(base, uint64_t{event} + 4) == kHudWaitEventType ? ReadGuestWord(base, uint64_t{event} + 8) : std::nullopt;
   bool logged = false;
   if (id && IsWaitEventId(*id)) {
     qz7::GuardHookWork(__func__, [&] {
       std::string label;
       if (*id == kLabelledWaitEvent) {
-        label = GuestText(base, WordOrZero(base, uint64_t{event} + 48), true).view();
+        label = GuestText(base, ReadGuestWordOrZero(base, uint64_t{event} + 48), true).view();
       }
       const std::string key =
           fmt::format("{:08X}:{:08X}:{}:{}", owner, *id, DumpGuestWords(base, event + 40, 9), label);
@@ -307,7 +299,7 @@ void sub_834A4560(PPCContext& ctx, uint8_t* base) {
       QZ7_LOG_INFO(
           "QZ7_HUD_WAIT_EVENT owner={:08X} event={:08X} caller={:08X} label={} event_words:{} before:{} entries:{}",
           owner, event, Caller(ctx), label, DumpGuestWords(base, event, 19), DumpGuestWords(base, owner, 10),
-          DumpGuestWords(base, WordOrZero(base, uint64_t{owner} + 4), 24));
+          DumpGuestWords(base, ReadGuestWordOrZero(base, uint64_t{owner} + 4), 24));
     });
   }
   __imp__sub_834A4560(ctx, base);
@@ -349,16 +341,16 @@ void sub_83497DF0(PPCContext& ctx, uint8_t* base) {
   const uint32_t event_id = ctx.r4.u32;
   const uint32_t refresh = ctx.r5.u32;
   const uint32_t caller = Caller(ctx);
-  const std::optional<uint32_t> before = Word(base, uint64_t{owner} + 120);
+  const std::optional<uint32_t> before = ReadGuestWord(base, uint64_t{owner} + 120);
   __imp__sub_83497DF0(ctx, base);
   if (!before) return;
-  const std::optional<uint32_t> after = Word(base, uint64_t{owner} + 120);
+  const std::optional<uint32_t> after = ReadGuestWord(base, uint64_t{owner} + 120);
   if (!after || *after == *before || !lines.Take()) return;
   qz7::GuardHookWork(__func__, [&] {
     QZ7_LOG_INFO(
         "QZ7_HUD_SELECTION owner={:08X} caller={:08X} event_id={:08X} refresh={} before={:08X} after={:08X} "
         "revision={} ui:{}",
-        owner, caller, event_id, refresh, *before, *after, WordOrZero(base, uint64_t{owner} + 132),
+        owner, caller, event_id, refresh, *before, *after, ReadGuestWordOrZero(base, uint64_t{owner} + 132),
         DumpGuestWords(base, owner + 48, 10));
   });
 }
@@ -406,8 +398,8 @@ void sub_8349E4C0(PPCContext& ctx, uint8_t* base) {
   static std::atomic<uint64_t> last_pair{0};
   const uint32_t owner = ctx.r3.u32;
   const uint32_t output = ctx.r4.u32;
-  const std::optional<uint32_t> selected = Word(base, uint64_t{owner} + 120);
-  const std::optional<uint32_t> revision = Word(base, uint64_t{owner} + 132);
+  const std::optional<uint32_t> selected = ReadGuestWord(base, uint64_t{owner} + 120);
+  const std::optional<uint32_t> revision = ReadGuestWord(base, uint64_t{owner} + 132);
   __imp__sub_8349E4C0(ctx, base);
   if (!revision) return;
   const uint64_t pair = uint64_t{owner} << 32 | *revision;
@@ -432,7 +424,7 @@ struct LocalisationEntry {
 };
 
 void LogPleaseWaitSource(uint8_t* base, const LocalisationEntry& entry) {
-  const std::optional<uint32_t> saved_lr = Word(base, uint64_t{entry.r1} + 2168);
+  const std::optional<uint32_t> saved_lr = ReadGuestWord(base, uint64_t{entry.r1} + 2168);
   const uint32_t translator = entry.output - 20;
   const uint32_t text_object = entry.text_object;
   QZ7_LOG_INFO(
@@ -471,11 +463,11 @@ void sub_83227B30(PPCContext& ctx, uint8_t* base) {
 namespace {
 
 void LogGateRecipient(uint8_t* base, uint32_t owner, uint32_t event) {
-  const uint32_t reference = WordOrZero(base, uint64_t{event} + 16);
-  const uint32_t below_reference = reference != 0 ? WordOrZero(base, uint64_t{reference} - 8) : 0;
+  const uint32_t reference = ReadGuestWordOrZero(base, uint64_t{event} + 16);
+  const uint32_t below_reference = reference != 0 ? ReadGuestWordOrZero(base, uint64_t{reference} - 8) : 0;
   const uint32_t player = below_reference > 7 ? below_reference : 0;
-  const uint32_t vtable = player != 0 ? WordOrZero(base, player) : 0;
-  const uint32_t getter = vtable != 0 ? WordOrZero(base, uint64_t{vtable} + 32) : 0;
+  const uint32_t vtable = player != 0 ? ReadGuestWordOrZero(base, player) : 0;
+  const uint32_t getter = vtable != 0 ? ReadGuestWordOrZero(base, uint64_t{vtable} + 32) : 0;
   QZ7_LOG_INFO(
       "QZ7_GATE_WAIT_RECIPIENT owner={:08X} reference={:08X} player={:08X} vtable={:08X} getter={:08X} "
       "player_words:{}",
@@ -485,7 +477,7 @@ void LogGateRecipient(uint8_t* base, uint32_t owner, uint32_t event) {
 [[gnu::noinline]] void TraceGateWaitEvent(PPCContext& ctx, uint8_t* base) {
   static qz7::LogBudget calls(1024);
   const uint32_t owner = ctx.r3.u32;
-  const std::optional<uint32_t> holder = PleaseWaitHolder(base, WordOrZero(base, uint64_t{owner} + 16));
+  const std::optional<uint32_t> holder = PleaseWaitHolder(base, ReadGuestWordOrZero(base, uint64_t{owner} + 16));
   const bool logged = holder && calls.Take();
   if (logged) {
     qz7::GuardHookWork("sub_832D87F8", [&] {
@@ -512,10 +504,10 @@ void LogGateRecipient(uint8_t* base, uint32_t owner, uint32_t event) {
 [[gnu::noinline]] void TraceGateWaitTick(PPCContext& ctx, uint8_t* base) {
   static qz7::BoundedKeySet<std::pair<uint32_t, int32_t>, 512> pairs;
   const uint32_t owner = ctx.r3.u32;
-  const std::optional<uint32_t> timer_bits = Word(base, uint64_t{owner} + 20);
+  const std::optional<uint32_t> timer_bits = ReadGuestWord(base, uint64_t{owner} + 20);
   const float timer = timer_bits ? std::bit_cast<float>(*timer_bits) : -1.0f;
   const std::optional<uint32_t> holder =
-      timer_bits && TimerMayTrace(*timer_bits) ? PleaseWaitHolder(base, WordOrZero(base, uint64_t{owner} + 16))
+      timer_bits && TimerMayTrace(*timer_bits) ? PleaseWaitHolder(base, ReadGuestWordOrZero(base, uint64_t{owner} + 16))
                                                : std::nullopt;
   bool logged = false;
   if (holder) {
