@@ -296,7 +296,9 @@ namespace {
 uint32_t ConversationNodeOf(uint8_t* base, uint32_t holder) {
   const std::optional<uint32_t> word = Qz7Qol().mg_ansage_fix != 0 ? ReadUsableGuestWord(base, holder) : std::nullopt;
   const uint32_t node = word.value_or(0) - 12;
-  return word && node >= qz7::kUsableGuestBegin && ReadUsableGuestWordOrZero(base, node) == kConversationNodeType ? node : 0;
+  const bool is_node =
+      word && node >= qz7::kUsableGuestBegin && ReadUsableGuestWordOrZero(base, node) == kConversationNodeType;
+  return is_node ? node : 0;
 }
 
 }  // namespace

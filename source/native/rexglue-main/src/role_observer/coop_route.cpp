@@ -26,9 +26,13 @@ constexpr uint64_t kRetryMs = 1000;
 constexpr size_t kMaxRouteEntries = 1024;
 constexpr size_t kMaxNameLength = 63;
 
-bool IsDialogueEvent(uint8_t* base, uint32_t event) { return ReadUsableGuestWordOrZero(base, event) == kDialogueEventClass; }
+bool IsDialogueEvent(uint8_t* base, uint32_t event) {
+  return ReadUsableGuestWordOrZero(base, event) == kDialogueEventClass;
+}
 
-std::string EventName(uint8_t* base, uint32_t event) { return ReadGuestText(base, ReadUsableGuestWordOrZero(base, uint64_t{event} + 8)); }
+std::string EventName(uint8_t* base, uint32_t event) {
+  return ReadGuestText(base, ReadUsableGuestWordOrZero(base, uint64_t{event} + 8));
+}
 
 bool ReadLive(uint8_t* base, uint64_t address, void* out, size_t length) {
   return address >= kUsableBegin && address + length <= kUsableEnd &&

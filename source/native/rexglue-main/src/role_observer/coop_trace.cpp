@@ -72,7 +72,8 @@ uint32_t Caller(const PPCContext& ctx) { return static_cast<uint32_t>(ctx.lr); }
 
 // The event targets of an entity: the asset at (entity + 16) + 16.
 std::string EntityTarget(uint8_t* base, uint32_t entity) {
-  return CoopLifecycleTarget(base, ReadUsableGuestWordOrZero(base, uint64_t{ReadUsableGuestWordOrZero(base, uint64_t{entity} + 16)} + 16));
+  return CoopLifecycleTarget(
+      base, ReadUsableGuestWordOrZero(base, uint64_t{ReadUsableGuestWordOrZero(base, uint64_t{entity} + 16)} + 16));
 }
 
 void TraceVoiceOverEnqueue(const PPCContext& ctx, uint8_t* base) {
@@ -89,7 +90,8 @@ void TraceVoiceOverEnqueue(const PPCContext& ctx, uint8_t* base) {
   const uint32_t caller = Caller(ctx);
   std::string target;
   qz7::GuardHookWork("sub_82E61968", [&] {
-    if (LifecycleTrace()) target = CoopLifecycleTarget(base, ReadUsableGuestWordOrZero(base, uint64_t{ctx.r4.u32} + 0xDC));
+    if (LifecycleTrace())
+      target = CoopLifecycleTarget(base, ReadUsableGuestWordOrZero(base, uint64_t{ctx.r4.u32} + 0xDC));
     if (VoIdentityTrace()) TraceVoiceOverEnqueue(ctx, base);
   });
   __imp__sub_82E61968(ctx, base);
@@ -107,7 +109,8 @@ void TraceVoiceOverEnqueue(const PPCContext& ctx, uint8_t* base) {
     const std::string target = EntityTarget(base, entity);
     if (target.empty() || !input_lines.Take()) return;
     QZ7_LOG_WARN("QZ7_COOP_LIFECYCLE input source={} entity={:08X} input={:08X} handle={:08X} flags={:08X} lr={:08X}",
-                 target, entity, ReadUsableGuestWordOrZero(base, uint64_t{ctx.r4.u32} + 4), ReadUsableGuestWordOrZero(base, uint64_t{entity} + 28),
+                 target, entity, ReadUsableGuestWordOrZero(base, uint64_t{ctx.r4.u32} + 4),
+                 ReadUsableGuestWordOrZero(base, uint64_t{entity} + 28),
                  ReadUsableGuestWordOrZero(base, uint64_t{entity} + 40), Caller(ctx));
   });
 }

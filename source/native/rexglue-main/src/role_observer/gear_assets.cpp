@@ -79,8 +79,10 @@ GearIds ResolveGearIds(uint8_t* base, uint32_t record) {
 
 void RequestThroughSlot1(const GuestCalls& calls, uint8_t* base, uint32_t stack, uint32_t record,
                          const GearRequest& request, uint32_t id, bool logged) {
-  const uint32_t slot = ReadUsableGuestWordOrZero(base, ReadUsableGuestWordOrZero(base, kGearSlotManagerGlobal) + request.slot_offset);
-  if (slot == 0 || ReadUsableGuestWordOrZero(base, slot) != request.slot_class || ReadUsableGuestWordOrZero(base, slot + 4) != 1) {
+  const uint32_t slot =
+      ReadUsableGuestWordOrZero(base, ReadUsableGuestWordOrZero(base, kGearSlotManagerGlobal) + request.slot_offset);
+  if (slot == 0 || ReadUsableGuestWordOrZero(base, slot) != request.slot_class ||
+      ReadUsableGuestWordOrZero(base, slot + 4) != 1) {
     if (logged) QZ7_LOG_WARN("QZ7_AI_OUTFIT slot 1 {} object missing ({:08X})", request.label, slot);
     return;
   }

@@ -190,7 +190,8 @@ void ClearApplyState() { applied = PartnerApplyState{}; }
 // The entries between the words +0x1CC and +0x1D0 of the human's weapon holder (+0x564).
 uint32_t HumanWeapons(uint8_t* base, uint32_t human) {
   const uint32_t holder = ReadUsableGuestWordOrZero(base, human + 0x564);
-  const int64_t bytes = int64_t{ReadUsableGuestWordOrZero(base, holder + 0x1D0)} - ReadUsableGuestWordOrZero(base, holder + 0x1CC);
+  const int64_t bytes =
+      int64_t{ReadUsableGuestWordOrZero(base, holder + 0x1D0)} - ReadUsableGuestWordOrZero(base, holder + 0x1CC);
   return bytes < 0 || bytes > 255 ? 0 : static_cast<uint32_t>(bytes / 4);
 }
 
@@ -306,7 +307,8 @@ void ApplyPartnerGear(const GuestCalls& calls, uint8_t* base, bool on_window, ui
     applied.tattoo_applied = true;
     QZ7_LOG_WARN("QZ7_AI_OUTFIT tattoo '{}' applied to partner {:08X}", AssetName(base, tattoo.asset), partner);
   }
-  const uint32_t mask_slot = ReadUsableGuestWordOrZero(base, ReadUsableGuestWordOrZero(base, kGearSlotManagerGlobal) + 0x18);
+  const uint32_t mask_slot =
+      ReadUsableGuestWordOrZero(base, ReadUsableGuestWordOrZero(base, kGearSlotManagerGlobal) + 0x18);
   if (outfit_done && look.mask_allowed && !applied.mask_applied && applied.mask_resident &&
       ReadUsableGuestWordOrZero(base, mask_slot) == kMaskSlotClass && mask) {
     calls.Call(__imp__sub_832ECDC0, base, stack, {mask_slot, mask.asset, partner});

@@ -213,7 +213,8 @@ std::string DescribePlayer(uint8_t* base, uint32_t player) {
       "{:08X}[vt={:08X} slot2={:08X} index={} bot={} pai={} soldier={:08X} soldier_vt={:08X} soldier_data={:08X} "
       "data_vt={:08X}]",
       player, vtable, ReadUsableGuestWordOrZero(base, vtable + 8), GuestWordAt(base, player + 0x3CC),
-      GuestByteAt(base, player + role_hooks::kBotByte), GuestByteAt(base, player + role_hooks::kPaiByte), soldier, ReadUsableGuestWordOrZero(base, soldier), data, ReadUsableGuestWordOrZero(base, data));
+      GuestByteAt(base, player + role_hooks::kBotByte), GuestByteAt(base, player + role_hooks::kPaiByte), soldier,
+      ReadUsableGuestWordOrZero(base, soldier), data, ReadUsableGuestWordOrZero(base, data));
 }
 
 void LogCaller(const char* label, uint32_t caller, uint32_t value) {

@@ -57,7 +57,8 @@ std::string SlotManagerWords(uint8_t* base, uint32_t manager) {
   std::string text;
   for (uint32_t offset = 4; offset <= 0x20; offset += 4) {
     const uint32_t slot = ReadUsableGuestWordOrZero(base, manager + offset);
-    text += fmt::format(" {:08X}[vt={:08X} slot={}]", slot, ReadUsableGuestWordOrZero(base, slot), ReadUsableGuestWordOrZero(base, slot + 4));
+    text += fmt::format(" {:08X}[vt={:08X} slot={}]", slot, ReadUsableGuestWordOrZero(base, slot),
+                        ReadUsableGuestWordOrZero(base, slot + 4));
   }
   return text;
 }
@@ -125,7 +126,8 @@ ComponentState ReadComponentState(uint8_t* base, uint32_t soldier) {
 
 std::string HexWords(uint8_t* base, uint32_t address, uint32_t count) {
   std::string text;
-  for (uint32_t i = 0; i < count; ++i) text += fmt::format(" +{:X}={:08X}", 4 * i, ReadUsableGuestWordOrZero(base, address + 4 * i));
+  for (uint32_t i = 0; i < count; ++i)
+    text += fmt::format(" +{:X}={:08X}", 4 * i, ReadUsableGuestWordOrZero(base, address + 4 * i));
   return text;
 }
 

@@ -7,7 +7,6 @@
 
 #include "role_observer/hooks.h"
 
-
 std::atomic<bool> FrontEndStartGameFlag{false};
 std::atomic<uint32_t> LevelHudManager{0};
 

@@ -63,7 +63,8 @@ std::string ObjectFields(uint8_t* base, uint32_t object) {
 
 // The texture manager: the player manager's +0x10, then +0x38.
 uint32_t TextureManager(uint8_t* base) {
-  return ReadUsableGuestWordOrZero(base, ReadUsableGuestWordOrZero(base, ReadUsableGuestWordOrZero(base, kPlayerManagerGlobal) + 0x10) + 0x38);
+  return ReadUsableGuestWordOrZero(
+      base, ReadUsableGuestWordOrZero(base, ReadUsableGuestWordOrZero(base, kPlayerManagerGlobal) + 0x10) + 0x38);
 }
 
 }  // namespace
@@ -140,7 +141,8 @@ bool SetSoldierSkin(const GuestCalls& calls, uint8_t* base, uint32_t soldier, ui
   calls.Call(__imp__sub_82DBF3A8, base, stack, {handle, 0});
   if (RoleTrace()) {
     QZ7_LOG_WARN("QZ7_SKIN soldier={:08X} component={:08X} skin={:08X}({}) texture={:08X} {}", soldier, component, skin,
-                 PrintableName(base, ReadUsableGuestWordOrZero(base, skin + 8)), texture, texture != 0 ? "set" : "failed");
+                 PrintableName(base, ReadUsableGuestWordOrZero(base, skin + 8)), texture,
+                 texture != 0 ? "set" : "failed");
   }
   return texture != 0;
 }

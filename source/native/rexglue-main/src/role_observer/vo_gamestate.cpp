@@ -130,7 +130,8 @@ void sub_8335AE00(PPCContext& ctx, uint8_t* base) {
   ctx.r1.u64 = r1;
   qz7::GuardHookWork(__func__, [&] {
     if (!(mission_trace && player_property) && !IsRoleTraceEnabled()) return;
-    const Answer answer{ctx.r3.u32, ReadUsableGuestWordOrZero(base, uint64_t{result} + 40), ReadUsableGuestWordOrZero(base, result),
+    const Answer answer{ctx.r3.u32, ReadUsableGuestWordOrZero(base, uint64_t{result} + 40),
+                        ReadUsableGuestWordOrZero(base, result),
                         ReadUsableGuestWordOrZero(base, uint64_t{result} + 4)};
     if (mission_trace && player_property) TraceMissionGameState(base, hash, answer, swapped, caller);
     if (IsRoleTraceEnabled()) TraceEveryProperty(base, hash, answer, swapped, caller);

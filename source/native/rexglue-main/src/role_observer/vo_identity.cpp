@@ -180,8 +180,9 @@ void sub_83356FA0(PPCContext& ctx, uint8_t* base) {
   qz7::GuardHookWork(__func__, [&] {
     const PropertyPlayer player = PlayerOfSoldier(base, soldier);
     const bool human = player.bot == 0;
-    const bool swap = hash != 0 && hash == ReadUsableGuestWordOrZero(base, kIsAiHash) && player.is_player && handled != 0 &&
-                      BravoMode.load(std::memory_order_relaxed) != 0 && isai_swap && (human || player.pai != 0);
+    const bool swap = hash != 0 && hash == ReadUsableGuestWordOrZero(base, kIsAiHash) && player.is_player &&
+                      handled != 0 && BravoMode.load(std::memory_order_relaxed) != 0 && isai_swap &&
+                      (human || player.pai != 0);
     if (swap) {
       qz7::CallGuest(ctx, base, __imp__sub_82E41600, 0, 0x83356FA0, [&](PPCContext& call) {
         call.r3.u64 = value_record;

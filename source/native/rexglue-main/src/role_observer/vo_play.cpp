@@ -181,7 +181,8 @@ void LogOnlineView(uint8_t* base, const MissionPlayRecord& record, bool accepted
   if (begin < 1 || begin > 0xFFFFFFBFu || begin >= end) return;
   for (uint64_t at = begin; at < end && at < uint64_t{begin} + 64; at += 4) {
     const uint32_t player = ReadUsableGuestWordOrZero(base, static_cast<uint32_t>(at));
-    if (ReadUsableGuestWordOrZero(base, player) != kPlayerClass || SoldierOfPlayer(base, player) != record.actor) continue;
+    if (ReadUsableGuestWordOrZero(base, player) != kPlayerClass || SoldierOfPlayer(base, player) != record.actor)
+      continue;
     if (lines.fetch_add(1, std::memory_order_relaxed) >= 192) return;
     const uint8_t flags = player >= 0x40000000u && uint64_t{player} + 0x45A <= 0xE0000000u
                               ? qz7::ReadGuestByte(base, player + 0x459).value_or(0)

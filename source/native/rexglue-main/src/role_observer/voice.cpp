@@ -96,8 +96,9 @@ void LogVoiceSelect(uint8_t* base, uint32_t soldier, uint32_t player, const Voic
   QZ7_LOG_WARN(
       "QZ7_VOICE select soldier={:08X} r4={:08X} vt={:08X} player={} bot={} pai={} flags={:02X}->{:02X} "
       "voice_owner={:08X} word={:08X} text='{}' direct='{}'",
-      soldier, player, ReadUsableGuestWordOrZero(base, player), select.is_player, bot, pai, select.flags, select.new_flags,
-      select.owner, select.word, ReadGuestText(base, select.word), ReadGuestText(base, select.owner + 0x0C));
+      soldier, player, ReadUsableGuestWordOrZero(base, player), select.is_player, bot, pai, select.flags,
+      select.new_flags, select.owner, select.word, ReadGuestText(base, select.word),
+      ReadGuestText(base, select.owner + 0x0C));
 }
 
 // Fills `select` as it goes, so a trace that ends the work early still leaves the write
@@ -112,8 +113,8 @@ void BeginVoiceSelect(uint8_t* base, uint32_t soldier, uint32_t player, VoiceSel
   select.new_flags = select.flags;
   if (online_trace && select_lines.Take()) {
     QZ7_LOG_WARN("QZ7_ONLINE_VO_SELECT soldier={:08X} player={:08X} vt={:08X} flags={:02X} name={} owner={:08X}",
-                 soldier, player, ReadUsableGuestWordOrZero(base, player), select.flags, ReadGuestText(base, select.word),
-                 select.owner);
+                 soldier, player, ReadUsableGuestWordOrZero(base, player), select.flags,
+                 ReadGuestText(base, select.word), select.owner);
   }
   if (BravoMode.load(std::memory_order_relaxed) != 0 && select.is_player) {
     const bool pai = GuestByteAt(base, player + kPaiByte) != 0;
@@ -153,7 +154,8 @@ class RebindClaim {
 
 // The entry's player still stands for the actor, and the voice words can be rewritten.
 bool EntryStillHolds(uint8_t* base, uint32_t actor, const VoiceCacheEntry& entry, uint32_t voice) {
-  return ReadUsableGuestWordOrZero(base, actor) == kSoldierClass && ReadUsableGuestWordOrZero(base, entry.player) == kPlayerClass &&
+  return ReadUsableGuestWordOrZero(base, actor) == kSoldierClass &&
+         ReadUsableGuestWordOrZero(base, entry.player) == kPlayerClass &&
          SoldierOfPlayer(base, entry.player) == actor && VoiceOwner(base, actor) == entry.voice_owner &&
          IsUsableGuestRange(base, entry.player + kVoiceFlags, 1) && IsUsableGuestRange(base, voice + 0x10, 8);
 }

@@ -283,8 +283,9 @@ void sub_834A4560(PPCContext& ctx, uint8_t* base) {
   static qz7::LogBudget lines(1024);
   const uint32_t owner = ctx.r3.u32;
   const uint32_t event = ctx.r4.u32;
-  const std::optional<uint32_t> id =
-      ReadGuestWord(base, uint64_t{event} + 4) == kHudWaitEventType ? ReadGuestWord(base, uint64_t{event} + 8) : std::nullopt;
+  const std::optional<uint32_t> id = ReadGuestWord(base, uint64_t{event} + 4) == kHudWaitEventType
+                                         ? ReadGuestWord(base, uint64_t{event} + 8)
+                                         : std::nullopt;
   bool logged = false;
   if (id && IsWaitEventId(*id)) {
     qz7::GuardHookWork(__func__, [&] {
@@ -506,9 +507,9 @@ void LogGateRecipient(uint8_t* base, uint32_t owner, uint32_t event) {
   const uint32_t owner = ctx.r3.u32;
   const std::optional<uint32_t> timer_bits = ReadGuestWord(base, uint64_t{owner} + 20);
   const float timer = timer_bits ? std::bit_cast<float>(*timer_bits) : -1.0f;
-  const std::optional<uint32_t> holder =
-      timer_bits && TimerMayTrace(*timer_bits) ? PleaseWaitHolder(base, ReadGuestWordOrZero(base, uint64_t{owner} + 16))
-                                               : std::nullopt;
+  const std::optional<uint32_t> holder = timer_bits && TimerMayTrace(*timer_bits)
+                                             ? PleaseWaitHolder(base, ReadGuestWordOrZero(base, uint64_t{owner} + 16))
+                                             : std::nullopt;
   bool logged = false;
   if (holder) {
     qz7::GuardHookWork("sub_832D8550", [&] {

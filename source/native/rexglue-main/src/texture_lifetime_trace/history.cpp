@@ -96,7 +96,8 @@ bool IsTargetPayload(const FetchPayload& payload) {
 std::optional<uint32_t> PayloadDescriptor(uint8_t* base, uint32_t object, uint32_t physical) {
   for (const uint32_t offset : {92u, 144u}) {
     const uint64_t at = uint64_t{object} + offset;
-    if (at <= 0xFFFFFFFCull && (ReadGuestWordOrZero(base, at) & kPhysicalMask) == physical) return static_cast<uint32_t>(at);
+    if (at <= 0xFFFFFFFCull && (ReadGuestWordOrZero(base, at) & kPhysicalMask) == physical)
+      return static_cast<uint32_t>(at);
   }
   return std::nullopt;
 }
@@ -330,7 +331,8 @@ void ArmWriterWatch(uint8_t* base, uint32_t object, const FetchPayload& payload)
 
 bool IsTargetTexture(uint8_t* base, uint32_t object) {
   const TargetTextureValues& target = TargetTexture();
-  if (ReadGuestWordOrZero(base, object) != target.type_table || ReadGuestWordOrZero(base, uint64_t{object} + 20) != target.size_word) {
+  if (ReadGuestWordOrZero(base, object) != target.type_table ||
+      ReadGuestWordOrZero(base, uint64_t{object} + 20) != target.size_word) {
     return false;
   }
   FetchPayload payload;
