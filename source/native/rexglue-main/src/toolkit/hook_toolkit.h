@@ -59,7 +59,7 @@
 // stands in for ReadProcessMemory on the own process (which under Wine "succeeds" with
 // zeros on unreadable pages).
 //
-// Which word reader to take (a feature keeps no word reader of its own):
+// Which word reader to take (a feature adds one of its own only for a rule none has):
 //   ReadGuestWord              a word anywhere above 0x10000: game data, the stack, memory
 //                              at and above 0xE0000000; nothing when it cannot be read now
 //   ReadGuestWordOrZero        the same where 0 means "none" (a pointer, a count, a trace)
