@@ -425,6 +425,21 @@ TEST_F(MachineGunCallout, TrackNamesFollowTheWholeChain) {
   EXPECT_FALSE(qol::ConversationTrackName(guest_.base(), track).empty());
 }
 
+// The game's conversation data lies in its heap and image: a chain word that leads below
+// 0x40000000 or to 0xE0000000 and above reads as 0 there, however readable that memory is.
+TEST_F(MachineGunCallout, TrackNamesAreNotFollowedOutOfTheGameHeapAndImage) {
+  const uint32_t track = MachineGun();
+  const uint32_t clips = guest_.ReadU32(guest_.ReadU32(track + 24));
+  for (const uint32_t window : {0x3FFF0000u, 0xE0010000u}) {
+    SCOPED_TRACE(window);
+    GuestObjects outside(guest_, window, 0x1000);
+    guest_.WriteU32(track + 24, outside.Array({clips}));
+    EXPECT_EQ(qol::ConversationTrackName(guest_.base(), track), "");
+  }
+  guest_.WriteU32(track + 24, objects_.Array({clips}));
+  EXPECT_EQ(qol::ConversationTrackName(guest_.base(), track), "vo_os_08_02_bravo_mounted_machine_gun_07");
+}
+
 TEST_F(MachineGunCallout, CStringsAndLowerCaseSearch) {
   const uint32_t text = objects_.String("Vo_Os_08");
   EXPECT_EQ(qol::ReadGuestCString(guest_.base(), text), "Vo_Os_08");
