@@ -185,7 +185,7 @@ TEST(VoiceReaders, StringsAndWordsNeverLeaveReadableMemory) {
       {0x40013000, 0},          {0x40014000, 0}, {0x3FFFFFFE, 0},         {0xFFFFFFFF, 0},
   };
   for (const auto& [address, word] : words) {
-    EXPECT_EQ(ReadGuestWordViaProcess(guest.base(), address), word) << std::hex << address;
+    EXPECT_EQ(ReadUsableGuestWordOrZero(guest.base(), address), word) << std::hex << address;
   }
 }
 
@@ -523,6 +523,20 @@ TEST_F(VoProperty, InBravoModeIsAiIsAnsweredForTheOtherRole) {
   FindDouble(kProperty)->Program([](PPCContext& ctx, uint8_t*) { ctx.r3.u64 = 1; });
   Ask(Human(), name_, 0x83360008);
   EXPECT_EQ(FindDouble(kSetBoolean)->call_count(), 2u);
+}
+
+// The game's property names lie in its heap and image: a name record below 0x40000000 or
+// at 0xE0000000 and above is not read, however readable that memory is.
+TEST_F(VoProperty, ANameRecordOutsideTheGameHeapAndImageSwapsNothing) {
+  BravoMode.store(1);
+  for (const uint32_t window : {0x3FFF0000u, 0xE0010000u}) {
+    SCOPED_TRACE(window);
+    GuestObjects outside(guest_, window, 0x1000);
+    Ask(Human(), fixtures::HashRecord(outside, 0, fixtures::VoPropertyHash(fixtures::kIsAiIndex)), 0x83360020);
+    EXPECT_EQ(FindDouble(kSetBoolean)->call_count(), 0u);
+  }
+  Ask(Human(), name_, 0x83360020);
+  EXPECT_EQ(FindDouble(kSetBoolean)->call_count(), 1u);
 }
 
 TEST_F(VoProperty, WithoutTheHashTableNothingIsSwappedAndHashesPrintRaw) {

@@ -58,6 +58,34 @@ TEST(GuestBytes, MappedByTheirOwnAddressAcrossTheJump) {
   EXPECT_EQ(guest.ReadU8(0xE0000002), 0x04);
 }
 
+// A field's address computed as a 64-bit sum past 0xFFFFFFFF is unreadable, never the
+// word its low 32 bits name.
+TEST(GuestWords, ASumPastTheTopOfTheGuestSpaceReadsAsUnreadable) {
+  GuestMemory guest;
+  guest.Commit(0x10000, 0x1000);
+  guest.Commit(0x40000000, 0x1000);
+  guest.WriteU32(0x10000, 0x11223344);
+  guest.WriteU32(0x40000000, 0x55667788);
+  const struct {
+    const char* name;
+    std::function<uint32_t(uint8_t* base, uint64_t address)> read;  // 0 when unreadable
+    uint32_t address;
+    uint32_t word;
+  } readers[] = {
+      {"ReadGuestWord", [](uint8_t* b, uint64_t a) { return ReadGuestWord(b, a).value_or(0); }, 0x10000, 0x11223344},
+      {"ReadGuestWordOrZero", [](uint8_t* b, uint64_t a) { return ReadGuestWordOrZero(b, a); }, 0x10000, 0x11223344},
+      {"ReadUsableGuestWord", [](uint8_t* b, uint64_t a) { return ReadUsableGuestWord(b, a).value_or(0); },
+       0x40000000, 0x55667788},
+      {"ReadUsableGuestWordOrZero", [](uint8_t* b, uint64_t a) { return ReadUsableGuestWordOrZero(b, a); },
+       0x40000000, 0x55667788},
+  };
+  for (const auto& reader : readers) {
+    SCOPED_TRACE(reader.name);
+    EXPECT_EQ(reader.read(guest.base(), reader.address), reader.word);
+    EXPECT_EQ(reader.read(guest.base(), 0x100000000ull + reader.address), 0u);
+  }
+}
+
 TEST(GuestObjectViews, OneRangeTestThenFieldsInsideItOnly) {
   GuestMemory guest;
   guest.Commit(0x40000000, 0x1000);
@@ -124,9 +152,10 @@ TEST(GuestReads, APageGivenBackAfterItsTestReadsAsUnreadable) {
       {"ReadGuestWord", Reach::kAll, [](uint8_t* b, uint32_t a) { return ReadGuestWord(b, a) == 0x11223344u; }},
       {"ReadGuestWordOrZero", Reach::kAll,
        [](uint8_t* b, uint32_t a) { return ReadGuestWordOrZero(b, a) == 0x11223344; }},
-      {"ReadGuestWordNow", Reach::kAll, [](uint8_t* b, uint32_t a) { return ReadGuestWordNow(b, a) == 0x11223344u; }},
       {"ReadUsableGuestWord", Reach::kUsable,
        [](uint8_t* b, uint32_t a) { return ReadUsableGuestWord(b, a) == 0x11223344u; }},
+      {"ReadUsableGuestWordOrZero", Reach::kUsable,
+       [](uint8_t* b, uint32_t a) { return ReadUsableGuestWordOrZero(b, a) == 0x11223344u; }},
       {"ReadGuestArray", Reach::kAll,
        [](uint8_t* b, uint32_t a) {
          return ReadGuestArray(b, a, 4) == std::vector<uint32_t>{0x11223344, 0x55667788};

@@ -127,24 +127,28 @@ void FpsTimerLog(uint8_t* base) {
   TimerTickRecord.clear();
 }
 
+// Takes a timer that counts at its rate in ticks per second (r3 the timer).
 QZ7_HOOK(82EE7028);
 void sub_82EE7028(PPCContext& ctx, uint8_t* base) {
   if (rescale) MaybeRescale(ctx, base);
   __imp__sub_82EE7028(ctx, base);
 }
 
+// A timer tick (r3 the timer).
 QZ7_HOOK(82EE7048);
 void sub_82EE7048(PPCContext& ctx, uint8_t* base) {
   if (ttscan) TickedBy(ctx, 0x82EE7048);
   __imp__sub_82EE7048(ctx, base);
 }
 
+// A timer tick (r3 the timer).
 QZ7_HOOK(82EE70B8);
 void sub_82EE70B8(PPCContext& ctx, uint8_t* base) {
   if (ttscan) TickedBy(ctx, 0x82EE70B8);
   __imp__sub_82EE70B8(ctx, base);
 }
 
+// A timer tick (r3 the timer).
 QZ7_HOOK(82EE70F0);
 void sub_82EE70F0(PPCContext& ctx, uint8_t* base) {
   if (ttscan) TickedBy(ctx, 0x82EE70F0);

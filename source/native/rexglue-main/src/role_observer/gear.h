@@ -22,7 +22,6 @@
 // gear is applied to.
 
 // Reads of the usable policy (guest_access.h) for the gear code.
-inline uint32_t UsableWord(uint8_t* base, uint32_t address) { return ReadUsableGuestWord(base, address).value_or(0); }
 inline std::optional<uint8_t> ReadUsableGuestByte(uint8_t* base, uint32_t address) {
   if (!IsUsableGuestRange(base, address, 1)) return std::nullopt;
   return GuestByteAt(base, address);

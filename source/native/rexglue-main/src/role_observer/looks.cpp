@@ -130,24 +130,28 @@ void CallWithFlippedRole(PPCContext& ctx, uint8_t* base, const char* label, Gues
   }
 }
 
+// The skin getter of a look slot.
 QZ7_HOOK(832EC0D8);
 void sub_832EC0D8(PPCContext& ctx, uint8_t* base) {
   if (GetterIdle(true)) return __imp__sub_832EC0D8(ctx, base);
   CallWithFlippedRole(ctx, base, kSkin, __imp__sub_832EC0D8);
 }
 
+// The mask getter of a look slot.
 QZ7_HOOK(832F34A0);
 void sub_832F34A0(PPCContext& ctx, uint8_t* base) {
   if (GetterIdle(false)) return __imp__sub_832F34A0(ctx, base);
   CallWithFlippedRole(ctx, base, "mask", __imp__sub_832F34A0);
 }
 
+// The outfit getter of a look slot.
 QZ7_HOOK(832F43C0);
 void sub_832F43C0(PPCContext& ctx, uint8_t* base) {
   if (GetterIdle(false)) return __imp__sub_832F43C0(ctx, base);
   CallWithFlippedRole(ctx, base, "outfit", __imp__sub_832F43C0);
 }
 
+// The tattoo getter of a look slot.
 QZ7_HOOK(832F35C8);
 void sub_832F35C8(PPCContext& ctx, uint8_t* base) {
   if (GetterIdle(false)) return __imp__sub_832F35C8(ctx, base);

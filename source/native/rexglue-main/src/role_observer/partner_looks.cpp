@@ -52,15 +52,16 @@ bool IsPlayer(uint8_t* base, uint32_t address) {
 }
 
 uint32_t SlotObject(uint8_t* base, uint32_t offset) {
-  return UsableWord(base, UsableWord(base, kGearSlotManagerGlobal) + offset);
+  return ReadUsableGuestWordOrZero(base, ReadUsableGuestWordOrZero(base, kGearSlotManagerGlobal) + offset);
 }
 
 // The slot manager's words +4 .. +0x20 with the class word and slot number of each.
 std::string SlotManagerWords(uint8_t* base, uint32_t manager) {
   std::string text;
   for (uint32_t offset = 4; offset <= 0x20; offset += 4) {
-    const uint32_t slot = UsableWord(base, manager + offset);
-    text += fmt::format(" {:08X}[vt={:08X} slot={}]", slot, UsableWord(base, slot), UsableWord(base, slot + 4));
+    const uint32_t slot = ReadUsableGuestWordOrZero(base, manager + offset);
+    text += fmt::format(" {:08X}[vt={:08X} slot={}]", slot, ReadUsableGuestWordOrZero(base, slot),
+                        ReadUsableGuestWordOrZero(base, slot + 4));
   }
   return text;
 }
@@ -78,7 +79,7 @@ uint32_t BravoSlotMaskInfo(const GuestCalls& calls, uint8_t* base, uint32_t& mas
     mask_id = selection.mask;
   } else {
     const uint32_t record = GetAiCustomizeRecord(calls, base);
-    mask_id = record != 0 ? UsableWord(base, record + (BravoModeOn() ? 0x44 : 0x48)) : 0;
+    mask_id = record != 0 ? ReadUsableGuestWordOrZero(base, record + (BravoModeOn() ? 0x44 : 0x48)) : 0;
   }
   if (mask_id == 0) return 0;
   bool resident = false;
@@ -88,13 +89,13 @@ uint32_t BravoSlotMaskInfo(const GuestCalls& calls, uint8_t* base, uint32_t& mas
 
 void DumpShaderTextures(uint8_t* base, const char* label, uint32_t component) {
   for (uint32_t word = 1; word <= 23; ++word) {
-    const uint32_t data = UsableWord(base, component + 4 * word);
-    if (data == 0 || UsableWord(base, data) != kShaderDataClass) continue;
-    const uint32_t textures = UsableWord(base, data + 0x64);
-    const uint32_t count = textures != 0 ? UsableWord(base, textures - 4) : 0;
+    const uint32_t data = ReadUsableGuestWordOrZero(base, component + 4 * word);
+    if (data == 0 || ReadUsableGuestWordOrZero(base, data) != kShaderDataClass) continue;
+    const uint32_t textures = ReadUsableGuestWordOrZero(base, data + 0x64);
+    const uint32_t count = textures != 0 ? ReadUsableGuestWordOrZero(base, textures - 4) : 0;
     std::string entries;
     for (uint32_t i = 0; i < count && i < 16; ++i) {
-      const uint32_t texture = UsableWord(base, textures + 4 * i);
+      const uint32_t texture = ReadUsableGuestWordOrZero(base, textures + 4 * i);
       entries += fmt::format(" {:08X} \"{}\"", texture, PrintableName(base, texture));
     }
     QZ7_LOG_WARN("QZ7_SHADERCOMP {} data at component+{:X} = {:08X} DynamicShaderTextures {:08X} count={}:{}", label,
@@ -208,7 +209,7 @@ MaskApply PlanMaskApply(PPCContext& ctx, uint8_t* base) {
   const std::optional<uint8_t> flags = mask_edits.Flags(base, player);
   const uint32_t slot = SlotObject(base, bravo_slot ? 0x18 : 0x08);
   const std::optional<uint32_t> info = mask_edits.Info(base, slot);
-  if (!flags || UsableWord(base, slot) != kMaskSlotClass || !info) return {};
+  if (!flags || ReadUsableGuestWordOrZero(base, slot) != kMaskSlotClass || !info) return {};
   const uint8_t new_flags = bravo_slot ? *flags & ~kNotBravoMaskBit : *flags | kNotBravoMaskBit;
   uint32_t mask_id = 0;
   const uint32_t new_info = bravo_slot ? BravoSlotMaskInfo(GuestCalls(ctx, 0x832EE030), base, mask_id) : *info;
@@ -242,14 +243,14 @@ ComponentState ReadComponentState(uint8_t* base, uint32_t soldier) {
     const uint32_t component = entry.component;
     if (!IsUsableGuestRange(base, component, kGearComponentBytes) ||
         GuestWordAt(base, component) != kGearComponentClass ||
-        UsableWord(base, GuestWordAt(base, component + 8)) != soldier) {
+        ReadUsableGuestWordOrZero(base, GuestWordAt(base, component + 8)) != soldier) {
       continue;
     }
     state.component = component;
     state.enabled = GuestByteAt(base, component + 0xD29) != 0;
     state.profile_info = GuestWordAt(base, component + 0xD2C);
     const uint32_t mesh_component = FindSoldierComponent(base, soldier, 3);
-    state.body = mesh_component != 0 ? UsableWord(base, mesh_component + 0x10) : 0;
+    state.body = mesh_component != 0 ? ReadUsableGuestWordOrZero(base, mesh_component + 0x10) : 0;
     state.attached = state.profile_info != 0 && state.body != 0 && GuestByteAt(base, component + 0xD2A) != 0;
     break;
   }
@@ -258,7 +259,8 @@ ComponentState ReadComponentState(uint8_t* base, uint32_t soldier) {
 
 std::string HexWords(uint8_t* base, uint32_t address, uint32_t count) {
   std::string text;
-  for (uint32_t i = 0; i < count; ++i) text += fmt::format(" +{:X}={:08X}", 4 * i, UsableWord(base, address + 4 * i));
+  for (uint32_t i = 0; i < count; ++i)
+    text += fmt::format(" +{:X}={:08X}", 4 * i, ReadUsableGuestWordOrZero(base, address + 4 * i));
   return text;
 }
 
@@ -269,11 +271,11 @@ void RepairHumanGear(const GuestCalls& calls, uint8_t* base, uint32_t human, boo
   const uint32_t stack = calls.StackBelow(768);
   const uint32_t outfit_slot = SlotObject(base, 0x10);
   const std::optional<uint32_t> slot_number = ReadUsableGuestWord(base, outfit_slot + 4);
-  if (UsableWord(base, outfit_slot) != kOutfitSlotClass || slot_number != 0u) return;
-  const uint32_t outfit = UsableWord(base, outfit_slot + 0x20);
-  const uint32_t owner = UsableWord(base, UsableWord(base, kPlayerManagerGlobal) + 0x20);
+  if (ReadUsableGuestWordOrZero(base, outfit_slot) != kOutfitSlotClass || slot_number != 0u) return;
+  const uint32_t outfit = ReadUsableGuestWordOrZero(base, outfit_slot + 0x20);
+  const uint32_t owner = ReadUsableGuestWordOrZero(base, ReadUsableGuestWordOrZero(base, kPlayerManagerGlobal) + 0x20);
   if (owner == 0 || outfit == 0 ||
-      calls.Call(__imp__sub_82EEB0A8, base, stack, {owner, UsableWord(base, outfit + 8)}) == 0) {
+      calls.Call(__imp__sub_82EEB0A8, base, stack, {owner, ReadUsableGuestWordOrZero(base, outfit + 8)}) == 0) {
     if (profile_outfit_requests.Pass()) {
       calls.Call(__imp__sub_832F43C0, base, stack, {outfit_slot});
       QZ7_LOG_WARN("QZ7_QOL_GEAR human={:08X} profile outfit pending; requested slot 0", human);
@@ -286,13 +288,13 @@ void RepairHumanGear(const GuestCalls& calls, uint8_t* base, uint32_t human, boo
                before.component, outfit, after.body, after.attached);
   if (after.body == 0) return;
   SetSoldierSkin(calls, base, human, BravoModeOn() ? 0x58 : 0x54);
-  const uint32_t tattoo = UsableWord(base, SlotObject(base, 0x04) + 0x24);
+  const uint32_t tattoo = ReadUsableGuestWordOrZero(base, SlotObject(base, 0x04) + 0x24);
   if (tattoo != 0 && ZeroUsableGuestWords(base, caller_stack - 512, 16)) {
     calls.Call(__imp__sub_832ED0F8, base, stack, {caller_stack - 512, tattoo, human});
   }
   const uint32_t mask_slot = SlotObject(base, 0x08);
-  const uint32_t mask = UsableWord(base, mask_slot + kMaskInfo);
-  if (UsableWord(base, mask_slot) == kMaskSlotClass && mask != 0) {
+  const uint32_t mask = ReadUsableGuestWordOrZero(base, mask_slot + kMaskInfo);
+  if (ReadUsableGuestWordOrZero(base, mask_slot) == kMaskSlotClass && mask != 0) {
     calls.Call(__imp__sub_832ECDC0, base, stack, {mask_slot, mask, human});
   }
 }
@@ -306,12 +308,13 @@ void DumpShaderComponents(uint8_t* base, uint32_t human, uint32_t partner) {
     QZ7_LOG_WARN("QZ7_SHADERCOMP {} soldier={:08X}:{}", label, soldier, listing);
     if (component == 0) continue;
     QZ7_LOG_WARN("QZ7_SHADERCOMP {} component {:08X}:{}", label, component, HexWords(base, component, 24));
-    const uint32_t slots = UsableWord(base, component + 0x10);
+    const uint32_t slots = ReadUsableGuestWordOrZero(base, component + 0x10);
     QZ7_LOG_WARN("QZ7_SHADERCOMP {} slots {:08X}:{}", label, slots, HexWords(base, slots, 16));
     DumpShaderTextures(base, label, component);
   }
 }
 
+// The AI outfit request (r3 the manager, r4 the slot).
 QZ7_HOOK(832E8958);
 void sub_832E8958(PPCContext& ctx, uint8_t* base) {
   const uint32_t manager = ctx.r3.u32;
@@ -345,6 +348,7 @@ void sub_832E8958(PPCContext& ctx, uint8_t* base) {
   });
 }
 
+// The player query of the cutscene mask code.
 QZ7_HOOK(82FAB258);
 void sub_82FAB258(PPCContext& ctx, uint8_t* base) {
   __imp__sub_82FAB258(ctx, base);
@@ -357,13 +361,14 @@ void sub_82FAB258(PPCContext& ctx, uint8_t* base) {
   });
 }
 
+// The cutscene mask handler (the event at r4 + 4).
 QZ7_HOOK(832F3F28);
 void sub_832F3F28(PPCContext& ctx, uint8_t* base) {
   static qz7::LogBudget lines(256);
   bool hiding = false;
   qz7::GuardHookWork(__func__, [&] {
     if (InPartnerGearCall() || HidingPartnerFlags() || !AiAlphaOutfitEnabled()) return;
-    const uint32_t event = UsableWord(base, ctx.r4.u32 + 4);
+    const uint32_t event = ReadUsableGuestWordOrZero(base, ctx.r4.u32 + 4);
     if (event != kEventMask && event != kEventMaskPhase) return;
     if (lines.Take()) QZ7_LOG_WARN("QZ7_CUTSCENE_MASK handler entity={:08X} event={:08X}", ctx.r3.u32, event);
     if (event == kEventMaskPhase) CutsceneMaskPhase.store(true);
@@ -389,6 +394,7 @@ void sub_832EE030(PPCContext& ctx, uint8_t* base) {
   ApplyWithMaskEdit(ctx, base, *apply.edit);
 }
 
+// The nametag role (r3 the player; r3 on return 1 when it shows as Alpha).
 QZ7_HOOK(834ABB58);
 void sub_834ABB58(PPCContext& ctx, uint8_t* base) {
   const uint32_t player = ctx.r3.u32;

@@ -53,6 +53,7 @@ bool VoSourceSwapEnabled() {
   return on;
 }
 
+// Starts a scripted conversation with its list of speakers.
 QZ7_HOOK(82E56538);
 void sub_82E56538(PPCContext& ctx, uint8_t* base) {
   qz7::GuardHookWork(__func__, [&] { SwapSpeakers(base, ctx.r4.u32, ctx.r5.u32, ctx.r7.u32); });

@@ -382,12 +382,14 @@ void ObserveSpawner(GuestAddress object, uint32_t caller, uint8_t* base) {
   SpawnerSnapshots[object] = SnapshotTemplate(base, spawn_template);
 }
 
+// A spawner's table method that only returns a fixed address (r3 the spawner).
 QZ7_HOOK(83F33C50);
 void sub_83F33C50(PPCContext& ctx, uint8_t* base) {
   qz7::GuardHookWork(__func__, [&] { ObserveSpawner(ctx.r3.u32, static_cast<uint32_t>(ctx.lr), base); });
   __imp__sub_83F33C50(ctx, base);
 }
 
+// A spawner's table method that only returns a fixed address (r3 the spawner).
 QZ7_HOOK(84005168);
 void sub_84005168(PPCContext& ctx, uint8_t* base) {
   qz7::GuardHookWork(__func__, [&] { ObserveSpawner(ctx.r3.u32, static_cast<uint32_t>(ctx.lr), base); });
