@@ -395,9 +395,9 @@ TEST_F(VoiceRebind, AVoiceThatFailsItsCheckIsTriedThreeTimesUntilTheNextSelect) 
   EXPECT_EQ(FindDouble(kSelect)->call_count(), selects + 1);
 }
 
-// Another thread's rebind of the same actor, made while this one's select runs, could put
-// back the hash this one replaces: it gives way.
-TEST_F(VoiceRebind, ASecondRebindOfTheActorGivesWayWhileTheFirstRuns) {
+// Another thread's rebind of the same voice object, made while this one's select runs,
+// could put back the hash this one replaces: it gives way.
+TEST_F(VoiceRebind, ASecondRebindOfTheVoiceObjectGivesWayWhileTheFirstRuns) {
   bool first = true;
   FindDouble(kSelect)->Program([&](PPCContext&, uint8_t*) {
     if (!first) return;
@@ -414,6 +414,28 @@ TEST_F(VoiceRebind, ASecondRebindOfTheActorGivesWayWhileTheFirstRuns) {
   guest_.WriteU8(HumanPlayer() + 0x459, 0x00);
   Rebind();
   EXPECT_EQ(FindDouble(kSelect)->call_count(), 2u);
+}
+
+// Another voice object of the same actor, rebound on another thread while this one's
+// select runs, is rebound too.
+TEST_F(VoiceRebind, ARebindOfAnotherVoiceObjectOfTheActorRunsWhileTheFirstRuns) {
+  const uint32_t other_voice = fixtures::VoiceObject(objects_, kClearHash, 0xCAC4E001, 0x4E4E0001);
+  bool first = true;
+  FindDouble(kRebind)->Program([&](PPCContext& ctx, uint8_t*) { ctx.r3.u64 = first ? voice_ : other_voice; });
+  FindDouble(kSelect)->Program([&](PPCContext&, uint8_t*) {
+    if (!first) {
+      guest_.WriteU32(other_voice + 0x10, kAlphaHash);
+      return;
+    }
+    first = false;
+    std::thread([&] { Rebind(); }).join();
+    guest_.WriteU32(voice_ + 0x10, kAlphaHash);
+  });
+  Rebind();
+  EXPECT_EQ(FindDouble(kSelect)->call_count(), 2u);
+  EXPECT_EQ(guest_.ReadU32(other_voice + 0x10), kAlphaHash);
+  EXPECT_EQ(guest_.ReadU32(voice_ + 0x10), kAlphaHash);
+  EXPECT_EQ(log_.Count("validated=true"), 2u);
 }
 
 // The game's select runs 768 bytes below r1; the rebind needs the 1024 bytes below it.

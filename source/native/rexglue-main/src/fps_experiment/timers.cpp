@@ -52,7 +52,7 @@ void RescaleTimer(uint8_t* base, uint32_t timer, uint32_t n, uint32_t caller) {
                                             {timer + kRate, n},
                                             {timer + kTickLength, std::bit_cast<uint32_t>(1.0f / static_cast<float>(n))}};
   GuestWriteRecord record;
-  if (!record.StoreAll(base, writes)) return;
+  if (!qz7::StoredOrLogged(record.StoreAll(base, writes), "timer", timer)) return;
   if (rescale_lines.fetch_add(1, std::memory_order_relaxed) <= 63) {
     qz7::GuardHookWork("sub_82EE7028", [&] {
       QZ7_LOG_WARN("QZ7_FPSTEST tickrate timer {:08X} ticks {} -> {} rate 30 -> {} lr={:08X}", timer, *before, after,

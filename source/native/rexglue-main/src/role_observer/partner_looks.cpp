@@ -2,6 +2,9 @@
 // profile gear put back when the game left it without a body, both AI outfit slots, the
 // partner's mask in cutscenes and the nametag roles in Bravo mode.
 
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -98,6 +101,136 @@ void DumpShaderTextures(uint8_t* base, const char* label, uint32_t component) {
     QZ7_LOG_WARN("QZ7_SHADERCOMP {} data at component+{:X} = {:08X} DynamicShaderTextures {:08X} count={}:{}", label,
                  4 * word, data, textures, count, entries);
   }
+}
+
+// A value that the mesh applies of several threads change for their game calls, with the
+// value it had before the first of them: each apply writes its own value, and the last one
+// out puts the saved one back. Guarded by the owner's lock.
+template <typename Value>
+class SharedEdit {
+ public:
+  // The value as it stands outside the applies' edits.
+  std::optional<Value> Standing(uint8_t* base, uint32_t address) const {
+    const auto found = saved_.find(address);
+    return found != saved_.end() ? std::optional<Value>(found->second.value) : Read(base, address);
+  }
+  // Writes the value; false, changing nothing, when it cannot be read or written now.
+  bool Enter(uint8_t* base, uint32_t address, Value value) {
+    const std::optional<Value> standing = Standing(base, address);
+    if (!standing || !Write(base, address, value)) return false;
+    ++saved_.try_emplace(address, Saved{*standing, 0}).first->second.applies;
+    return true;
+  }
+  void Leave(uint8_t* base, uint32_t address) {
+    const auto found = saved_.find(address);
+    if (found == saved_.end() || --found->second.applies != 0) return;
+    Write(base, address, found->second.value);
+    saved_.erase(found);
+  }
+
+ private:
+  struct Saved {
+    Value value;
+    uint32_t applies;
+  };
+  static std::optional<Value> Read(uint8_t* base, uint32_t address) {
+    if constexpr (sizeof(Value) == 1) {
+      return ReadUsableGuestByte(base, address);
+    } else {
+      return ReadUsableGuestWord(base, address);
+    }
+  }
+  static bool Write(uint8_t* base, uint32_t address, Value value) {
+    if constexpr (sizeof(Value) == 1) {
+      return qz7::StoreGuestByte(base, address, value);
+    } else {
+      return StoreGuestWord(base, address, value);
+    }
+  }
+
+  std::map<uint32_t, Saved> saved_;
+};
+
+// The mask slot's info and the player's flags during one mesh apply's game call.
+struct MaskEdit {
+  uint32_t player;
+  uint32_t slot;
+  uint32_t info;
+  uint8_t flags;
+};
+
+// The mask edits of the mesh applies running now, on any thread: the slots' infos and the
+// players' flags. The lock covers each edit and its undo, never the game's call, so an
+// apply on another thread meanwhile does what it would do alone.
+class MaskEdits {
+ public:
+  std::optional<uint32_t> Info(uint8_t* base, uint32_t slot) {
+    std::lock_guard lock(mutex_);
+    return infos_.Standing(base, slot + kMaskInfo);
+  }
+  std::optional<uint8_t> Flags(uint8_t* base, uint32_t player) {
+    std::lock_guard lock(mutex_);
+    return flags_.Standing(base, player + kMaskFlagsByte);
+  }
+  // Writes the info and the flags, or neither (false).
+  bool Enter(uint8_t* base, const MaskEdit& edit) {
+    std::lock_guard lock(mutex_);
+    if (!infos_.Enter(base, edit.slot + kMaskInfo, edit.info)) return false;
+    if (flags_.Enter(base, edit.player + kMaskFlagsByte, edit.flags)) return true;
+    infos_.Leave(base, edit.slot + kMaskInfo);
+    return false;
+  }
+  void Leave(uint8_t* base, const MaskEdit& edit) {
+    std::lock_guard lock(mutex_);
+    infos_.Leave(base, edit.slot + kMaskInfo);
+    flags_.Leave(base, edit.player + kMaskFlagsByte);
+  }
+
+ private:
+  std::mutex mutex_;
+  SharedEdit<uint32_t> infos_;
+  SharedEdit<uint8_t> flags_;
+};
+MaskEdits mask_edits;
+
+// What a mesh apply does: no game call (skip), the game's call with the mask edited, or
+// the game's call as it stands (neither).
+struct MaskApply {
+  bool skip = false;
+  std::optional<MaskEdit> edit;
+};
+
+MaskApply PlanMaskApply(PPCContext& ctx, uint8_t* base) {
+  static qz7::LogBudget lines(256);
+  const uint32_t player = ctx.r4.u32;
+  if (InPartnerGearCall() || !AiAlphaOutfitEnabled() || !IsPlayer(base, player)) return {};
+  const bool human = GuestByteAt(base, player + kBotByte) == 0;
+  const bool bravo_slot = human == BravoModeOn();
+  const std::optional<uint8_t> flags = mask_edits.Flags(base, player);
+  const uint32_t slot = SlotObject(base, bravo_slot ? 0x18 : 0x08);
+  const std::optional<uint32_t> info = mask_edits.Info(base, slot);
+  if (!flags || ReadUsableGuestWordOrZero(base, slot) != kMaskSlotClass || !info) return {};
+  const uint8_t new_flags = bravo_slot ? *flags & ~kNotBravoMaskBit : *flags | kNotBravoMaskBit;
+  uint32_t mask_id = 0;
+  const uint32_t new_info = bravo_slot ? BravoSlotMaskInfo(GuestCalls(ctx, 0x832EE030), base, mask_id) : *info;
+  if (lines.Take()) {
+    QZ7_LOG_WARN(
+        "QZ7_CUTSCENE_MASK entity={:08X} mesh={:08X} player={:08X} soldier={:08X} {} flags={:02X}->{:02X} "
+        "object={:08X} info={:08X}->{:08X} ai_mask={:08X}{}",
+        ctx.r3.u32, ctx.r5.u32, player, SoldierOfPlayer(base, player), human ? "human" : "partner", *flags,
+        new_flags, slot, *info, new_info, mask_id, new_info == 0 ? " skipped (default mesh kept)" : "");
+  }
+  if (new_info == 0) return {true, std::nullopt};
+  return {false, MaskEdit{player, slot, new_info, new_flags}};
+}
+
+// The game's mesh apply with the edit in place where it can be made (the info and the
+// flags, or neither), undone right after.
+void ApplyWithMaskEdit(PPCContext& ctx, uint8_t* base, const MaskEdit& edit) {
+  bool edited = false;
+  qz7::GuardHookWork("sub_832EE030", [&] { edited = mask_edits.Enter(base, edit); });
+  __imp__sub_832EE030(ctx, base);
+  if (edited) qz7::GuardHookWork("sub_832EE030", [&] { mask_edits.Leave(base, edit); });
 }
 
 }  // namespace
@@ -200,7 +333,10 @@ void sub_832E8958(PPCContext& ctx, uint8_t* base) {
     const GuestWriteRecord::Write alpha_values[] = {{record + 0x50, GuestWordAt(base, record + 0x4C)},
                                                     {record + 0x64, GuestWordAt(base, record + 0x60)}};
     GuestWriteRecord bravo_fields;
-    if (BravoModeOn() && !bravo_fields.StoreAll(base, alpha_values)) return;
+    if (BravoModeOn() &&
+        !qz7::StoredOrLogged(bravo_fields.StoreAll(base, alpha_values), "AI customisation fields", record + 0x50)) {
+      return;
+    }
     {
       const PartnerGearCallScope scope;
       calls.Call(__imp__sub_832E8958, base, calls.StackBelow(512), {manager, 1});
@@ -248,58 +384,14 @@ void sub_832F3F28(PPCContext& ctx, uint8_t* base) {
   qz7::GuardHookWork(__func__, [&] { RestoreHiddenPartnerFlags(base); });
 }
 
-// The cutscene mask's mesh apply. The edit of the mask slot's info and the player's flags
-// and its undo are made under the gear mutex, as the AI outfit request's are: a second
-// thread's edit meanwhile would save this one's as the slot's own and put it back for good.
+// The cutscene mask's mesh apply.
 QZ7_HOOK(832EE030);
 void sub_832EE030(PPCContext& ctx, uint8_t* base) {
-  struct MaskEdit {
-    uint32_t player, slot, old_info, new_info;
-    uint8_t old_flags, new_flags;
-  };
-  static qz7::LogBudget lines(256);
-  std::optional<MaskEdit> edit;
-  bool skip = false;
-  std::unique_lock gear(PartnerGearMutex, std::defer_lock);
-  qz7::GuardHookWork(__func__, [&] {
-    const uint32_t player = ctx.r4.u32;
-    if (InPartnerGearCall() || !AiAlphaOutfitEnabled() || !IsPlayer(base, player) || !gear.try_lock()) return;
-    const bool human = GuestByteAt(base, player + kBotByte) == 0;
-    const bool bravo_slot = human == BravoModeOn();
-    const std::optional<uint8_t> flags = ReadUsableGuestByte(base, player + kMaskFlagsByte);
-    const uint32_t slot = SlotObject(base, bravo_slot ? 0x18 : 0x08);
-    const std::optional<uint32_t> info = ReadUsableGuestWord(base, slot + kMaskInfo);
-    if (!flags || ReadUsableGuestWordOrZero(base, slot) != kMaskSlotClass || !info) return;
-    const uint8_t new_flags = bravo_slot ? *flags & ~kNotBravoMaskBit : *flags | kNotBravoMaskBit;
-    uint32_t mask_id = 0;
-    const uint32_t new_info = bravo_slot ? BravoSlotMaskInfo(GuestCalls(ctx, 0x832EE030), base, mask_id) : *info;
-    if (lines.Take()) {
-      QZ7_LOG_WARN(
-          "QZ7_CUTSCENE_MASK entity={:08X} mesh={:08X} player={:08X} soldier={:08X} {} flags={:02X}->{:02X} "
-          "object={:08X} info={:08X}->{:08X} ai_mask={:08X}{}",
-          ctx.r3.u32, ctx.r5.u32, player, SoldierOfPlayer(base, player), human ? "human" : "partner", *flags,
-          new_flags, slot, *info, new_info, mask_id, new_info == 0 ? " skipped (default mesh kept)" : "");
-    }
-    if (new_info == 0) {
-      skip = true;
-    } else if (StoreGuestWord(base, slot + kMaskInfo, new_info)) {
-      // The info and the flags, or neither.
-      if (qz7::StoreGuestByte(base, player + kMaskFlagsByte, new_flags)) {
-        edit = MaskEdit{player, slot, *info, new_info, *flags, new_flags};
-      } else {
-        StoreGuestWord(base, slot + kMaskInfo, *info);
-      }
-    }
-  });
-  if (skip) return;
-  if (!edit && gear.owns_lock()) gear.unlock();
-  __imp__sub_832EE030(ctx, base);
-  if (edit) {
-    qz7::GuardHookWork(__func__, [&] {
-      StoreGuestWord(base, edit->slot + kMaskInfo, edit->old_info);
-      qz7::StoreGuestByte(base, edit->player + kMaskFlagsByte, edit->old_flags);
-    });
-  }
+  MaskApply apply;
+  qz7::GuardHookWork(__func__, [&] { apply = PlanMaskApply(ctx, base); });
+  if (apply.skip) return;
+  if (!apply.edit) return __imp__sub_832EE030(ctx, base);
+  ApplyWithMaskEdit(ctx, base, *apply.edit);
 }
 
 // The nametag role (r3 the player; r3 on return 1 when it shows as Alpha).

@@ -41,7 +41,7 @@ bool SwapPlayerRequest(PPCContext& ctx, uint8_t* base, uint32_t hash, uint32_t a
   uint32_t words[4];
   for (uint32_t i = 0; i < 4; ++i) words[i] = ReadUsableGuestWordOrZero(base, uint64_t{request} + 4 * i);
   words[3] = hash == alpha ? bravo : alpha;
-  if (!qz7::StoreGuestWords(base, at, words)) return false;
+  if (!qz7::StoredOrLogged(qz7::StoreGuestWords(base, at, words), "player request", at)) return false;
   ctx.r5.u64 = at;
   ctx.r1.u64 = r1 - 256;
   return true;

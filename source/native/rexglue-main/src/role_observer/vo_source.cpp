@@ -35,7 +35,8 @@ void SwapSpeakers(uint8_t* base, uint32_t conversation, uint32_t array, uint32_t
     if (active && soldier == partner) speaker = human;
     if (speaker != 0) {
       const uint32_t words[] = {speaker, SoldierVoiceObject(base, speaker)};
-      if (!qz7::StoreGuestWords(base, entry, words)) speaker = 0;  // the entry's two words, or neither
+      // The entry's two words, or neither.
+      if (!qz7::StoredOrLogged(qz7::StoreGuestWords(base, entry, words), "speaker entry", entry)) speaker = 0;
     }
     if (trace && lines.Take()) {
       QZ7_LOG_WARN("QZ7_VOSRC conversation={:08X} track={} soldier={:08X} vo={:08X}{} human={:08X} partner={:08X}",

@@ -136,20 +136,21 @@ void RememberAlphaSelect(uint8_t* base, uint32_t soldier, uint32_t player, const
   }
 }
 
-// The actor's rebind, claimed under the cache mutex; a second one of the same actor
-// meanwhile finds the claim taken and gives way.
+// The rebind of a voice object, claimed under the cache mutex; a second one of the same
+// voice object meanwhile finds the claim taken and gives way (a rebind of another voice
+// object of the actor goes ahead).
 class RebindClaim {
  public:
-  explicit RebindClaim(uint32_t actor) : actor_(actor) {}
+  explicit RebindClaim(uint32_t voice) : voice_(voice) {}
   ~RebindClaim() {
     std::lock_guard lock(VoiceCache.mutex);
-    VoiceCache.rebinding.erase(actor_);
+    VoiceCache.rebinding.erase(voice_);
   }
   RebindClaim(const RebindClaim&) = delete;
   RebindClaim& operator=(const RebindClaim&) = delete;
 
  private:
-  uint32_t actor_;
+  uint32_t voice_;
 };
 
 // The entry's player still stands for the actor, and the voice words can be rewritten.
@@ -182,7 +183,7 @@ void RecordRebind(uint32_t actor, const VoiceCacheEntry& entry, bool alpha, bool
 // Re-runs the game's voice select when the player's alpha bit changed since the cached
 // select; keeps the new voice only when it carries the hash of the new bit. The cache
 // lock is not held across the game's select, which may wait for another thread's; the
-// actor's claim keeps a second rebind of it from running meanwhile.
+// voice object's claim keeps a second rebind of it from running meanwhile.
 void Rebind(PPCContext& ctx, uint8_t* base, uint32_t actor, uint32_t voice) {
   static qz7::LogBudget lines(256);
   VoiceCacheEntry entry;
@@ -198,9 +199,9 @@ void Rebind(PPCContext& ctx, uint8_t* base, uint32_t actor, uint32_t voice) {
     entry = found->second;
     alpha = (GuestByteAt(base, entry.player + kVoiceFlags) & kAlphaBit) != 0;
     if (alpha == entry.alpha || entry.failed_rebinds >= kMaxFailedRebinds) return;
-    if (!VoiceCache.rebinding.insert(actor).second) return;
+    if (!VoiceCache.rebinding.insert(voice).second) return;
   }
-  const RebindClaim claim(actor);
+  const RebindClaim claim(voice);
   const uint32_t old_hash = ReadUsableGuestWordOrZero(base, voice + 0x10);
   const uint32_t old_cache = ReadUsableGuestWordOrZero(base, uint64_t{voice} + 0x14);
   if (old_hash != kClearHash && old_hash != kAlphaHash) return;
@@ -216,7 +217,7 @@ void Rebind(PPCContext& ctx, uint8_t* base, uint32_t actor, uint32_t voice) {
   const uint32_t new_hash = ReadUsableGuestWordOrZero(base, voice + 0x10);
   const bool validated = new_hash == (alpha ? kAlphaHash : kClearHash);
   const uint32_t old_words[] = {old_hash, old_cache};
-  if (!validated) qz7::StoreGuestWords(base, voice + 0x10, old_words);
+  if (!validated) qz7::StoredOrLogged(qz7::StoreGuestWords(base, voice + 0x10, old_words), "voice words", voice + 0x10);
   RecordRebind(actor, entry, alpha, validated);
   if (!lines.Take()) return;
   QZ7_LOG_WARN(

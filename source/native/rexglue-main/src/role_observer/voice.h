@@ -51,7 +51,7 @@ struct VoiceCacheEntry {
 struct VoiceSelectionCache {
   std::mutex mutex;
   std::map<uint32_t, VoiceCacheEntry> entries;
-  std::set<uint32_t> rebinding;  // actors whose rebind runs: one at a time per actor
+  std::set<uint32_t> rebinding;  // voice objects whose rebind runs: one at a time per object
 };
 extern VoiceSelectionCache VoiceCache;
 

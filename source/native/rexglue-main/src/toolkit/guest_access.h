@@ -75,11 +75,17 @@ inline bool AboveTheGuestFloor(uint32_t address, uint64_t length) {
 // leaves [0x10000, 2^32) or a byte of it cannot be read or written now.
 // Copies the guest range into `out` (bytes before a failing one may be copied).
 bool CopyGuestBytes(uint8_t* base, uint32_t address, void* out, size_t length);
-// Stores the bytes into the guest range, all or none: a store that fails part-way writes
-// back the bytes it replaced.
-bool StoreGuestBytes(uint8_t* base, uint32_t address, const void* bytes, size_t length);
+// What a store of several bytes or words, all or none, did: all stored; none (a store
+// that failed part-way wrote back what it replaced); or partly, when that write-back was
+// refused too, so some of the new bytes stayed in the game's data.
+enum class [[nodiscard]] StoreResult { kStored, kNone, kPartly };
+// Logs a partial store of `what` at the address (a few lines per process); true when the
+// result is kStored. For the callers of the stores below.
+bool StoredOrLogged(StoreResult result, const char* what, uint32_t address);
+// Stores the bytes into the guest range, all or none (StoreResult).
+StoreResult StoreGuestBytes(uint8_t* base, uint32_t address, const void* bytes, size_t length);
 // Stores consecutive big-endian words, all or none (as StoreGuestBytes).
-bool StoreGuestWords(uint8_t* base, uint32_t address, std::span<const uint32_t> words);
+StoreResult StoreGuestWords(uint8_t* base, uint32_t address, std::span<const uint32_t> words);
 // The byte, the big-endian float and the big-endian double at the address.
 std::optional<uint8_t> ReadGuestByte(uint8_t* base, uint32_t address);
 std::optional<float> ReadGuestFloat(uint8_t* base, uint32_t address);

@@ -54,7 +54,8 @@
 // StoreGuestBytes for ranges, qz7::ReadGuestByte, ReadGuestFloat, ReadGuestDouble and
 // StoreGuestByte; each maps every byte by its own address. A write of several words goes
 // through StoreGuestWords or GuestWriteRecord::StoreAll, which write back what they stored
-// when a later word fails. A read that faults costs microseconds: where a hook often meets
+// when a later word fails; their StoreResult says when that write-back was refused too
+// (kPartly), which StoredOrLogged logs. A read that faults costs microseconds: where a hook often meets
 // memory that is not there, a region test first stays the cheaper path. ReadOwnMemory
 // stands in for ReadProcessMemory on the own process (which under Wine "succeeds" with
 // zeros on unreadable pages).
