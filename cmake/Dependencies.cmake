@@ -45,6 +45,7 @@ set(QZ7_IMGUI_SOURCES
   "${QZ7_IMGUI_DIR}/imgui_tables.cpp" "${QZ7_IMGUI_DIR}/imgui_widgets.cpp"
   "${QZ7_IMGUI_DIR}/misc/freetype/imgui_freetype.cpp")
 add_library(qz7_imgui_freetype INTERFACE)
+target_include_directories(qz7_imgui_freetype SYSTEM INTERFACE "${QZ7_IMGUI_DIR}/misc/freetype")
 target_compile_definitions(qz7_imgui_freetype INTERFACE IMGUI_ENABLE_FREETYPE)
 target_link_libraries(qz7_imgui_freetype INTERFACE qz7_freetype)
 

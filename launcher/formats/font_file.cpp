@@ -2,6 +2,7 @@
 
 #include <ft2build.h>
 #include FT_FREETYPE_H
+#include FT_OUTLINE_H
 
 namespace {
 
@@ -44,19 +45,33 @@ class FontLibrary {
   bool ready_ = false;
 };
 
-// The glyph of `character` drawn as the builder draws it; null when the builder skips it
-// (no glyph, or FreeType cannot load or draw it).
-const FT_Bitmap* DrawGlyph(FT_Face face, uint32_t character) {
-  const FT_UInt glyph = FT_Get_Char_Index(face, character);
-  if (glyph == 0 || FT_Load_Glyph(face, glyph, FT_LOAD_NO_BITMAP | FT_LOAD_TARGET_NORMAL) != 0 ||
-      FT_Render_Glyph(face->glyph, FT_RENDER_MODE_NORMAL) != 0)
-    return nullptr;
-  return &face->glyph->bitmap;
+enum class Glyph { kSkipped, kFits, kTooLarge };
+
+// Whether the glyph's outline, loaded at the face's size, lies within the largest glyph;
+// checked before it is drawn, as FreeType draws a glyph of any size.
+bool OutlineFits(FT_GlyphSlot slot) {
+  if (slot->format != FT_GLYPH_FORMAT_OUTLINE) return false;
+  FT_BBox box;
+  FT_Outline_Get_CBox(&slot->outline, &box);
+  constexpr int64_t kMaxSide = int64_t{kMaxGlyphSide + 2} * 64;  // 26.6 fixed point, rounding out
+  return int64_t{box.xMax} - box.xMin <= kMaxSide && int64_t{box.yMax} - box.yMin <= kMaxSide;
 }
 
-bool FitsTheBuilder(const FT_Bitmap& bitmap) {
+bool BitmapFits(const FT_Bitmap& bitmap) {
   return bitmap.pixel_mode == FT_PIXEL_MODE_GRAY && bitmap.width <= kMaxGlyphSide && bitmap.rows <= kMaxGlyphSide &&
          bitmap.pitch >= static_cast<int>(bitmap.width);
+}
+
+// The glyph of `character` drawn as the builder draws it, its height in `rows`; skipped
+// where the builder skips it (no glyph, or FreeType cannot load or draw it).
+Glyph DrawGlyph(FT_Face face, uint32_t character, uint32_t& rows) {
+  const FT_UInt glyph = FT_Get_Char_Index(face, character);
+  if (glyph == 0 || FT_Load_Glyph(face, glyph, FT_LOAD_NO_BITMAP | FT_LOAD_TARGET_NORMAL) != 0) return Glyph::kSkipped;
+  if (!OutlineFits(face->glyph)) return Glyph::kTooLarge;
+  if (FT_Render_Glyph(face->glyph, FT_RENDER_MODE_NORMAL) != 0) return Glyph::kSkipped;
+  if (!BitmapFits(face->glyph->bitmap)) return Glyph::kTooLarge;
+  rows = face->glyph->bitmap.rows;
+  return Glyph::kFits;
 }
 
 }  // namespace
@@ -70,10 +85,11 @@ bool IsUsableFontFile(std::span<const uint8_t> bytes, float pixels, std::span<co
   uint64_t column = 0;
   for (const GlyphRange& range : characters) {
     for (uint64_t character = range.first; character <= range.last; ++character) {
-      const FT_Bitmap* bitmap = DrawGlyph(face, static_cast<uint32_t>(character));
-      if (bitmap == nullptr) continue;
-      if (!FitsTheBuilder(*bitmap)) return false;
-      column += bitmap->rows + kGlyphPadding;
+      uint32_t rows = 0;
+      const Glyph glyph = DrawGlyph(face, static_cast<uint32_t>(character), rows);
+      if (glyph == Glyph::kTooLarge) return false;
+      if (glyph == Glyph::kSkipped) continue;
+      column += rows + kGlyphPadding;
       ++drawn;
     }
   }
