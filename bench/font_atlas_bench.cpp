@@ -37,6 +37,9 @@ void StartAtlas(ImFontAtlas& atlas, const Program& program) {
   if (program.besideDefault) atlas.AddFontDefault();
 }
 
+// The texture's size of the last build, "width x height".
+char texture[2][32];
+
 void BuildWithStbTruetype(const Program& program, const std::string& font) {
   ImFontAtlas atlas;
   atlas.FontBuilderIO = ImFontAtlasGetBuilderForStbTruetype();
@@ -45,6 +48,7 @@ void BuildWithStbTruetype(const Program& program, const std::string& font) {
   std::memcpy(data, font.data(), font.size());
   atlas.AddFontFromMemoryTTF(data, static_cast<int>(font.size()), program.pixels, nullptr, program.ranges);
   if (!atlas.Build()) std::printf("stb_truetype build failed\n");
+  std::snprintf(texture[0], sizeof texture[0], "%d x %d", atlas.TexWidth, atlas.TexHeight);
 }
 
 void BuildWithFreeType(const Program& program, const std::string& font) {
@@ -52,6 +56,7 @@ void BuildWithFreeType(const Program& program, const std::string& font) {
   StartAtlas(atlas, program);
   if (AddFontAndBuild(&atlas, Bytes(font), program.pixels, program.ranges) == nullptr)
     std::printf("FreeType build failed\n");
+  std::snprintf(texture[1], sizeof texture[1], "%d x %d", atlas.TexWidth, atlas.TexHeight);
 }
 
 void CheckOnly(const Program& program, const std::string& font) {
@@ -86,8 +91,9 @@ int main() {
     const double before = Median([&] { BuildWithStbTruetype(program, font); });
     const double after = Median([&] { BuildWithFreeType(program, font); });
     const double check = Median([&] { CheckOnly(program, font); });
-    std::printf("%-9s stb_truetype build %.2f, font check + FreeType build %.2f (the check alone %.2f)\n",
-                program.name, before, after, check);
+    std::printf("%-9s stb_truetype build %.2f (texture %s), font check + FreeType build %.2f (texture %s; the check "
+                "alone %.2f)\n",
+                program.name, before, texture[0], after, texture[1], check);
   }
   return 0;
 }
