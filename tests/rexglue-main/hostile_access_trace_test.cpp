@@ -2,6 +2,7 @@
 
 #include "fixtures/access_tracer.h"
 #include "fixtures/hook_fakes.h"
+#include "toolkit/hook_toolkit.h"
 #include "rexglue-main/hostile_guest_data.h"
 
 // Every hook of the hostile-data test, and the module threads its switches start, touch
@@ -19,12 +20,13 @@ using fixtures::FakeThreads;
 using hostile::Hook;
 using hostile::Hooks;
 
-constexpr int kRounds = 24;
-constexpr int kThreadPassEvery = 8;  // rounds between the unlock thread's passes
+constexpr int kRounds = 300;
+constexpr int kThreadPassEvery = 4;  // rounds between the passes of a thread that goes on passing
 
-// The module threads of the switches and the sleep each waits at between its passes.
-constexpr const char* kUnlockMissions = "QZ7_UNLOCK_MISSIONS";
-constexpr const char* kUnlockScan = "QZ7_UNLOCK";
+// The module threads that touch guest memory: those that go on passing, each waiting at a
+// sleep between its passes, and those that make one pass after their first sleep.
+constexpr const char* kPassingThreads[] = {"QZ7_HOTKEYS", "QZ7_UNLOCK_MISSIONS"};
+constexpr const char* kOnePassThreads[] = {"QZ7_UNLOCK", "QZ7_PARTS"};
 
 class TracedHooks : public hostile::BrokenObjects {
  protected:
@@ -63,53 +65,72 @@ class TracedHooks : public hostile::BrokenObjects {
     return ctx;
   }
 
-  void CallEveryHook(const PPCContext& ctx) {
+  // Each hook, calling its translation as often as it may (the traced accesses change
+  // nothing the hook decides by).
+  void CallEveryHook(const PPCContext& ctx, int round) {
     for (const Hook& hook : Hooks()) {
+      const uint64_t calls = rex::translated::FindDouble(hook.address)->call_count();
       PPCContext copy = ctx;
       AccessTracer::Running(hook.name);
       hook.function(copy, guest_.base());
+      AccessTracer::Running(nullptr);
+      const uint64_t made = rex::translated::FindDouble(hook.address)->call_count() - calls;
+      ASSERT_TRUE(made >= hook.fewest_calls && made <= hook.most_calls)
+          << hook.name << " round " << round << ": " << made;
     }
-    AccessTracer::Running(nullptr);
   }
 
-  // One pass of each unlock thread that the switches started, which has ended when the
-  // thread waits at its next sleep (or has returned).
-  void RunTheUnlockThreads(int round) {
-    if (qz7::EnvPresent(L"QZ7_UNLOCK_MISSIONS") && round % kThreadPassEvery == 0) {
-      const uint64_t sleeps = FakeSleep::Started(kUnlockMissions);
-      FakeSleep::Allow(kUnlockMissions, 1);
-      ASSERT_TRUE(FakeSleep::AwaitStarted(kUnlockMissions, sleeps + 1));
+  // A pass of each module thread that runs: one that goes on passing has ended its pass
+  // when it waits at its next sleep; one that makes one pass does so once it waits at its
+  // first sleep (at the last round it is waited for), and has then returned.
+  void RunTheModuleThreads(int round, bool last) {
+    for (const char* thread : kPassingThreads) {
+      if (FakeThreads::Started(thread) == 0 || (round % kThreadPassEvery != 0 && !last)) continue;
+      const uint64_t sleeps = FakeSleep::Started(thread);
+      FakeSleep::Allow(thread, 1);
+      ASSERT_TRUE(FakeSleep::AwaitStarted(thread, sleeps + 1)) << thread;
+      ++passes_;
     }
-    if (qz7::EnvPresent(L"QZ7_UNLOCK_DUMP") && round == 0) {
-      FakeSleep::Allow(kUnlockScan, 1);
-      ASSERT_TRUE(FakeThreads::AwaitFinished(kUnlockScan, 1));
+    for (const char* thread : kOnePassThreads) {
+      if (FakeThreads::Started(thread) == FakeThreads::Finished(thread)) continue;
+      if (last) {
+        ASSERT_TRUE(FakeSleep::AwaitStarted(thread, 1)) << thread;
+      }
+      if (FakeSleep::Started(thread) == 0) continue;
+      FakeSleep::Allow(thread, 1);
+      ASSERT_TRUE(FakeThreads::AwaitFinished(thread, FakeThreads::Started(thread))) << thread;
+      ++passes_;
     }
   }
+
+  uint32_t passes_ = 0;  // of the module threads, while the pages were no-access
 
   AccessTracer tracer_;
 };
 
 TEST_F(TracedHooks, EveryGuestAccessOfTheHooksAndTheModuleThreadsIsANonFaultingOne) {
   SettleTheUnlockThreads();
+  qz7::RunLoadSteps();  // the hotkey thread
   for (int round = 0; round < kRounds; ++round) {
     const PPCContext ctx = Round(round);
     tracer_.Close();
-    CallEveryHook(ctx);
-    RunTheUnlockThreads(round);
+    CallEveryHook(ctx, round);
+    RunTheModuleThreads(round, round == kRounds - 1);
     tracer_.Open();
     if (HasFatalFailure()) return;
   }
   AimBurstOn.store(false);
   EXPECT_GT(tracer_.served(), 0u);
+  EXPECT_GT(passes_, 0u);
   if (qz7::EnvPresent(L"QZ7_UNLOCK_MISSIONS")) {
     EXPECT_GT(tracer_.served_elsewhere(), 0u);
   }
   std::string named;
   for (const AccessTracer::Unmarked& access : tracer_.unmarked()) named += fixtures::Describe(access) + "\n";
   EXPECT_TRUE(named.empty()) << named;
-  std::printf("%llu guest accesses served, %llu of them on module threads\n",
+  std::printf("%llu guest accesses served, %llu of them on module threads, in %u passes\n",
               static_cast<unsigned long long>(tracer_.served()),
-              static_cast<unsigned long long>(tracer_.served_elsewhere()));
+              static_cast<unsigned long long>(tracer_.served_elsewhere()), passes_);
 }
 
 }  // namespace
