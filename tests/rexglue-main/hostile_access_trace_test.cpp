@@ -28,6 +28,71 @@ constexpr int kThreadPassEvery = 4;  // rounds between the passes of a thread th
 constexpr const char* kPassingThreads[] = {"QZ7_HOTKEYS", "QZ7_UNLOCK_MISSIONS"};
 constexpr const char* kOnePassThreads[] = {"QZ7_UNLOCK", "QZ7_PARTS"};
 
+// The tracer on pages of its own: three read-write pages, the middle one read-only, each
+// word holding its address, and an uncommitted page after them.
+class AccessTracerOnItsPages : public testing::Test {
+ protected:
+  static constexpr uint32_t kPages = 0x40000000;
+  static constexpr uint32_t kReadOnly = kPages + 0x1000;
+  static constexpr uint32_t kUncommitted = kPages + 0x3000;
+
+  AccessTracerOnItsPages() : tracer_(guest_) {
+    guest_.Commit(kPages, 0x3000);
+    for (uint32_t at = kPages; at < kUncommitted; at += 4) guest_.WriteU32(at, at);
+    guest_.Protect(kReadOnly, 0x1000, fixtures::PageAccess::kReadOnly);
+    tracer_.Add(kPages, 0x4000);
+    tracer_.Close();
+  }
+
+  uint32_t Plain(uint32_t address) const {
+    return __builtin_bswap32(*reinterpret_cast<volatile uint32_t*>(guest_.Host(address)));
+  }
+
+  fixtures::GuestMemory guest_;
+  AccessTracer tracer_;
+};
+
+TEST_F(AccessTracerOnItsPages, ServesTheNonFaultingAccessesWithTheRealBytesAndNamesNone) {
+  uint8_t* base = guest_.base();
+  EXPECT_EQ(ReadGuestWord(base, kPages + 0x10), kPages + 0x10);
+  EXPECT_EQ(ReadGuestWord(base, kReadOnly + 0x20), kReadOnly + 0x20);
+  EXPECT_EQ(ReadGuestWord(base, kUncommitted), std::nullopt);  // left to the toolkit's handler
+  uint32_t words[0x800];  // across all three pages
+  ASSERT_TRUE(qz7::CopyGuestBytes(base, kPages + 0x800, words, sizeof(words)));
+  EXPECT_EQ(__builtin_bswap32(words[0]), kPages + 0x800);
+  EXPECT_EQ(__builtin_bswap32(words[std::size(words) - 1]), kPages + 0x800 + 4 * (std::size(words) - 1));
+  EXPECT_TRUE(StoreGuestWord(base, kPages + 0x2000, 7));
+  EXPECT_FALSE(StoreGuestWord(base, kReadOnly, 7));  // refused by the page itself
+  // The region tests see the pages as they were.
+  EXPECT_TRUE(IsGuestRangeReadable(base, kReadOnly, 0x1000));
+  EXPECT_TRUE(IsGuestRangeWritable(base, kPages + 0x2000, 0x1000));
+  EXPECT_FALSE(IsGuestRangeWritable(base, kReadOnly, 4));
+  EXPECT_TRUE(tracer_.unmarked().empty()) << fixtures::Describe(tracer_.unmarked().front());
+  tracer_.Open();
+  EXPECT_EQ(guest_.ReadU32(kPages + 0x2000), 7u);
+  EXPECT_EQ(guest_.ReadU32(kReadOnly), kReadOnly);
+}
+
+TEST_F(AccessTracerOnItsPages, NamesEachPlainAccessOnceAndServesIt) {
+  AccessTracer::Running("plain reader");
+  uint32_t read = 0;
+  for (const uint32_t address : {kPages + 0x10, kReadOnly + 0x10, kPages + 0x2000}) read ^= Plain(address);
+  AccessTracer::Running(nullptr);
+  EXPECT_EQ(read, (kPages + 0x10) ^ (kReadOnly + 0x10) ^ (kPages + 0x2000));
+  *reinterpret_cast<volatile uint32_t*>(guest_.Host(kPages + 0x2004)) = 0x01020304;
+  const std::vector<AccessTracer::Unmarked> named = tracer_.unmarked();
+  ASSERT_EQ(named.size(), 2u);  // the reader's instruction once, then the store
+  EXPECT_EQ(named[0].guest, kPages + 0x10);
+  EXPECT_STREQ(named[0].hook, "plain reader");
+  EXPECT_FALSE(named[0].write);
+  EXPECT_EQ(named[1].guest, kPages + 0x2004);
+  EXPECT_TRUE(named[1].write);
+  EXPECT_EQ(named[1].hook, nullptr);
+  EXPECT_NE(fixtures::Describe(named[0]).find("Plain"), std::string::npos) << fixtures::Describe(named[0]);
+  tracer_.Open();
+  EXPECT_EQ(guest_.ReadU32(kPages + 0x2004), 0x04030201u);
+}
+
 class TracedHooks : public hostile::BrokenObjects {
  protected:
   TracedHooks() : tracer_(guest_) {
