@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures/access_tracer.h"
+#include "fixtures/given_back_pages.h"
 #include "fixtures/hook_fakes.h"
 #include "toolkit/hook_toolkit.h"
 #include "rexglue-main/hostile_guest_data.h"
@@ -21,6 +22,7 @@ using hostile::Hook;
 using hostile::Hooks;
 
 constexpr int kRounds = 300;
+constexpr int kGivenBackRounds = 8;
 constexpr int kThreadPassEvery = 4;  // rounds between the passes of a thread that goes on passing
 
 // The module threads that touch guest memory: those that go on passing, each waiting at a
@@ -131,14 +133,16 @@ class TracedHooks : public hostile::BrokenObjects {
   }
 
   // Each hook, calling its translation as often as it may (the traced accesses change
-  // nothing the hook decides by).
-  void CallEveryHook(const PPCContext& ctx, int round) {
+  // nothing the hook decides by); `after` runs after each.
+  template <typename After>
+  void CallEveryHook(const PPCContext& ctx, int round, After&& after) {
     for (const Hook& hook : Hooks()) {
       const uint64_t calls = rex::translated::FindDouble(hook.address)->call_count();
       PPCContext copy = ctx;
       AccessTracer::Running(hook.name);
       hook.function(copy, guest_.base());
       AccessTracer::Running(nullptr);
+      after();
       const uint64_t made = rex::translated::FindDouble(hook.address)->call_count() - calls;
       ASSERT_TRUE(made >= hook.fewest_calls && made <= hook.most_calls)
           << hook.name << " round " << round << ": " << made;
@@ -168,6 +172,16 @@ class TracedHooks : public hostile::BrokenObjects {
     }
   }
 
+  // Names every unmarked access the tracer saw.
+  void ExpectNoUnmarkedAccess() const {
+    std::string named;
+    for (const AccessTracer::Unmarked& access : tracer_.unmarked()) named += fixtures::Describe(access) + "\n";
+    EXPECT_TRUE(named.empty()) << named;
+    std::printf("%llu guest accesses served, %llu of them on module threads, in %u passes\n",
+                static_cast<unsigned long long>(tracer_.served()),
+                static_cast<unsigned long long>(tracer_.served_elsewhere()), passes_);
+  }
+
   uint32_t passes_ = 0;  // of the module threads, while the pages were no-access
 
   AccessTracer tracer_;
@@ -179,7 +193,7 @@ TEST_F(TracedHooks, EveryGuestAccessOfTheHooksAndTheModuleThreadsIsANonFaultingO
   for (int round = 0; round < kRounds; ++round) {
     const PPCContext ctx = Round(round);
     tracer_.Close();
-    CallEveryHook(ctx, round);
+    CallEveryHook(ctx, round, [] {});
     RunTheModuleThreads(round, round == kRounds - 1);
     tracer_.Open();
     if (HasFatalFailure()) return;
@@ -190,12 +204,39 @@ TEST_F(TracedHooks, EveryGuestAccessOfTheHooksAndTheModuleThreadsIsANonFaultingO
   if (qz7::EnvPresent(L"QZ7_UNLOCK_MISSIONS")) {
     EXPECT_GT(tracer_.served_elsewhere(), 0u);
   }
-  std::string named;
-  for (const AccessTracer::Unmarked& access : tracer_.unmarked()) named += fixtures::Describe(access) + "\n";
-  EXPECT_TRUE(named.empty()) << named;
-  std::printf("%llu guest accesses served, %llu of them on module threads, in %u passes\n",
-              static_cast<unsigned long long>(tracer_.served()),
-              static_cast<unsigned long long>(tracer_.served_elsewhere()), passes_);
+  ExpectNoUnmarkedAccess();
+}
+
+// The same after the game's call inside each hook gives back every page of the heap
+// windows, which hold whatever the hook read before the call: the hook then finds them
+// gone, and its accesses to the pages still there are traced.
+TEST_F(TracedHooks, EveryGuestAccessOfTheHooksIsANonFaultingOneAfterTheirGameCallGivesBackWhatTheyRead) {
+  SettleTheUnlockThreads();
+  fixtures::GivenBackPages pages(guest_);
+  pages.Add(hostile::kGarbage, hostile::kGarbageSize);
+  pages.Add(hostile::kBoundary, 0x2000);
+  pages.Add(hostile::kObjects, hostile::kObjectsSize);
+  for (const Hook& hook : Hooks()) {
+    rex::translated::FindDouble(hook.address)->Program([&](PPCContext&, uint8_t*) {
+      tracer_.Open();  // the game's own code touches the pages
+      pages.GiveBackAll();
+      tracer_.Close();
+    });
+  }
+  for (int round = 0; round < kGivenBackRounds; ++round) {
+    const PPCContext ctx = Round(round);
+    tracer_.Close();
+    CallEveryHook(ctx, round, [&] {
+      tracer_.Open();
+      pages.TakeAllAgain();
+      tracer_.Close();
+    });
+    tracer_.Open();
+    if (HasFatalFailure()) return;
+  }
+  AimBurstOn.store(false);
+  EXPECT_GT(tracer_.served(), 0u);
+  ExpectNoUnmarkedAccess();
 }
 
 }  // namespace
