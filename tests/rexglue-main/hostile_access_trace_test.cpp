@@ -23,6 +23,8 @@ using hostile::Hooks;
 
 constexpr int kRounds = 300;
 constexpr int kGivenBackRounds = 8;
+constexpr uint32_t kHookThreads = 4;
+constexpr int kThreadRounds = 30;
 constexpr int kThreadPassEvery = 4;  // rounds between the passes of a thread that goes on passing
 
 // The module threads that touch guest memory: those that go on passing, each waiting at a
@@ -38,7 +40,7 @@ class AccessTracerOnItsPages : public testing::Test {
   static constexpr uint32_t kReadOnly = kPages + 0x1000;
   static constexpr uint32_t kUncommitted = kPages + 0x3000;
 
-  AccessTracerOnItsPages() : tracer_(guest_) {
+  AccessTracerOnItsPages() : tracer_(guest_, AccessTracer::Naming::kQuiet) {
     guest_.Commit(kPages, 0x3000);
     for (uint32_t at = kPages; at < kUncommitted; at += 4) guest_.WriteU32(at, at);
     guest_.Protect(kReadOnly, 0x1000, fixtures::PageAccess::kReadOnly);
@@ -177,7 +179,7 @@ class TracedHooks : public hostile::BrokenObjects {
     std::string named;
     for (const AccessTracer::Unmarked& access : tracer_.unmarked()) named += fixtures::Describe(access) + "\n";
     EXPECT_TRUE(named.empty()) << named;
-    std::printf("%llu guest accesses served, %llu of them on module threads, in %u passes\n",
+    std::printf("%llu guest accesses served, %llu of them on threads other than the test's; %u module thread passes\n",
                 static_cast<unsigned long long>(tracer_.served()),
                 static_cast<unsigned long long>(tracer_.served_elsewhere()), passes_);
   }
@@ -204,6 +206,29 @@ TEST_F(TracedHooks, EveryGuestAccessOfTheHooksAndTheModuleThreadsIsANonFaultingO
   if (qz7::EnvPresent(L"QZ7_UNLOCK_MISSIONS")) {
     EXPECT_GT(tracer_.served_elsewhere(), 0u);
   }
+  ExpectNoUnmarkedAccess();
+}
+
+// The same while four threads call every hook at once, each on registers of its own: the
+// hooks' paths when another thread holds what they take.
+TEST_F(TracedHooks, EveryGuestAccessOfTheHooksIsANonFaultingOneWhileOtherThreadsCallThemToo) {
+  SettleTheUnlockThreads();
+  std::vector<PPCContext> contexts;
+  for (int round = 0; round < kThreadRounds * static_cast<int>(kHookThreads); ++round) contexts.push_back(Round(round));
+  tracer_.Close();
+  fixtures::RunOnThreadsAtOnce(kHookThreads, [&](uint32_t index) {
+    for (int round = 0; round < kThreadRounds; ++round) {
+      for (const Hook& hook : Hooks()) {
+        PPCContext copy = contexts[round * kHookThreads + index];
+        AccessTracer::Running(hook.name);
+        hook.function(copy, guest_.base());
+      }
+    }
+    AccessTracer::Running(nullptr);
+  });
+  tracer_.Open();
+  AimBurstOn.store(false);
+  EXPECT_GT(tracer_.served_elsewhere(), 0u);
   ExpectNoUnmarkedAccess();
 }
 
