@@ -32,7 +32,7 @@ constexpr int kThreadPassEvery = 4;  // rounds between the passes of a thread th
 constexpr const char* kPassingThreads[] = {"QZ7_HOTKEYS", "QZ7_UNLOCK_MISSIONS"};
 constexpr const char* kOnePassThreads[] = {"QZ7_UNLOCK", "QZ7_PARTS"};
 
-// The tracer on pages of its own: three read-write pages, the middle one read-only, each
+// The tracer on pages of its own: three pages, the middle one read-only, each
 // word holding its address, and an uncommitted page after them.
 class AccessTracerOnItsPages : public testing::Test {
  protected:
