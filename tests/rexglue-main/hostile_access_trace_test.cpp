@@ -114,24 +114,15 @@ class TracedHooks : public hostile::BrokenObjects {
   }
   ~TracedHooks() override { SetScavengeScope({}); }
 
-  // The modes the hooks decide by, a word broken now and then, and the registers of the
-  // round: garbage, or the well-formed objects in r3 to r5.
-  PPCContext Round(int round) {
-    BravoMode.store(random_() % 2);
-    ScavengeCustomizeActive.store(random_() % 2 == 0);
-    SetScavengeScope({random_() % 3 == 0, 0});
-    if (round % 8 == 0) {  // an aim trace burst: recording, then ended and dumped at once
+  // The round's modes and registers (BrokenObjects::Round), a word broken now and then
+  // and an aim trace burst: recording, then ended and dumped at once.
+  PPCContext TracedRound(int round) {
+    if (round % 8 == 0) {
       AimBurstDeadline.store(fixtures::ManualClock::Now() + (round % 16 == 0 ? 1'000'000 : 0));
       AimBurstOn.store(true);
     }
     if (round % 2 == 1) BreakAWord();
-    PPCContext ctx = Context();
-    if (round % 2 == 1) {
-      ctx.r3.u64 = Candidate();
-      ctx.r4.u64 = Candidate();
-      ctx.r5.u64 = Candidate();
-    }
-    return ctx;
+    return Round(round);
   }
 
   // Each hook, calling its translation as often as it may (the traced accesses change
@@ -193,7 +184,7 @@ TEST_F(TracedHooks, EveryGuestAccessOfTheHooksAndTheModuleThreadsIsANonFaultingO
   SettleTheUnlockThreads();
   qz7::RunLoadSteps();  // the hotkey thread
   for (int round = 0; round < kRounds; ++round) {
-    const PPCContext ctx = Round(round);
+    const PPCContext ctx = TracedRound(round);
     tracer_.Close();
     CallEveryHook(ctx, round, [] {});
     RunTheModuleThreads(round, round == kRounds - 1);
@@ -214,7 +205,9 @@ TEST_F(TracedHooks, EveryGuestAccessOfTheHooksAndTheModuleThreadsIsANonFaultingO
 TEST_F(TracedHooks, EveryGuestAccessOfTheHooksIsANonFaultingOneWhileOtherThreadsCallThemToo) {
   SettleTheUnlockThreads();
   std::vector<PPCContext> contexts;
-  for (int round = 0; round < kThreadRounds * static_cast<int>(kHookThreads); ++round) contexts.push_back(Round(round));
+  for (int round = 0; round < kThreadRounds * static_cast<int>(kHookThreads); ++round) {
+    contexts.push_back(TracedRound(round));
+  }
   tracer_.Close();
   fixtures::RunOnThreadsAtOnce(kHookThreads, [&](uint32_t index) {
     for (int round = 0; round < kThreadRounds; ++round) {
@@ -249,7 +242,7 @@ TEST_F(TracedHooks, EveryGuestAccessOfTheHooksIsANonFaultingOneAfterTheirGameCal
     });
   }
   for (int round = 0; round < kGivenBackRounds; ++round) {
-    const PPCContext ctx = Round(round);
+    const PPCContext ctx = TracedRound(round);
     tracer_.Close();
     CallEveryHook(ctx, round, [&] {
       tracer_.Open();
