@@ -21,16 +21,16 @@ using fixtures::FakeThreads;
 using hostile::Hook;
 using hostile::Hooks;
 
-constexpr int kRounds = 300;
+constexpr int kRounds = 600;
 constexpr int kGivenBackRounds = 8;
 constexpr uint32_t kHookThreads = 4;
-constexpr int kThreadRounds = 30;
-constexpr int kThreadPassEvery = 4;  // rounds between the passes of a thread that goes on passing
+constexpr int kThreadRounds = 60;
+constexpr int kThreadPassEvery = 4;  // rounds between a module thread's passes
 
-// The module threads that touch guest memory: those that go on passing, each waiting at a
-// sleep between its passes, and those that make one pass after their first sleep.
-constexpr const char* kPassingThreads[] = {"QZ7_HOTKEYS", "QZ7_UNLOCK_MISSIONS"};
-constexpr const char* kOnePassThreads[] = {"QZ7_UNLOCK", "QZ7_PARTS"};
+// The module threads that touch guest memory, each waiting at a sleep before each pass
+// (until it returns).
+constexpr const char* kModuleThreads[] = {"QZ7_HOTKEYS", "QZ7_UNLOCK_MISSIONS", "QZ7_UNLOCK", "QZ7_PARTS",
+                                          "QZ7_FPSTEST_SCAN"};
 
 // The tracer on pages of its own: three pages, the middle one read-only, each
 // word holding its address, and an uncommitted page after them.
@@ -142,25 +142,16 @@ class TracedHooks : public hostile::BrokenObjects {
     }
   }
 
-  // A pass of each module thread that runs: one that goes on passing has ended its pass
-  // when it waits at its next sleep; one that makes one pass does so once it waits at its
-  // first sleep (at the last round it is waited for), and has then returned.
+  // A pass of each module thread that runs (every few rounds, and at the last): it waits
+  // at a sleep, is let through it and has ended its pass at its next sleep or return.
   void RunTheModuleThreads(int round, bool last) {
-    for (const char* thread : kPassingThreads) {
-      if (FakeThreads::Started(thread) == 0 || (round % kThreadPassEvery != 0 && !last)) continue;
+    if (round % kThreadPassEvery != 0 && !last) return;
+    for (const char* thread : kModuleThreads) {
+      if (FakeThreads::Started(thread) == FakeThreads::Finished(thread)) continue;
+      ASSERT_TRUE(FakeThreads::AwaitSleepOrEnd(thread, 1)) << thread;
       const uint64_t sleeps = FakeSleep::Started(thread);
       FakeSleep::Allow(thread, 1);
-      ASSERT_TRUE(FakeSleep::AwaitStarted(thread, sleeps + 1)) << thread;
-      ++passes_;
-    }
-    for (const char* thread : kOnePassThreads) {
-      if (FakeThreads::Started(thread) == FakeThreads::Finished(thread)) continue;
-      if (last) {
-        ASSERT_TRUE(FakeSleep::AwaitStarted(thread, 1)) << thread;
-      }
-      if (FakeSleep::Started(thread) == 0) continue;
-      FakeSleep::Allow(thread, 1);
-      ASSERT_TRUE(FakeThreads::AwaitFinished(thread, FakeThreads::Started(thread))) << thread;
+      ASSERT_TRUE(FakeThreads::AwaitSleepOrEnd(thread, sleeps + 1)) << thread;
       ++passes_;
     }
   }
