@@ -111,6 +111,9 @@ class TracedHooks : public hostile::BrokenObjects {
                                        fixtures::GuestMemory::kStackBytes}}) {
       tracer_.Add(begin, size);
     }
+    for (const Hook& hook : Hooks()) {  // tens of thousands of calls: only their count is kept
+      rex::translated::FindDouble(hook.address)->Program({}, rex::translated::TranslatedDouble::Recording::kCountOnly);
+    }
   }
   ~TracedHooks() override { SetScavengeScope({}); }
 
@@ -226,11 +229,14 @@ TEST_F(TracedHooks, EveryGuestAccessOfTheHooksIsANonFaultingOneAfterTheirGameCal
   pages.Add(hostile::kBoundary, 0x2000);
   pages.Add(hostile::kObjects, hostile::kObjectsSize);
   for (const Hook& hook : Hooks()) {
-    rex::translated::FindDouble(hook.address)->Program([&](PPCContext&, uint8_t*) {
-      tracer_.Open();  // the game's own code touches the pages
-      pages.GiveBackAll();
-      tracer_.Close();
-    });
+    rex::translated::FindDouble(hook.address)
+        ->Program(
+            [&](PPCContext&, uint8_t*) {
+              tracer_.Open();  // the game's own code touches the pages
+              pages.GiveBackAll();
+              tracer_.Close();
+            },
+            rex::translated::TranslatedDouble::Recording::kCountOnly);
   }
   for (int round = 0; round < kGivenBackRounds; ++round) {
     const PPCContext ctx = TracedRound(round);
