@@ -438,6 +438,21 @@ class BrokenObjects : public HostileGuestData {
     Keep(key, 16);
   }
 
+  // The modes the hooks decide by, and the registers of the round: garbage, or the
+  // well-formed objects in r3 to r5.
+  PPCContext Round(int round) {
+    BravoMode.store(random_() % 2);
+    ScavengeCustomizeActive.store(random_() % 2 == 0);
+    SetScavengeScope({random_() % 3 == 0, 0});
+    PPCContext ctx = Context();
+    if (round % 2 == 1) {
+      ctx.r3.u64 = Candidate();
+      ctx.r4.u64 = Candidate();
+      ctx.r5.u64 = Candidate();
+    }
+    return ctx;
+  }
+
   uint32_t Candidate() {
     const auto& [object, bytes] = objects_list_[random_() % objects_list_.size()];
     return random_() % 4 == 0 ? object + (random_() % bytes & ~3u) : object;

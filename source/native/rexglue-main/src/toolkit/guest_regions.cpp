@@ -135,6 +135,8 @@ size_t ReadableBytesAt(const uint8_t* host) {
 
 }  // namespace
 
+uint64_t NonFaultingAccessResume(uint64_t instruction) { return ResumeAddress(instruction); }
+
 void WalkReadableRegions(const uint8_t* lo, const uint8_t* hi, RegionCut cut,
                          const std::function<bool(const uint8_t* begin, const uint8_t* end)>& visit) {
   const uint8_t* cursor = lo;

@@ -37,6 +37,10 @@ extern "C" const char qz7_guarded_routines[];
 // into every binary with such an instruction), the second the resume label. No branch is
 // taken and nothing is read on the way through.
 #define QZ7_FAULT_RECORD(resume) "nopl qz7_guarded_routines(%%rip)\n\tnopl " resume "(%%rip)\n\t"
+// Where a fault of the instruction at `instruction` resumes when it is one of the
+// non-faulting accesses (those below and the copy routine's), else 0: the accesses the
+// fault handler serves, for a test that tells them from plain ones.
+uint64_t NonFaultingAccessResume(uint64_t instruction);
 
 namespace qz7 {
 // A seam for tests: when set, the fault handler calls it with the page between its query

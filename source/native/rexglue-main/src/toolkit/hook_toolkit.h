@@ -112,7 +112,10 @@
 // lines, rex::translated::FindDouble(address)->Program(...) decides what a translation
 // does and records its calls (Reset it afterwards). A switch is tested in a process of
 // its own: a ctest entry with its own environment (qz7_register_test ... ENV ... ARGS
-// --gtest_filter=...).
+// --gtest_filter=...). Every hook joins the hostile-data table
+// (tests/rexglue-main/hostile_guest_data.cpp), and a module thread that touches guest
+// memory joins the thread lists of hostile_access_trace_test.cpp, which runs them with
+// the guest pages no-access and fails on each access that is not one of the toolkit's.
 
 #include <rex/logging.h>
 #include <rex/ppc_context.h>
