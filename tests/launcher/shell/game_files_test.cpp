@@ -40,6 +40,7 @@ struct Install {
   IsoVolume volume;
   std::vector<ProgressCall> calls;
   std::wstring error;
+  ExtractOutcome outcome = ExtractOutcome::Failed;
 
   explicit Install(const XdvdfsBuilder& builder, uint64_t truncateTo = 0) {
     fixtures::SparseImage bytes = builder.Build();
@@ -50,14 +51,15 @@ struct Install {
   }
 
   // Runs the extraction; `cancelAt` is the progress call (counted from 0) that cancels.
-  bool Run(size_t cancelAt = SIZE_MAX) {
+  bool Run(size_t cancelAt = SIZE_MAX, PresentFiles present = PresentFiles::KeepRightSized) {
     calls.clear();
-    return ExtractGameFiles(image, volume, disc, hd,
-                            [&](const uint64_t& done, const uint64_t& total, const std::wstring& name) {
-                              calls.push_back({done, total, name});
-                              return calls.size() - 1 != cancelAt;
-                            },
-                            error);
+    outcome = ExtractGameFiles(image, volume, disc, hd, SupportedRelease(), present,
+                               [&](const uint64_t& done, const uint64_t& total, const std::wstring& name) {
+                                 calls.push_back({done, total, name});
+                                 return calls.size() - 1 != cancelAt;
+                               },
+                               error);
+    return outcome == ExtractOutcome::Extracted;
   }
   std::string Disc(const char* path) const { return fixtures::ReadFile(dir / "game" / "disc" / path); }
   std::string Hd(const char* path) const { return fixtures::ReadFile(dir / "game" / "hd" / path); }
@@ -188,7 +190,7 @@ TEST(ExtractGameFiles, FindsThePackageInAnyCaseButSkipsOnlyTheExactPrefix) {
 TEST(ExtractGameFiles, ReportsPiecesOfDiscFilesAndEvery256thPackageBlock) {
   StfsBuilder package;
   package.AddGeneratedFile("package.mft", 600 * 4096, PatternBytes(3), -1, false);
-  XdvdfsBuilder builder;
+  XdvdfsBuilder builder = fixtures::GameExecutablesImage();
   builder.AddGeneratedFile("four.bin", 4 << 20, PatternBytes(1));
   builder.AddGeneratedFile("more.bin", (4 << 20) + 1, PatternBytes(2));
   builder.AddFile("empty.bin", {});
@@ -201,8 +203,8 @@ TEST(ExtractGameFiles, ReportsPiecesOfDiscFilesAndEvery256thPackageBlock) {
   EXPECT_EQ(doneByName[L"more.bin"].size(), 2u);
   EXPECT_EQ(doneByName.count(L"empty.bin"), 0u);
   EXPECT_EQ(fs::file_size(install.dir / "game/disc/empty.bin"), 0u);
-  // Blocks 0, 256 and 512 of the package file.
-  const uint64_t before = (4 << 20) * 2 + 1;
+  // Blocks 0, 256 and 512 of the package file, after every disc file but Default.xex.
+  const uint64_t before = (4 << 20) * 2 + 1 + fixtures::kFixtureMainXexSize;
   EXPECT_EQ(doneByName[L"HD/package.mft"], (std::vector<uint64_t>{before + 4096, before + 257 * 4096, before + 513 * 4096}));
   EXPECT_EQ(install.Hd("package.mft"), Pattern(3, 600 * 4096));
 }
@@ -283,7 +285,7 @@ TEST(ExtractGameFiles, ReportsEachFailureWithItsText) {
     StfsBuilder package;
     package.AddFile("package.mft", Bytes("m"));
     c.package(package);
-    XdvdfsBuilder builder;
+    XdvdfsBuilder builder = fixtures::GameExecutablesImage();
     fixtures::AddContentPackage(builder, package);
     Install install(builder);
     EXPECT_FALSE(install.Run());
@@ -318,7 +320,7 @@ TEST(ExtractGameFiles, FailsBeforeWritingWithoutAReadablePackage) {
 TEST(ExtractGameFiles, ReportsDiscReadAndTargetFailures) {
   {
     // The image ends inside the last disc file's data.
-    XdvdfsBuilder builder;
+    XdvdfsBuilder builder = fixtures::GameExecutablesImage();
     fixtures::AddContentPackage(builder, fixtures::InstallablePackage());
     builder.AddGeneratedFile("Zlast.bin", 100000, PatternBytes(4));
     const uint64_t size = builder.Build().Size();
@@ -355,12 +357,13 @@ TEST(ExtractGameFiles, HostilePackagesWriteNothingOutsideTheTarget) {
     package.AddFile(name, Bytes("evil"));
   }
 
-  XdvdfsBuilder builder;
+  XdvdfsBuilder builder = fixtures::GameExecutablesImage();
   fixtures::AddContentPackage(builder, package);
   Install install(builder);
   install.Run();
+  const std::set<std::string> discFiles{"game/disc/Default.xex", "game/disc/QZ7.Main.xex"};
   for (const std::string& file : FilesBelow(install.dir.path())) {
-    EXPECT_TRUE(file == "game.iso" || file.starts_with("game/hd/")) << file;
+    EXPECT_TRUE(file == "game.iso" || file.starts_with("game/hd/") || discFiles.contains(file)) << file;
     EXPECT_EQ(file.find(".."), std::string::npos) << file;
   }
   EXPECT_EQ(install.Hd("deep.bin"), "d");
