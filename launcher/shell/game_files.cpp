@@ -156,11 +156,16 @@ class Extraction {
   }
 
   // Counts a file that is kept as it is; true when it is. Resuming keeps every file of
-  // the right size; setting up again keeps none unread.
+  // the right size, an executable only when it is the release's; setting up again
+  // keeps none unread.
   bool SkipComplete(const IsoFileEntry* file, const std::wstring& target, uint64_t size) {
     if (present_ != PresentFiles::KeepRightSized || !HasSize(target, size)) return false;
-    if (file == mainXex_) mainXexDigest_ = HashLocalFile(target, size);
-    if (target == completionTarget_) completionDigest_ = HashLocalFile(target, size);
+    if (file == mainXex_ || target == completionTarget_) {
+      const bool main = file == mainXex_;
+      std::string& digest = main ? mainXexDigest_ : completionDigest_;
+      digest = HashLocalFile(target, size);
+      if (digest != (main ? release_->mainXex.digest : release_->defaultXex.digest)) return false;
+    }
     done_ += size;
     return true;
   }
