@@ -247,7 +247,7 @@ class Extraction {
  private:
   std::unique_ptr<TargetWriter> OpenTarget(const std::wstring& target, uint64_t size, bool completion) {
     const bool present = present_ == PresentFiles::CompareContent && HasSize(target, size);
-    if (!present && !CreateDirectories(target)) {
+    if (!present && !CreateFoldersOf(target)) {
       Fail(L"Ordner kann nicht angelegt werden: " + target);
       return nullptr;
     }
@@ -257,6 +257,15 @@ class Extraction {
       return nullptr;
     }
     return out;
+  }
+
+  // Files come folder by folder: the folders of the previous target are known to exist.
+  bool CreateFoldersOf(const std::wstring& target) {
+    const std::wstring folder = target.substr(0, target.rfind(L'\\') + 1);
+    if (folder == createdFolder_) return true;
+    if (!CreateDirectories(target)) return false;
+    createdFolder_ = folder;
+    return true;
   }
 
   // The completion file's digest is verified before its last bytes are written.
@@ -280,6 +289,7 @@ class Extraction {
   const ReleaseIdentity* release_ = nullptr;
   const IsoFileEntry* mainXex_ = nullptr;
   std::wstring completionTarget_;
+  std::wstring createdFolder_;
   std::function<void()> beforeWriting_;
   std::string mainXexDigest_;
   std::string completionDigest_;
