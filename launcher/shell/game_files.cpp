@@ -251,7 +251,9 @@ class Extraction {
       Fail(L"Ordner kann nicht angelegt werden: " + target);
       return nullptr;
     }
-    auto out = std::make_unique<TargetWriter>(target, present, completion ? std::function<void()>([] {}) : beforeWriting_);
+    // The completion file is only ever cut by its own writer: nothing needs removing first.
+    std::function<void()> firstWrite = completion ? std::function<void()>([] {}) : beforeWriting_;
+    auto out = std::make_unique<TargetWriter>(target, present, std::move(firstWrite));
     if (!out->valid()) {
       Fail(L"Datei kann nicht geschrieben werden: " + target);
       return nullptr;

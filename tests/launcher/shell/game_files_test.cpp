@@ -379,7 +379,8 @@ TEST(ExtractGameFiles, HostilePackagesWriteNothingOutsideTheTarget) {
 XdvdfsBuilder ImageWithChangedExecutable(std::string_view executable, uint64_t at) {
   const bool main = executable == "QZ7.Main.xex";
   XdvdfsBuilder builder;
-  fixtures::ByteGenerator pattern = PatternBytes(main ? fixtures::kFixtureMainXexSeed : fixtures::kFixtureDefaultXexSeed);
+  const uint32_t seed = main ? fixtures::kFixtureMainXexSeed : fixtures::kFixtureDefaultXexSeed;
+  fixtures::ByteGenerator pattern = PatternBytes(seed);
   auto changed = [pattern, at](uint64_t offset, std::span<std::byte> out) {
     pattern(offset, out);
     if (at >= offset && at < offset + out.size()) out[at - offset] ^= std::byte{1};
@@ -437,13 +438,16 @@ TEST(ExtractGameFiles, ResumingKeepsOnlyTheReleasesExecutables) {
 }
 
 TEST(ExtractGameFiles, RefusesAListingTheCheckRefusesBeforeWriting) {
-  XdvdfsBuilder withoutMain;
-  withoutMain.AddGeneratedFile("Default.xex", fixtures::kFixtureDefaultXexSize, PatternBytes(fixtures::kFixtureDefaultXexSeed));
-  fixtures::AddContentPackage(withoutMain, fixtures::InstallablePackage());
-  XdvdfsBuilder otherSize;
-  otherSize.AddGeneratedFile("Default.xex", fixtures::kFixtureDefaultXexSize, PatternBytes(fixtures::kFixtureDefaultXexSeed));
-  otherSize.AddGeneratedFile("QZ7.Main.xex", fixtures::kFixtureMainXexSize + 1, PatternBytes(fixtures::kFixtureMainXexSeed));
-  fixtures::AddContentPackage(otherSize, fixtures::InstallablePackage());
+  auto image = [](std::optional<uint64_t> mainSize) {
+    XdvdfsBuilder builder;
+    builder.AddGeneratedFile("Default.xex", fixtures::kFixtureDefaultXexSize,
+                             PatternBytes(fixtures::kFixtureDefaultXexSeed));
+    if (mainSize) builder.AddGeneratedFile("QZ7.Main.xex", *mainSize, PatternBytes(fixtures::kFixtureMainXexSeed));
+    fixtures::AddContentPackage(builder, fixtures::InstallablePackage());
+    return builder;
+  };
+  const XdvdfsBuilder withoutMain = image(std::nullopt);
+  const XdvdfsBuilder otherSize = image(fixtures::kFixtureMainXexSize + 1);
   const std::pair<const XdvdfsBuilder*, std::string> cases[] = {
       {&withoutMain, "Das ist nicht Hollowmere (Default.xex/QZ7.Main.xex fehlen)."},
       {&otherSize, WideToUtf8(OtherReleaseMessage())},
