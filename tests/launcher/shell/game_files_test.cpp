@@ -374,8 +374,8 @@ TEST(ExtractGameFiles, HostilePackagesWriteNothingOutsideTheTarget) {
   EXPECT_EQ(looped, 1u);
 }
 
-// The installable image with one byte of an executable changed: the sizes (and so the
-// listing) stay the release's, the digest does not.
+// The installable image with the byte `at` of an executable changed (none for
+// UINT64_MAX): the sizes and the listing stay the release's, the digest does not.
 XdvdfsBuilder ImageWithChangedExecutable(std::string_view executable, uint64_t at) {
   const bool main = executable == "QZ7.Main.xex";
   XdvdfsBuilder builder;
@@ -408,14 +408,19 @@ TEST(ExtractGameFiles, RefusesExecutablesOfAnotherReleaseAndRemovesThem) {
   };
   const Case cases[] = {
       {"Default.xex", 0},
-      {"Default.xex", fixtures::kFixtureDefaultXexSize - 1},  // in the bytes written after the comparison
+      {"Default.xex", fixtures::kFixtureDefaultXexSize - 1},  // in its last step, written after the comparison
       {"QZ7.Main.xex", 0x400000},                             // the first byte of its second piece
       {"QZ7.Main.xex", fixtures::kFixtureMainXexSize - 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.executable) + " at " + std::to_string(c.at));
+    // A first install of the replaced image, and setting up again over an installed game.
     for (PresentFiles present : {PresentFiles::KeepRightSized, PresentFiles::CompareContent}) {
-      Install install(ImageWithChangedExecutable(c.executable, c.at));
+      Install install(ImageWithChangedExecutable(c.executable, UINT64_MAX));
+      if (present == PresentFiles::CompareContent) {
+        ASSERT_TRUE(install.Run());
+      }
+      ASSERT_TRUE(ImageWithChangedExecutable(c.executable, c.at).Build().WriteTo(install.dir / "game.iso"));
       EXPECT_FALSE(install.Run(SIZE_MAX, present));
       EXPECT_EQ(install.outcome, ExtractOutcome::OtherRelease);
       EXPECT_EQ(install.error, OtherReleaseMessage());
