@@ -28,6 +28,14 @@ TEST(FormatGigabytes, CountsInUnitsOfTwoToTheThirtieth) {
   EXPECT_EQ(FormatGigabytes(UINT64_MAX), "17179869184.0 GB");
 }
 
+// The two executables of the right sizes but another release.
+fixtures::XdvdfsBuilder OtherReleaseImage() {
+  fixtures::XdvdfsBuilder image;
+  image.AddGeneratedFile("Default.xex", fixtures::kFixtureDefaultXexSize, fixtures::PatternBytes(7));
+  image.AddGeneratedFile("QZ7.Main.xex", fixtures::kFixtureMainXexSize, fixtures::PatternBytes(8));
+  return image;
+}
+
 // An App on a fresh root whose setup view would name `image`.
 class SetupWorkerTest : public testing::Test {
  protected:
@@ -76,10 +84,7 @@ TEST_F(SetupWorkerTest, AnotherReleaseFailsButReplacesTheListing) {
   app.StartCheck();
   ASSERT_EQ(Finish(), SetupState::CheckPassed);
 
-  fixtures::XdvdfsBuilder other;
-  other.AddGeneratedFile("Default.xex", fixtures::kFixtureDefaultXexSize, fixtures::PatternBytes(7));
-  other.AddGeneratedFile("QZ7.Main.xex", fixtures::kFixtureMainXexSize, fixtures::PatternBytes(8));
-  ASSERT_TRUE(other.Build().WriteTo(dir / "other.iso"));
+  ASSERT_TRUE(OtherReleaseImage().Build().WriteTo(dir / "other.iso"));
   ChooseImage(dir / "other.iso");
   app.StartCheck();
   EXPECT_EQ(Finish(), SetupState::CheckFailed);
@@ -179,10 +184,7 @@ TEST_F(SetupWorkerTest, ACancelledInstallFailsAndTheNextOneStartsAfresh) {
 // step that stopped counts as cancelled.
 TEST_F(SetupWorkerTest, ACancelAfterTheCheckReturnedKeepsItsResult) {
   WriteImage(fixtures::InstallableGameImage());
-  fixtures::XdvdfsBuilder other;
-  other.AddGeneratedFile("Default.xex", fixtures::kFixtureDefaultXexSize, fixtures::PatternBytes(7));
-  other.AddGeneratedFile("QZ7.Main.xex", fixtures::kFixtureMainXexSize, fixtures::PatternBytes(8));
-  ASSERT_TRUE(other.Build().WriteTo(dir / "other.iso"));
+  ASSERT_TRUE(OtherReleaseImage().Build().WriteTo(dir / "other.iso"));
   struct Case {
     const char* image;
     int cancelAfterStep;  // 1 the listing, 2 the version check
@@ -216,9 +218,7 @@ TEST_F(SetupWorkerTest, AnImageReplacedAfterItsCheckIsNotInstalled) {
   app.StartCheck();
   ASSERT_EQ(Finish(), SetupState::CheckPassed);
 
-  fixtures::XdvdfsBuilder replaced;
-  replaced.AddGeneratedFile("Default.xex", fixtures::kFixtureDefaultXexSize, fixtures::PatternBytes(7));
-  replaced.AddGeneratedFile("QZ7.Main.xex", fixtures::kFixtureMainXexSize, fixtures::PatternBytes(8));
+  fixtures::XdvdfsBuilder replaced = OtherReleaseImage();
   replaced.AddFile("Data/layout.toc", fixtures::Bytes("layout table of contents"));
   replaced.AddGeneratedFile("$SystemUpdate/su20076000_00000000", 70000, fixtures::PatternBytes(5));
   fixtures::AddContentPackage(replaced, fixtures::InstallablePackage());
