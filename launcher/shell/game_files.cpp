@@ -175,8 +175,11 @@ class Extraction {
     const bool completion = target == completionTarget_;
     std::unique_ptr<TargetWriter> out = OpenTarget(target, file.size, completion);
     if (!out) return false;
-    std::optional<Sha256> digest;
-    if (completion || &file == mainXex_) digest.emplace();
+    // The main executable is hashed beside the copy: its digest is needed only at the end.
+    std::optional<Sha256> completionHash;
+    if (completion) completionHash.emplace();
+    if (&file == mainXex_) mainXexHash_ = std::make_unique<BackgroundSha256>();
+    BackgroundSha256* mainXexHash = &file == mainXex_ ? mainXexHash_.get() : nullptr;
     const size_t bufferSize = static_cast<size_t>(std::min<uint64_t>(file.size, kCopyStep));
     auto buffer = std::make_unique_for_overwrite<std::byte[]>(std::max<size_t>(bufferSize, 1));
     for (uint64_t remaining = file.size; remaining > 0;) {
@@ -187,9 +190,13 @@ class Extraction {
         if (!image_.ReadExact(file.offset + file.size - remaining + moved, bytes)) {
           return Fail(L"Lesefehler in der ISO bei " + name);
         }
-        if (digest) digest->Update(bytes);
-        const bool last = moved + step == remaining;
-        if (last && digest && !FinishDigest(*digest, completion)) return false;
+        if (completionHash) completionHash->Update(bytes);
+        if (mainXexHash) mainXexHash->Update(bytes);
+        // The completion file's digest is verified before its last bytes are written.
+        if (completionHash && moved + step == remaining) {
+          completionDigest_ = completionHash->FinishHex().value_or(std::string());
+          if (!VerifyRelease()) return false;
+        }
         if (!out->Put(bytes)) return Fail(L"Schreibfehler (Speicherplatz?): " + target);
         moved += step;
       }
@@ -229,6 +236,10 @@ class Extraction {
   // Compares the installed executables' digests with the release's; on a mismatch
   // removes both executables and fails with the version check's text.
   bool VerifyRelease() {
+    if (mainXexHash_) {
+      mainXexDigest_ = mainXexHash_->FinishHex().value_or(std::string());
+      mainXexHash_.reset();
+    }
     if (MatchesRelease(*release_, completionDigest_, mainXexDigest_)) return true;
     otherRelease_ = true;
     return Fail(OtherReleaseMessage());
@@ -270,13 +281,6 @@ class Extraction {
     return true;
   }
 
-  // The completion file's digest is verified before its last bytes are written.
-  bool FinishDigest(Sha256& digest, bool completion) {
-    std::string& hex = completion ? completionDigest_ : mainXexDigest_;
-    hex = digest.FinishHex().value_or(std::string());
-    return !completion || VerifyRelease();
-  }
-
   bool Report(const std::wstring& name) {
     if (!progress_ || progress_(done_, total_, name)) return true;
     return Fail(L"cancelled");
@@ -293,6 +297,7 @@ class Extraction {
   std::wstring completionTarget_;
   std::wstring createdFolder_;
   std::function<void()> beforeWriting_;
+  std::unique_ptr<BackgroundSha256> mainXexHash_;
   std::string mainXexDigest_;
   std::string completionDigest_;
   bool otherRelease_ = false;

@@ -29,3 +29,44 @@ std::optional<std::string> Sha256::FinishHex() {
   }
   return hex;
 }
+
+BackgroundSha256::BackgroundSha256() : thread_([this] { Run(); }) {}
+
+BackgroundSha256::~BackgroundSha256() { FinishHex(); }
+
+void BackgroundSha256::Update(std::span<const std::byte> bytes) {
+  {
+    std::lock_guard lock(mutex_);
+    chunks_.emplace_back(bytes.begin(), bytes.end());
+  }
+  wake_.notify_one();
+}
+
+std::optional<std::string> BackgroundSha256::FinishHex() {
+  {
+    std::lock_guard lock(mutex_);
+    finished_ = true;
+  }
+  wake_.notify_one();
+  if (thread_.joinable()) thread_.join();
+  return hex_;
+}
+
+void BackgroundSha256::Run() {
+  Sha256 sha;
+  bool ok = sha.ok();
+  for (;;) {
+    std::vector<std::byte> chunk;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [this] { return finished_ || !chunks_.empty(); });
+      if (chunks_.empty()) break;
+      chunk = std::move(chunks_.front());
+      chunks_.pop_front();
+    }
+    ok = ok && sha.Update(chunk);
+  }
+  std::optional<std::string> hex = ok ? sha.FinishHex() : std::nullopt;
+  std::lock_guard lock(mutex_);
+  hex_ = std::move(hex);
+}
