@@ -1,5 +1,6 @@
-// Extracts a synthetic disc image of more than 1 GiB (disc files and a content
-// package) and copies the same image file with the system's copy, in the same run.
+// Extracts a synthetic disc image of more than 1 GiB (the two executables, hashed as
+// they are written, other disc files and a content package) and copies the same image
+// file with the system's copy, in the same run.
 #include <windows.h>
 
 #include <chrono>
@@ -31,7 +32,7 @@ fixtures::XdvdfsBuilder BenchImage() {
   }
   for (int file = 0; file < 64; ++file) package.AddGeneratedFile("small" + std::to_string(file), 5000, fixtures::PatternBytes(seed++));
 
-  fixtures::XdvdfsBuilder image(0x2080000);
+  fixtures::XdvdfsBuilder image = fixtures::GameExecutablesImage(0x2080000);
   for (int folder = 0; folder < 8; ++folder) {
     const std::string dir = "Data/Part" + std::to_string(folder);
     for (int file = 0; file < 12; ++file) {  // 768 MiB of large files and some small ones
@@ -68,11 +69,12 @@ int main() {
     auto start = Clock::now();
     error.clear();
     const bool ok = ExtractGameFiles(imagePath.wstring(), volume, (target / "disc").wstring(), (target / "hd").wstring(),
-                                     [&](const uint64_t& done, const uint64_t&, const std::wstring& name) {
+                                     SupportedRelease(), PresentFiles::KeepRightSized,
+                                     [&](const uint64_t& done, const uint64_t&, const std::wstring&) {
                                        extracted = done;
                                        return true;
                                      },
-                                     error);
+                                     error) == ExtractOutcome::Extracted;
     const double extract = Seconds(start);
     if (!ok) {
       std::printf("extraction failed: %s\n", WideToUtf8(error).c_str());

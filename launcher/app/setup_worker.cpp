@@ -14,7 +14,7 @@ void App::StartCheck() {
   SetEditBuffer(isoPathInput, TrimPastedPath(isoPathInput));
   cancelRequested = false;
   setupState = SetupState::Checking;
-  worker = std::thread(CheckThreadMain, std::ref(*this), Utf8ToWide(isoPathInput));
+  worker = std::thread([this, path = Utf8ToWide(isoPathInput)] { CheckThreadMain(*this, path); });
 }
 
 void App::StartInstall() {
@@ -25,45 +25,55 @@ void App::StartInstall() {
   setupState = SetupState::Installing;
   settings.iso = Utf8ToWide(isoPathInput);
   SaveLauncherIni(settings, ConfigFilePath(folders, L"launcher.ini"));
-  worker = std::thread(InstallThreadMain, std::ref(*this), settings.iso);
+  // Set up again from Help, files of the right size may be damaged: they are compared.
+  const PresentFiles present = setupRequested ? PresentFiles::CompareContent : PresentFiles::KeepRightSized;
+  worker = std::thread(InstallThreadMain, std::ref(*this), settings.iso, present);
 }
 
-void CheckThreadMain(App& app, std::wstring imagePath) {
+void CheckThreadMain(App& app, std::wstring imagePath, const std::function<void()>& stepReturned) {
   IsoVolume volume;
   std::wstring error;
-  // A cancelled check has no result: the view offers the check again.
-  if (!OpenIsoVolume(imagePath, volume, error, &app.cancelRequested)) {
+  bool stopped = false;
+  // A cancelled check has no result: the view offers the check again. Only a step that
+  // stopped counts as cancelled: a Cancel after a step returned leaves its result.
+  const bool opened = OpenIsoVolume(imagePath, volume, error, &app.cancelRequested, &stopped);
+  if (stepReturned) stepReturned();
+  if (!opened) {
     std::lock_guard lock(app.setupMutex);
     app.statusText = error;
-    app.setupState = app.cancelRequested ? SetupState::Idle : SetupState::CheckFailed;
+    app.setupState = stopped ? SetupState::Idle : SetupState::CheckFailed;
     return;
   }
   const VersionCheckResult result = CheckGameVersion(imagePath, volume, &app.cancelRequested);
+  if (stepReturned) stepReturned();
   std::lock_guard lock(app.setupMutex);
   app.isoVolume = std::move(volume);
   app.statusText = result.message;
   if (result.supported) {
     app.setupState = SetupState::CheckPassed;
   } else {
-    app.setupState = app.cancelRequested ? SetupState::Idle : SetupState::CheckFailed;
+    app.setupState = result.cancelled ? SetupState::Idle : SetupState::CheckFailed;
   }
 }
 
-void InstallThreadMain(App& app, std::wstring imagePath) {
+void InstallThreadMain(App& app, std::wstring imagePath, PresentFiles present) {
   const InstallProgressCallback progress = [&app](const uint64_t& done, const uint64_t& total,
                                                   const std::wstring& name) {
     return ReportInstallProgress(app, done, total, name);
   };
   std::wstring error;
-  const bool extracted =
-      ExtractGameFiles(imagePath, app.isoVolume, app.folders.disc, app.folders.hd, progress, error);
+  const ExtractOutcome outcome = ExtractGameFiles(imagePath, app.isoVolume, app.folders.disc, app.folders.hd,
+                                                  SupportedRelease(), present, progress, error);
   std::lock_guard lock(app.setupMutex);
   app.statusText = error;
-  if (extracted && IsGameInstalled(app.folders.disc, app.folders.hd)) {
-    app.gameInstalled = true;
+  // A failed run may have removed files of an installed game: the state follows the folders.
+  const bool installed = IsGameInstalled(app.folders.disc, app.folders.hd);
+  app.gameInstalled = installed;
+  if (outcome == ExtractOutcome::Extracted && installed) {
     app.setupState = SetupState::Installed;
   } else {
-    app.setupState = SetupState::InstallFailed;
+    // An image whose executables are not the release's fails as its check would.
+    app.setupState = outcome == ExtractOutcome::OtherRelease ? SetupState::CheckFailed : SetupState::InstallFailed;
   }
 }
 

@@ -1,7 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+
+#include "../shell/game_files.h"
 
 struct App;
 
@@ -17,8 +20,9 @@ enum class SetupState : int {
 };
 
 // Worker bodies; App::StartCheck and App::StartInstall run them on `App::worker`.
-void CheckThreadMain(App& app, std::wstring imagePath);
-void InstallThreadMain(App& app, std::wstring imagePath);
+// `stepReturned` runs right after the listing and after the version check return.
+void CheckThreadMain(App& app, std::wstring imagePath, const std::function<void()>& stepReturned = {});
+void InstallThreadMain(App& app, std::wstring imagePath, PresentFiles present);
 // Publishes the install's progress; false asks the extraction to stop.
 bool ReportInstallProgress(App& app, uint64_t done, uint64_t total, const std::wstring& name);
 

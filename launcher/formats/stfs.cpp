@@ -59,18 +59,18 @@ class PackageWindow {
  public:
   PackageWindow(const StfsPackageReader& reader, size_t capacity) : reader_(reader), bytes_(capacity) {}
 
-  // Reads dst.size() bytes at `offset`; on a miss the window is refilled with up to
-  // `length` bytes from `from` (at most `offset`).
-  bool Read(uint64_t offset, std::span<std::byte> dst, uint64_t from, uint64_t length) {
-    if (offset > reader_.packageSize || dst.size() > reader_.packageSize - offset) return false;
-    if (!Holds(offset, dst.size())) {
+  // The spare.size() bytes at `offset`, in the window or, when they do not fit it, read
+  // into `spare`; null when they cannot be read. On a miss the window is refilled with
+  // up to `length` bytes from `from` (at most `offset`).
+  const std::byte* Read(uint64_t offset, std::span<std::byte> spare, uint64_t from, uint64_t length) {
+    if (offset > reader_.packageSize || spare.size() > reader_.packageSize - offset) return nullptr;
+    if (!Holds(offset, spare.size())) {
       length_ = static_cast<size_t>(std::min<uint64_t>({length, bytes_.size(), reader_.packageSize - from}));
       start_ = from;
       valid_ = reader_.image->ReadExact(reader_.packageOffset + from, std::span(bytes_).first(length_));
-      if (!Holds(offset, dst.size())) return ReadInPackage(reader_, offset, dst);
+      if (!Holds(offset, spare.size())) return ReadInPackage(reader_, offset, spare) ? spare.data() : nullptr;
     }
-    std::memcpy(dst.data(), bytes_.data() + (offset - start_), dst.size());
-    return true;
+    return bytes_.data() + (offset - start_);
   }
 
  private:
@@ -181,9 +181,10 @@ StfsReadStatus ReadStfsFileData(const StfsPackageReader& reader, const StfsFileE
     const uint64_t ahead = forwards ? (uint64_t{remaining} + kStfsBlockSize - 1) / kStfsBlockSize * kStfsBlockSize +
                                           2 * kStfsBlockSize
                                     : piece;
-    if (!data.Read(at, bytes, at, ahead)) return StfsReadStatus::ReadFailed;
+    const std::byte* read = data.Read(at, bytes, at, ahead);
+    if (!read) return StfsReadStatus::ReadFailed;
     previousEnd = at + piece;
-    if (!sink(bytes, index)) return StfsReadStatus::Stopped;
+    if (!sink({read, piece}, index)) return StfsReadStatus::Stopped;
     if (remaining > piece) {
       if (entry.contiguous) {
         number += 1;
@@ -191,8 +192,9 @@ StfsReadStatus ReadStfsFileData(const StfsPackageReader& reader, const StfsFileE
         const uint64_t position = HashEntryPosition(reader, number);
         const uint64_t table = position - (number % kStfsHashEntriesPerBlock) * kHashEntrySize;
         std::array<std::byte, 4> field;
-        if (!hashes.Read(position + 20, field, table, kStfsBlockSize)) return StfsReadStatus::ChainEnded;
-        const int64_t next = NextBlockOf(field.data());
+        const std::byte* link = hashes.Read(position + 20, field, table, kStfsBlockSize);
+        if (!link) return StfsReadStatus::ChainEnded;
+        const int64_t next = NextBlockOf(link);
         if (next < 0) return StfsReadStatus::ChainEnded;
         number = static_cast<uint32_t>(next);
       }

@@ -103,7 +103,10 @@ bool WalkXdvdfsDirectory(ByteSource& image, uint64_t base, uint32_t sector, uint
                          XdvdfsWalkState& state) {
   if (size == 0) return true;
   if (depth > kXdvdfsMaxDepth || size > kXdvdfsMaxDirectorySize) return false;
-  if (state.cancelRequested != nullptr && state.cancelRequested->load()) return false;
+  if (state.cancelRequested != nullptr && state.cancelRequested->load()) {
+    state.stopped = true;
+    return false;
+  }
   if (!ClaimTable(state, sector, size)) return false;
 
   BufferReservation reservation(state, size);
@@ -131,7 +134,7 @@ IsoOpenStatus ReadXdvdfsVolume(ByteSource& image, IsoVolume& volume, const std::
     const bool listed = WalkXdvdfsDirectory(image, base, ReadLe32(descriptor + 20),
                                             ReadLe32(descriptor + 24), "", volume.files, 0, state);
     if (listed) return IsoOpenStatus::Ok;
-    return cancelRequested != nullptr && cancelRequested->load() ? IsoOpenStatus::Cancelled : IsoOpenStatus::Damaged;
+    return state.stopped ? IsoOpenStatus::Cancelled : IsoOpenStatus::Damaged;
   }
   return IsoOpenStatus::NotXdvdfs;
 }

@@ -44,6 +44,7 @@ struct XdvdfsWalkState {
   uint64_t bufferedBytes = 0;
   // When set, the walk stops before the next table once it holds true.
   const std::atomic<bool>* cancelRequested = nullptr;
+  bool stopped = false;  // the walk ended on `cancelRequested`
 };
 
 // Lists one directory and everything below it into `files` (appended to).

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -11,6 +12,7 @@
 #include "../formats/settings_text.h"
 #include "../formats/stfs.h"
 #include "settings_files.h"
+#include "sha256.h"
 #include "win32_file_source.h"
 
 namespace {
@@ -22,42 +24,98 @@ constexpr size_t kDiscPiece = 0x400000;
 constexpr size_t kCopyStep = 0x40000;
 constexpr std::string_view kSystemUpdatePrefix = "$SystemUpdate/";
 constexpr std::string_view kContentPrefix = "Content/";
-// Written last (and removed before anything else is written), so that the installed
-// state holds only once every other file is complete.
-constexpr std::string_view kCompletionFile = "default.xex";
 constexpr uint64_t kDefaultXexSize = 0x74000;
 constexpr uint64_t kMainXexSize = 0x996000;
 
-// A file created for writing, replacing any old one, not shared; closed on scope
-// exit. Appended bytes are gathered up to one copy step and written by Flush.
-class OutputFile {
+// A target file, either created for writing (replacing any old one) or opened as it is
+// to be compared with the image; not shared, closed on scope exit. Appended bytes are
+// gathered up to one copy step and written by Flush.
+class TargetFile {
  public:
-  explicit OutputFile(const std::wstring& path)
-      : handle_(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)) {}
-  ~OutputFile() {
+  TargetFile(const std::wstring& path, bool existing)
+      : handle_(CreateFileW(path.c_str(), existing ? GENERIC_READ | GENERIC_WRITE : GENERIC_WRITE, 0, nullptr,
+                            existing ? OPEN_EXISTING : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)) {}
+  ~TargetFile() {
     if (valid()) CloseHandle(handle_);
   }
-  OutputFile(const OutputFile&) = delete;
-  OutputFile& operator=(const OutputFile&) = delete;
+  TargetFile(const TargetFile&) = delete;
+  TargetFile& operator=(const TargetFile&) = delete;
   bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
-  bool Write(const void* data, size_t size) {
-    DWORD written = 0;
-    return WriteFile(handle_, data, static_cast<DWORD>(size), &written, nullptr) && written == size;
-  }
+
   bool Append(std::span<const std::byte> bytes) {
     if (pending_.size() + bytes.size() > kCopyStep && !Flush()) return false;
+    if (pending_.empty() && bytes.size() >= kCopyStep) return Write(bytes);
     pending_.insert(pending_.end(), bytes.begin(), bytes.end());
     return true;
   }
   bool Flush() {
-    const bool ok = pending_.empty() || Write(pending_.data(), pending_.size());
+    const bool ok = pending_.empty() || Write(pending_);
     pending_.clear();
     return ok;
   }
+  // Whether the file holds `bytes` at `at`; read ahead one copy step at a time.
+  bool Holds(uint64_t at, std::span<const std::byte> bytes) {
+    if (at < windowStart_ || at + bytes.size() > windowStart_ + window_.size()) {
+      window_.resize(std::max(bytes.size(), kCopyStep));
+      DWORD got = 0;
+      if (!ReadFileAt(handle_, at, window_.data(), static_cast<DWORD>(window_.size()), got)) got = 0;
+      window_.resize(got);
+      windowStart_ = at;
+      if (bytes.size() > got) return false;
+    }
+    return std::memcmp(window_.data() + (at - windowStart_), bytes.data(), bytes.size()) == 0;
+  }
+  // Ends the file at `at`; what is appended next goes there.
+  bool CutAt(uint64_t at) {
+    LARGE_INTEGER position;
+    position.QuadPart = static_cast<LONGLONG>(at);
+    return SetFilePointerEx(handle_, position, nullptr, FILE_BEGIN) && SetEndOfFile(handle_);
+  }
 
  private:
+  bool Write(std::span<const std::byte> bytes) {
+    DWORD written = 0;
+    return WriteFile(handle_, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+           written == bytes.size();
+  }
+
   HANDLE handle_;
   std::vector<std::byte> pending_;
+  std::vector<std::byte> window_;
+  uint64_t windowStart_ = 0;
+};
+
+// Brings one target to the image's bytes, handed in file order. A present file is
+// compared until its first difference, cut there and written on from the image.
+class TargetWriter {
+ public:
+  // `firstWrite` runs once, before the first byte of the target changes.
+  TargetWriter(const std::wstring& path, bool present, std::function<void()> firstWrite)
+      : comparing_(present), firstWrite_(std::move(firstWrite)) {
+    if (!comparing_) firstWrite_();
+    file_.emplace(path, present);
+  }
+  bool valid() const { return file_->valid(); }
+  bool Put(std::span<const std::byte> bytes) {
+    if (comparing_) {
+      if (file_->Holds(position_, bytes)) {
+        position_ += bytes.size();
+        return true;
+      }
+      firstWrite_();
+      comparing_ = false;
+      if (!file_->CutAt(position_)) return false;
+    }
+    position_ += bytes.size();
+    return file_->Append(bytes);
+  }
+  bool Flush() { return file_->Flush(); }
+
+ private:
+  bool comparing_;
+  std::function<void()> firstWrite_;
+  std::optional<TargetFile> file_;
+  uint64_t position_ = 0;
 };
 
 std::optional<uint64_t> ItemSize(const std::wstring& path) {
@@ -72,53 +130,93 @@ bool IsCopiedToDisc(std::string_view path) {
   return !path.starts_with(kSystemUpdatePrefix) && !path.starts_with(kContentPrefix);
 }
 
-// One run of the extraction: the open image, the totals and the error text.
+// SHA-256 of a local file's first `size` bytes, or empty.
+std::string HashLocalFile(const std::wstring& path, uint64_t size) {
+  Win32FileSource file(path);
+  return file.IsOpen() ? HashIsoRangeSha256(file.handle(), 0, size) : std::string();
+}
+
+// One run of the extraction: the open image, the totals, the error text, and the
+// digests of the release's executables as they are installed.
 class Extraction {
  public:
-  Extraction(Win32FileSource& image, const InstallProgressCallback& progress, std::wstring& error)
-      : image_(image), progress_(progress), error_(error) {}
+  Extraction(Win32FileSource& image, PresentFiles present, const InstallProgressCallback& progress,
+             std::wstring& error)
+      : image_(image), present_(present), progress_(progress), error_(error) {}
 
   void SetTotal(uint64_t total) { total_ = total; }
+  // `beforeWriting` runs before the first byte of any target but the completion file
+  // changes; the completion file is written last, after `release` is verified.
+  void SetCompletion(const ReleaseIdentity& release, const IsoFileEntry* mainXex, const std::wstring& completionTarget,
+                     std::function<void()> beforeWriting) {
+    release_ = &release;
+    mainXex_ = mainXex;
+    completionTarget_ = completionTarget;
+    beforeWriting_ = std::move(beforeWriting);
+  }
 
-  // Counts a file whose target is already complete; true when it was.
-  bool SkipComplete(const std::wstring& target, uint64_t size) {
-    if (!HasSize(target, size)) return false;
+  // Counts a file that is kept as it is; true when it is. Resuming keeps every file of
+  // the right size, an executable only when it is the release's; setting up again
+  // keeps none unread.
+  bool SkipComplete(const IsoFileEntry* file, const std::wstring& target, uint64_t size) {
+    if (present_ != PresentFiles::KeepRightSized || !HasSize(target, size)) return false;
+    if (file == mainXex_ || target == completionTarget_) {
+      const bool main = file == mainXex_;
+      std::string& digest = main ? mainXexDigest_ : completionDigest_;
+      digest = HashLocalFile(target, size);
+      if (digest != (main ? release_->mainXex.digest : release_->defaultXex.digest)) return false;
+    }
     done_ += size;
     return true;
   }
 
   bool CopyDiscFile(const IsoFileEntry& file, const std::wstring& target) {
     const std::wstring name = Utf8ToWide(file.path);
-    std::unique_ptr<OutputFile> out = CreateTarget(target);
+    const bool completion = target == completionTarget_;
+    std::unique_ptr<TargetWriter> out = OpenTarget(target, file.size, completion);
     if (!out) return false;
+    // The main executable is hashed beside the copy: its digest is needed only at the end.
+    std::optional<Sha256> completionHash;
+    if (completion) completionHash.emplace();
+    if (&file == mainXex_) mainXexHash_ = std::make_unique<BackgroundSha256>();
+    BackgroundSha256* mainXexHash = &file == mainXex_ ? mainXexHash_.get() : nullptr;
     const size_t bufferSize = static_cast<size_t>(std::min<uint64_t>(file.size, kCopyStep));
     auto buffer = std::make_unique_for_overwrite<std::byte[]>(std::max<size_t>(bufferSize, 1));
     for (uint64_t remaining = file.size; remaining > 0;) {
       const size_t piece = static_cast<size_t>(std::min<uint64_t>(remaining, kDiscPiece));
       for (size_t moved = 0; moved < piece;) {
         const size_t step = std::min(piece - moved, kCopyStep);
-        if (!image_.ReadExact(file.offset + file.size - remaining + moved, {buffer.get(), step})) {
+        const std::span<std::byte> bytes(buffer.get(), step);
+        if (!image_.ReadExact(file.offset + file.size - remaining + moved, bytes)) {
           return Fail(L"Lesefehler in der ISO bei " + name);
         }
-        if (!out->Write(buffer.get(), step)) return Fail(L"Schreibfehler (Speicherplatz?): " + target);
+        if (completionHash) completionHash->Update(bytes);
+        if (mainXexHash) mainXexHash->Update(bytes);
+        // The completion file's digest is verified before its last bytes are written.
+        if (completionHash && moved + step == remaining) {
+          completionDigest_ = completionHash->FinishHex().value_or(std::string());
+          if (!VerifyRelease()) return false;
+        }
+        if (!out->Put(bytes)) return Fail(L"Schreibfehler (Speicherplatz?): " + target);
         moved += step;
       }
+      if (!out->Flush()) return Fail(L"Schreibfehler (Speicherplatz?): " + target);
       done_ += piece;
       if (!Report(name)) return false;
       remaining -= piece;
     }
-    return true;
+    return !completion || file.size > 0 || VerifyRelease();
   }
 
   bool CopyPackageFile(const StfsPackageReader& reader, const StfsFileEntry& entry, const std::wstring& name,
                        const std::wstring& target) {
-    std::unique_ptr<OutputFile> out = CreateTarget(target);
+    std::unique_ptr<TargetWriter> out = OpenTarget(target, entry.size, false);
     if (!out) return false;
     // Every block counted as done in a report is written before the report.
     auto writeFailed = [&] { return Fail(L"Schreibfehler (Speicherplatz?): " + target); };
     const StfsReadStatus status =
         ReadStfsFileData(reader, entry, [&](std::span<const std::byte> piece, uint32_t index) {
-          if (!out->Append(piece)) return writeFailed();
+          if (!out->Put(piece)) return writeFailed();
           done_ += piece.size();
           if (index % 256 != 0) return true;
           return out->Flush() ? Report(name) : writeFailed();
@@ -135,6 +233,19 @@ class Extraction {
     return false;
   }
 
+  // Compares the installed executables' digests with the release's; on a mismatch
+  // removes both executables and fails with the version check's text.
+  bool VerifyRelease() {
+    if (mainXexHash_) {
+      mainXexDigest_ = mainXexHash_->FinishHex().value_or(std::string());
+      mainXexHash_.reset();
+    }
+    if (MatchesRelease(*release_, completionDigest_, mainXexDigest_)) return true;
+    otherRelease_ = true;
+    return Fail(OtherReleaseMessage());
+  }
+  bool otherRelease() const { return otherRelease_; }
+
   void ReportFinished() {
     if (progress_) progress_(total_, total_, std::wstring());
   }
@@ -145,17 +256,29 @@ class Extraction {
   }
 
  private:
-  std::unique_ptr<OutputFile> CreateTarget(const std::wstring& target) {
-    if (!CreateDirectories(target)) {
+  std::unique_ptr<TargetWriter> OpenTarget(const std::wstring& target, uint64_t size, bool completion) {
+    const bool present = present_ == PresentFiles::CompareContent && HasSize(target, size);
+    if (!present && !CreateFoldersOf(target)) {
       Fail(L"Ordner kann nicht angelegt werden: " + target);
       return nullptr;
     }
-    auto out = std::make_unique<OutputFile>(target);
+    // The completion file is only ever cut by its own writer: nothing needs removing first.
+    std::function<void()> firstWrite = completion ? std::function<void()>([] {}) : beforeWriting_;
+    auto out = std::make_unique<TargetWriter>(target, present, std::move(firstWrite));
     if (!out->valid()) {
       Fail(L"Datei kann nicht geschrieben werden: " + target);
       return nullptr;
     }
     return out;
+  }
+
+  // Files come folder by folder: the folders of the previous target are known to exist.
+  bool CreateFoldersOf(const std::wstring& target) {
+    const std::wstring folder = target.substr(0, target.rfind(L'\\') + 1);
+    if (folder == createdFolder_) return true;
+    if (!CreateDirectories(target)) return false;
+    createdFolder_ = folder;
+    return true;
   }
 
   bool Report(const std::wstring& name) {
@@ -164,10 +287,20 @@ class Extraction {
   }
 
   Win32FileSource& image_;
+  PresentFiles present_;
   const InstallProgressCallback& progress_;
   std::wstring& error_;
   uint64_t done_ = 0;
   uint64_t total_ = 0;
+  const ReleaseIdentity* release_ = nullptr;
+  const IsoFileEntry* mainXex_ = nullptr;
+  std::wstring completionTarget_;
+  std::wstring createdFolder_;
+  std::function<void()> beforeWriting_;
+  std::unique_ptr<BackgroundSha256> mainXexHash_;
+  std::string mainXexDigest_;
+  std::string completionDigest_;
+  bool otherRelease_ = false;
 };
 
 }  // namespace
@@ -194,68 +327,85 @@ bool IsGameInstalled(const std::wstring& discFolder, const std::wstring& hdFolde
          ItemSize(hdFolder + L"\\Data\\Xenon\\HD.sb").has_value();
 }
 
-bool ExtractGameFiles(const std::wstring& imagePath, const IsoVolume& volume, const std::wstring& discFolder,
-                      const std::wstring& hdFolder, const InstallProgressCallback& progress, std::wstring& error) {
+ExtractOutcome ExtractGameFiles(const std::wstring& imagePath, const IsoVolume& volume,
+                                const std::wstring& discFolder, const std::wstring& hdFolder,
+                                const ReleaseIdentity& release, PresentFiles present,
+                                const InstallProgressCallback& progress, std::wstring& error) {
+  const ListedExecutables executables = FindListedExecutables(volume);
+  const std::wstring listingProblem = ListedReleaseProblem(executables, release);
+  if (!listingProblem.empty()) {
+    error = listingProblem;
+    return ExtractOutcome::OtherRelease;
+  }
   Win32FileSource image(imagePath, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN);
-  Extraction run(image, progress, error);
-  if (!image.IsOpen()) return run.Fail(L"ISO kann nicht geöffnet werden.");
+  Extraction run(image, present, progress, error);
+  auto fail = [&](const wchar_t* message) {
+    run.Fail(message);
+    return ExtractOutcome::Failed;
+  };
+  if (!image.IsOpen()) return fail(L"ISO kann nicht geöffnet werden.");
 
   const auto package = std::find_if(volume.files.begin(), volume.files.end(), [](const IsoFileEntry& file) {
     return AsciiLower(file.path) == AsciiLower(kContentPackagePath);
   });
-  if (package == volume.files.end()) return run.Fail(L"HD-Paket fehlt auf der Disc.");
+  if (package == volume.files.end()) return fail(L"HD-Paket fehlt auf der Disc.");
 
   StfsPackageReader reader;
   StfsTableLocation table;
   switch (OpenStfsPackage(image, package->offset, package->size, reader, table)) {
     case StfsOpenStatus::Ok: break;
-    case StfsOpenStatus::Unreadable: return run.Fail(L"HD-Paket nicht lesbar");
-    case StfsOpenStatus::NotStfs: return run.Fail(L"HD-Paket hat kein STFS-Format");
+    case StfsOpenStatus::Unreadable: return fail(L"HD-Paket nicht lesbar");
+    case StfsOpenStatus::NotStfs: return fail(L"HD-Paket hat kein STFS-Format");
   }
   std::vector<StfsFileEntry> entries;
-  if (!ReadStfsFileTable(reader, table, entries)) return run.Fail(L"HD-Dateitabelle nicht lesbar");
+  if (!ReadStfsFileTable(reader, table, entries)) return fail(L"HD-Dateitabelle nicht lesbar");
 
   uint64_t total = 0;
-  const IsoFileEntry* completionFile = nullptr;
   for (const IsoFileEntry& file : volume.files) {
-    if (!IsCopiedToDisc(file.path)) continue;
-    total += file.size;
-    if (!completionFile && AsciiLower(file.path) == kCompletionFile) completionFile = &file;
+    if (IsCopiedToDisc(file.path)) total += file.size;
   }
   for (const StfsFileEntry& entry : entries) {
     if (!entry.isDirectory) total += entry.size;
   }
   run.SetTotal(total);
 
-  const std::wstring completionTarget =
-      completionFile ? LocalPathForIsoFile(discFolder, completionFile->path) : std::wstring();
-  bool completionRemoved = completionFile == nullptr;
-  auto beforeWriting = [&] {
+  // The game counts as installed once Default.xex is complete: it is removed before
+  // anything else is written and written last.
+  const IsoFileEntry* completionFile = executables.defaultXex;
+  const std::wstring completionTarget = LocalPathForIsoFile(discFolder, completionFile->path);
+  const std::wstring mainXexTarget = LocalPathForIsoFile(discFolder, executables.mainXex->path);
+  bool completionRemoved = false;
+  run.SetCompletion(release, executables.mainXex, completionTarget, [&] {
     if (!completionRemoved) DeleteFileW(completionTarget.c_str());
     completionRemoved = true;
+  });
+  auto outcome = [&](bool extracted) {
+    if (extracted) return ExtractOutcome::Extracted;
+    if (!run.otherRelease()) return ExtractOutcome::Failed;
+    DeleteFileW(completionTarget.c_str());
+    DeleteFileW(mainXexTarget.c_str());
+    return ExtractOutcome::OtherRelease;
   };
 
   for (const IsoFileEntry& file : volume.files) {
     if (!IsCopiedToDisc(file.path) || &file == completionFile) continue;
     const std::wstring target = LocalPathForIsoFile(discFolder, file.path);
-    if (run.SkipComplete(target, file.size)) continue;
-    beforeWriting();
-    if (!run.CopyDiscFile(file, target)) return false;
+    if (run.SkipComplete(&file, target, file.size)) continue;
+    if (!run.CopyDiscFile(file, target)) return outcome(false);
   }
 
   for (size_t i = 0; i < entries.size(); ++i) {
     if (entries[i].isDirectory) continue;
     const std::string path = StfsEntryPath(entries, i);
     const std::wstring target = LocalPathForIsoFile(hdFolder, path);
-    if (run.SkipComplete(target, entries[i].size)) continue;
-    beforeWriting();
-    if (!run.CopyPackageFile(reader, entries[i], L"HD/" + Utf8ToWide(path), target)) return false;
+    if (run.SkipComplete(nullptr, target, entries[i].size)) continue;
+    if (!run.CopyPackageFile(reader, entries[i], L"HD/" + Utf8ToWide(path), target)) return outcome(false);
   }
 
-  if (completionFile && !run.SkipComplete(completionTarget, completionFile->size) &&
-      !run.CopyDiscFile(*completionFile, completionTarget)) {
-    return false;
-  }
+  const bool completed = run.SkipComplete(completionFile, completionTarget, completionFile->size)
+                             ? run.VerifyRelease()
+                             : run.CopyDiscFile(*completionFile, completionTarget);
+  if (!completed) return outcome(false);
   run.ReportFinished();
-  return true;
+  return ExtractOutcome::Extracted;
 }

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "../formats/xdvdfs.h"
+#include "version_check.h"
 
 // Installation of the game data: the disc's files into game\disc, the content
 // package's files into game\hd, and the test whether that data is complete.
@@ -14,11 +15,26 @@
 using InstallProgressCallback =
     std::function<bool(const uint64_t& done, const uint64_t& total, const std::wstring& name)>;
 
+// What becomes of a target that is already present with its listed size.
+enum class PresentFiles {
+  KeepRightSized,  // resuming an install: kept unread
+  CompareContent,  // setting up again: compared with the image, written on from the first difference
+};
+
+enum class ExtractOutcome {
+  Extracted,
+  Failed,        // `error` says why ("cancelled" for a cancel)
+  OtherRelease,  // the image's executables are not the release's; `error` holds the check's text
+};
+
 // Extracts every disc file (but the system update and the content folder) and every
-// package file. Files already present with their listed size are kept. On failure the
-// German message (or "cancelled") replaces `error` and false is returned.
-bool ExtractGameFiles(const std::wstring& imagePath, const IsoVolume& volume, const std::wstring& discFolder,
-                      const std::wstring& hdFolder, const InstallProgressCallback& progress, std::wstring& error);
+// package file. The two executables are hashed as they are installed and Default.xex,
+// written last, is completed only when both digests are the release's; otherwise both
+// executables are removed. On failure the German message (or "cancelled") replaces `error`.
+ExtractOutcome ExtractGameFiles(const std::wstring& imagePath, const IsoVolume& volume,
+                                const std::wstring& discFolder, const std::wstring& hdFolder,
+                                const ReleaseIdentity& release, PresentFiles present,
+                                const InstallProgressCallback& progress, std::wstring& error);
 
 // folder + "\" + the path with every '/' turned into '\'.
 std::wstring LocalPathForIsoFile(const std::wstring& folder, std::string_view relativePath);

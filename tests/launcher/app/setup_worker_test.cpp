@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "app/app.h"
@@ -13,6 +14,7 @@
 #include "fixtures/texture_builder.h"
 #include "formats/customization_catalog.h"
 #include "shell/launcher_settings.h"
+#include "shell/version_check.h"
 
 namespace {
 
@@ -24,6 +26,14 @@ TEST(FormatGigabytes, CountsInUnitsOfTwoToTheThirtieth) {
   EXPECT_EQ(FormatGigabytes(1073741824), "1.0 GB");
   EXPECT_EQ(FormatGigabytes(7969177600), "7.4 GB");
   EXPECT_EQ(FormatGigabytes(UINT64_MAX), "17179869184.0 GB");
+}
+
+// The two executables of the right sizes but another release.
+fixtures::XdvdfsBuilder OtherReleaseImage() {
+  fixtures::XdvdfsBuilder image;
+  image.AddGeneratedFile("Default.xex", fixtures::kFixtureDefaultXexSize, fixtures::PatternBytes(7));
+  image.AddGeneratedFile("QZ7.Main.xex", fixtures::kFixtureMainXexSize, fixtures::PatternBytes(8));
+  return image;
 }
 
 // An App on a fresh root whose setup view would name `image`.
@@ -74,10 +84,7 @@ TEST_F(SetupWorkerTest, AnotherReleaseFailsButReplacesTheListing) {
   app.StartCheck();
   ASSERT_EQ(Finish(), SetupState::CheckPassed);
 
-  fixtures::XdvdfsBuilder other;
-  other.AddGeneratedFile("Default.xex", fixtures::kFixtureDefaultXexSize, fixtures::PatternBytes(7));
-  other.AddGeneratedFile("QZ7.Main.xex", fixtures::kFixtureMainXexSize, fixtures::PatternBytes(8));
-  ASSERT_TRUE(other.Build().WriteTo(dir / "other.iso"));
+  ASSERT_TRUE(OtherReleaseImage().Build().WriteTo(dir / "other.iso"));
   ChooseImage(dir / "other.iso");
   app.StartCheck();
   EXPECT_EQ(Finish(), SetupState::CheckFailed);
@@ -171,6 +178,97 @@ TEST_F(SetupWorkerTest, ACancelledInstallFailsAndTheNextOneStartsAfresh) {
   EXPECT_FALSE(app.cancelRequested);
   EXPECT_EQ(Finish(), SetupState::Installed);
   EXPECT_TRUE(app.gameInstalled);
+}
+
+// A Cancel that comes as a step of the check returns leaves the step's result: only a
+// step that stopped counts as cancelled.
+TEST_F(SetupWorkerTest, ACancelAfterTheCheckReturnedKeepsItsResult) {
+  WriteImage(fixtures::InstallableGameImage());
+  ASSERT_TRUE(OtherReleaseImage().Build().WriteTo(dir / "other.iso"));
+  struct Case {
+    const char* image;
+    int cancelAfterStep;  // 1 the listing, 2 the version check
+    SetupState state;
+    std::wstring status;
+  };
+  const Case cases[] = {
+      {"missing.iso", 1, SetupState::CheckFailed, L"ISO kann nicht ge\u00F6ffnet werden."},
+      {"other.iso", 2, SetupState::CheckFailed, OtherReleaseMessage()},
+      {"game.iso", 2, SetupState::CheckPassed, L"Unterst\u00FCtzte Version erkannt (Europa, En/De/It)."},
+      {"game.iso", 1, SetupState::Idle, L"cancelled"},  // the version check stops
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.image) + " step " + std::to_string(c.cancelAfterStep));
+    app.cancelRequested = false;
+    app.setupState = SetupState::Checking;
+    int step = 0;
+    CheckThreadMain(app, (dir / c.image).wstring(), [&] {
+      if (++step == c.cancelAfterStep) app.cancelRequested = true;
+    });
+    EXPECT_EQ(app.setupState, c.state);
+    EXPECT_EQ(Status(), c.status);
+  }
+}
+
+// The image passed its check and was then replaced by one whose executables differ
+// (same sizes, same listing): the install refuses it as the check would.
+TEST_F(SetupWorkerTest, AnImageReplacedAfterItsCheckIsNotInstalled) {
+  WriteImage(fixtures::InstallableGameImage());
+  ChooseImage(dir / "game.iso");
+  app.StartCheck();
+  ASSERT_EQ(Finish(), SetupState::CheckPassed);
+
+  fixtures::XdvdfsBuilder replaced = OtherReleaseImage();
+  replaced.AddFile("Data/layout.toc", fixtures::Bytes("layout table of contents"));
+  replaced.AddGeneratedFile("$SystemUpdate/su20076000_00000000", 70000, fixtures::PatternBytes(5));
+  fixtures::AddContentPackage(replaced, fixtures::InstallablePackage());
+  WriteImage(replaced);
+
+  app.StartInstall();
+  EXPECT_EQ(Finish(), SetupState::CheckFailed);
+  EXPECT_EQ(Status(), OtherReleaseMessage());
+  EXPECT_FALSE(app.gameInstalled);
+  EXPECT_FALSE(fs::exists(dir / "game" / "disc" / "Default.xex"));
+  EXPECT_FALSE(fs::exists(dir / "game" / "disc" / "QZ7.Main.xex"));
+  App next(FolderLayoutForRoot(dir.path().wstring()));
+  next.LoadSettings();
+  EXPECT_FALSE(next.gameInstalled);
+}
+
+// Damage of the right size in an executable and in the package's bundle.
+TEST_F(SetupWorkerTest, SettingUpAgainFromHelpRepairsWhatAResumedInstallKeeps) {
+  WriteImage(fixtures::InstallableGameImage());
+  ChooseImage(dir / "game.iso");
+  app.StartCheck();
+  ASSERT_EQ(Finish(), SetupState::CheckPassed);
+  app.StartInstall();
+  ASSERT_EQ(Finish(), SetupState::Installed);
+  const fs::path main = dir / "game" / "disc" / "QZ7.Main.xex";
+  const fs::path bundle = dir / "game" / "hd" / "Data" / "Xenon" / "HD.sb";
+  const std::string mainBytes = fixtures::ReadFile(main), bundleBytes = fixtures::ReadFile(bundle);
+  auto damage = [&] {
+    for (const auto& [path, at] : {std::pair{main, 0x500000}, std::pair{bundle, 5000}}) {
+      std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+      file.seekp(at);
+      file.write("\xDE\xAD\xBE\xEF", 4);
+      ASSERT_TRUE(file.good());
+    }
+  };
+
+  damage();
+  app.StartInstall();  // not from Help: files of the right size are kept, but for the executables
+  ASSERT_EQ(Finish(), SetupState::Installed);
+  EXPECT_TRUE(fixtures::ReadFile(main) == mainBytes);
+  EXPECT_FALSE(fixtures::ReadFile(bundle) == bundleBytes);
+
+  damage();
+  app.setupRequested = true;  // "Set up game files again"
+  app.setupState = SetupState::Idle;
+  app.StartInstall();
+  EXPECT_EQ(Finish(), SetupState::Installed);
+  EXPECT_TRUE(app.gameInstalled);
+  EXPECT_TRUE(fixtures::ReadFile(main) == mainBytes);
+  EXPECT_TRUE(fixtures::ReadFile(bundle) == bundleBytes);
 }
 
 }  // namespace

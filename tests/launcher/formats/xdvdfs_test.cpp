@@ -291,6 +291,34 @@ TEST(Xdvdfs, AListingAskedToStopIsCancelledNotDamaged) {
   EXPECT_EQ(ReadXdvdfsVolume(image, volume, &go), IsoOpenStatus::Ok);
 }
 
+// The image's reads, with a stop asked for as the root table is read.
+class StopAtRootTable final : public ByteSource {
+ public:
+  StopAtRootTable(SparseImage& image, std::atomic<bool>& stop) : image_(image), stop_(stop) {}
+  bool ReadAt(uint64_t offset, std::span<std::byte> dst, size_t& read) override {
+    if (offset == 40 * kSector) stop_ = true;
+    return image_.ReadAt(offset, dst, read);
+  }
+
+ private:
+  SparseImage& image_;
+  std::atomic<bool>& stop_;
+};
+
+TEST(Xdvdfs, AStopAskedForAfterTheLastTableWasReadLeavesTheResult) {
+  std::atomic<bool> stop = false;
+  SparseImage damaged = RawImage(RawDirectory(kSector, {{0, File("c:x", 100, 1)}}), kSector);
+  StopAtRootTable damagedSource(damaged, stop);
+  IsoVolume volume;
+  EXPECT_EQ(ReadXdvdfsVolume(damagedSource, volume, &stop), IsoOpenStatus::Damaged);
+
+  stop = false;
+  SparseImage whole = RawImage(RawDirectory(kSector, {{0, File("a.bin", 100, 1)}}), kSector);
+  StopAtRootTable wholeSource(whole, stop);
+  EXPECT_EQ(ReadXdvdfsVolume(wholeSource, volume, &stop), IsoOpenStatus::Ok);
+  EXPECT_EQ(Paths(volume), std::vector<std::string>{"a.bin"});
+}
+
 TEST(Xdvdfs, ManyNearlyMaximalOverlappingSiblingTablesEndAtTheSecond) {
   // The root lists folders at consecutive sectors, each table nearly 64 MiB of filler:
   // walking them all would read about 64 MiB per folder from a 100 MB image.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <set>
 
 #include "fixtures/game_image.h"
@@ -40,6 +41,7 @@ struct Install {
   IsoVolume volume;
   std::vector<ProgressCall> calls;
   std::wstring error;
+  ExtractOutcome outcome = ExtractOutcome::Failed;
 
   explicit Install(const XdvdfsBuilder& builder, uint64_t truncateTo = 0) {
     fixtures::SparseImage bytes = builder.Build();
@@ -50,14 +52,15 @@ struct Install {
   }
 
   // Runs the extraction; `cancelAt` is the progress call (counted from 0) that cancels.
-  bool Run(size_t cancelAt = SIZE_MAX) {
+  bool Run(size_t cancelAt = SIZE_MAX, PresentFiles present = PresentFiles::KeepRightSized) {
     calls.clear();
-    return ExtractGameFiles(image, volume, disc, hd,
-                            [&](const uint64_t& done, const uint64_t& total, const std::wstring& name) {
-                              calls.push_back({done, total, name});
-                              return calls.size() - 1 != cancelAt;
-                            },
-                            error);
+    outcome = ExtractGameFiles(image, volume, disc, hd, SupportedRelease(), present,
+                               [&](const uint64_t& done, const uint64_t& total, const std::wstring& name) {
+                                 calls.push_back({done, total, name});
+                                 return calls.size() - 1 != cancelAt;
+                               },
+                               error);
+    return outcome == ExtractOutcome::Extracted;
   }
   std::string Disc(const char* path) const { return fixtures::ReadFile(dir / "game" / "disc" / path); }
   std::string Hd(const char* path) const { return fixtures::ReadFile(dir / "game" / "hd" / path); }
@@ -188,7 +191,7 @@ TEST(ExtractGameFiles, FindsThePackageInAnyCaseButSkipsOnlyTheExactPrefix) {
 TEST(ExtractGameFiles, ReportsPiecesOfDiscFilesAndEvery256thPackageBlock) {
   StfsBuilder package;
   package.AddGeneratedFile("package.mft", 600 * 4096, PatternBytes(3), -1, false);
-  XdvdfsBuilder builder;
+  XdvdfsBuilder builder = fixtures::GameExecutablesImage();
   builder.AddGeneratedFile("four.bin", 4 << 20, PatternBytes(1));
   builder.AddGeneratedFile("more.bin", (4 << 20) + 1, PatternBytes(2));
   builder.AddFile("empty.bin", {});
@@ -201,8 +204,8 @@ TEST(ExtractGameFiles, ReportsPiecesOfDiscFilesAndEvery256thPackageBlock) {
   EXPECT_EQ(doneByName[L"more.bin"].size(), 2u);
   EXPECT_EQ(doneByName.count(L"empty.bin"), 0u);
   EXPECT_EQ(fs::file_size(install.dir / "game/disc/empty.bin"), 0u);
-  // Blocks 0, 256 and 512 of the package file.
-  const uint64_t before = (4 << 20) * 2 + 1;
+  // Blocks 0, 256 and 512 of the package file, after every disc file but Default.xex.
+  const uint64_t before = (4 << 20) * 2 + 1 + fixtures::kFixtureMainXexSize;
   EXPECT_EQ(doneByName[L"HD/package.mft"], (std::vector<uint64_t>{before + 4096, before + 257 * 4096, before + 513 * 4096}));
   EXPECT_EQ(install.Hd("package.mft"), Pattern(3, 600 * 4096));
 }
@@ -283,7 +286,7 @@ TEST(ExtractGameFiles, ReportsEachFailureWithItsText) {
     StfsBuilder package;
     package.AddFile("package.mft", Bytes("m"));
     c.package(package);
-    XdvdfsBuilder builder;
+    XdvdfsBuilder builder = fixtures::GameExecutablesImage();
     fixtures::AddContentPackage(builder, package);
     Install install(builder);
     EXPECT_FALSE(install.Run());
@@ -318,7 +321,7 @@ TEST(ExtractGameFiles, FailsBeforeWritingWithoutAReadablePackage) {
 TEST(ExtractGameFiles, ReportsDiscReadAndTargetFailures) {
   {
     // The image ends inside the last disc file's data.
-    XdvdfsBuilder builder;
+    XdvdfsBuilder builder = fixtures::GameExecutablesImage();
     fixtures::AddContentPackage(builder, fixtures::InstallablePackage());
     builder.AddGeneratedFile("Zlast.bin", 100000, PatternBytes(4));
     const uint64_t size = builder.Build().Size();
@@ -355,12 +358,13 @@ TEST(ExtractGameFiles, HostilePackagesWriteNothingOutsideTheTarget) {
     package.AddFile(name, Bytes("evil"));
   }
 
-  XdvdfsBuilder builder;
+  XdvdfsBuilder builder = fixtures::GameExecutablesImage();
   fixtures::AddContentPackage(builder, package);
   Install install(builder);
   install.Run();
+  const std::set<std::string> discFiles{"game/disc/Default.xex", "game/disc/QZ7.Main.xex"};
   for (const std::string& file : FilesBelow(install.dir.path())) {
-    EXPECT_TRUE(file == "game.iso" || file.starts_with("game/hd/")) << file;
+    EXPECT_TRUE(file == "game.iso" || file.starts_with("game/hd/") || discFiles.contains(file)) << file;
     EXPECT_EQ(file.find(".."), std::string::npos) << file;
   }
   EXPECT_EQ(install.Hd("deep.bin"), "d");
@@ -368,6 +372,160 @@ TEST(ExtractGameFiles, HostilePackagesWriteNothingOutsideTheTarget) {
   size_t looped = 0;
   for (const std::string& file : FilesBelow(install.dir / "game" / "hd")) looped += file.ends_with("/b/looped.bin");
   EXPECT_EQ(looped, 1u);
+}
+
+// The installable image with the byte `at` of an executable changed (none for
+// UINT64_MAX): the sizes and the listing stay the release's, the digest does not.
+XdvdfsBuilder ImageWithChangedExecutable(std::string_view executable, uint64_t at) {
+  const bool main = executable == "QZ7.Main.xex";
+  XdvdfsBuilder builder;
+  const uint32_t seed = main ? fixtures::kFixtureMainXexSeed : fixtures::kFixtureDefaultXexSeed;
+  fixtures::ByteGenerator pattern = PatternBytes(seed);
+  auto changed = [pattern, at](uint64_t offset, std::span<std::byte> out) {
+    pattern(offset, out);
+    if (at >= offset && at < offset + out.size()) out[at - offset] ^= std::byte{1};
+  };
+  builder.AddGeneratedFile("Default.xex", fixtures::kFixtureDefaultXexSize,
+                           main ? PatternBytes(fixtures::kFixtureDefaultXexSeed) : fixtures::ByteGenerator(changed));
+  builder.AddGeneratedFile("QZ7.Main.xex", fixtures::kFixtureMainXexSize,
+                           main ? fixtures::ByteGenerator(changed) : PatternBytes(fixtures::kFixtureMainXexSeed));
+  builder.AddFile("Data/layout.toc", Bytes("layout table of contents"));
+  fixtures::AddContentPackage(builder, fixtures::InstallablePackage());
+  return builder;
+}
+
+void Overwrite(const fs::path& path, uint64_t at, std::string_view bytes) {
+  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+  file.seekp(static_cast<std::streamoff>(at));
+  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  ASSERT_TRUE(file.good()) << path;
+}
+
+TEST(ExtractGameFiles, RefusesExecutablesOfAnotherReleaseAndRemovesThem) {
+  struct Case {
+    const char* executable;
+    uint64_t at;
+  };
+  const Case cases[] = {
+      {"Default.xex", 0},
+      {"Default.xex", fixtures::kFixtureDefaultXexSize - 1},  // in its last step, written after the comparison
+      {"QZ7.Main.xex", 0x400000},                             // the first byte of its second piece
+      {"QZ7.Main.xex", fixtures::kFixtureMainXexSize - 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.executable) + " at " + std::to_string(c.at));
+    // A first install of the replaced image, and setting up again over an installed game.
+    for (PresentFiles present : {PresentFiles::KeepRightSized, PresentFiles::CompareContent}) {
+      Install install(ImageWithChangedExecutable(c.executable, UINT64_MAX));
+      if (present == PresentFiles::CompareContent) {
+        ASSERT_TRUE(install.Run());
+      }
+      ASSERT_TRUE(ImageWithChangedExecutable(c.executable, c.at).Build().WriteTo(install.dir / "game.iso"));
+      EXPECT_FALSE(install.Run(SIZE_MAX, present));
+      EXPECT_EQ(install.outcome, ExtractOutcome::OtherRelease);
+      EXPECT_EQ(install.error, OtherReleaseMessage());
+      EXPECT_FALSE(fs::exists(install.dir / "game" / "disc" / "Default.xex"));
+      EXPECT_FALSE(fs::exists(install.dir / "game" / "disc" / "QZ7.Main.xex"));
+      EXPECT_FALSE(install.Installed());
+    }
+  }
+}
+
+TEST(ExtractGameFiles, ResumingKeepsOnlyTheReleasesExecutables) {
+  Install install(fixtures::InstallableGameImage());
+  const fs::path main = install.dir / "game" / "disc" / "QZ7.Main.xex";
+  fs::create_directories(main.parent_path());
+  // Another release's, of the right size, left by a killed install.
+  ASSERT_TRUE(fixtures::WriteFile(main, Pattern(9, fixtures::kFixtureMainXexSize)));
+  ASSERT_TRUE(install.Run()) << WideToUtf8(install.error);
+  EXPECT_TRUE(install.Installed());
+  EXPECT_TRUE(install.Disc("QZ7.Main.xex") == Pattern(fixtures::kFixtureMainXexSeed, fixtures::kFixtureMainXexSize));
+}
+
+TEST(ExtractGameFiles, RefusesAListingTheCheckRefusesBeforeWriting) {
+  auto image = [](std::optional<uint64_t> mainSize) {
+    XdvdfsBuilder builder;
+    builder.AddGeneratedFile("Default.xex", fixtures::kFixtureDefaultXexSize,
+                             PatternBytes(fixtures::kFixtureDefaultXexSeed));
+    if (mainSize) builder.AddGeneratedFile("QZ7.Main.xex", *mainSize, PatternBytes(fixtures::kFixtureMainXexSeed));
+    fixtures::AddContentPackage(builder, fixtures::InstallablePackage());
+    return builder;
+  };
+  const XdvdfsBuilder withoutMain = image(std::nullopt);
+  const XdvdfsBuilder otherSize = image(fixtures::kFixtureMainXexSize + 1);
+  const std::pair<const XdvdfsBuilder*, std::string> cases[] = {
+      {&withoutMain, "Das ist nicht Hollowmere (Default.xex/QZ7.Main.xex fehlen)."},
+      {&otherSize, WideToUtf8(OtherReleaseMessage())},
+  };
+  for (const auto& [builder, message] : cases) {
+    SCOPED_TRACE(message);
+    Install install(*builder);
+    EXPECT_FALSE(install.Run());
+    EXPECT_EQ(install.outcome, ExtractOutcome::OtherRelease);
+    EXPECT_EQ(WideToUtf8(install.error), message);
+    EXPECT_FALSE(fs::exists(install.dir / "game"));
+  }
+}
+
+// Damaged files of the right size: setting up again repairs them, resuming keeps them.
+TEST(ExtractGameFiles, SettingUpAgainRewritesDamagedFilesThatResumingKeeps) {
+  struct Damage {
+    const char* file;  // below game
+    uint64_t at;
+    bool resumingRepairs;  // an executable is kept only when it is the release's
+  };
+  const Damage damages[] = {
+      {"disc/QZ7.Main.xex", 0x500000, true},
+      {"hd/Data/Xenon/HD.sb", 5000, false},
+      {"hd/Data/Xenon/HD.sb", 3 * 4096 + 96, false},  // its last 4 bytes
+      {"disc/Default.xex", 4096, true},
+      {"disc/Data/layout.toc", 0, false},
+  };
+  Install reference(fixtures::InstallableGameImage());
+  ASSERT_TRUE(reference.Run());
+  for (const Damage& damage : damages) {
+    SCOPED_TRACE(std::string(damage.file) + " at " + std::to_string(damage.at));
+    for (PresentFiles present : {PresentFiles::KeepRightSized, PresentFiles::CompareContent}) {
+      Install install(fixtures::InstallableGameImage());
+      ASSERT_TRUE(install.Run());
+      const fs::path damaged = install.dir / "game" / damage.file;
+      Overwrite(damaged, damage.at, "\xDE\xAD\xBE\xEF");
+      const std::string damagedBytes = fixtures::ReadFile(damaged);
+
+      ASSERT_TRUE(install.Run(SIZE_MAX, present)) << WideToUtf8(install.error);
+      EXPECT_TRUE(install.Installed());
+      const bool repaired = present == PresentFiles::CompareContent || damage.resumingRepairs;
+      const std::string expected = repaired ? fixtures::ReadFile(reference.dir / "game" / damage.file) : damagedBytes;
+      EXPECT_TRUE(fixtures::ReadFile(damaged) == expected);
+      EXPECT_EQ(install.calls.back().done, install.calls.back().total);
+    }
+  }
+}
+
+TEST(ExtractGameFiles, SettingUpAgainReportsTheComparedBytesAndCanBeCancelled) {
+  Install install(fixtures::InstallableGameImage());
+  ASSERT_TRUE(install.Run());
+  const fs::path main = install.dir / "game" / "disc" / "QZ7.Main.xex";
+  const auto written = fs::last_write_time(main);
+
+  // Resuming counts complete files without a report; comparing reports as it goes.
+  ASSERT_TRUE(install.Run(SIZE_MAX, PresentFiles::CompareContent));
+  const size_t reports = install.calls.size();
+  EXPECT_GT(reports, 3u);
+  std::set<std::wstring> names;
+  for (const ProgressCall& call : install.calls) names.insert(call.name);
+  EXPECT_TRUE(names.contains(L"QZ7.Main.xex"));
+  EXPECT_TRUE(names.contains(L"HD/Data/Xenon/HD.sb"));
+  EXPECT_EQ(fs::last_write_time(main), written);  // equal files are not written
+
+  for (size_t cancelAt = 0; cancelAt + 1 < reports; ++cancelAt) {
+    SCOPED_TRACE(cancelAt);
+    EXPECT_FALSE(install.Run(cancelAt, PresentFiles::CompareContent));
+    EXPECT_EQ(install.error, L"cancelled");
+    EXPECT_EQ(install.calls.size(), cancelAt + 1);
+    EXPECT_GT(install.calls.back().done, 0u);
+    EXPECT_TRUE(install.Installed());  // nothing differed, nothing was touched
+  }
 }
 
 }  // namespace
