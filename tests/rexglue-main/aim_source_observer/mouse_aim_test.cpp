@@ -6,6 +6,8 @@
 #include <bit>
 #include <cmath>
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "fixtures/hook_fakes.h"
 #include "fixtures/log_capture.h"
 #include "role_observer/role_observer.h"
+#include "toolkit/hook_toolkit.h"
 
 // Native mouse aim and turret control on a scene of guest memory. Run with
 // QZ7_NATIVE_MOUSE, QZ7_TURRET_TEST and QZ7_AIM_SOURCE_TRACE set, without a settings
@@ -820,6 +823,31 @@ TEST_F(TurretBudget, TheOnLineStopsAfter64WhileThePulsesGoOn) {
   steer_then_stop();
   EXPECT_EQ(log_.Count("QZ7_TURRET_MOUSE on "), 64u);
   EXPECT_EQ(Pulses().size(), pulses + 3);  // a new turret's clear, the motion, the stop
+}
+
+// Run with QZ7_NATIVE_MOUSE and a QZ7_MOUSE_SETTINGS file that asks for the inverted aim,
+// without QZ7_MOUSE_INVERT_Y: the poller's first pass takes the file, and a mouse moved
+// down turns the aim up.
+class AimFromSettingsFile : public AimScene {
+ protected:
+  static void SetUpTestSuite() {
+    const std::optional<std::wstring> path = qz7::EnvValue(L"QZ7_MOUSE_SETTINGS", 32768);
+    ASSERT_TRUE(path.has_value());
+    std::ofstream(std::filesystem::path(*path), std::ios::binary) << R"({"radians_per_count": 0.002, "invert_y": true})";
+    fixtures::FakeThreads::HoldNew(true);
+    NativeMouseStart();
+    fixtures::FakeThreads::HoldNew(false);
+    fixtures::FakeThreads::Release("QZ7_NATIVE_MOUSE");
+    ASSERT_TRUE(fixtures::FakeSleep::AwaitStarted("QZ7_NATIVE_MOUSE", 1));
+  }
+};
+
+TEST_F(AimFromSettingsFile, InvertYOfTheFileFlipsThePitchTheSetterWrites) {
+  input::AddMouseMotion(0, 50);
+  GetYaw(player_.weapons);
+  ASSERT_EQ(FindDouble(kPitchSetter)->call_count(), 1u);
+  EXPECT_FLOAT_EQ(static_cast<float>(FindDouble(kPitchSetter)->calls()[0].f1.f64), 0.2f + 0.1f);
+  EXPECT_FLOAT_EQ(guest_.ReadF32(record_ + 16), 0.2f + 0.1f);
 }
 
 // Without QZ7_AIM_SOURCE_TRACE: nothing is timed.

@@ -109,6 +109,71 @@ TEST_F(AudioTrace, DecodeStepWithAChangedEntryEmits) {
   FindDouble(0x82E300E0)->Reset();
 }
 
+// The decoder's manager (+2620), pair (+2632) and record (+2544), and the manager's voice
+// list: base at +232, count the low 16 bits of +264, entries 24 bytes apart from base + 4,
+// a decoy entry after the last one. Every other byte around them differs. The context
+// step then counts the entries of the list the decode step named, at most 64.
+TEST_F(AudioTrace, DecodeStepReadsTheDecoderAndWalksItsManagersVoiceListToTheCount) {
+  constexpr uint32_t kDecoder = 0x40A10000;
+  constexpr uint32_t kManager = 0x40A11000;
+  constexpr uint32_t kList = 0x40A12000;
+  constexpr uint32_t kEntries = 0x40A13000;
+  guest_.Commit(kDecoder, 0x8000);
+  guest_.FillDistinct(kDecoder, 0x8000);
+  guest_.WriteU32(kDecoder + 2620, kManager);
+  for (uint32_t i = 0; i < 2; ++i) guest_.WriteU32(kDecoder + 2632 + 4 * i, 0x2632000 + i);
+  for (uint32_t i = 0; i < 10; ++i) guest_.WriteU32(kDecoder + 2544 + 4 * i, 0x2544000 + i);
+  guest_.WriteU32(kManager + 232, kList);
+  guest_.WriteU32(kManager + 264, 0x00050003);
+  for (uint32_t i = 0; i < 65; ++i) {
+    const uint32_t entry = kEntries + 0x80 * i;
+    guest_.WriteU32(kList + 4 + 24 * i, entry);
+    guest_.WriteU32(entry + 60, 0x6000 + i);
+    guest_.WriteU32(entry + 72, 0x7000 + i);
+  }
+  FindDouble(0x82E300E0)->Program([](PPCContext& ctx, uint8_t*) {
+    ctx.r3.u64 = 7;
+    ctx.f5.f64 = 0.0;
+  });
+  PPCContext ctx = Context(kDecoder);
+  sub_82E300E0(ctx, guest_.base());
+  const std::vector<XmaLifeEvent> steps = EventsOfKind(31);
+  ASSERT_EQ(steps.size(), 1u);
+  const XmaLifeEvent& step = steps[0];
+  EXPECT_EQ(step.values[14], kManager);
+  EXPECT_EQ(step.values[7], 0x2632000u);
+  EXPECT_EQ(step.values[8], 0x2632001u);
+  EXPECT_EQ(step.values[9], 0x2632000u);
+  EXPECT_EQ(step.values[10], 0x2632001u);
+  EXPECT_EQ(step.flags & 4, 4u);
+  for (uint32_t i = 0; i < 10; ++i) EXPECT_EQ(step.words[178 + i], 0x2544000 + i) << i;
+  for (uint32_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(step.words[160 + 3 * i], kEntries + 0x80 * i) << i;
+    EXPECT_EQ(step.words[161 + 3 * i], 0x6000 + i) << i;
+    EXPECT_EQ(step.words[162 + 3 * i], 0x7000 + i) << i;
+  }
+  EXPECT_EQ(step.words[169], 0u) << "the decoy after the third entry";
+  FindDouble(0x82E300E0)->Reset();
+
+  FindDouble(0x83868B30)->Program();
+  for (const auto& [count, entries] : {std::pair{0x00050003u, 3u}, std::pair{0x00000040u, 64u},
+                                       std::pair{0x00000041u, 64u}}) {
+    guest_.WriteU32(kManager + 264, count);
+    standin::ClearRecordedEvents();
+    OnNewThread([&] {
+      for (uint32_t call = 0; call < 64; ++call) {
+        PPCContext context_step = Context(kVoice);
+        sub_83868B30(context_step, guest_.base());
+      }
+    });
+    const std::vector<XmaLifeEvent> summaries = EventsOfKind(32);
+    ASSERT_EQ(summaries.size(), 1u) << count;
+    EXPECT_EQ(summaries[0].values[12], 64u) << count;
+    EXPECT_EQ(summaries[0].values[15], 64u * entries) << count;
+  }
+  FindDouble(0x83868B30)->Reset();
+}
+
 TEST_F(AudioTrace, BudgetDivisorDividesTheLowWordOfR5WithOrWithoutTheTrace) {
   for (const bool traced : {false, true}) {
     standin::SetEnabled(traced);
@@ -226,6 +291,69 @@ TEST_F(AudioTrace, VoiceProcessingEmitsWhenTheCallIsNotOrdinary) {
   EXPECT_EQ(events[0].words[0], 0x100u);
   EXPECT_EQ(events[0].words[32], 0x200u);
   FindDouble(0x83870960)->Reset();
+}
+
+// A voice processing call is ordinary (no event) when its voice was the last in its slot,
+// it did all it was asked, its cost count is neither the first nor a 32nd and word 22 of
+// the voice stayed; each case breaks one of these. A call whose hook time passed 100 us
+// (a loaded machine) emits for that reason alone, so an ordinary case counts only quicker
+// events.
+TEST_F(AudioTrace, OrdinaryVoiceProcessingEmitsNothingAndEachBrokenConditionEmits) {
+  uint32_t short_by = 0;
+  bool change_word_22 = false;
+  FindDouble(0x83870960)->Program([&](PPCContext& ctx, uint8_t*) {
+    if (change_word_22) guest_.WriteU32(ctx.r3.u32 + 88, guest_.ReadU32(ctx.r3.u32 + 88) + 1);
+    ctx.r3.u64 = ctx.r5.u32 - short_by;
+  });
+  FindDouble(0x8386BAF8)->Program();
+  const auto process = [&](uint32_t voice) {
+    PPCContext ctx = Context(voice);
+    ctx.r5.u64 = 100;
+    sub_83870960(ctx, guest_.base());
+  };
+  const struct {
+    const char* why;
+    int calls_before;
+    uint32_t short_by = 0;
+    bool change_word_22 = false;
+    bool other_voice_in_slot = false;
+    bool counts_reset = false;
+    bool emits = true;
+  } cases[] = {
+      {"ordinary second call", 1, 0, false, false, false, false},
+      {"ordinary 31st call", 30, 0, false, false, false, false},
+      {"another voice took its slot", 1, 0, false, true},
+      {"less done than asked", 1, 1},
+      {"cost counts started again", 1, 0, false, false, true},
+      {"32nd cost count", 31},
+      {"word 22 changed", 1, 0, true},
+  };
+  uint32_t voice = kVoice + 0x1800;
+  for (const auto& c : cases) {
+    voice += 0x20;  // a cost key and a slot of its own
+    for (uint32_t i = 0; i < 32; ++i) guest_.WriteU32(voice + 4 * i, 0x300 + i);
+    OnNewThread([&] {
+      for (int call = 0; call < c.calls_before; ++call) process(voice);
+      if (c.other_voice_in_slot) process(voice + 0x2000);
+      if (c.counts_reset) {
+        PPCContext reset = Context(voice);
+        sub_8386BAF8(reset, guest_.base());
+      }
+      standin::ClearRecordedEvents();
+      short_by = c.short_by;
+      change_word_22 = c.change_word_22;
+      process(voice);
+      short_by = 0;
+      change_word_22 = false;
+    });
+    size_t emitted = 0;
+    for (const XmaLifeEvent& event : EventsOfKind(23)) {
+      if (event.voice == voice && (c.emits || event.duration_ns <= 99'999)) ++emitted;
+    }
+    EXPECT_EQ(emitted, c.emits ? 1u : 0u) << c.why;
+  }
+  FindDouble(0x83870960)->Reset();
+  FindDouble(0x8386BAF8)->Reset();
 }
 
 // Another thread gives the voice block's page back and takes it again while the hook
