@@ -403,6 +403,19 @@ TEST_F(GearWindowTraces, F10SwitchesTheHumansArmSkinBetweenBravoAndAlpha) {
   EXPECT_EQ(HumanSkins().size(), 3u) << "the skin is set only in it";
 }
 
+// With QZ7_AI_ALPHA_OUTFIT (a process of its own): outside Bravo mode and without a
+// selection the partner still gets its gear.
+using GearWindowWithAlphaOutfit = GearWindowTest;
+
+TEST_F(GearWindowWithAlphaOutfit, ThePartnerGetsItsGearOutsideBravoMode) {
+  BravoMode.store(0);
+  resident_ = {0xA044, 0xA048, 0xA04C, 0xA050, 0xA060, 0xA064};
+  Run(6000);
+  EXPECT_EQ(Calls(kOutfitApply), 1u);
+  EXPECT_EQ(Calls(kTattooApply), 1u);
+  EXPECT_EQ(log_.Count("QZ7_QOL_GEAR_WINDOW closed after 4000 ms complete=true"), 1u);
+}
+
 // With the quality-of-life gear fix off and QZ7_AI_ALPHA_OUTFIT (a process of its own): a check every second on
 // the game's client thread, none elsewhere.
 class GearClientThreadWithoutLoadFix : public GearWindowTest {
