@@ -10,6 +10,7 @@
 #include <cmath>
 #include <limits>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "fixtures/guest_memory.h"
@@ -155,10 +156,15 @@ TEST_F(AudioTrace, DecodeStepReadsTheDecoderAndWalksItsManagersVoiceListToTheCou
   EXPECT_EQ(step.words[169], 0u) << "the decoy after the third entry";
   FindDouble(0x82E300E0)->Reset();
 
-  FindDouble(0x83868B30)->Program();
-  for (const auto& [count, entries] : {std::pair{0x00050003u, 3u}, std::pair{0x00000040u, 64u},
-                                       std::pair{0x00000041u, 64u}}) {
+  // The second entry's word at +60 moves by 5 in each call of the last pass.
+  uint32_t moved = 0;
+  FindDouble(0x83868B30)->Program([&](PPCContext&, uint8_t*) {
+    guest_.WriteU32(kEntries + 0x80 + 60, guest_.ReadU32(kEntries + 0x80 + 60) + moved);
+  });
+  for (const auto& [count, entries, move] : {std::tuple{0x00050003u, 3u, 0u}, std::tuple{0x00000040u, 64u, 0u},
+                                             std::tuple{0x00000041u, 64u, 0u}, std::tuple{0x00050003u, 3u, 5u}}) {
     guest_.WriteU32(kManager + 264, count);
+    moved = move;
     standin::ClearRecordedEvents();
     OnNewThread([&] {
       for (uint32_t call = 0; call < 64; ++call) {
@@ -170,6 +176,8 @@ TEST_F(AudioTrace, DecodeStepReadsTheDecoderAndWalksItsManagersVoiceListToTheCou
     ASSERT_EQ(summaries.size(), 1u) << count;
     EXPECT_EQ(summaries[0].values[12], 64u) << count;
     EXPECT_EQ(summaries[0].values[15], 64u * entries) << count;
+    EXPECT_EQ(summaries[0].values[13], move != 0 ? 64u : 0u) << count;
+    EXPECT_EQ(summaries[0].values[14], 64u * move) << count;
   }
   FindDouble(0x83868B30)->Reset();
 }
