@@ -361,6 +361,33 @@ TEST_F(AimScene, TheSecondUserWithMouseAndKeyboardAimsTheirOwnSoldier) {
                                         second_player_.soldier)));
 }
 
+// The second user's player is the first listed one before the list's end that is not the
+// first local player, has the player class and a zero byte at +804.
+TEST_F(AimScene, TheSecondUserIsTheFirstOtherHumanPlayerBeforeTheListsEnd) {
+  input::SetMouseKeyboardUser(1);
+  const PlayerObjects ai = Player();
+  guest_.WriteU8(ai.player + 804, 1);
+  const PlayerObjects other_class = Player();
+  guest_.WriteU32(other_class.player, 0x82A3F854);
+  const uint32_t game = guest_.ReadU32(guest_.ReadU32(0x841350DC) + 52);
+  const uint32_t list = objects_.Allocate(16);
+  const uint32_t listed[] = {player_.player, ai.player, other_class.player, second_player_.player};
+  for (uint32_t i = 0; i < 4; ++i) guest_.WriteU32(list + 4 * i, listed[i]);
+  guest_.WriteU32(game + 152, list);
+  guest_.WriteU32(game + 156, list + 12);  // the second player lies right after the end
+  input::AddMouseMotion(100, 0);
+  for (const uint32_t weapons : {player_.weapons, ai.weapons, other_class.weapons, second_player_.weapons}) {
+    GetYaw(weapons);
+  }
+  EXPECT_EQ(Moves(), 0u);
+  guest_.WriteU32(game + 156, list + 16);
+  ManualClock::Advance(250);
+  ShowLevelHud(true);
+  GetYaw(second_player_.weapons);
+  EXPECT_EQ(Moves(), 1u);
+  EXPECT_EQ(HumanSoldier.load(), second_player_.soldier);
+}
+
 TEST_F(AimScene, TheMouseGoesToAnotherThreadAfter2000MsWithoutClaims) {
   input::AddMouseMotion(10, 0);
   GetYaw(player_.weapons);
