@@ -708,6 +708,10 @@ TEST_F(RouteFix, TheEventsOwnRecordOfTheKeyReplacesTheKey) {
     EXPECT_EQ(Dispatch(fixtures::DialogueEvent(objects_, c.name, c.records), key, c.lr).r4.u32, c.bound)
         << c.name << " " << c.records.size();
   }
+  // The event's own record right after the table's last one is not in the table.
+  const uint32_t decoyed = fixtures::DialogueEvent(objects_, "OS_04_01", {other, own});
+  guest_.WriteU32(guest_.ReadU32(decoyed + 0x10) - 4, 1);
+  EXPECT_EQ(Dispatch(decoyed, key).r4.u32, key);
   EXPECT_EQ(log_.Count("QZ7_COOP_PARAMETER"), 4u);
   EXPECT_TRUE(log_.Contains(fmt::format(
       "QZ7_COOP_PARAMETER event=OS_04_01 key={:08X}->{:08X} hash=0C40910A actor={:08X}; original value", key, own,
