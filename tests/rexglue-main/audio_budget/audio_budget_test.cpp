@@ -439,6 +439,61 @@ TEST_F(AudioTrace, RecordedEventsCarryTheVoiceObjectRecordRegistersAndStack) {
   FindDouble(0x8386E750)->Reset();
 }
 
+// The voice release's event holds the voice state, its 48-byte record and its 80-byte
+// entry as the caller (by its return address) hands them over: from the caller's frame
+// (state at +148, index at +156; the entry at 80 * index + word 25 of the state), from
+// registers, or from the word at r1 + 124. Every byte around them differs.
+TEST_F(AudioTrace, VoiceReleaseRecordsTheObjectsItsCallerHandsOver) {
+  constexpr uint32_t kState = 0x40A20000;
+  constexpr uint32_t kEntries = 0x40A21000;
+  const uint32_t r1 = kStack + 0x100;
+  guest_.Commit(kState, 0x2000);
+  guest_.FillDistinct(kState, 0x2000);
+  guest_.FillDistinct(r1 + 64, 0x200);
+  guest_.WriteU32(kState + 4 * 25, kEntries);
+  for (const uint32_t frame : {r1 + 64, r1}) {
+    guest_.WriteU32(frame + 148, kState);
+    guest_.WriteU32(frame + 156, 2);
+  }
+  guest_.WriteU32(r1 + 124, kState + 0x400);
+  FindDouble(0x838A2920)->Program();
+  const auto first_word = [&](uint32_t address) { return address != 0 ? guest_.ReadU32(address) : 0u; };
+  const struct {
+    uint32_t lr;
+    uint32_t object, record, entry;
+  } cases[] = {
+      {0x83876458, kState, kState + 96, kEntries + 160},
+      {0x83876504, kState, kState + 96, kEntries + 160},
+      {0x8387B020, kState + 0x200, kState + 0x327, 0},
+      {0x838880CC, kState + 0x200, kState + 0x323, 0},
+      {0x8388125C, kState + 0x200, 0, 0},
+      {0x838836C8, kState + 0x200, 0, 0},
+      {0x838A2DD4, kState + 0x400, 0, 0},
+      {0x83870000, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    standin::ClearRecordedEvents();
+    PPCContext ctx = Context(kVoice);
+    ctx.lr = c.lr;
+    ctx.r31.u64 = kState + 0x200;
+    ctx.r27.u64 = kState + 0x327;
+    ctx.r23.u64 = kState + 0x323;
+    sub_838A2920(ctx, guest_.base());
+    const std::vector<XmaLifeEvent> events = EventsOfKind(26);
+    ASSERT_EQ(events.size(), 1u) << std::hex << c.lr;
+    const XmaLifeEvent& event = events[0];
+    EXPECT_EQ(event.object, c.object) << std::hex << c.lr;
+    EXPECT_EQ(event.record, c.record) << std::hex << c.lr;
+    const uint32_t read = (c.object != 0 ? 1 : 0) | (c.record != 0 ? 2 : 0) | (c.entry != 0 ? 4 : 0);
+    EXPECT_EQ(event.flags2 & 7, read) << std::hex << c.lr;
+    EXPECT_EQ(event.words[40], first_word(c.object)) << std::hex << c.lr;
+    EXPECT_EQ(event.words[168], first_word(c.record)) << std::hex << c.lr;
+    EXPECT_EQ(event.words[180], first_word(c.entry)) << std::hex << c.lr;
+  }
+  EXPECT_EQ(FindDouble(0x838A2920)->call_count(), std::size(cases));
+  FindDouble(0x838A2920)->Reset();
+}
+
 TEST_F(AudioTrace, TraceClosedByTheRuntimeEmitsNothing) {
   standin::SetEnabled(false);
   FindDouble(0x83870960)->Program();
