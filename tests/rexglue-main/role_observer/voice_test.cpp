@@ -494,6 +494,9 @@ TEST_F(VoProperty, InBravoModeIsAiIsAnsweredForTheOtherRole) {
                                         "data=00000000 (IsAI swapped) lr=83360000",
                                         Human(), HumanPlayer())));
   Ask(other, name_);
+  // Another property, and a soldier that is no listed player's.
+  Ask(Human(), fixtures::HashRecord(objects_, 0, fixtures::VoPropertyHash(1)), 0x8336000C);
+  Ask(objects_.Allocate(0x400), name_, 0x83360010);
   FindDouble(kProperty)->Program([](PPCContext& ctx, uint8_t*) { ctx.r3.u64 = 0; });
   Ask(Human(), name_, 0x83360004);
   EXPECT_EQ(FindDouble(kSetBoolean)->call_count(), 2u);
