@@ -1,7 +1,9 @@
-# Third-party code, all from Debian's packages (ImGui from its Debian source package,
-# unpacked into .cache/ by tools/bootstrap). Heavy headers are compiled once here.
+# Third-party code, all from Debian's packages (Dear ImGui and FreeType from their Debian
+# source packages, unpacked into .cache/ by tools/bootstrap). Heavy headers are compiled
+# once here.
 
 set(QZ7_IMGUI_DIR "${PROJECT_SOURCE_DIR}/.cache/imgui" CACHE PATH "Dear ImGui 1.86 source folder")
+set(QZ7_FREETYPE_DIR "${PROJECT_SOURCE_DIR}/.cache/freetype" CACHE PATH "FreeType source folder")
 set(QZ7_GTEST_DIR "/usr/src/googletest" CACHE PATH "GoogleTest source folder")
 
 # Only these headers of the Linux include tree reach the Windows build.
@@ -20,6 +22,46 @@ target_include_directories(qz7_third_party_headers SYSTEM INTERFACE "${QZ7_STAGE
 add_library(qz7_stb STATIC EXCLUDE_FROM_ALL cmake/deps/stb_impl.c)
 target_link_libraries(qz7_stb PUBLIC qz7_third_party_headers)
 
+# FreeType for TrueType fonts drawn in grey levels, nothing else: no compressed, SVG,
+# bitmap-only or PostScript fonts, no zlib, PNG, bzip2, Brotli or HarfBuzz.
+if(NOT EXISTS "${QZ7_FREETYPE_DIR}/include/ft2build.h")
+  message(FATAL_ERROR "FreeType source missing in ${QZ7_FREETYPE_DIR}: run tools/bootstrap")
+endif()
+set(QZ7_FREETYPE_SOURCES
+  base/ftbase.c base/ftbitmap.c base/ftdebug.c base/ftinit.c base/ftsynth.c base/ftsystem.c
+  sfnt/sfnt.c smooth/smooth.c truetype/truetype.c)
+list(TRANSFORM QZ7_FREETYPE_SOURCES PREPEND "${QZ7_FREETYPE_DIR}/src/")
+add_library(qz7_freetype STATIC EXCLUDE_FROM_ALL ${QZ7_FREETYPE_SOURCES})
+target_include_directories(qz7_freetype SYSTEM PUBLIC "${PROJECT_SOURCE_DIR}/cmake/deps/freetype" "${QZ7_FREETYPE_DIR}/include")
+target_compile_definitions(qz7_freetype PUBLIC "FT_CONFIG_OPTIONS_H=\"qz7_ftoption.h\""
+                           PRIVATE FT2_BUILD_LIBRARY "FT_CONFIG_MODULES_H=\"qz7_ftmodule.h\"")
+target_compile_options(qz7_freetype PRIVATE -w)
+set_target_properties(qz7_freetype PROPERTIES COMPILE_WARNING_AS_ERROR OFF)
+
+# Every build of Dear ImGui draws its fonts with its FreeType font builder, not with
+# stb_truetype, which trusts the offsets inside a font's tables.
+set(QZ7_IMGUI_SOURCES
+  "${QZ7_IMGUI_DIR}/imgui.cpp" "${QZ7_IMGUI_DIR}/imgui_draw.cpp"
+  "${QZ7_IMGUI_DIR}/imgui_tables.cpp" "${QZ7_IMGUI_DIR}/imgui_widgets.cpp"
+  "${QZ7_IMGUI_DIR}/misc/freetype/imgui_freetype.cpp")
+add_library(qz7_imgui_freetype INTERFACE)
+target_include_directories(qz7_imgui_freetype SYSTEM INTERFACE "${QZ7_IMGUI_DIR}/misc/freetype")
+target_compile_definitions(qz7_imgui_freetype INTERFACE IMGUI_ENABLE_FREETYPE)
+target_link_libraries(qz7_imgui_freetype INTERFACE qz7_freetype)
+
+if(NOT EXISTS "${QZ7_IMGUI_DIR}/imgui.h")
+  message(FATAL_ERROR "Dear ImGui source missing in ${QZ7_IMGUI_DIR}: run tools/bootstrap")
+endif()
+
+if(NOT WIN32)
+  # Dear ImGui's core for the portable tests and fuzz targets.
+  add_library(qz7_imgui_core STATIC EXCLUDE_FROM_ALL ${QZ7_IMGUI_SOURCES})
+  target_include_directories(qz7_imgui_core SYSTEM PUBLIC "${QZ7_IMGUI_DIR}")
+  target_compile_options(qz7_imgui_core PRIVATE -w)
+  target_link_libraries(qz7_imgui_core PUBLIC qz7_imgui_freetype)
+  set_target_properties(qz7_imgui_core PROPERTIES COMPILE_WARNING_AS_ERROR OFF)
+endif()
+
 if(WIN32)
   # fmt and spdlog compiled once into one static library. File sinks take UTF-16 paths
   # and open them with the wide-character file functions (any installation path).
@@ -28,18 +70,12 @@ if(WIN32)
   target_link_libraries(qz7_logging PUBLIC qz7_third_party_headers)
 
   # Dear ImGui core with the Win32 and Direct3D 11 back-ends.
-  if(NOT EXISTS "${QZ7_IMGUI_DIR}/imgui.h")
-    message(FATAL_ERROR "Dear ImGui source missing in ${QZ7_IMGUI_DIR}: run tools/bootstrap")
-  endif()
-  set(QZ7_IMGUI_SOURCES
-    "${QZ7_IMGUI_DIR}/imgui.cpp" "${QZ7_IMGUI_DIR}/imgui_draw.cpp"
-    "${QZ7_IMGUI_DIR}/imgui_tables.cpp" "${QZ7_IMGUI_DIR}/imgui_widgets.cpp")
   set(QZ7_IMGUI_BACKEND_SOURCES
     "${QZ7_IMGUI_DIR}/backends/imgui_impl_win32.cpp" "${QZ7_IMGUI_DIR}/backends/imgui_impl_dx11.cpp")
   add_library(qz7_imgui STATIC EXCLUDE_FROM_ALL ${QZ7_IMGUI_SOURCES} ${QZ7_IMGUI_BACKEND_SOURCES})
   target_include_directories(qz7_imgui SYSTEM PUBLIC "${QZ7_IMGUI_DIR}" "${QZ7_IMGUI_DIR}/backends")
   target_compile_options(qz7_imgui PRIVATE -w)
-  target_link_libraries(qz7_imgui PUBLIC d3d11 d3dcompiler dxgi dwmapi imm32 gdi32)
+  target_link_libraries(qz7_imgui PUBLIC qz7_imgui_freetype d3d11 d3dcompiler dxgi dwmapi imm32 gdi32)
 endif()
 
 # GoogleTest, built for the current toolchain.

@@ -29,9 +29,11 @@ std::string FileBytes(const std::wstring& path) {
   return text;
 }
 
-// A profile-string file that holds bytes but not the section its reader looks in.
-bool LacksSection(const std::wstring& path, std::wstring_view section) {
-  return !FileBytes(path).empty() && !HoldsProfileSection(path, section);
+// A profile-string file that holds bytes but not the section its reader looks in, or
+// was cut off in its last line.
+bool IsDamagedPartnerFile(const std::wstring& path, std::wstring_view section) {
+  const std::string bytes = FileBytes(path);
+  return !bytes.empty() && (!HoldsProfileSection(path, section) || EndsInCutProfileLine(bytes));
 }
 
 bool NamesProfile(const std::vector<PlayerProfile>& profiles, const std::string& id) {
@@ -60,6 +62,7 @@ void App::LoadSettings() {
   keptDamagedFiles.clear();
   damagedFilesNotKept.clear();
   saveError.clear();
+  profileNotStored = false;
 
   const std::wstring launcherPath = ConfigFilePath(folders, L"launcher.ini");
   LoadLauncherIni(settings, launcherPath);
@@ -72,10 +75,15 @@ void App::LoadSettings() {
 
   const std::wstring qolPath = ConfigFilePath(folders, L"quality-of-life.ini");
   qolLoaded = LoadQolFile(qolLines, qolPath);
-  // A damaged file that could not be kept aside is left as it is, its switches unshown.
-  if (qolLoaded && IsDamagedQolText(FileBytes(qolPath)) && !KeepDamagedSettingsFile(L"quality-of-life.ini")) {
-    qolLoaded = false;
-    qolLines.clear();
+  if (qolLoaded && IsDamagedQolText(FileBytes(qolPath))) {
+    if (KeepDamagedSettingsFile(L"quality-of-life.ini")) {
+      // With its bytes kept, what is written back holds only lines a reader can use.
+      KeepValidQolLines(qolLines);
+    } else {
+      // A damaged file that could not be kept aside is left as it is, its switches unshown.
+      qolLoaded = false;
+      qolLines.clear();
+    }
   }
   const std::wstring mousePath = ConfigFilePath(folders, L"native-mouse.json");
   if (!LoadNativeMouseJson(nativeMouse, mousePath) && !FileBytes(mousePath).empty()) {
@@ -83,12 +91,16 @@ void App::LoadSettings() {
   }
   const std::wstring equipmentPath = ConfigFilePath(folders, L"partner-equipment.ini");
   LoadPartnerEquipment(partnerEquipment, equipmentPath);
-  if (LacksSection(equipmentPath, L"equipment")) KeepDamagedSettingsFile(L"partner-equipment.ini");
+  if (IsDamagedPartnerFile(equipmentPath, L"equipment")) KeepDamagedSettingsFile(L"partner-equipment.ini");
   const std::wstring activePath = ConfigFilePath(folders, L"partner-active.ini");
   LoadPartnerActiveState(partnerActive, activePath);
-  if (LacksSection(activePath, L"state")) KeepDamagedSettingsFile(L"partner-active.ini");
-  // A document that cannot be used is never written, so it stays as the user left it.
-  bindingsLoaded = LoadInputBindings(inputBindings, ConfigFilePath(folders, L"input-bindings.json"));
+  if (IsDamagedPartnerFile(activePath, L"state")) KeepDamagedSettingsFile(L"partner-active.ini");
+  // A document that cannot be used is never written, so it stays as the user left it;
+  // its bytes are kept aside all the same, and the Controls page says why it is unused.
+  const std::wstring bindingsPath = ConfigFilePath(folders, L"input-bindings.json");
+  bindingsLoaded = LoadInputBindings(inputBindings, bindingsPath);
+  bindingsUnreadable = !bindingsLoaded && !FileIsMissing(bindingsPath);
+  if (!bindingsLoaded && !FileBytes(bindingsPath).empty()) KeepDamagedSettingsFile(L"input-bindings.json");
   ReportStartUpFiles();
 
   SetEditBuffer(isoPathInput, WideToUtf8(settings.iso));
@@ -112,10 +124,19 @@ void App::LoadProfiles() {
                      (HoldsDamagedProfileLines(text) && !KeepDamagedSettingsFile(L"profiles.ini"));
   if (!profiles.empty()) return;
   // An empty file holds no profile, like a missing one.
-  if (const PlayerProfile* created = CreateProfile(profiles, "Player 1")) {
+  if (!keepProfilesFile) {
+    if (const PlayerProfile* created = CreateProfile(profiles, "Player 1")) {
+      settings.slot1 = created->id;
+      if (SaveProfilesIni(profiles, path)) return;
+      AppendName(saveError, "profiles.ini");
+    }
+    profiles.clear();
+  }
+  // The game's saves follow the XUID: one that cannot be stored is the same at every
+  // start of this installation for this user.
+  profileNotStored = true;
+  if (const PlayerProfile* created = CreateProfile(profiles, "Player 1", InstallationProfileSource(folders.root))) {
     settings.slot1 = created->id;
-    // The profile stays the same for this run when the file cannot be written.
-    if (!keepProfilesFile && !SaveProfilesIni(profiles, path)) AppendName(saveError, "profiles.ini");
   }
 }
 
@@ -130,7 +151,12 @@ void App::ReportStartUpFiles() {
                                           "Damaged settings file could not be kept")) +
                            ": " + damagedFilesNotKept);
   }
-  AppendLine(status, SaveErrorLine());
+  if (profileNotStored) {
+    AppendLine(status, UiPair("Das Profil kann nicht gespeichert werden (profiles.ini); es bleibt bei jedem Start "
+                              "dieser Installation dasselbe.",
+                              "The profile cannot be saved (profiles.ini); it stays the same at every start of this "
+                              "installation."));
+  }
   if (!status.empty()) playStatus = status;
 }
 

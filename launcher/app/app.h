@@ -72,6 +72,8 @@ struct App {
   int iconsReady = 0;
   bool qolLoaded = false;
   bool bindingsLoaded = false;
+  // input-bindings.json exists but could not be read as a JSON object at start-up.
+  bool bindingsUnreadable = false;
   // Written by the install worker, read by the UI every frame.
   std::atomic<bool> gameInstalled = false;
   bool setupRequested = false;
@@ -104,6 +106,9 @@ struct App {
   // profiles.ini could not be read, or holds lines that are no profile and could not be
   // kept aside: saving leaves the file as it is.
   bool keepProfilesFile = false;
+  // No profile list could be stored at start-up: the profile in use was drawn from the
+  // installation and its user instead of at random.
+  bool profileNotStored = false;
   // The copies of damaged settings files made at start-up, comma-separated file names.
   std::string keptDamagedFiles;
   // The damaged settings files no copy could be made of at start-up, comma-separated.
@@ -115,6 +120,6 @@ struct App {
  private:
   // profiles.ini into `profiles`; a new profile list when it holds none.
   void LoadProfiles();
-  // The status line of the start-up: damaged files kept or not kept, a failed save.
+  // The status line of the start-up: damaged files kept or not kept, a profile not stored.
   void ReportStartUpFiles();
 };

@@ -2,9 +2,32 @@
 
 #include <limits>
 
+#include "settings_text.h"
+
 namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// The text's characters as bytes, for a look at its lines: UTF-16 with its byte-order
+// mark unit by unit (a unit beyond ASCII becomes '?'), anything else as it stands.
+std::string ProfileFileCharacters(std::string_view bytes) {
+  const bool littleEndian = bytes.starts_with("\xFF\xFE");
+  if (!littleEndian && !bytes.starts_with("\xFE\xFF")) return std::string(bytes);
+  std::string text;
+  for (size_t i = 2; i + 1 < bytes.size(); i += 2) {
+    const unsigned char low = static_cast<unsigned char>(bytes[littleEndian ? i : i + 1]);
+    const unsigned char high = static_cast<unsigned char>(bytes[littleEndian ? i + 1 : i]);
+    text += high == 0 && low < 0x80 ? static_cast<char>(low) : '?';
+  }
+  return text;
+}
+
+bool IsUsableProfileLine(std::string_view line) {
+  const std::string trimmed = TrimWhitespace(line);
+  if (trimmed.empty() || trimmed[0] == ';') return true;
+  if (trimmed[0] == '[') return trimmed.find(']') != std::string::npos;
+  return HoldsKeyAndValue(trimmed);
+}
 
 }  // namespace
 
@@ -31,4 +54,8 @@ uint32_t ParseUnsignedDecimal(std::string_view text) {
   }
   const uint32_t value = static_cast<uint32_t>(magnitude);
   return negative ? static_cast<uint32_t>(0u - value) : value;
+}
+
+bool EndsInCutProfileLine(std::string_view bytes) {
+  return !IsUsableProfileLine(UnendedLastLine(SkipByteOrderMarks(ProfileFileCharacters(bytes))));
 }

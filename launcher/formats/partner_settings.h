@@ -27,3 +27,8 @@ std::string FormatPartnerActiveState(const PartnerActiveState& state);
 // Leading blanks, an optional sign, then the digits up to the first other byte; no
 // digits give 0, values above 4294967295 give 4294967295, a minus sign negates modulo 2^32.
 uint32_t ParseUnsignedDecimal(std::string_view text);
+
+// Whether the file's bytes end in a line without a line end that the profile functions
+// cannot use: no comment, no closed section header, no "<key>=<value>" (a write cut off
+// there). UTF-16 with its byte-order mark is read like the profile functions read it.
+bool EndsInCutProfileLine(std::string_view bytes);

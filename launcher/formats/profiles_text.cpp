@@ -28,11 +28,26 @@ ProfileLine ReadProfileLine(std::string_view line, PlayerProfile& profile) {
   if (second == std::string_view::npos || HoldsControlByte(line)) return ProfileLine::Damaged;
   const std::string_view id = line.substr(0, first);
   const std::string_view xuid = line.substr(second + 1);
-  if (id.size() != 9 || id[0] != 'p' || !IsHexDigits(id.substr(1), 8) || !IsHexDigits(xuid, 16)) {
-    return ProfileLine::Damaged;
-  }
+  // Any id the file can hold: a hand-made one is as good as a created one.
+  if (id.empty() || !IsHexDigits(xuid, 16)) return ProfileLine::Damaged;
   profile = PlayerProfile{std::string(id), std::string(line.substr(first + 1, second - first - 1)), std::string(xuid)};
   return ProfileLine::Profile;
+}
+
+uint64_t Fnv1a64(std::string_view text) {
+  uint64_t hash = 0xCBF29CE484222325ull;
+  for (char c : text) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 0x100000001B3ull;
+  }
+  return hash;
+}
+
+// Spreads every input bit over the whole number.
+uint64_t Mix64(uint64_t z) {
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
 }
 
 bool IdentifiersInUse(const std::vector<PlayerProfile>& profiles, const PlayerProfile& candidate) {
@@ -90,6 +105,14 @@ bool RemoveProfile(std::vector<PlayerProfile>& profiles, std::string_view id) {
   if (found == profiles.end()) return false;
   profiles.erase(found);
   return true;
+}
+
+ProfileRandomSource SeededProfileSource(std::string_view seed) {
+  return [state = Fnv1a64(seed)](uint64_t& out) mutable {
+    state += 0x9E3779B97F4A7C15ull;
+    out = Mix64(state);
+    return true;
+  };
 }
 
 std::string ProfileXuid(uint64_t random) {

@@ -16,10 +16,10 @@ struct PlayerProfile {
 // Whether the text is `digits` hex digits of either case.
 bool IsHexDigits(std::string_view text, size_t digits);
 
-// The profiles of the file's text, in file order. A line is a profile only in the form
-// the launcher writes: an id of "p" and 8 hex digits, a name, an XUID of 16 hex digits,
-// no control byte; blanks around the line are trimmed, those next to a '|' are part of
-// the fields. Blank lines and lines starting with ';' are skipped, as is any other line.
+// The profiles of the file's text, in file order. A line is a profile when it holds a
+// non-empty id, a name and an XUID of 16 hex digits, separated by '|', and no control
+// byte; blanks around the line are trimmed, those next to a '|' are part of the fields.
+// Blank lines and lines starting with ';' are skipped, as is any other line.
 std::vector<PlayerProfile> ParseProfilesText(std::string_view text);
 // Whether the text holds a line that is neither blank, a comment nor a profile: the
 // next save would drop it.
@@ -35,6 +35,10 @@ bool RemoveProfile(std::vector<PlayerProfile>& profiles, std::string_view id);
 
 // Fills 8 random bytes; false when the generator fails.
 using ProfileRandomSource = std::function<bool(uint64_t& random)>;
+
+// Successive numbers that depend on `seed` alone: the same seed hands out the same
+// numbers in the same order, never failing.
+ProfileRandomSource SeededProfileSource(std::string_view seed);
 
 // The XUID text of 64 random bits: 0xB13 in bits 63..52, the random bits 51..1, bit 0 clear.
 std::string ProfileXuid(uint64_t random);

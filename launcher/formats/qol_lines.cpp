@@ -15,6 +15,20 @@ bool IsSettingLine(std::string_view trimmed) {
   return !trimmed.empty() && trimmed[0] != '#' && trimmed[0] != ';' && trimmed[0] != '[';
 }
 
+// A byte no text line holds; TAB aside.
+bool IsControlByte(char c) {
+  const unsigned char byte = static_cast<unsigned char>(c);
+  return (byte < 0x20 && c != '\t') || byte == 0x7F;
+}
+
+// A line a reader can use: blank, a comment, a section header or "<key> = <value>",
+// without control bytes.
+bool IsValidQolLine(std::string_view line) {
+  if (std::any_of(line.begin(), line.end(), IsControlByte)) return false;
+  const std::string trimmed = TrimWhitespace(line);
+  return !IsSettingLine(trimmed) || HoldsKeyAndValue(trimmed);
+}
+
 // The first setting line of `key`, or lines.size().
 size_t FindQolLine(const QolLines& lines, std::string_view key) {
   for (size_t i = 0; i < lines.size(); ++i) {
@@ -42,12 +56,25 @@ QolLines SplitQolLines(std::string_view text) {
 
 bool IsDamagedQolText(std::string_view text) {
   if (HoldsNul(text)) return true;
+  std::string_view last = UnendedLastLine(SkipByteOrderMarks(text));
+  if (last.ends_with('\r')) last.remove_suffix(1);
+  if (!IsValidQolLine(last)) return true;
   const QolLines lines = SplitQolLines(text);
   const bool holdsSettingLine =
       std::any_of(lines.begin(), lines.end(), [](const std::string& line) { return IsSettingLine(TrimWhitespace(line)); });
   const bool holdsKnownKey = std::any_of(kQolKeys.begin(), kQolKeys.end(),
                                          [&lines](std::string_view key) { return FindQolLine(lines, key) < lines.size(); });
   return holdsSettingLine && !holdsKnownKey;
+}
+
+void KeepValidQolLines(QolLines& lines) {
+  QolLines kept;
+  for (std::string& line : lines) {
+    // As in SplitQolLines: the first line kept starts the text that a save writes.
+    std::string candidate = kept.empty() ? std::string(SkipByteOrderMarks(line)) : std::move(line);
+    if (IsValidQolLine(candidate)) kept.push_back(std::move(candidate));
+  }
+  lines = std::move(kept);
 }
 
 std::string JoinQolLines(const QolLines& lines) {

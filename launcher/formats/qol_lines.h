@@ -13,8 +13,12 @@ using QolLines = std::vector<std::string>;
 // line holding a NUL byte is no text line and is dropped.
 QolLines SplitQolLines(std::string_view text);
 // Whether the text cannot be a quality-of-life file: it holds a NUL byte (UTF-16, or
-// padding a failed write left), or setting lines without one of the five keys.
+// padding a failed write left), setting lines without one of the five keys, or ends in
+// a line without LF that a reader cannot use (a write cut off there).
 bool IsDamagedQolText(std::string_view text);
+// Drops every line a reader cannot use: a line with a control byte, or a setting line
+// without an equals sign behind its key. Blank lines, comments and section headers stay.
+void KeepValidQolLines(QolLines& lines);
 // Every line followed by CR LF.
 std::string JoinQolLines(const QolLines& lines);
 

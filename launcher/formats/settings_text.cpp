@@ -84,3 +84,13 @@ std::string_view SkipByteOrderMarks(std::string_view text) {
 std::vector<std::string_view> SplitSettingsLines(std::string_view text) { return SplitLines(SkipByteOrderMarks(text)); }
 
 bool HoldsNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+std::string_view UnendedLastLine(std::string_view text) {
+  const size_t end = text.rfind('\n');
+  return end == std::string_view::npos ? text : text.substr(end + 1);
+}
+
+bool HoldsKeyAndValue(std::string_view line) {
+  const size_t equals = line.find('=');
+  return equals != std::string_view::npos && !TrimWhitespace(line.substr(0, equals)).empty();
+}

@@ -32,3 +32,9 @@ std::vector<std::string_view> SplitSettingsLines(std::string_view text);
 // Whether the text holds a NUL byte: no line of a settings text does, but every line of
 // a UTF-16 file and a file a failed write left padded.
 bool HoldsNul(std::string_view text);
+
+// The text's last line when no LF ends it (a write cut off there leaves one); empty
+// when the text is empty or ends in LF.
+std::string_view UnendedLastLine(std::string_view text);
+// Whether the line holds an equals sign behind a key that is not blank.
+bool HoldsKeyAndValue(std::string_view line);

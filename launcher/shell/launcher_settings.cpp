@@ -111,7 +111,10 @@ bool LoadLauncherIni(LauncherSettings& settings, const std::wstring& path) {
 bool IsDamagedLauncherIni(std::string_view text) {
   LauncherSettings scratch;
   const LauncherIniLines met = ReadLauncherIniLines(scratch, text);
-  return HoldsNul(text) || (met.text && !met.knownKey);
+  const std::string_view last = UnendedLastLine(SkipByteOrderMarks(text));
+  const std::string_view lastSetting = last.substr(0, last.find_first_of(";#"));
+  const bool cutInLastLine = !TrimWhitespace(lastSetting).empty() && !HoldsKeyAndValue(lastSetting);
+  return HoldsNul(text) || (met.text && !met.knownKey) || cutInLastLine;
 }
 
 std::string FormatLauncherIni(const LauncherSettings& s) {

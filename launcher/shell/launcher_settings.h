@@ -34,7 +34,8 @@ struct LauncherSettings {
 // line holding a NUL byte is skipped.
 bool LoadLauncherIni(LauncherSettings& settings, const std::wstring& path);
 // Whether a launcher.ini text cannot be the launcher's: it holds a NUL byte (UTF-16, or
-// padding a failed write left), or text but no line with a known key.
+// padding a failed write left), text but no line with a known key, or ends in a line
+// without LF that is no setting (a write cut off there).
 bool IsDamagedLauncherIni(std::string_view text);
 bool SaveLauncherIni(const LauncherSettings& settings, const std::wstring& path);
 

@@ -6,18 +6,10 @@
 
 #include "settings_files.h"
 
-namespace {
+// Paths reach the profile functions in full: they look for a bare or relative name in
+// the Windows folder.
 
-// The profile functions look for a bare or relative name in the Windows folder.
-std::wstring AbsolutePath(const std::wstring& path) {
-  const DWORD size = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
-  if (size == 0) return path;
-  std::wstring full(size, L'\0');
-  const DWORD length = GetFullPathNameW(path.c_str(), size, full.data(), nullptr);
-  if (length == 0 || length >= size) return path;
-  full.resize(length);
-  return full;
-}
+namespace {
 
 bool FileExists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 

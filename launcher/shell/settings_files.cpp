@@ -75,6 +75,16 @@ std::wstring ConfigFilePath(const FolderLayout& layout, std::wstring_view fileNa
 
 std::wstring IconFolder(const FolderLayout& layout) { return layout.root + L"\\game\\icons"; }
 
+std::wstring AbsolutePath(const std::wstring& path) {
+  const DWORD size = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  if (size == 0) return path;
+  std::wstring full(size, L'\0');
+  const DWORD length = GetFullPathNameW(path.c_str(), size, full.data(), nullptr);
+  if (length == 0 || length >= size) return path;
+  full.resize(length);
+  return full;
+}
+
 std::wstring Utf8ToWide(std::string_view text) {
   if (text.empty()) return {};
   const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);

@@ -25,6 +25,9 @@ std::wstring ConfigFilePath(const FolderLayout& layout, std::wstring_view fileNa
 // Always root + \game\icons.
 std::wstring IconFolder(const FolderLayout& layout);
 
+// The full path of `path`; `path` itself when the platform cannot name it.
+std::wstring AbsolutePath(const std::wstring& path);
+
 std::wstring Utf8ToWide(std::string_view text);
 std::string WideToUtf8(std::wstring_view text);
 

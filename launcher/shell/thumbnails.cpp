@@ -23,6 +23,17 @@ bool ReadFileBytes(const std::wstring& path, std::vector<uint8_t>& bytes) {
   return true;
 }
 
+bool ReadFileBytes(const std::wstring& path, uint64_t limit, std::vector<uint8_t>& bytes) {
+  Win32FileSource file(path, FILE_FLAG_SEQUENTIAL_SCAN);
+  uint64_t size = 0;
+  if (!file.IsOpen() || !file.Size(size) || size > limit) return false;
+  std::vector<uint8_t> content(static_cast<size_t>(size));
+  size_t read = 0;
+  if (!file.ReadAt(0, std::as_writable_bytes(std::span(content)), read) || read != content.size()) return false;
+  bytes = std::move(content);
+  return true;
+}
+
 bool LoadThumbnailPng(const std::wstring& path, int& width, int& height, std::vector<uint8_t>& pixels) {
   std::vector<uint8_t> file;
   if (!ReadFileBytes(path, file) || file.empty() || file.size() > INT_MAX) return false;

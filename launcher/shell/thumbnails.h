@@ -13,6 +13,8 @@ std::wstring ThumbnailPath(const std::wstring& folder, uint32_t id);
 // Reads the whole file as raw bytes, sharing it with readers and writers. On failure
 // `bytes` is left unchanged and false returned.
 bool ReadFileBytes(const std::wstring& path, std::vector<uint8_t>& bytes);
+// The same for a file of at most `limit` bytes: a larger one is refused before it is read.
+bool ReadFileBytes(const std::wstring& path, uint64_t limit, std::vector<uint8_t>& bytes);
 
 // Reads and decodes a PNG file to 8-bit RGBA (width * height * 4 bytes, rows top to
 // bottom). On failure nothing is changed and false returned.

@@ -22,6 +22,21 @@ void MarkIf(App& app, bool changed) {
   if (changed) app.settingsDirty = true;
 }
 
+const char* MissingBindingsNote() {
+  return UiPair("Die Tastentabelle erscheint hier, sobald config\\input-bindings.json existiert und ein "
+                "JSON-Objekt enthält ({} genügt); der Launcher legt die Datei nicht an.",
+                "The key table appears here once config\\input-bindings.json exists and holds a JSON "
+                "object ({} is enough); the launcher does not create the file.");
+}
+
+const char* UnreadableBindingsNote() {
+  return UiPair("config\\input-bindings.json existiert, konnte aber nicht als JSON-Objekt gelesen werden "
+                "(abgeschnitten, beschädigt oder nicht UTF-8). Die Tastentabelle bleibt verborgen, und der "
+                "Launcher lässt die Datei, wie sie ist.",
+                "config\\input-bindings.json exists but could not be read as a JSON object (cut off, damaged "
+                "or not UTF-8). The key table stays hidden and the launcher leaves the file as it is.");
+}
+
 }  // namespace
 
 void DrawControlsPage(App& app) {
@@ -40,10 +55,7 @@ void DrawControlsPage(App& app) {
   // when the launcher closes.
   if (!app.bindingsLoaded) {
     ImGui::Spacing();
-    WrappedDimmedText(UiPair("Die Tastentabelle erscheint hier, sobald config\\input-bindings.json existiert und ein "
-                             "JSON-Objekt enthält ({} genügt); der Launcher legt die Datei nicht an.",
-                             "The key table appears here once config\\input-bindings.json exists and holds a JSON "
-                             "object ({} is enough); the launcher does not create the file."));
+    WrappedDimmedText(app.bindingsUnreadable ? UnreadableBindingsNote() : MissingBindingsNote());
     return;
   }
   DrawKeyBindingEditor(app);

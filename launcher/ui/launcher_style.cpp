@@ -5,13 +5,13 @@
 #include <imgui.h>
 
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "imgui_compat.h"
 
 #include "../formats/font_file.h"
+#include "font_atlas.h"
 #include "../shell/thumbnails.h"
 
 void ApplyLauncherStyle(float dpiScale) {
@@ -54,9 +54,6 @@ void LoadLauncherFont(float dpiScale) {
 
 bool AddLauncherFontFile(ImFontAtlas* atlas, const std::wstring& path, float pixels) {
   std::vector<uint8_t> bytes;
-  if (!ReadFileBytes(path, bytes) || !IsUsableFontFile(bytes)) return false;
-  // The atlas owns the copy and frees it as it frees a font file it read itself.
-  void* data = IM_ALLOC(bytes.size());
-  std::memcpy(data, bytes.data(), bytes.size());
-  return atlas->AddFontFromMemoryTTF(data, static_cast<int>(bytes.size()), pixels) != nullptr;
+  if (!ReadFileBytes(path, kMaxFontFileBytes, bytes)) bytes.clear();
+  return AddFontAndBuild(atlas, bytes, pixels, nullptr) != nullptr;
 }

@@ -14,6 +14,7 @@ void ApplyLauncherStyle(float dpiScale);
 // Segoe UI from the Windows font folder at 19 px x scale when it is a usable font, or the
 // built-in font scaled.
 void LoadLauncherFont(float dpiScale);
-// Adds the font file to the atlas at `pixels` when it holds a usable font; false, adding
-// nothing, when it is missing, unreadable or damaged (Dear ImGui's reader would fault).
+// Adds the font file to the atlas at `pixels` and builds the atlas; false, the atlas
+// built without it (with the built-in font when it held none), when the file is missing,
+// unreadable, larger than kMaxFontFileBytes or no font Dear ImGui's builder can draw.
 bool AddLauncherFontFile(ImFontAtlas* atlas, const std::wstring& path, float pixels);

@@ -1,6 +1,6 @@
 // The line-based settings readers over arbitrary bytes: launcher.ini lines, the
 // quality-of-life line editor and its damage test, profiles.ini and the partner files'
-// numbers.
+// numbers and cut last lines.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -30,6 +30,12 @@ void EditQolLines(std::string_view text) {
   IsDamagedQolText(text);
   QolLines lines = SplitQolLines(text);
   if (SplitQolLines(JoinQolLines(lines)) != lines) __builtin_trap();
+  // What is written back after a damaged file was kept holds only usable lines.
+  QolLines usable = lines;
+  KeepValidQolLines(usable);
+  QolLines again = usable;
+  KeepValidQolLines(again);
+  if (again != usable || SplitQolLines(JoinQolLines(usable)) != usable) __builtin_trap();
   for (std::string_view key : {"dialogzweig_fix", "bildrate_60", ""}) {
     const bool value = !GetQolBool(lines, key, true);
     SetQolBool(lines, key, value);
@@ -59,5 +65,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ReadLauncherLines(text);
   EditQolLines(text);
   ReadProfiles(text);
+  EndsInCutProfileLine(text);
   return 0;
 }

@@ -78,21 +78,33 @@ TEST(MenuFont, AddedOnlyWithThePortMenuAndTheFontFile) {
   SetEnvironmentVariableW(L"QZ7_PORT_MENU", nullptr);
 }
 
-// QZ7_TEST_FONT names a real TrueType font (DejaVu Sans).
+// QZ7_TEST_FONT names a real TrueType font (DejaVu Sans). The drawer's atlas holds its
+// default font; a menu font the builder cannot draw leaves it built with that alone.
 TEST(MenuFont, ADamagedFontFileLeavesTheDefaultFont) {
   fixtures::TempDir dir;
   const std::string font = fixtures::TestFont();
   ASSERT_GT(font.size(), 1000u);
-  for (const fixtures::NamedFile& c : fixtures::DamagedFontFiles(font)) {
+  for (const fixtures::DamagedFont& c : fixtures::DamagedFontFiles(font)) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(fixtures::WriteFile(dir / c.name, c.bytes));
     fixtures::LogCapture log;
     ImFontAtlas atlas;
-    EXPECT_EQ(AddMenuFontFile(&atlas, (dir / c.name).wstring()), nullptr);
-    EXPECT_TRUE(log.Contains(std::string(c.name) + " is no usable font; the menu keeps the default font"))
-        << testing::PrintToString(log.texts());
     atlas.AddFontDefault();
-    EXPECT_TRUE(atlas.Build());
+    ImFont* added = AddMenuFontFile(&atlas, (dir / c.name).wstring());
+    EXPECT_EQ(added != nullptr, c.drawable);
+    EXPECT_EQ(log.Contains(c.name + " is no usable font; the menu keeps the default font"), !c.drawable)
+        << testing::PrintToString(log.texts());
+    EXPECT_NE(atlas.TexPixelsAlpha8, nullptr) << "built";
+    ASSERT_EQ(atlas.Fonts.Size, c.drawable ? 2 : 1);
+    for (const ImFont* built : atlas.Fonts) EXPECT_TRUE(built->IsLoaded());
+  }
+  for (const std::string& scrambled : fixtures::ScrambledFonts(font, 20, 200)) {
+    ASSERT_TRUE(fixtures::WriteFile(dir / "scrambled.ttf", scrambled));
+    ImFontAtlas atlas;
+    atlas.AddFontDefault();
+    const bool added = AddMenuFontFile(&atlas, (dir / "scrambled.ttf").wstring()) != nullptr;
+    EXPECT_NE(atlas.TexPixelsAlpha8, nullptr);
+    EXPECT_EQ(atlas.Fonts.Size, added ? 2 : 1);
   }
 
   // The whole font, read through the wide-character file functions from a folder whose
@@ -106,7 +118,7 @@ TEST(MenuFont, ADamagedFontFileLeavesTheDefaultFont) {
   ASSERT_NE(added, nullptr);
   EXPECT_TRUE(log.texts().empty()) << testing::PrintToString(log.texts());
   EXPECT_EQ(atlas.ConfigData.back().SizePixels, 26.0f);
-  EXPECT_TRUE(atlas.Build());
+  EXPECT_NE(atlas.TexPixelsAlpha8, nullptr) << "built";
   EXPECT_TRUE(added->IsLoaded());
   EXPECT_EQ(AddMenuFontFile(&atlas, (folder / "absent.ttf").wstring()), nullptr) << "missing: no line";
   EXPECT_TRUE(log.texts().empty());

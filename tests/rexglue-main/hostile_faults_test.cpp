@@ -52,21 +52,6 @@ class PagesGivenBack : public hostile::BrokenObjects {
   }
   ~PagesGivenBack() override { SetScavengeScope({}); }
 
-  // The modes the hooks decide by, and the registers of the round: garbage, or the
-  // well-formed objects in r3 to r5.
-  PPCContext Round(int round) {
-    BravoMode.store(random_() % 2);
-    ScavengeCustomizeActive.store(random_() % 2 == 0);
-    SetScavengeScope({random_() % 3 == 0, 0});
-    PPCContext ctx = Context();
-    if (round % 2 == 1) {
-      ctx.r3.u64 = Candidate();
-      ctx.r4.u64 = Candidate();
-      ctx.r5.u64 = Candidate();
-    }
-    return ctx;
-  }
-
   // Every hook the survey has not left out, on a copy of the registers: each calls its
   // translation as often as it may; `after` runs after each.
   template <typename After>

@@ -28,6 +28,14 @@ bool TimerRateWrites(const PPCContext& ctx, const GuestSnapshot&, uint32_t addre
   return InRange(address, ctx.r3.u32, 8) || InRange(address, ctx.r3.u32 + 32, 4);
 }
 
+// The group list word of the mission entity's customize data ([[entity + 16] + 16] + 12),
+// which the look swap replaces in a scavenge apply and puts back in its next one outside
+// Bravo mode.
+bool ScavengeGroupListWrites(const PPCContext& ctx, const GuestSnapshot& before, uint32_t address) {
+  const uint32_t data = before.Word(before.Word(ctx.r3.u32 + 16) + 16);
+  return InRange(address, data + 12, 4);
+}
+
 // The look swap's writes of the broken-objects test (look_swap_words).
 bool LookSwapWrites(const PPCContext&, const GuestSnapshot&, uint32_t address) {
   for (const auto& [begin, size] : look_swap_words) {
@@ -49,7 +57,8 @@ const Hook kHooks[] = {
     {"sub_82F7C0B0", sub_82F7C0B0, 0x82F7C0B0}, {"sub_8313DE78", sub_8313DE78, 0x8313DE78, 1, 1, LookSwapWrites},
     {"sub_830064E8", sub_830064E8, 0x830064E8}, {"sub_830A0CC0", sub_830A0CC0, 0x830A0CC0},
     {"sub_83004BD0", sub_83004BD0, 0x83004BD0}, {"sub_83006B38", sub_83006B38, 0x83006B38},
-    {"sub_8311B0E0", sub_8311B0E0, 0x8311B0E0}, {"sub_831593F0", sub_831593F0, 0x831593F0, 1, 1, LookSwapWrites},
+    {"sub_8311B0E0", sub_8311B0E0, 0x8311B0E0, 1, 1, ScavengeGroupListWrites},
+    {"sub_831593F0", sub_831593F0, 0x831593F0, 1, 1, LookSwapWrites},
     {"sub_83179468", sub_83179468, 0x83179468}, {"sub_830DF688", sub_830DF688, 0x830DF688},
     {"sub_83301E48", sub_83301E48, 0x83301E48}, {"sub_83303230", sub_83303230, 0x83303230},
     {"sub_82F7E2B8", sub_82F7E2B8, 0x82F7E2B8}, {"sub_834D14C8", sub_834D14C8, 0x834D14C8},

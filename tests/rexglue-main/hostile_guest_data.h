@@ -407,10 +407,10 @@ class BrokenObjects : public HostileGuestData {
     Asset("Gameplay/Spawners/Bravo_druglabUnlockAsset");
     Asset("Gameplay/Spawners/Alpha_druglab_harnessUnlockAsset");
     Asset("Gameplay/Spawners/Bravo_druglab_harnessUnlockAsset");
-    const uint32_t data =
+    scavenge_data_ =
         Keep(fixtures::CustomizeData(objects_, {"Gameplay/Spawners/KT2_Scavenge_CustomizeData", {{lab}}}), 160);
-    Keep(fixtures::MissionEntity(objects_, data), 32);
-    Keep(fixtures::MissionCustomizeArgument(objects_), 16);
+    scavenge_entity_ = Keep(fixtures::MissionEntity(objects_, scavenge_data_), 32);
+    scavenge_argument_ = Keep(fixtures::MissionCustomizeArgument(objects_), 16);
     const fixtures::Guid lab_guid{1, 2, 3, 4};
     Keep(fixtures::MeshAsset(objects_, "qz7_assets/characters/primary/bravo_druglab/bravo_druglab_Mesh", lab_guid), 64);
     Keep(fixtures::MeshAsset(objects_, "qz7_assets/characters/primary/alpha_druglab/alpha_druglab_Mesh", {5, 6, 7, 8}),
@@ -438,6 +438,21 @@ class BrokenObjects : public HostileGuestData {
     Keep(key, 16);
   }
 
+  // The modes the hooks decide by, and the registers of the round: garbage, or the
+  // well-formed objects in r3 to r5.
+  PPCContext Round(int round) {
+    BravoMode.store(random_() % 2);
+    ScavengeCustomizeActive.store(random_() % 2 == 0);
+    SetScavengeScope({random_() % 3 == 0, 0});
+    PPCContext ctx = Context();
+    if (round % 2 == 1) {
+      ctx.r3.u64 = Candidate();
+      ctx.r4.u64 = Candidate();
+      ctx.r5.u64 = Candidate();
+    }
+    return ctx;
+  }
+
   uint32_t Candidate() {
     const auto& [object, bytes] = objects_list_[random_() % objects_list_.size()];
     return random_() % 4 == 0 ? object + (random_() % bytes & ~3u) : object;
@@ -452,6 +467,9 @@ class BrokenObjects : public HostileGuestData {
   GuestObjects objects_;
   std::vector<std::pair<uint32_t, uint32_t>> objects_list_;
   std::vector<uint32_t> templates_;
+  uint32_t scavenge_data_ = 0;  // the scavenge customize data, its mission entity and argument
+  uint32_t scavenge_entity_ = 0;
+  uint32_t scavenge_argument_ = 0;
 };
 
 }  // namespace hostile

@@ -86,5 +86,26 @@ TEST_F(BrokenObjects, EveryHookCallsItsTranslationOnceWhileTheObjectsBreak) {
   SetScavengeScope({});
 }
 
+// In Bravo mode the look swap's scavenge apply replaces its customize data's group list,
+// and its next apply outside Bravo mode puts the list back: writes made by design.
+TEST_F(BrokenObjects, TheScavengeApplysGroupListSwapIsAWriteByDesign) {
+  if (!qz7::EnvPresent(L"QZ7_LOOK_SWAP")) GTEST_SKIP() << "without the look swap";
+  const Hook* apply = nullptr;
+  for (const Hook& hook : Hooks()) {
+    if (hook.address == 0x8311B0E0) apply = &hook;
+  }
+  ASSERT_NE(apply, nullptr);
+  PPCContext ctx = Context();
+  ctx.r3.u64 = scavenge_entity_;
+  ctx.r4.u64 = scavenge_argument_;
+  const uint32_t groups = guest_.ReadU32(scavenge_data_ + 12);
+  snapshot_.Take();
+  for (const uint8_t bravo : {1, 0}) {
+    SCOPED_TRACE(bravo);
+    BravoMode.store(bravo);
+    ASSERT_NO_FATAL_FAILURE(CallHostile(*apply, ctx, 0));
+    EXPECT_EQ(guest_.ReadU32(scavenge_data_ + 12) != groups, bravo == 1);
+  }
+}
 
 }  // namespace

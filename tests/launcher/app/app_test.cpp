@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
+#include <regex>
 #include <string>
 
 #include "fixtures/temp_dir.h"
@@ -115,6 +117,23 @@ TEST_F(AppTest, PlayerSlotsAreRepairedAtStartUp) {
   }
 }
 
+TEST_F(AppTest, HandMadeProfileIdsKeepTheirSlotsAndTheirLines) {
+  const std::string handMade =
+      "; QZ7 native port profiles: id|name|xuid\n"
+      "p1|Anna|B130000000000002\n"
+      "ben|Ben|B130000000000004\n";
+  WriteConfig("profiles.ini", handMade);
+  WriteConfig("launcher.ini", "slot1=ben\nslot2=p1\n");
+  Load();
+  ASSERT_EQ(app.profiles.size(), 2u);
+  EXPECT_EQ(app.settings.slot1, "ben");
+  EXPECT_EQ(app.settings.slot2, "p1");
+  EXPECT_TRUE(app.playStatus.empty()) << app.playStatus;
+  ASSERT_TRUE(app.SaveAllSettings());
+  EXPECT_EQ(ReadFile(Config("profiles.ini")), handMade);
+  EXPECT_FALSE(fs::exists(Config("profiles.ini.damaged")));
+}
+
 TEST_F(AppTest, AProfileListWithoutAValidLineIsKeptAsideOnceAndAStableProfileSaved) {
   const char* unusable = "; my profiles\nno valid line here\n";
   WriteConfig("profiles.ini", unusable);
@@ -165,7 +184,7 @@ TEST(AppDamagedFiles, AFileThatCannotBeUsedIsKeptBeforeTheLauncherWritesItAnew) 
       {"partner-active.ini", std::string("\x01\x02\0garbage", 10), true},
       {"native-mouse.json", "", false},
       {"partner-active.ini", "", false},
-      {"input-bindings.json", "{\"language\": ", false},
+      {"input-bindings.json", "{\"language\": ", true},
   };
   for (const char* language : {"en", "de"}) {
     for (const Case& c : cases) {
@@ -224,6 +243,19 @@ std::string DamagedBytes(const SettingsFileCase& c, Damage damage) {
   return "";
 }
 
+// The lines of a text, one CR at the end of each dropped.
+std::vector<std::string> TextLines(std::string_view text) {
+  std::vector<std::string> lines;
+  for (size_t start = 0; start < text.size();) {
+    const size_t end = std::min(text.find('\n', start), text.size());
+    std::string_view line = text.substr(start, end - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.emplace_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
 struct Outcome {
   bool valueRead;
   bool kept;  // a copy was kept aside and the status line names it
@@ -249,7 +281,7 @@ TEST(AppSettingsFiles, EachFileIsReadOrKeptAsideOnceAndWrittenBackReadable) {
        [](const App& a) { return a.bindingsLoaded && FindMember(a.inputBindings, "language") != nullptr; }},
   };
   // launcher.ini, profiles.ini, quality-of-life.ini, native-mouse.json, the partner
-  // files, input-bindings.json (never written, so never kept aside).
+  // files, input-bindings.json (kept aside, but never written while it cannot be read).
   struct Expected {
     Damage damage;
     std::array<Outcome, 7> outcomes;
@@ -258,10 +290,10 @@ TEST(AppSettingsFiles, EachFileIsReadOrKeptAsideOnceAndWrittenBackReadable) {
   const Expected table[] = {
       {Damage::Missing, {kDefaults, kDefaults, kDefaults, kDefaults, kDefaults, kDefaults, kDefaults}},
       {Damage::Empty, {kDefaults, kDefaults, kDefaults, kDefaults, kDefaults, kDefaults, kDefaults}},
-      {Damage::Truncated, {kRead, kReadAndKept, kRead, kKept, kRead, kRead, kDefaults}},
-      {Damage::Garbage, {kKept, kKept, kKept, kKept, kKept, kKept, kDefaults}},
+      {Damage::Truncated, {kReadAndKept, kReadAndKept, kReadAndKept, kKept, kReadAndKept, kReadAndKept, kKept}},
+      {Damage::Garbage, {kKept, kKept, kKept, kKept, kKept, kKept, kKept}},
       {Damage::Utf8Mark, {kRead, kRead, kRead, kRead, kRead, kRead, kRead}},
-      {Damage::Utf16, {kKept, kKept, kKept, kKept, kRead, kRead, kDefaults}},
+      {Damage::Utf16, {kKept, kKept, kKept, kKept, kRead, kRead, kKept}},
   };
   for (const Expected& row : table) {
     for (size_t i = 0; i < std::size(files); ++i) {
@@ -298,6 +330,15 @@ TEST(AppSettingsFiles, EachFileIsReadOrKeptAsideOnceAndWrittenBackReadable) {
       third.LoadSettings();
       EXPECT_EQ(third.playStatus, "");
       EXPECT_EQ(c.holdsValue(third), expected.valueRead);
+      // A file written anew after its copy was kept holds none of the damaged lines.
+      const std::string written = ReadFile(config / c.file);
+      if (expected.kept && written != bytes) {
+        const std::vector<std::string> valid = TextLines(c.text), kept = TextLines(written);
+        for (const std::string& line : TextLines(bytes)) {
+          if (std::find(valid.begin(), valid.end(), line) != valid.end()) continue;
+          EXPECT_EQ(std::find(kept.begin(), kept.end(), line), kept.end()) << testing::PrintToString(line);
+        }
+      }
       SetUiLanguage(0);
     }
   }
@@ -324,7 +365,8 @@ TEST_F(AppTest, AConfigFolderThatCannotBeWrittenIsReportedAndTheRunKeepsItsProfi
   ASSERT_EQ(app.profiles.size(), 1u);
   const std::string xuid = app.profiles[0].xuid;
   EXPECT_EQ(app.saveError, "profiles.ini");
-  EXPECT_EQ(app.playStatus, "Not saved: profiles.ini");
+  EXPECT_EQ(app.playStatus,
+            "The profile cannot be saved (profiles.ini); it stays the same at every start of this installation.");
 
   EXPECT_FALSE(app.SaveAllSettings());
   EXPECT_EQ(app.saveError, "profiles.ini");
@@ -339,6 +381,55 @@ TEST_F(AppTest, AConfigFolderThatCannotBeWrittenIsReportedAndTheRunKeepsItsProfi
   ASSERT_EQ(next.profiles.size(), 1u);
   EXPECT_EQ(next.profiles[0].xuid, xuid);
   EXPECT_TRUE(next.playStatus.empty());
+}
+
+// The XUID of player 1 after a start in `root`, the config folder made unwritable
+// first when `writable` is false.
+std::string XuidOfAStart(const fs::path& root, bool writable) {
+  // A folder where the temporary file would go makes every write of the list fail.
+  if (!writable) fs::create_directories(root / "config" / "profiles.ini.tmp");
+  App app(FolderLayoutForRoot(root.wstring()));
+  app.LoadSettings();
+  SetUiLanguage(0);
+  const PlayerProfile* player = FindProfile(app.profiles, app.settings.slot1);
+  return player != nullptr ? player->xuid : "";
+}
+
+TEST(AppProfiles, WithoutAStoredProfileEachStartOfAnInstallationGivesTheSameXuid) {
+  const std::regex xuidShape("B13[0-9A-F]{12}[02468ACE]");
+  TempDir installation, other, writable;
+  const std::string xuid = XuidOfAStart(installation.path(), false);
+  EXPECT_TRUE(std::regex_match(xuid, xuidShape)) << xuid;
+  EXPECT_EQ(XuidOfAStart(installation.path(), false), xuid);
+  EXPECT_EQ(XuidOfAStart(installation.path(), false), xuid);
+  EXPECT_FALSE(fs::exists(installation / "config" / "profiles.ini"));
+
+  const std::string otherXuid = XuidOfAStart(other.path(), false);
+  EXPECT_TRUE(std::regex_match(otherXuid, xuidShape)) << otherXuid;
+  EXPECT_NE(otherXuid, xuid);
+
+  // Where the list can be stored, a new one is drawn at random.
+  const std::string first = XuidOfAStart(writable.path(), true);
+  ASSERT_TRUE(fs::remove(writable / "config" / "profiles.ini"));
+  const std::string second = XuidOfAStart(writable.path(), true);
+  EXPECT_TRUE(std::regex_match(first, xuidShape)) << first;
+  EXPECT_NE(first, second);
+}
+
+TEST_F(AppTest, AProfileListThatCannotBeReadIsReportedAsNotSaved) {
+  WriteConfig("profiles.ini", kTwoProfiles);
+  const HANDLE lock = CreateFileW(Config("profiles.ini").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(lock, INVALID_HANDLE_VALUE);
+  SetUiLanguage(1);
+  Load();
+  App again(FolderLayoutForRoot(dir.path().wstring()));
+  again.LoadSettings();
+  CloseHandle(lock);
+  EXPECT_EQ(app.playStatus,
+            "The profile cannot be saved (profiles.ini); it stays the same at every start of this installation.");
+  ASSERT_EQ(again.profiles.size(), 1u);
+  EXPECT_EQ(again.profiles[0].xuid, app.profiles[0].xuid);
 }
 
 TEST_F(AppTest, ADamagedFileThatCannotBeKeptAsideIsReported) {
@@ -387,8 +478,25 @@ TEST_F(AppTest, ABrokenBindingsDocumentIsNeitherUsedNorWritten) {
   WriteConfig("input-bindings.json", "{\"language\": ");
   Load();
   EXPECT_FALSE(app.bindingsLoaded);
+  EXPECT_TRUE(app.bindingsUnreadable);
   ASSERT_TRUE(app.SaveAllSettings());
   EXPECT_EQ(ReadFile(Config("input-bindings.json")), "{\"language\": ");
+  EXPECT_EQ(ReadFile(Config("input-bindings.json.damaged")), "{\"language\": ");
+}
+
+TEST_F(AppTest, OnlyABindingsDocumentThatExistsCountsAsUnreadable) {
+  Load();
+  EXPECT_FALSE(app.bindingsUnreadable);
+  for (const char* text : {"", "[1, 2]"}) {
+    WriteConfig("input-bindings.json", text);
+    Load();
+    EXPECT_FALSE(app.bindingsLoaded) << text;
+    EXPECT_TRUE(app.bindingsUnreadable) << text;
+  }
+  WriteConfig("input-bindings.json", "{}");
+  Load();
+  EXPECT_TRUE(app.bindingsLoaded);
+  EXPECT_FALSE(app.bindingsUnreadable);
 }
 
 TEST_F(AppTest, AFailedWriteIsReportedAndNotCountedAsSaved) {

@@ -2,29 +2,28 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
+
+#include "fixtures/font_files.h"
 
 // QZ7_TEST_FONT names a real TrueType font (DejaVu Sans).
 
 namespace {
 
-std::vector<uint8_t> TestFont() {
-  const char* path = std::getenv("QZ7_TEST_FONT");
-  if (path == nullptr) return {};
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+constexpr GlyphRange kLatin1[] = {{0x20, 0xFF}};
 
 std::vector<uint8_t> Bytes(std::string_view text) { return std::vector<uint8_t>(text.begin(), text.end()); }
+
+std::vector<uint8_t> TestFont() { return Bytes(fixtures::TestFont()); }
+
+bool Usable(const std::vector<uint8_t>& bytes) { return IsUsableFontFile(bytes, 26.0f, kLatin1); }
 
 TEST(FontFile, OnlyAWholeFontIsUsable) {
   const std::vector<uint8_t> font = TestFont();
   ASSERT_GT(font.size(), 1000u) << "QZ7_TEST_FONT";
-  EXPECT_TRUE(IsUsableFontFile(font));
+  EXPECT_TRUE(Usable(font));
+  EXPECT_TRUE(IsUsableFontFile(font, 19.0f, kLatin1));
   const struct {
     const char* what;
     std::vector<uint8_t> bytes;
@@ -34,22 +33,52 @@ TEST(FontFile, OnlyAWholeFontIsUsable) {
       {"the offset table alone", std::vector<uint8_t>(font.begin(), font.begin() + 12)},
       {"cut in the table directory", std::vector<uint8_t>(font.begin(), font.begin() + 100)},
       {"cut in the tables", std::vector<uint8_t>(font.begin(), font.begin() + font.size() / 2)},
-      {"one byte short", std::vector<uint8_t>(font.begin(), font.end() - 1)},
       {"a collection pointing past its end", Bytes(std::string("ttcf\0\1\0\0\0\0\0\1\0\0\x10\0", 16))},
   };
-  for (const auto& c : cases) EXPECT_FALSE(IsUsableFontFile(c.bytes)) << c.what;
+  for (const auto& c : cases) EXPECT_FALSE(Usable(c.bytes)) << c.what;
+  // FreeType leaves out a table that does not lie whole inside the file; here the last one,
+  // "prep", whose hinting instructions the glyphs draw without.
+  EXPECT_TRUE(Usable(std::vector<uint8_t>(font.begin(), font.end() - 1))) << "one byte short";
 }
 
 TEST(FontFile, AFontWithoutTheTablesToDrawWithIsNone) {
   std::vector<uint8_t> font = TestFont();
   ASSERT_GT(font.size(), 1000u) << "QZ7_TEST_FONT";
-  // Renames the character map table ("cmap"), which stb_truetype needs.
+  // Renames the character map table ("cmap").
   const size_t tables = size_t{font[4]} << 8 | font[5];
   for (size_t i = 0; i < tables; ++i) {
     uint8_t* tag = font.data() + 12 + 16 * i;
     if (std::string(reinterpret_cast<char*>(tag), 4) == "cmap") tag[0] = 'x';
   }
-  EXPECT_FALSE(IsUsableFontFile(font));
+  EXPECT_FALSE(Usable(font));
+}
+
+// Each damage inside the tables: FreeType reads every table within its bounds, and what
+// it draws is within the sizes Dear ImGui's builder handles, or the font is none.
+TEST(FontFile, ADamagedFontIsUsableOnlyWhereFreeTypeStillDrawsIt) {
+  const std::string font = fixtures::TestFont();
+  ASSERT_GT(font.size(), 1000u) << "QZ7_TEST_FONT";
+  for (const fixtures::DamagedFont& c : fixtures::DamagedFontFiles(font))
+    EXPECT_EQ(Usable(Bytes(c.bytes)), c.drawable) << c.name;
+  for (const std::string& scrambled : fixtures::ScrambledFonts(font, 20, 200)) Usable(Bytes(scrambled));
+}
+
+TEST(FontFile, OnlyTheCharactersAskedForAreDrawn) {
+  const std::vector<uint8_t> font = TestFont();
+  ASSERT_GT(font.size(), 1000u) << "QZ7_TEST_FONT";
+  constexpr GlyphRange kPrivateUse[] = {{0xE000, 0xE0FF}};
+  EXPECT_FALSE(IsUsableFontFile(font, 26.0f, kPrivateUse)) << "DejaVu Sans has none of them";
+  EXPECT_FALSE(IsUsableFontFile(font, 26.0f, {})) << "no characters";
+  EXPECT_FALSE(IsUsableFontFile(font, 0.0f, kLatin1)) << "no size";
+}
+
+TEST(FontFile, AFileAboveTheLimitIsNone) {
+  std::vector<uint8_t> font = TestFont();
+  ASSERT_GT(font.size(), 1000u) << "QZ7_TEST_FONT";
+  font.resize(kMaxFontFileBytes);
+  EXPECT_TRUE(Usable(font)) << "padding after the tables";
+  font.push_back(0);
+  EXPECT_FALSE(Usable(font));
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+
 namespace {
 
 TEST(PartnerSettings, FilesAreWrittenInTheirKeyOrderWithCrLf) {
@@ -9,6 +12,41 @@ TEST(PartnerSettings, FilesAreWrittenInTheirKeyOrderWithCrLf) {
   EXPECT_EQ(FormatPartnerEquipment({}), "[equipment]\r\nmask=0\r\ntattoo=0\r\noutfit=0\r\n");
   EXPECT_EQ(FormatPartnerActiveState({true, false}), "[state]\r\nactive=1\r\nbravo=0\r\n");
   EXPECT_EQ(FormatPartnerActiveState({false, true}), "[state]\r\nactive=0\r\nbravo=1\r\n");
+}
+
+// Notepad's "Unicode" and its big-endian form, each with its byte-order mark.
+std::string Utf16(std::string_view ascii, bool bigEndian) {
+  std::string bytes = bigEndian ? "\xFE\xFF" : "\xFF\xFE";
+  for (char c : ascii) {
+    bytes += bigEndian ? '\0' : c;
+    bytes += bigEndian ? c : '\0';
+  }
+  return bytes;
+}
+
+TEST(PartnerSettings, ALastLineWithoutLineEndThatIsNoSettingIsACut) {
+  struct Case {
+    std::string text;
+    bool cut;
+  };
+  const Case cases[] = {
+      {"[state]\r\nactive=1\r\nbravo=1\r\n", false},
+      {"[state]\r\nactive=1\r\nbravo=1", false},
+      {"[state]\r\nactive=1\r\nbravo=1\r", false},
+      {"[state]\r\nactive=1\r\n; a remark, cut", false},
+      {"", false},
+      {"[state]\r\nactive=1\r\nactiv", true},
+      {"[equipment]\r\nmask=4026531841\r\ntatt", true},
+      {"[equipment]\r\n=5", true},
+      {"[equip", true},
+      {"\xEF\xBB\xBF[sta", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(EndsInCutProfileLine(c.text), c.cut) << c.text;
+    for (bool bigEndian : {false, true}) {
+      EXPECT_EQ(EndsInCutProfileLine(Utf16(c.text, bigEndian)), c.cut) << c.text << " UTF-16 " << bigEndian;
+    }
+  }
 }
 
 TEST(PartnerSettings, UnsignedDecimalConversion) {

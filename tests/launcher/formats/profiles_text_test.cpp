@@ -17,7 +17,7 @@ ProfileRandomSource Sequence(std::vector<uint64_t> numbers) {
   };
 }
 
-TEST(ProfilesText, ParseTakesOnlyLinesOfTheLaunchersForm) {
+TEST(ProfilesText, ParseTakesLinesWithAnIdANameAndAnXuid) {
   const std::string text = std::string(
                                "\xEF\xBB\xBF; QZ7 native port profiles: id|name|xuid\n"
                                "p12345678|Player 1|B130000000000002\r\n"
@@ -28,14 +28,11 @@ TEST(ProfilesText, ParseTakesOnlyLinesOfTheLaunchersForm) {
                                "pAAAAAAAA||B13FFFFFAAAAAAAA\n") +
                            // What earlier readers took as they stood: none is a profile.
                            "p12345678|Zoe Tester|B13000\n"  // a cut-off XUID
-                           "p1|Short id|B130000000000002\n"
-                           "q12345678|Other letter|B130000000000002\n"
-                           "p1234567G|Not hex|B130000000000002\n"
                            "p12345678 | Blanks | B130000000000002\n"
-                           "#p2345678|Hash|B130000000000002\n"
                            "p12345678|Tab\tin name|B130000000000002\n" +
                            std::string("p12345678|N\0L|B130000000000002\n", 31) +
                            "p12345678|Bars|B13|000000000002\n"
+                           "|No id|B130000000000002\n"
                            "single|bar\n";
   const std::vector<PlayerProfile> profiles = ParseProfilesText(text);
   ASSERT_EQ(profiles.size(), 3u);
@@ -49,6 +46,18 @@ TEST(ProfilesText, ParseTakesOnlyLinesOfTheLaunchersForm) {
   EXPECT_EQ(profiles[2].name, "");
   EXPECT_TRUE(ParseProfilesText("").empty());
   EXPECT_TRUE(HoldsDamagedProfileLines(text));
+}
+
+TEST(ProfilesText, HandMadeIdsAreTakenAsTheyStand) {
+  for (const char* id : {"p1", "anna", "q12345678", "p1234567G", "#p2345678", "P 1", "p12345678 ", "Zo\xC3\xAB"}) {
+    const std::string text = std::string("; QZ7 native port profiles: id|name|xuid\n") + id + "|Anna|B130000000000002\n";
+    const std::vector<PlayerProfile> profiles = ParseProfilesText(text);
+    ASSERT_EQ(profiles.size(), 1u) << id;
+    EXPECT_EQ(profiles[0].id, id);
+    EXPECT_EQ(profiles[0].xuid, "B130000000000002");
+    EXPECT_FALSE(HoldsDamagedProfileLines(text)) << id;
+    EXPECT_EQ(FormatProfilesText(profiles), text) << id;
+  }
 }
 
 TEST(ProfilesText, ALineThatIsNoProfileMakesTheTextDamaged) {

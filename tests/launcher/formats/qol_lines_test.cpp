@@ -40,8 +40,27 @@ TEST(QolLines, DamagedTextHoldsANulOrSettingLinesWithoutAKnownKey) {
       {"extra = an\r\nhello", true},
       {"\xFF\xFE" + std::string("b\0i\0l\0d\0", 8), true},
       {std::string("dialogzweig_fix = aus\r\n\0\0", 25), true},
+      // A write cut off in the last line.
+      {"dialogzweig_fix = aus\r\nmg_ans", true},
+      {"dialogzweig_fix = aus\r\n = an", true},
+      {"dialogzweig_fix = aus\r\nmg_ansage_fix = a", false},
+      {"dialogzweig_fix = aus\r\n# a remark, cu", false},
+      {"dialogzweig_fix = aus\r\nmg_ans\r\n", false},
+      {"\xEF\xBB\xBF# only a remark", false},
   };
   for (const Case& c : cases) EXPECT_EQ(IsDamagedQolText(c.text), c.damaged) << c.text;
+}
+
+TEST(QolLines, OnlyLinesAReaderCanUseAreKept) {
+  QolLines lines = {"[fixes]", "", "  # note", "extra = an", "GIF89a\x01\x02 no settings", "mg_ans", "\x7F\xFE",
+                    " = an", "dialogzweig_fix\t= aus", "k\x1B = an"};
+  KeepValidQolLines(lines);
+  EXPECT_EQ(lines, (QolLines{"[fixes]", "", "  # note", "extra = an", "dialogzweig_fix\t= aus"}));
+
+  // The first line kept starts the saved text, so it carries no byte-order mark.
+  QolLines behindDropped = {"\x01", "\xEF\xBB\xBF= a mark was its key", "\xEF\xBB\xBFk = an", "\xEF\xBB\xBFz = an"};
+  KeepValidQolLines(behindDropped);
+  EXPECT_EQ(behindDropped, (QolLines{"k = an", "\xEF\xBB\xBFz = an"}));
 }
 
 TEST(QolLines, GetReadsTheFirstMatchingSettingLine) {

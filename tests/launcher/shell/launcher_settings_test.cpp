@@ -107,6 +107,29 @@ TEST(LauncherIni, ALineHoldingANulIsSkippedAndMakesTheTextDamaged) {
   EXPECT_TRUE(IsDamagedLauncherIni("\x89PNG\r\n"));
 }
 
+TEST(LauncherIni, ALastLineWithoutLineEndThatIsNoSettingMakesTheTextDamaged) {
+  struct Case {
+    const char* text;
+    bool damaged;
+  };
+  const Case cases[] = {
+      {"language = de\nmute = an\nv", true},
+      {"language = de\nmute", true},
+      {"language = de\nmute # = an", true},
+      {"language = de\nmute = an", false},
+      {"language = de\nmute =", false},
+      {"language = de\n; QZ7 native port launch", false},
+      {"language = de\n \t", false},
+      {"language = de\nmute\n", false},  // a whole line, not a cut one
+      {"\xEF\xBB\xBFlanguage = de", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsDamagedLauncherIni(c.text), c.damaged) << c.text;
+    EXPECT_EQ(LoadText(c.text).language, "de") << c.text;
+  }
+  EXPECT_FALSE(IsDamagedLauncherIni("\xEF\xBB\xBF; only a remark"));
+}
+
 TEST(LauncherIni, RoundTripAndCommentCharactersInPaths) {
   LauncherSettings s;
   s.language = "de";

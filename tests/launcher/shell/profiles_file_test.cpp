@@ -58,4 +58,26 @@ TEST(ProfilesFile, SystemRandomGivesDistinctWellFormedProfiles) {
   EXPECT_EQ(ids.size(), 50u);
 }
 
+TEST(ProfilesFile, TheInstallationSeedDependsOnTheFolderAndTheAccountOnly) {
+  const std::string seed = InstallationSeed(L"C:\\Games\\X", L"S-1-5-21-1000");
+  EXPECT_EQ(InstallationSeed(L"c:\\games\\x", L"S-1-5-21-1000"), seed);
+  EXPECT_NE(InstallationSeed(L"C:\\Games\\Y", L"S-1-5-21-1000"), seed);
+  EXPECT_NE(InstallationSeed(L"C:\\Games\\X", L"S-1-5-21-1001"), seed);
+  EXPECT_FALSE(CurrentAccount().empty());
+
+  // The same seed draws the same XUIDs, another seed others.
+  const auto first = [](std::string_view text) {
+    uint64_t number = 0;
+    EXPECT_TRUE(SeededProfileSource(text)(number));
+    return ProfileXuid(number);
+  };
+  EXPECT_EQ(first(seed), first(seed));
+  EXPECT_NE(first(seed), first(InstallationSeed(L"C:\\Games\\X", L"S-1-5-21-1001")));
+  uint64_t a = 0, b = 0;
+  const ProfileRandomSource source = SeededProfileSource(seed);
+  ASSERT_TRUE(source(a));
+  ASSERT_TRUE(source(b));
+  EXPECT_NE(a, b);
+}
+
 }  // namespace

@@ -47,6 +47,17 @@ TEST_F(ControlsPageTest, WithoutTheBindingsDocumentOnlyTheMouseAndGunSettingsSho
   EXPECT_TRUE(saved.turret_invert_y);
 }
 
+TEST_F(ControlsPageTest, ABindingsDocumentThatCannotBeReadIsNamedAsSuch) {
+  fixtures::WriteFile(dir / "config" / "input-bindings.json", "{\"hotkeys\": {\"port_menu\": \"F");
+  app.LoadSettings();
+  app.gameInstalled = true;
+  Open(2);
+  EXPECT_TRUE(ui.ShowsText("config\\input-bindings.json exists but could not be read as a JSON object"));
+  EXPECT_FALSE(ui.ShowsText("The key table appears here once"));
+  EXPECT_FALSE(ui.ShowsText("Keys (port)"));
+  EXPECT_FALSE(ui.Shows("Save"));
+}
+
 TEST_F(ControlsPageTest, MouseSensitivityCountsInMultiplesOfTheBase) {
   app.nativeMouse.radians_per_count = 0.0024836853800000004;
   Open(2);

@@ -13,6 +13,7 @@
 #include "fixtures/log_capture.h"
 #include "fixtures/temp_dir.h"
 #include "qol/qol_fixes.h"
+#include "toolkit/guest_access.h"
 
 // The dialogue-branch and machine-gun callout fixes with their switches on (no settings
 // file), and in a process of their own with both switched off.
@@ -453,6 +454,21 @@ TEST_F(MachineGunCallout, TrackNamesFollowTheWholeChain) {
   EXPECT_FALSE(qol::ConversationTrackName(guest_.base(), track).empty());
 }
 
+// The game's conversation data lies in its heap and image: a chain word that leads below
+// 0x40000000 or to 0xE0000000 and above reads as 0 there, however readable that memory is.
+TEST_F(MachineGunCallout, TrackNamesAreNotFollowedOutOfTheGameHeapAndImage) {
+  const uint32_t track = MachineGun();
+  const uint32_t clips = guest_.ReadU32(guest_.ReadU32(track + 24));
+  for (const uint32_t window : {0x3FFF0000u, 0xE0010000u}) {
+    SCOPED_TRACE(window);
+    GuestObjects outside(guest_, window, 0x1000);
+    guest_.WriteU32(track + 24, outside.Array({clips}));
+    EXPECT_EQ(qol::ConversationTrackName(guest_.base(), track), "");
+  }
+  guest_.WriteU32(track + 24, objects_.Array({clips}));
+  EXPECT_EQ(qol::ConversationTrackName(guest_.base(), track), "vo_os_08_02_bravo_mounted_machine_gun_07");
+}
+
 TEST_F(MachineGunCallout, CStringsAndLowerCaseSearch) {
   const uint32_t text = objects_.String("Vo_Os_08");
   EXPECT_EQ(qol::ReadGuestCString(guest_.base(), text), "Vo_Os_08");
@@ -467,9 +483,9 @@ TEST_F(MachineGunCallout, CStringsAndLowerCaseSearch) {
   guest_.Protect(page + 0x1000, 0x1000, PageAccess::kNoAccess);
   fixtures::ManualClock::Advance(1000);  // past the readability answers cached before
   EXPECT_EQ(qol::ReadGuestCString(guest_.base(), page + 0x1000 - 3), "abc");
-  EXPECT_EQ(qol::ReadGuestWord(guest_.base(), page + 0x1000 - 2), 0u);
-  EXPECT_EQ(qol::ReadGuestWord(guest_.base(), 0x3FFFFFFC), 0u);
-  EXPECT_EQ(qol::ReadGuestWord(guest_.base(), 0xDFFFFFFE), 0u);
+  EXPECT_EQ(ReadUsableGuestWordOrZero(guest_.base(), page + 0x1000 - 2), 0u);
+  EXPECT_EQ(ReadUsableGuestWordOrZero(guest_.base(), 0x3FFFFFFC), 0u);
+  EXPECT_EQ(ReadUsableGuestWordOrZero(guest_.base(), 0xDFFFFFFE), 0u);
 
   EXPECT_TRUE(qol::ContainsLower("VO_Heads_Up", "heads_up"));
   EXPECT_FALSE(qol::ContainsLower("VO_Heads_Up", ""));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <rex/translated.h>
 
+#include <stdexcept>
 #include <vector>
 
 #include "fixtures/guest_memory.h"
@@ -106,6 +107,16 @@ TEST_F(LooksSwap, TwoThreadsInGettersOfOneObjectLeaveItsRoleAsItWas) {
   getters.FinishSecond();
   EXPECT_EQ(roles, (std::vector<uint32_t>{0, 0}));
   EXPECT_EQ(guest_.ReadU32(kObject + 4), 1u);
+}
+
+TEST_F(LooksSwap, AGetterThatThrowsStillPutsTheRoleBack) {
+  FindDouble(kSkin.address)->Program([](PPCContext&, uint8_t*) { throw std::runtime_error("getter failed"); });
+  guest_.WriteU32(kObject + 4, 1);
+  PPCContext ctx{};
+  ctx.r3.u64 = kObject;
+  EXPECT_THROW(sub_832EC0D8(ctx, guest_.base()), std::runtime_error);
+  EXPECT_EQ(guest_.ReadU32(kObject + 4), 1u);
+  EXPECT_EQ(Ask(kGetters[1], 1), Seen({0}, 1)) << "the object's next getter flips it again";
 }
 
 TEST_F(LooksSwap, UnreadableOrUnwritableRoleWordsAreLeftAlone) {

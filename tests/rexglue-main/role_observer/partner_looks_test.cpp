@@ -2,7 +2,9 @@
 #include <rex/translated.h>
 
 #include <cstring>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixtures/hook_fakes.h"
@@ -334,6 +336,58 @@ TEST_F(PartnerLooks, CutsceneMaskMeshEditsOfTwoThreadsDoNotInterleave) {
   EXPECT_EQ(infos_seen, (std::vector<uint32_t>{Asset(0xA048), Asset(0xA048)}));
   EXPECT_EQ(guest_.ReadU32(slots_.mask[1] + 0x124), 0x5151u);
   EXPECT_EQ(guest_.ReadU8(partner + 0x459), 0x41);
+}
+
+// Another thread's apply of another player, made while this one's game call runs, does
+// what it would do alone: the bravo slot without a resident mask skips the game's call,
+// the other slot's player is flagged.
+TEST_F(PartnerLooks, CutsceneMaskMeshOfAnotherPlayerDuringAnApplyDoesWhatItWouldAlone) {
+  const uint32_t human = players_.Player(0);    // Bravo mode off: not the bravo slot
+  const uint32_t partner = players_.Player(1);  // the bravo slot
+  guest_.WriteU8(human + 0x459, 0x01);
+  guest_.WriteU8(partner + 0x459, 0x41);
+  guest_.WriteU32(slots_.mask[0] + 0x124, 0x5050);
+  guest_.WriteU32(slots_.mask[1] + 0x124, 0x5151);
+  guest_.WriteU32(Asset(0x77) + 8, 0x77);
+  const auto apply = [&](uint32_t player) {
+    PPCContext ctx = Context();
+    ctx.r4.u64 = player;
+    sub_832EE030(ctx, guest_.base());
+  };
+  struct Case {
+    const char* name;
+    uint32_t first, second;
+    std::set<uint32_t> resident;
+    uint64_t game_calls;
+    uint8_t second_flags_seen;  // by the second's game call
+  };
+  const Case cases[] = {
+      {"partner without a resident mask during the human's", human, partner, {}, 1, 0},
+      {"human during the partner's with a resident mask", partner, human, {0x77}, 2, 0x41},
+  };
+  PartnerEquipment.Store({true, 0x77, 0, 0});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    resident_ = c.resident;
+    FindDouble(0x832EE030)->Reset();
+    uint8_t second_flags = 0;
+    bool inside_first = false;
+    FindDouble(0x832EE030)->Program([&](PPCContext&, uint8_t*) {
+      if (inside_first) {
+        second_flags = guest_.ReadU8(c.second + 0x459);
+        return;
+      }
+      inside_first = true;
+      std::thread(apply, c.second).join();
+    });
+    apply(c.first);
+    EXPECT_EQ(Calls(0x832EE030), c.game_calls);
+    EXPECT_EQ(second_flags, c.second_flags_seen);
+    EXPECT_EQ(guest_.ReadU32(slots_.mask[0] + 0x124), 0x5050u);
+    EXPECT_EQ(guest_.ReadU32(slots_.mask[1] + 0x124), 0x5151u);
+    EXPECT_EQ(guest_.ReadU8(human + 0x459), 0x01);
+    EXPECT_EQ(guest_.ReadU8(partner + 0x459), 0x41);
+  }
 }
 
 // Alone in its process: each cutscene mask line kind stops at 256.

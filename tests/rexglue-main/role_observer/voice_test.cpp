@@ -185,7 +185,7 @@ TEST(VoiceReaders, StringsAndWordsNeverLeaveReadableMemory) {
       {0x40013000, 0},          {0x40014000, 0}, {0x3FFFFFFE, 0},         {0xFFFFFFFF, 0},
   };
   for (const auto& [address, word] : words) {
-    EXPECT_EQ(ReadGuestWordViaProcess(guest.base(), address), word) << std::hex << address;
+    EXPECT_EQ(ReadUsableGuestWordOrZero(guest.base(), address), word) << std::hex << address;
   }
 }
 
@@ -395,9 +395,9 @@ TEST_F(VoiceRebind, AVoiceThatFailsItsCheckIsTriedThreeTimesUntilTheNextSelect) 
   EXPECT_EQ(FindDouble(kSelect)->call_count(), selects + 1);
 }
 
-// Another thread's rebind of the same actor, made while this one's select runs, could put
-// back the hash this one replaces: it gives way.
-TEST_F(VoiceRebind, ASecondRebindOfTheActorGivesWayWhileTheFirstRuns) {
+// Another thread's rebind of the same voice object, made while this one's select runs,
+// could put back the hash this one replaces: it gives way.
+TEST_F(VoiceRebind, ASecondRebindOfTheVoiceObjectGivesWayWhileTheFirstRuns) {
   bool first = true;
   FindDouble(kSelect)->Program([&](PPCContext&, uint8_t*) {
     if (!first) return;
@@ -414,6 +414,28 @@ TEST_F(VoiceRebind, ASecondRebindOfTheActorGivesWayWhileTheFirstRuns) {
   guest_.WriteU8(HumanPlayer() + 0x459, 0x00);
   Rebind();
   EXPECT_EQ(FindDouble(kSelect)->call_count(), 2u);
+}
+
+// Another voice object of the same actor, rebound on another thread while this one's
+// select runs, is rebound too.
+TEST_F(VoiceRebind, ARebindOfAnotherVoiceObjectOfTheActorRunsWhileTheFirstRuns) {
+  const uint32_t other_voice = fixtures::VoiceObject(objects_, kClearHash, 0xCAC4E001, 0x4E4E0001);
+  bool first = true;
+  FindDouble(kRebind)->Program([&](PPCContext& ctx, uint8_t*) { ctx.r3.u64 = first ? voice_ : other_voice; });
+  FindDouble(kSelect)->Program([&](PPCContext&, uint8_t*) {
+    if (!first) {
+      guest_.WriteU32(other_voice + 0x10, kAlphaHash);
+      return;
+    }
+    first = false;
+    std::thread([&] { Rebind(); }).join();
+    guest_.WriteU32(voice_ + 0x10, kAlphaHash);
+  });
+  Rebind();
+  EXPECT_EQ(FindDouble(kSelect)->call_count(), 2u);
+  EXPECT_EQ(guest_.ReadU32(other_voice + 0x10), kAlphaHash);
+  EXPECT_EQ(guest_.ReadU32(voice_ + 0x10), kAlphaHash);
+  EXPECT_EQ(log_.Count("validated=true"), 2u);
 }
 
 // The game's select runs 768 bytes below r1; the rebind needs the 1024 bytes below it.
@@ -504,6 +526,20 @@ TEST_F(VoProperty, InBravoModeIsAiIsAnsweredForTheOtherRole) {
   FindDouble(kProperty)->Program([](PPCContext& ctx, uint8_t*) { ctx.r3.u64 = 1; });
   Ask(Human(), name_, 0x83360008);
   EXPECT_EQ(FindDouble(kSetBoolean)->call_count(), 2u);
+}
+
+// The game's property names lie in its heap and image: a name record below 0x40000000 or
+// at 0xE0000000 and above is not read, however readable that memory is.
+TEST_F(VoProperty, ANameRecordOutsideTheGameHeapAndImageSwapsNothing) {
+  BravoMode.store(1);
+  for (const uint32_t window : {0x3FFF0000u, 0xE0010000u}) {
+    SCOPED_TRACE(window);
+    GuestObjects outside(guest_, window, 0x1000);
+    Ask(Human(), fixtures::HashRecord(outside, 0, fixtures::VoPropertyHash(fixtures::kIsAiIndex)), 0x83360020);
+    EXPECT_EQ(FindDouble(kSetBoolean)->call_count(), 0u);
+  }
+  Ask(Human(), name_, 0x83360020);
+  EXPECT_EQ(FindDouble(kSetBoolean)->call_count(), 1u);
 }
 
 TEST_F(VoProperty, WithoutTheHashTableNothingIsSwappedAndHashesPrintRaw) {

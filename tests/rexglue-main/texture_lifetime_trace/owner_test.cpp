@@ -11,6 +11,7 @@
 #include "fixtures/log_capture.h"
 #include "fixtures/texture_objects.h"
 #include "texture_lifetime_trace/texture_lifetime_trace.h"
+#include "toolkit/guest_access.h"
 
 namespace {
 
@@ -445,9 +446,9 @@ TEST(TextureOwnerWords, ReadableDumpsEndAtTheFirstUnreadableWord) {
   EXPECT_EQ(DumpReadableWords(guest.base(), 0, 4), " null");
   EXPECT_EQ(DumpReadableWords(guest.base(), 0xFFF8, 2), " unreadable");
   EXPECT_EQ(DumpReadableWords(guest.base(), 0xFFFFFFFC, 2), " unreadable");
-  EXPECT_EQ(ReadCommittedWord(guest.base(), 0x40B00FFC), 0x22222222u);
-  EXPECT_EQ(ReadCommittedWord(guest.base(), 0x40B00FFE), std::nullopt);
-  EXPECT_EQ(ReadCommittedWord(guest.base(), 0x100000000ull), std::nullopt);
+  EXPECT_EQ(ReadGuestWord(guest.base(), 0x40B00FFC), 0x22222222u);
+  EXPECT_EQ(ReadGuestWord(guest.base(), 0x40B00FFE), std::nullopt);
+  EXPECT_EQ(ReadGuestWord(guest.base(), 0x100000000ull), std::nullopt);
 }
 
 }  // namespace

@@ -100,7 +100,7 @@ const Access kAccesses[] = {
     {"StoreGuestBytes",
      [](uint8_t* b, uint32_t a, uint32_t*) {
        const uint8_t bytes[] = {0x5E, 0xED, 0x00, 0x01};
-       return qz7::StoreGuestBytes(b, a, bytes, sizeof(bytes));
+       return qz7::StoreGuestBytes(b, a, bytes, sizeof(bytes)) == qz7::StoreResult::kStored;
      },
      0},
 };
@@ -165,6 +165,67 @@ TEST(FaultHandlers, AGuardPageTouchedByAnAccessKeepsItsGuard) {
   MEMORY_BASIC_INFORMATION info{};
   ASSERT_NE(VirtualQuery(guest.Host(kGuarded - kPage), &info, sizeof(info)), 0u);
   EXPECT_EQ(info.Protect, static_cast<DWORD>(PAGE_READWRITE));
+}
+
+// The page's owner changes it between the handler's query of the guarded page an access
+// touched and the guard's return: the owner's protection stands, never raised and never
+// guarded unless the owner guarded it itself.
+struct OwnerChange {
+  const char* name;
+  void (*change)(void* page);
+  DWORD state;
+  DWORD protection;  // after the access
+};
+
+const OwnerChange kOwnerChanges[] = {
+    {"none", [](void*) {}, MEM_COMMIT, PAGE_READWRITE | PAGE_GUARD},
+    {"read-only",
+     [](void* page) {
+       DWORD old = 0;
+       VirtualProtect(page, kPage, PAGE_READONLY, &old);
+     },
+     MEM_COMMIT, PAGE_READONLY},
+    {"no access",
+     [](void* page) {
+       DWORD old = 0;
+       VirtualProtect(page, kPage, PAGE_NOACCESS, &old);
+     },
+     MEM_COMMIT, PAGE_NOACCESS},
+    {"guarded read-only",
+     [](void* page) {
+       DWORD old = 0;
+       VirtualProtect(page, kPage, PAGE_READONLY | PAGE_GUARD, &old);
+     },
+     MEM_COMMIT, PAGE_READONLY | PAGE_GUARD},
+    {"committed afresh read-only",
+     [](void* page) {
+       VirtualFree(page, kPage, MEM_DECOMMIT);
+       VirtualAlloc(page, kPage, MEM_COMMIT, PAGE_READONLY);
+     },
+     MEM_COMMIT, PAGE_READONLY},
+    {"given back", [](void* page) { VirtualFree(page, kPage, MEM_DECOMMIT); }, MEM_RESERVE, 0},
+};
+
+TEST(FaultHandlers, AGuardedPageChangedByItsOwnerDuringTheFaultKeepsTheOwnersProtection) {
+  GuestMemory guest;
+  constexpr uint32_t kGuarded = 0x50001000;
+  guest.Commit(kGuarded - kPage, 3 * kPage);
+  for (const OwnerChange& owner : kOwnerChanges) {
+    SCOPED_TRACE(owner.name);
+    guest.Commit(kGuarded, kPage);  // again after the owner gave it back
+    guest.Protect(kGuarded, kPage, PageAccess::kReadWrite);
+    guest.WriteU32(kGuarded, 0x0BADF00D);
+    guest.Protect(kGuarded, kPage, PageAccess::kGuard);
+    qz7::guard_rearm_seam = owner.change;
+    EXPECT_FALSE(ReadGuestWord(guest.base(), kGuarded));
+    qz7::guard_rearm_seam = nullptr;
+    MEMORY_BASIC_INFORMATION info{};
+    ASSERT_NE(VirtualQuery(guest.Host(kGuarded), &info, sizeof(info)), 0u);
+    EXPECT_EQ(info.State, owner.state);
+    if (owner.state == MEM_COMMIT) {
+      EXPECT_EQ(info.Protect, owner.protection);
+    }
+  }
 }
 
 }  // namespace

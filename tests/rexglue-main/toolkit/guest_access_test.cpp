@@ -58,6 +58,34 @@ TEST(GuestBytes, MappedByTheirOwnAddressAcrossTheJump) {
   EXPECT_EQ(guest.ReadU8(0xE0000002), 0x04);
 }
 
+// A field's address computed as a 64-bit sum past 0xFFFFFFFF is unreadable, never the
+// word its low 32 bits name.
+TEST(GuestWords, ASumPastTheTopOfTheGuestSpaceReadsAsUnreadable) {
+  GuestMemory guest;
+  guest.Commit(0x10000, 0x1000);
+  guest.Commit(0x40000000, 0x1000);
+  guest.WriteU32(0x10000, 0x11223344);
+  guest.WriteU32(0x40000000, 0x55667788);
+  const struct {
+    const char* name;
+    std::function<uint32_t(uint8_t* base, uint64_t address)> read;  // 0 when unreadable
+    uint32_t address;
+    uint32_t word;
+  } readers[] = {
+      {"ReadGuestWord", [](uint8_t* b, uint64_t a) { return ReadGuestWord(b, a).value_or(0); }, 0x10000, 0x11223344},
+      {"ReadGuestWordOrZero", [](uint8_t* b, uint64_t a) { return ReadGuestWordOrZero(b, a); }, 0x10000, 0x11223344},
+      {"ReadUsableGuestWord", [](uint8_t* b, uint64_t a) { return ReadUsableGuestWord(b, a).value_or(0); },
+       0x40000000, 0x55667788},
+      {"ReadUsableGuestWordOrZero", [](uint8_t* b, uint64_t a) { return ReadUsableGuestWordOrZero(b, a); },
+       0x40000000, 0x55667788},
+  };
+  for (const auto& reader : readers) {
+    SCOPED_TRACE(reader.name);
+    EXPECT_EQ(reader.read(guest.base(), reader.address), reader.word);
+    EXPECT_EQ(reader.read(guest.base(), 0x100000000ull + reader.address), 0u);
+  }
+}
+
 TEST(GuestObjectViews, OneRangeTestThenFieldsInsideItOnly) {
   GuestMemory guest;
   guest.Commit(0x40000000, 0x1000);
@@ -124,9 +152,10 @@ TEST(GuestReads, APageGivenBackAfterItsTestReadsAsUnreadable) {
       {"ReadGuestWord", Reach::kAll, [](uint8_t* b, uint32_t a) { return ReadGuestWord(b, a) == 0x11223344u; }},
       {"ReadGuestWordOrZero", Reach::kAll,
        [](uint8_t* b, uint32_t a) { return ReadGuestWordOrZero(b, a) == 0x11223344; }},
-      {"ReadGuestWordNow", Reach::kAll, [](uint8_t* b, uint32_t a) { return ReadGuestWordNow(b, a) == 0x11223344u; }},
       {"ReadUsableGuestWord", Reach::kUsable,
        [](uint8_t* b, uint32_t a) { return ReadUsableGuestWord(b, a) == 0x11223344u; }},
+      {"ReadUsableGuestWordOrZero", Reach::kUsable,
+       [](uint8_t* b, uint32_t a) { return ReadUsableGuestWordOrZero(b, a) == 0x11223344u; }},
       {"ReadGuestArray", Reach::kAll,
        [](uint8_t* b, uint32_t a) {
          return ReadGuestArray(b, a, 4) == std::vector<uint32_t>{0x11223344, 0x55667788};
@@ -200,12 +229,12 @@ TEST(GuestStores, IntoAPageGivenBackOrReadOnlyFailAndLeaveEveryByte) {
       {"StoreGuestBytes", Reach::kAll,
        [](uint8_t* b, uint32_t a) {
          const uint8_t bytes[] = {0xA1, 0xA2, 0xA3, 0xA4, 0xB1, 0xB2, 0xB3, 0xB4};
-         return qz7::StoreGuestBytes(b, a, bytes, sizeof(bytes));
+         return qz7::StoreGuestBytes(b, a, bytes, sizeof(bytes)) == qz7::StoreResult::kStored;
        }},
       {"StoreGuestWords", Reach::kAll,
        [](uint8_t* b, uint32_t a) {
          const uint32_t words[] = {0xA1A2A3A4, 0xB1B2B3B4};
-         return qz7::StoreGuestWords(b, a, words);
+         return qz7::StoreGuestWords(b, a, words) == qz7::StoreResult::kStored;
        }},
       {"GuestWriteRecord", Reach::kAll,
        [](uint8_t* b, uint32_t a) {
@@ -255,6 +284,87 @@ TEST(GuestStores, IntoAPageGivenBackOrReadOnlyFailAndLeaveEveryByte) {
     WriteTwoWords(guest, 0xDFFFFFFE);
     EXPECT_EQ(store.store(guest.base(), 0xDFFFFFFE), store.reach != Reach::kUsable);
     EXPECT_EQ(guest.ReadU8(0xE0000001), store.reach != Reach::kUsable ? 0xA4 : 0x44);
+  }
+}
+
+// The owner of the page before a refusing page makes it read-only as soon as a store into
+// the refusing page faults: between the store and its undo.
+std::atomic<uint8_t*> refusing_page{nullptr};
+
+LONG CALLBACK LockThePageBeforeOnARefusal(EXCEPTION_POINTERS* exception) {
+  const EXCEPTION_RECORD& record = *exception->ExceptionRecord;
+  uint8_t* page = refusing_page.load();
+  if (page == nullptr || record.ExceptionCode != EXCEPTION_ACCESS_VIOLATION || record.NumberParameters < 2) {
+    return EXCEPTION_CONTINUE_SEARCH;
+  }
+  const auto* at = reinterpret_cast<const uint8_t*>(record.ExceptionInformation[1]);
+  if (at < page || at >= page + 0x1000) return EXCEPTION_CONTINUE_SEARCH;
+  refusing_page = nullptr;
+  DWORD old = 0;
+  VirtualProtect(page - 0x1000, 0x1000, PAGE_READONLY, &old);
+  return EXCEPTION_CONTINUE_SEARCH;
+}
+
+class FirstExceptionHandler {
+ public:
+  explicit FirstExceptionHandler(PVECTORED_EXCEPTION_HANDLER handler)
+      : handle_(AddVectoredExceptionHandler(1, handler)) {}
+  ~FirstExceptionHandler() { RemoveVectoredExceptionHandler(handle_); }
+  FirstExceptionHandler(const FirstExceptionHandler&) = delete;
+  FirstExceptionHandler& operator=(const FirstExceptionHandler&) = delete;
+
+ private:
+  PVOID handle_;
+};
+
+TEST(GuestStores, AStoreWhoseUndoIsRefusedTooSaysSoAndKeepsWhatIsLeftToUndo) {
+  constexpr uint32_t kRefusing = 0x50001000;
+  constexpr uint32_t kAt = kRefusing - 8;  // two words before the refusing page, the third on it
+  constexpr uint32_t kWords[] = {0xA1A2A3A4, 0xB1B2B3B4, 0xC1C2C3C4};
+  constexpr uint32_t kOriginal[] = {0x11111111, 0x22222222, 0x33333333};
+  const FirstExceptionHandler owner(LockThePageBeforeOnARefusal);
+  struct Store {
+    const char* name;
+    std::function<qz7::StoreResult(uint8_t* base, GuestWriteRecord& record)> store;
+    bool recorded;
+  };
+  const Store stores[] = {
+      {"StoreGuestBytes",
+       [&](uint8_t* b, GuestWriteRecord&) {
+         uint8_t bytes[12];
+         for (uint32_t i = 0; i < 3; ++i) qz7::StoreBE32(bytes + 4 * i, kWords[i]);
+         return qz7::StoreGuestBytes(b, kAt, bytes, sizeof(bytes));
+       },
+       false},
+      {"StoreGuestWords", [&](uint8_t* b, GuestWriteRecord&) { return qz7::StoreGuestWords(b, kAt, kWords); }, false},
+      {"GuestWriteRecord::StoreAll",
+       [&](uint8_t* b, GuestWriteRecord& record) {
+         const GuestWriteRecord::Write writes[] = {{kAt, kWords[0]}, {kAt + 4, kWords[1]}, {kRefusing, kWords[2]}};
+         return record.StoreAll(b, writes);
+       },
+       true},
+  };
+  for (const Store& store : stores) {
+    SCOPED_TRACE(store.name);
+    GuestMemory guest;
+    guest.Commit(kRefusing - 0x1000, 0x2000);
+    for (uint32_t i = 0; i < 3; ++i) guest.WriteU32(kAt + 4 * i, kOriginal[i]);
+    guest.Protect(kRefusing, 0x1000, PageAccess::kReadOnly);
+    refusing_page = guest.Host(kRefusing);
+    GuestWriteRecord record;
+    EXPECT_EQ(store.store(guest.base(), record), qz7::StoreResult::kPartly);
+    EXPECT_EQ(refusing_page.load(), nullptr) << "the store reached the refusing page";
+    refusing_page = nullptr;
+    EXPECT_EQ(guest.ReadU32(kAt), kWords[0]);
+    EXPECT_EQ(guest.ReadU32(kAt + 4), kWords[1]);
+    EXPECT_EQ(guest.ReadU32(kRefusing), kOriginal[2]);
+    if (!store.recorded) continue;
+    // What is still to be undone stays in the record.
+    ASSERT_EQ(record.entries().size(), 2u);
+    guest.Protect(kRefusing - 0x1000, 0x1000, PageAccess::kReadWrite);
+    EXPECT_EQ(record.Undo(guest.base()), 2u);
+    EXPECT_EQ(guest.ReadU32(kAt), kOriginal[0]);
+    EXPECT_EQ(guest.ReadU32(kAt + 4), kOriginal[1]);
   }
 }
 

@@ -70,14 +70,14 @@ TEST_F(WriteRecord, AStoreSequenceThatFailsPartWayLeavesTheOldWordsAndRecord) {
   const std::vector<uint32_t> before = Words();
   using Write = GuestWriteRecord::Write;
   const Write refused_late[] = {{kData, 1}, {kData + 4, 2}, {kData + 8, 3}, {kData + 0x1000, 4}, {kData + 12, 5}};
-  EXPECT_FALSE(record_.StoreAll(guest_.base(), refused_late));
+  EXPECT_EQ(record_.StoreAll(guest_.base(), refused_late), qz7::StoreResult::kNone);
   EXPECT_EQ(Words(), before);
   ASSERT_EQ(record_.entries().size(), 1u);  // as before the sequence
   EXPECT_EQ(record_.entries()[0].written_word, 0x77u);
   EXPECT_EQ(record_.OldWord(kData + 4), 0xA0A0A001u);
 
   const Write accepted[] = {{kData, 1}, {kData + 4, 2}};
-  EXPECT_TRUE(record_.StoreAll(guest_.base(), accepted, 2));
+  EXPECT_EQ(record_.StoreAll(guest_.base(), accepted, 2), qz7::StoreResult::kStored);
   EXPECT_EQ(guest_.ReadU32(kData + 4), 2u);
   EXPECT_EQ(record_.Undo(guest_.base()), 2u);
   EXPECT_EQ(guest_.ReadU32(kData + 4), 0xA0A0A001u);  // the first write's old word

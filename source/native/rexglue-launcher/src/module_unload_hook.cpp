@@ -33,6 +33,7 @@ bool ClearSplashDispatch(rex::system::KernelState* kernel) {
 
 }  // namespace
 
+// The game's module unload (r3 the module handle).
 QZ7_HOOK(82018A80);
 void sub_82018A80(PPCContext& ctx, uint8_t* base) {
   const uint32_t handle = ctx.r3.u32;
@@ -54,6 +55,7 @@ void sub_82018A80(PPCContext& ctx, uint8_t* base) {
   module->Release();
 }
 
+// The game's export lookup (r3 the module handle, r4 the ordinal; r3 on return the address or 0).
 QZ7_HOOK(82018AB8);
 void sub_82018AB8(PPCContext& ctx, uint8_t* base) {
   const uint32_t handle = ctx.r3.u32;

@@ -2,12 +2,12 @@
 
 #include <imgui.h>
 
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "default_xex_translated.h"
 #include "formats/font_file.h"
+#include "ui/font_atlas.h"
 #include "toolkit/hook_toolkit.h"
 #include "port_menu_view.h"
 #include "shell/settings_files.h"
@@ -69,12 +69,9 @@ ImFont* AddMenuFontFile(ImFontAtlas* atlas, const std::wstring& path) {
   static const ImWchar kLatin1[] = {0x0020, 0x00FF, 0};
   if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) return nullptr;
   std::vector<uint8_t> bytes;
-  if (!ReadFileBytes(path, bytes) || !IsUsableFontFile(bytes)) {
+  if (!ReadFileBytes(path, kMaxFontFileBytes, bytes)) bytes.clear();
+  ImFont* font = AddFontAndBuild(atlas, bytes, kMenuFontPixels, kLatin1);
+  if (font == nullptr)
     QZ7_LOG_WARN("QZ7_PORT_MENU {} is no usable font; the menu keeps the default font", WideToUtf8(path));
-    return nullptr;
-  }
-  // The atlas owns the copy and frees it as it frees a font file it read itself.
-  void* data = IM_ALLOC(bytes.size());
-  std::memcpy(data, bytes.data(), bytes.size());
-  return atlas->AddFontFromMemoryTTF(data, static_cast<int>(bytes.size()), kMenuFontPixels, nullptr, kLatin1);
+  return font;
 }

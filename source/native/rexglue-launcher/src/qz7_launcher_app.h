@@ -45,7 +45,8 @@ void HookGameInput(qz7menu::Controller& port_menu, rex::input::InputSystem* inpu
 bool IsPortMenuOn();
 // With the port menu on, adds segoeui.ttf from the Windows folder as MenuFont.
 void LoadMenuFont(ImFontAtlas* atlas);
-// The font file at kMenuFontPixels with the Latin-1 characters, or null: when the file is
-// missing, and (logged) when it cannot be read or is no usable font, which Dear ImGui's
-// font reader would not survive.
+// The font file at kMenuFontPixels with the Latin-1 characters, the atlas built with it;
+// or null, the atlas built without it: when the file is missing, and (logged) when it
+// cannot be read, is larger than kMaxFontFileBytes or is no font Dear ImGui's builder can
+// draw.
 ImFont* AddMenuFontFile(ImFontAtlas* atlas, const std::wstring& path);

@@ -52,6 +52,7 @@ bool ReadSplashSkipSetting() {
   return ParseQolSettings(ReadQolText(std::filesystem::path(*path)), nullptr).splash_ueberspringen != 0;
 }
 
+// The module sequencer that picks, loads and runs the next executable (r3 its state).
 QZ7_HOOK(82011520);
 void sub_82011520(PPCContext& ctx, uint8_t* base) {
   qz7::GuardHookWork(__func__, [&] {

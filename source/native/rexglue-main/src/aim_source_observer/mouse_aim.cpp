@@ -306,12 +306,15 @@ void Qz7ObserveAimSource(PPCContext& ctx, uint8_t* base, uint32_t weapon, uint32
   if (AimSourceTraceSwitch || NativeMouseSwitch) ObserveAimSourceCall(ctx, base, weapon, record, kind);
 }
 
+// The aim yaw getter.
 QZ7_HOOK(82FF3F10);
 void sub_82FF3F10(PPCContext& ctx, uint8_t* base) { HumanWeapons(ctx, base, 0, "get_yaw", __imp__sub_82FF3F10); }
 
+// The aim pitch getter.
 QZ7_HOOK(82FF3FB0);
 void sub_82FF3FB0(PPCContext& ctx, uint8_t* base) { HumanWeapons(ctx, base, 1, "get_pitch", __imp__sub_82FF3FB0); }
 
+// The weapon's aim source (r3 the weapon; r3 on return the aim record).
 QZ7_HOOK(830733D8);
 void sub_830733D8(PPCContext& ctx, uint8_t* base) {
   const uint32_t weapon = ctx.r3.u32;

@@ -145,27 +145,33 @@ void LogPerf() {
                static_cast<double>(AimPerf.mouse_ticks.exchange(0)) * ms_per_tick);
 }
 
+// The aim yaw setter (f1 the new yaw).
 QZ7_HOOK(82FBD948);
 void sub_82FBD948(PPCContext& ctx, uint8_t* base) { RecordSetterThenCall(ctx, base, "set_yaw", __imp__sub_82FBD948); }
 
+// The aim pitch setter (f1 the new pitch).
 QZ7_HOOK(82FBD970);
 void sub_82FBD970(PPCContext& ctx, uint8_t* base) { RecordSetterThenCall(ctx, base, "set_pitch", __imp__sub_82FBD970); }
 
+// An aim update that takes the yaw in f1 and the pitch in f2.
 QZ7_HOOK(82FBDBC8);
 void sub_82FBDBC8(PPCContext& ctx, uint8_t* base) {
   RecordYawAndPitchThenCall(ctx, base, "sub_82FBDBC8_yaw", "sub_82FBDBC8_pitch", __imp__sub_82FBDBC8);
 }
 
+// An aim update that takes the yaw in f1 and the pitch in f2.
 QZ7_HOOK(82FBFC70);
 void sub_82FBFC70(PPCContext& ctx, uint8_t* base) {
   RecordYawAndPitchThenCall(ctx, base, "sub_82FBFC70_yaw", "sub_82FBFC70_pitch", __imp__sub_82FBFC70);
 }
 
+// An aim update that takes the yaw in f1 and the pitch in f2.
 QZ7_HOOK(82FBFD28);
 void sub_82FBFD28(PPCContext& ctx, uint8_t* base) {
   RecordYawAndPitchThenCall(ctx, base, "sub_82FBFD28_yaw", "sub_82FBFD28_pitch", __imp__sub_82FBFD28);
 }
 
+// The seat aim (r3 the soldier, r4 the seat's matrix).
 QZ7_HOOK(82FBE8D0);
 void sub_82FBE8D0(PPCContext& ctx, uint8_t* base) {
   if (NativeMouseSwitch) {

@@ -144,6 +144,7 @@ void TurretMouse(uint8_t* base, uint32_t object, uint32_t caller) {
   if (caller == kSeatAimCaller) SteerTurret(base, object);
 }
 
+// The seat aim step that the seat aim calls.
 QZ7_HOOK(82FBDC28);
 void sub_82FBDC28(PPCContext& ctx, uint8_t* base) {
   const uint32_t object = ctx.r3.u32;
@@ -169,6 +170,7 @@ namespace {
 
 }  // namespace
 
+// The stick read of the turret input, called every frame.
 QZ7_HOOK(83A568F0);
 void sub_83A568F0(PPCContext& ctx, uint8_t* base) {
   MaybePreloadPartnerBundles(ctx, base);

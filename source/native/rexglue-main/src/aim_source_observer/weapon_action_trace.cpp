@@ -159,12 +159,14 @@ namespace {
 
 }  // namespace
 
+// The title input that reads the buttons of the local input (r3).
 QZ7_HOOK(82F86A48);
 void sub_82F86A48(PPCContext& ctx, uint8_t* base) {
   if (!TraceOn()) return __imp__sub_82F86A48(ctx, base);
   CallAndObserveInput(ctx, base);
 }
 
+// The weapon component's message handler (r3 the component, r4 the message).
 QZ7_HOOK(82FFEE60);
 void sub_82FFEE60(PPCContext& ctx, uint8_t* base) {
   if (TraceOn()) {

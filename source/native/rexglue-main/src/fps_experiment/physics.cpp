@@ -77,6 +77,7 @@ const bool scaling = phys && !FpsModeHas("phys30") && FpsModeHas("srv30");
 
 }  // namespace
 
+// The physics world step (r3 the world, f1 the step in seconds).
 QZ7_HOOK(83A24E20);
 void sub_83A24E20(PPCContext& ctx, uint8_t* base) {
   if ((halving || scaling) && IsFixedStep(ctx.f1.f64) && DropOrScaleStep(ctx)) return;

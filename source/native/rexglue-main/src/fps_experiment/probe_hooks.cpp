@@ -274,108 +274,126 @@ void FpsStackDump(const char* name, uint32_t r3, uint32_t r4, double f1) {
                HostStack(1, 30));
 }
 
+// Registers an updater on a pass (r4 the pass, r5 the key record).
 QZ7_HOOK(82D4FC68);
 void sub_82D4FC68(PPCContext& ctx, uint8_t* base) {
   if (words.regprobe) RunGuarded<AddUpdater>(__func__, ctx, base);
   __imp__sub_82D4FC68(ctx, base);
 }
 
+// Removes an updater from a pass (r3 the pass, r4 the key record).
 QZ7_HOOK(82D4F320);
 void sub_82D4F320(PPCContext& ctx, uint8_t* base) {
   if (words.regprobe) RunGuarded<RemoveUpdater>(__func__, ctx, base);
   __imp__sub_82D4F320(ctx, base);
 }
 
+// Queues an updater on a pass (r3 the pass, r4 the updater).
 QZ7_HOOK(82D517A8);
 void sub_82D517A8(PPCContext& ctx, uint8_t* base) {
   if (words.enqprobe) RunGuarded<Enqueue>(__func__, ctx, base);
   __imp__sub_82D517A8(ctx, base);
 }
 
+// Takes a queued updater off a pass (r3 the pass, r4 the updater).
 QZ7_HOOK(82D51880);
 void sub_82D51880(PPCContext& ctx, uint8_t* base) {
   if (words.enqprobe) RunGuarded<Dequeue>(__func__, ctx, base);
   __imp__sub_82D51880(ctx, base);
 }
 
+// Adds a component to its owner (r3 the owner, r4 the component).
 QZ7_HOOK(83037550);
 void sub_83037550(PPCContext& ctx, uint8_t* base) {
   if (words.compprobe) RunGuarded<AddComponent>(__func__, ctx, base);
   __imp__sub_83037550(ctx, base);
 }
 
+// Removes a component from its owner (r3 the owner, r4 the component).
 QZ7_HOOK(83037508);
 void sub_83037508(PPCContext& ctx, uint8_t* base) {
   if (words.compprobe) RunGuarded<RemoveComponent>(__func__, ctx, base);
   __imp__sub_83037508(ctx, base);
 }
 
+// A message handler of the receiver at r3.
 QZ7_HOOK(832A4EA0);
 void sub_832A4EA0(PPCContext& ctx, uint8_t* base) {
   if (words.listcand) CountMessage<0>(ctx, base);
   __imp__sub_832A4EA0(ctx, base);
 }
 
+// A message handler of the receiver at r3.
 QZ7_HOOK(832A5198);
 void sub_832A5198(PPCContext& ctx, uint8_t* base) {
   if (words.listcand) CountMessage<1>(ctx, base);
   __imp__sub_832A5198(ctx, base);
 }
 
+// A message handler of the receiver at r3.
 QZ7_HOOK(833390C0);
 void sub_833390C0(PPCContext& ctx, uint8_t* base) {
   if (words.listcand) CountMessage<2>(ctx, base);
   __imp__sub_833390C0(ctx, base);
 }
 
+// A message handler of the receiver at r3.
 QZ7_HOOK(83339288);
 void sub_83339288(PPCContext& ctx, uint8_t* base) {
   if (words.listcand) CountMessage<3>(ctx, base);
   __imp__sub_83339288(ctx, base);
 }
 
+// A message handler of the receiver at r3.
 QZ7_HOOK(83338600);
 void sub_83338600(PPCContext& ctx, uint8_t* base) {
   if (words.listcand) CountMessage<4>(ctx, base);
   __imp__sub_83338600(ctx, base);
 }
 
+// A message handler of the receiver at r3.
 QZ7_HOOK(832A8988);
 void sub_832A8988(PPCContext& ctx, uint8_t* base) {
   if (words.listcand) CountMessage<5>(ctx, base);
   __imp__sub_832A8988(ctx, base);
 }
 
+// A message handler of the receiver at r3.
 QZ7_HOOK(832A9AC8);
 void sub_832A9AC8(PPCContext& ctx, uint8_t* base) {
   if (words.listcand) CountMessage<6>(ctx, base);
   __imp__sub_832A9AC8(ctx, base);
 }
 
+// A message handler of the receiver at r3.
 QZ7_HOOK(832AA798);
 void sub_832AA798(PPCContext& ctx, uint8_t* base) {
   if (words.listcand) CountMessage<7>(ctx, base);
   __imp__sub_832AA798(ctx, base);
 }
 
+// A message handler of the receiver at r3 (r4 the message with its key).
 QZ7_HOOK(832ABF30);
 void sub_832ABF30(PPCContext& ctx, uint8_t* base) {
   if (words.key_message) CountMessage<kKeyMessageKind>(ctx, base);
   __imp__sub_832ABF30(ctx, base);
 }
 
+// A message handler of the receiver at r3.
 QZ7_HOOK(82E15AF0);
 void sub_82E15AF0(PPCContext& ctx, uint8_t* base) {
   if (words.listcand) CountMessage<9>(ctx, base);
   __imp__sub_82E15AF0(ctx, base);
 }
 
+// Switches a stimulus (on while the byte at r4 + 176 is set).
 QZ7_HOOK(833E6050);
 void sub_833E6050(PPCContext& ctx, uint8_t* base) {
   if (words.stimprobe) RunGuarded<CountStimulus>(__func__, ctx, base);
   __imp__sub_833E6050(ctx, base);
 }
 
+// Reads a setting by key (r4 the key; r3 on return the setting object).
 QZ7_HOOK(82D76860);
 void sub_82D76860(PPCContext& ctx, uint8_t* base) {
   const uint32_t key = ctx.r4.u32;
@@ -383,6 +401,7 @@ void sub_82D76860(PPCContext& ctx, uint8_t* base) {
   if (words.setdump) DumpSettingGuarded(base, key, ctx.r3.u32);
 }
 
+// The update of an owner's active and incoming lists (r3 the owner).
 QZ7_HOOK(82E3D420);
 void sub_82E3D420(PPCContext& ctx, uint8_t* base) {
   if (words.listprobe) RunGuarded<ListOwner>(__func__, ctx, base);

@@ -25,24 +25,28 @@ const bool framecall = FpsModeHas("framecall");
 
 }  // namespace
 
+// The scheduler's interval (f1 on return).
 QZ7_HOOK(82DEA590);
 void sub_82DEA590(PPCContext& ctx, uint8_t* base) {
   __imp__sub_82DEA590(ctx, base);
   if (sched) ctx.f1.f64 = ctx.f1.f64 * 30.0 / rate;
 }
 
+// The scheduler update.
 QZ7_HOOK(82DE9028);
 void sub_82DE9028(PPCContext& ctx, uint8_t* base) {
   SchedulerUpdates.fetch_add(1, std::memory_order_relaxed);
   __imp__sub_82DE9028(ctx, base);
 }
 
+// The frame function (r4 + 8 the frame's tick count).
 QZ7_HOOK(82F72A80);
 void sub_82F72A80(PPCContext& ctx, uint8_t* base) {
   if (framecall) CountFrameCall(ctx, base);
   __imp__sub_82F72A80(ctx, base);
 }
 
+// A frame-level worker function.
 QZ7_HOOK(82F60010);
 void sub_82F60010(PPCContext& ctx, uint8_t* base) {
   if (framecall) FrameCallWorker.fetch_add(1, std::memory_order_relaxed);

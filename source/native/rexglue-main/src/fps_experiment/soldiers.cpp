@@ -364,6 +364,7 @@ SoldierUpdates CopySoldierUpdates() {
   return updates;
 }
 
+// The soldier update (r3 the soldier).
 QZ7_HOOK(82FC4368);
 void sub_82FC4368(PPCContext& ctx, uint8_t* base) {
   if (MonitorWords().soldmon) MonitorGuarded(base, ctx.r3.u32);

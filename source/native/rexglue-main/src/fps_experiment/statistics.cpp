@@ -75,10 +75,9 @@ const StatisticsWords& Words() {
   return words;
 }
 
-// A field of an object found readable; 0 when its page went since.
-uint32_t Word(uint8_t* base, uint32_t address) { return GuestWordAt(base, address); }
+// A double field of an object found readable; 0 words when its page went since.
 double Double(uint8_t* base, uint32_t address) {
-  return std::bit_cast<double>(uint64_t{Word(base, address)} << 32 | Word(base, address + 4));
+  return std::bit_cast<double>(uint64_t{GuestWordAt(base, address)} << 32 | GuestWordAt(base, address + 4));
 }
 
 void MeasurePosFrame(uint8_t* base, Statistics& statistics, uint32_t advanced, uint64_t now) {
@@ -131,13 +130,13 @@ void WriteTicksReport(uint8_t* base, Statistics& statistics) {
   const uint32_t* histogram = statistics.histogram;
   QZ7_LOG_WARN("QZ7_FPSTEST ticks/frame 0:{} 1:{} 2:{} 3+:{} sim_time_5s={:.3f} last_dt={:.5f} +48={}", histogram[0],
                histogram[1], histogram[2], histogram[3], statistics.simulated,
-               readable ? Double(base, followed + 88) : 0.0, readable ? Word(base, followed + 48) : 0u);
+               readable ? Double(base, followed + 88) : 0.0, readable ? GuestWordAt(base, followed + 48) : 0u);
   statistics.simulated = 0;
   for (const auto& [game_time, entry] : statistics.game_times) {
     const bool now_readable = fps_hooks::ReadableRegions().Holds(base, game_time, kGameTimeBytes);
     QZ7_LOG_WARN("QZ7_FPSTEST gt {:08X} mode={} updates={} ticks={} dt88_sum={:.3f} dt80_sum={:.3f} +48={}", game_time,
                  entry.mode, entry.updates, entry.ticks, entry.dt88_sum, entry.dt80_sum,
-                 now_readable ? Word(base, game_time + 48) : 0u);
+                 now_readable ? GuestWordAt(base, game_time + 48) : 0u);
   }
   statistics.game_times.clear();
   FpsConstCountLog();
@@ -161,8 +160,8 @@ void RunStatisticsStep(uint8_t* base, uint32_t game_time, uint32_t old_tick) {
   Statistics& statistics = GameTimeStatistics();
   std::lock_guard lock(statistics.mutex);
   const uint64_t now = qz7::TickCount();
-  const uint32_t advanced = Word(base, game_time + 52) - old_tick;
-  const uint32_t mode = Word(base, game_time + 40);
+  const uint32_t advanced = GuestWordAt(base, game_time + 52) - old_tick;
+  const uint32_t mode = GuestWordAt(base, game_time + 40);
   const auto found = statistics.game_times.find(game_time);
   GameTimeEntry* entry = found != statistics.game_times.end() ? &found->second : nullptr;
   if (entry == nullptr && statistics.game_times.size() < kMaxGameTimes) {

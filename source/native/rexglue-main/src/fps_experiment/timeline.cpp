@@ -259,30 +259,35 @@ void TimelineHalfProbe(uint8_t* base, uint32_t timeline, uint32_t step) {
   }
 }
 
+// A timeline function (r3 the timeline, r4 the frame with its time step).
 QZ7_HOOK(82EF54C8);
 void sub_82EF54C8(PPCContext& ctx, uint8_t* base) {
   if (halving_on) return HalveThenRun(ctx, base, "sub_82EF54C8", __imp__sub_82EF54C8);
   __imp__sub_82EF54C8(ctx, base);
 }
 
+// A timeline function (r3 the timeline, r4 the frame with its time step).
 QZ7_HOOK(82EF5178);
 void sub_82EF5178(PPCContext& ctx, uint8_t* base) {
   if (halving_on) return HalveThenRun(ctx, base, "sub_82EF5178", __imp__sub_82EF5178);
   __imp__sub_82EF5178(ctx, base);
 }
 
+// A timeline function (r3 the timeline, r4 the frame with its time step).
 QZ7_HOOK(82EF4D20);
 void sub_82EF4D20(PPCContext& ctx, uint8_t* base) {
   if (halving_on) return HalveThenRun(ctx, base, "sub_82EF4D20", __imp__sub_82EF4D20);
   __imp__sub_82EF4D20(ctx, base);
 }
 
+// A timeline function (r3 the timeline, r4 the frame with its time step).
 QZ7_HOOK(82EF5818);
 void sub_82EF5818(PPCContext& ctx, uint8_t* base) {
   if (halving_on) return HalveThenRun(ctx, base, "sub_82EF5818", __imp__sub_82EF5818);
   __imp__sub_82EF5818(ctx, base);
 }
 
+// The timeline pass that runs a timeline's entries (r3 the timeline).
 QZ7_HOOK(83036FE0);
 void sub_83036FE0(PPCContext& ctx, uint8_t* base) {
   if (!timeline_pass_work) {
@@ -293,6 +298,7 @@ void sub_83036FE0(PPCContext& ctx, uint8_t* base) {
   RunTimelinePass(ctx, base);
 }
 
+// The pass function that runs one pass of the frame's work (r3 the pass).
 QZ7_HOOK(82D50290);
 void sub_82D50290(PPCContext& ctx, uint8_t* base) {
   if (!pass_probe_on) {

@@ -52,7 +52,7 @@ void RescaleTimer(uint8_t* base, uint32_t timer, uint32_t n, uint32_t caller) {
                                             {timer + kRate, n},
                                             {timer + kTickLength, std::bit_cast<uint32_t>(1.0f / static_cast<float>(n))}};
   GuestWriteRecord record;
-  if (!record.StoreAll(base, writes)) return;
+  if (!qz7::StoredOrLogged(record.StoreAll(base, writes), "timer", timer)) return;
   if (rescale_lines.fetch_add(1, std::memory_order_relaxed) <= 63) {
     qz7::GuardHookWork("sub_82EE7028", [&] {
       QZ7_LOG_WARN("QZ7_FPSTEST tickrate timer {:08X} ticks {} -> {} rate 30 -> {} lr={:08X}", timer, *before, after,
@@ -127,24 +127,28 @@ void FpsTimerLog(uint8_t* base) {
   TimerTickRecord.clear();
 }
 
+// Takes a timer that counts at its rate in ticks per second (r3 the timer).
 QZ7_HOOK(82EE7028);
 void sub_82EE7028(PPCContext& ctx, uint8_t* base) {
   if (rescale) MaybeRescale(ctx, base);
   __imp__sub_82EE7028(ctx, base);
 }
 
+// A timer tick (r3 the timer).
 QZ7_HOOK(82EE7048);
 void sub_82EE7048(PPCContext& ctx, uint8_t* base) {
   if (ttscan) TickedBy(ctx, 0x82EE7048);
   __imp__sub_82EE7048(ctx, base);
 }
 
+// A timer tick (r3 the timer).
 QZ7_HOOK(82EE70B8);
 void sub_82EE70B8(PPCContext& ctx, uint8_t* base) {
   if (ttscan) TickedBy(ctx, 0x82EE70B8);
   __imp__sub_82EE70B8(ctx, base);
 }
 
+// A timer tick (r3 the timer).
 QZ7_HOOK(82EE70F0);
 void sub_82EE70F0(PPCContext& ctx, uint8_t* base) {
   if (ttscan) TickedBy(ctx, 0x82EE70F0);

@@ -32,8 +32,6 @@ const QolSettings& Qz7Qol() {
   return settings;
 }
 
-uint32_t qol::ReadGuestWord(uint8_t* base, uint32_t address) { return ReadUsableGuestWord(base, address).value_or(0); }
-
 // Dialogue-branch fix.
 
 namespace {
@@ -76,7 +74,7 @@ GuestFunction FindCallTarget(uint8_t* base, uint32_t address) {
 std::optional<uint32_t> CandidateType(const PPCContext& ctx, uint8_t* base, uint32_t candidate) {
   const std::optional<uint32_t> table = ReadUsableGuestWord(base, candidate);
   if (!table) return std::nullopt;
-  const uint32_t slot0 = qol::ReadGuestWord(base, *table);
+  const uint32_t slot0 = ReadUsableGuestWordOrZero(base, *table);
   if (slot0 - kCodeBegin >= kCodeSize || slot0 % 4 != 0) return std::nullopt;
   const GuestFunction function = FindCallTarget(base, slot0);
   if (function == nullptr) return std::nullopt;
@@ -91,7 +89,7 @@ std::optional<bool> RunConversationProbe(const PPCContext& ctx, uint8_t* base, u
   const PPCContext done = qz7::CallGuest(ctx, base, __imp__sub_82E5C2F8, kGuestCallStack, kProbeReturn, [&](PPCContext& call) {
     call.r3.u64 = owner;
     call.r4.u64 = scratch;
-    call.r5.u64 = qol::ReadGuestWord(base, candidate + 28);
+    call.r5.u64 = ReadUsableGuestWordOrZero(base, candidate + 28);
     call.f1.f64 = 1e30;
   });
   return done.r3.u8 != 0;
@@ -109,8 +107,8 @@ Classified ClassifyCandidate(const PPCContext& ctx, uint8_t* base, uint32_t owne
   if (type != kContainerType) return {true, "other"};
   const std::optional<bool> accepted = RunConversationProbe(ctx, base, owner, candidate);
   if (!accepted) return {true, "container"};
-  const uint32_t list = qol::ReadGuestWord(base, candidate + (*accepted ? 20 : 24));
-  return {list != 0 && qol::ReadGuestWord(base, list - 4) != 0, "container"};
+  const uint32_t list = ReadUsableGuestWordOrZero(base, candidate + (*accepted ? 20 : 24));
+  return {list != 0 && ReadUsableGuestWordOrZero(base, list - 4) != 0, "container"};
 }
 
 struct BranchDraw {
@@ -127,13 +125,13 @@ std::optional<BranchDraw> ClassifyBranchDraw(const PPCContext& ctx, uint8_t* bas
   if (ctx.r4.u32 != 0 || upper < 1 || upper > 15 || Qz7Qol().dialogzweig_fix == 0) return std::nullopt;
   const uint32_t owner = ctx.r25.u32;
   const uint32_t array = ctx.r30.u32;
-  if (owner == 0 || array == 0 || qol::ReadGuestWord(base, array - 4) != upper + 1) return std::nullopt;
+  if (owner == 0 || array == 0 || ReadUsableGuestWordOrZero(base, array - 4) != upper + 1) return std::nullopt;
   if (ctx.r1.u32 < kLowestCallerStack) return std::nullopt;
   BranchDraw draw;
   draw.node = ctx.r31.u32;
   draw.flags.count = upper + 1;
   for (uint32_t i = 0; i < draw.flags.count; ++i) {
-    const uint32_t candidate = qol::ReadGuestWord(base, array + 4 * i);
+    const uint32_t candidate = ReadUsableGuestWordOrZero(base, array + 4 * i);
     const Classified classified = ClassifyCandidate(ctx, base, owner, candidate);
     draw.flags.bits[i] = classified.playable;
     draw.playable += classified.playable ? 1 : 0;
@@ -183,6 +181,7 @@ namespace {
 
 }  // namespace
 
+// The random draw of a value from r4 to r5 (r3 on return).
 QZ7_HOOK(82DA6198);
 void sub_82DA6198(PPCContext& ctx, uint8_t* base) {
   if (static_cast<uint32_t>(ctx.lr) != kDialogueBranchCall) {
@@ -212,10 +211,10 @@ uint32_t remembered_machine_gun_track = 0;  // guarded by callout_mutex
 // `type`, else 0.
 uint32_t FirstOfType(uint8_t* base, uint32_t list, uint32_t type) {
   if (list == 0) return 0;
-  const uint32_t count = qol::ReadGuestWord(base, list - 4);
+  const uint32_t count = ReadUsableGuestWordOrZero(base, list - 4);
   if (count < 1 || count > 16) return 0;
-  const uint32_t first = qol::ReadGuestWord(base, list);
-  return first != 0 && qol::ReadGuestWord(base, first) == type ? first : 0;
+  const uint32_t first = ReadUsableGuestWordOrZero(base, list);
+  return first != 0 && ReadUsableGuestWordOrZero(base, first) == type ? first : 0;
 }
 
 bool IsMachineGunTrack(uint8_t* base, uint32_t track) {
@@ -228,12 +227,12 @@ std::string qol::ReadGuestCString(uint8_t* base, uint32_t address) {
   if (address == 0) return {};
   std::string text;
   uint32_t word_address = address & ~3u;
-  uint32_t word = ReadGuestWord(base, word_address);
+  uint32_t word = ReadUsableGuestWordOrZero(base, word_address);
   for (uint32_t i = 0; i < kCStringBytes; ++i) {
     const uint32_t at = address + i;
     if ((at & ~3u) != word_address) {
       word_address = at & ~3u;
-      word = ReadGuestWord(base, word_address);
+      word = ReadUsableGuestWordOrZero(base, word_address);
     }
     const auto byte = static_cast<uint8_t>(word >> (24 - 8 * (at & 3)));
     if (byte == 0) return text;
@@ -253,21 +252,21 @@ bool qol::ContainsLower(std::string_view text, std::string_view needle) {
 }
 
 std::string qol::ConversationTrackName(uint8_t* base, uint32_t track) {
-  if (track == 0 || ReadGuestWord(base, track) != kTrackType) return {};
-  const uint32_t clips = FirstOfType(base, ReadGuestWord(base, track + 24), kClipListType);
-  const uint32_t clip = clips != 0 ? FirstOfType(base, ReadGuestWord(base, clips + 12), kClipType) : 0;
-  return clip != 0 ? ReadGuestCString(base, ReadGuestWord(base, clip + 8)) : std::string();
+  if (track == 0 || ReadUsableGuestWordOrZero(base, track) != kTrackType) return {};
+  const uint32_t clips = FirstOfType(base, ReadUsableGuestWordOrZero(base, track + 24), kClipListType);
+  const uint32_t clip = clips != 0 ? FirstOfType(base, ReadUsableGuestWordOrZero(base, clips + 12), kClipType) : 0;
+  return clip != 0 ? ReadGuestCString(base, ReadUsableGuestWordOrZero(base, clip + 8)) : std::string();
 }
 
 void qol::MaybeSwapConversationTrack(uint8_t* base, uint32_t node) {
-  const uint32_t tracks = ReadGuestWord(base, node + 40);
-  const uint32_t count = tracks != 0 ? ReadGuestWord(base, tracks - 4) : 0;
-  if (ReadGuestWord(base, node) != kConversationNodeType || count < 1 || count > 8) return;
+  const uint32_t tracks = ReadUsableGuestWordOrZero(base, node + 40);
+  const uint32_t count = tracks != 0 ? ReadUsableGuestWordOrZero(base, tracks - 4) : 0;
+  if (ReadUsableGuestWordOrZero(base, node) != kConversationNodeType || count < 1 || count > 8) return;
   std::lock_guard lock(callout_mutex);
-  const uint32_t first = ReadGuestWord(base, tracks);
+  const uint32_t first = ReadUsableGuestWordOrZero(base, tracks);
   if (!ContainsLower(ConversationTrackName(base, first), kHeadsUpTrack)) {
     for (uint32_t i = 0; i < count; ++i) {
-      const uint32_t track = ReadGuestWord(base, tracks + 4 * i);
+      const uint32_t track = ReadUsableGuestWordOrZero(base, tracks + 4 * i);
       if (IsMachineGunTrack(base, track)) remembered_machine_gun_track = track;
     }
     return;
@@ -297,11 +296,14 @@ namespace {
 uint32_t ConversationNodeOf(uint8_t* base, uint32_t holder) {
   const std::optional<uint32_t> word = Qz7Qol().mg_ansage_fix != 0 ? ReadUsableGuestWord(base, holder) : std::nullopt;
   const uint32_t node = word.value_or(0) - 12;
-  return word && node >= qz7::kUsableGuestBegin && qol::ReadGuestWord(base, node) == kConversationNodeType ? node : 0;
+  const bool is_node =
+      word && node >= qz7::kUsableGuestBegin && ReadUsableGuestWordOrZero(base, node) == kConversationNodeType;
+  return is_node ? node : 0;
 }
 
 }  // namespace
 
+// Plays a conversation node (r4 refers to it; r3 on return its success).
 QZ7_HOOK(82E5C2F8);
 void sub_82E5C2F8(PPCContext& ctx, uint8_t* base) {
   const uint32_t node = ConversationNodeOf(base, ctx.r4.u32);

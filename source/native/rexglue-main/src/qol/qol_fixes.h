@@ -22,10 +22,6 @@ void sub_82E5C2F8(PPCContext& ctx, uint8_t* base);
 
 namespace qol {
 
-// The big-endian word when all four bytes lie in [0x40000000, 0xE0000000) and are
-// readable; 0 otherwise. Never faults.
-uint32_t ReadGuestWord(uint8_t* base, uint32_t address);
-
 // One flag per dialogue candidate (at most 16), in candidate order.
 struct PlayableFlags {
   std::bitset<16> bits;

@@ -131,6 +131,7 @@ void PollSwapKeys(PPCContext& ctx, uint8_t* base) {
   if (pressed || automatic) qz7::GuardHookWork("PollSwapKeys", [&] { SwapControl(ctx, base); });
 }
 
+// Puts a player in control of an object (r3 the player, r4 the object or 0).
 QZ7_HOOK(8313A170);
 void sub_8313A170(PPCContext& ctx, uint8_t* base) {
   ControlThreadId.store(GetCurrentThreadId(), std::memory_order_relaxed);
@@ -165,6 +166,7 @@ namespace {
 
 }  // namespace
 
+// The aim code's index getter (r3 in, r3 out).
 QZ7_HOOK(830733E0);
 void sub_830733E0(PPCContext& ctx, uint8_t* base) {
   const uint32_t weapon = ctx.r3.u32;

@@ -26,9 +26,13 @@ constexpr uint64_t kRetryMs = 1000;
 constexpr size_t kMaxRouteEntries = 1024;
 constexpr size_t kMaxNameLength = 63;
 
-bool IsDialogueEvent(uint8_t* base, uint32_t event) { return UsableWordOrZero(base, event) == kDialogueEventClass; }
+bool IsDialogueEvent(uint8_t* base, uint32_t event) {
+  return ReadUsableGuestWordOrZero(base, event) == kDialogueEventClass;
+}
 
-std::string EventName(uint8_t* base, uint32_t event) { return ReadGuestText(base, UsableWordOrZero(base, uint64_t{event} + 8)); }
+std::string EventName(uint8_t* base, uint32_t event) {
+  return ReadGuestText(base, ReadUsableGuestWordOrZero(base, uint64_t{event} + 8));
+}
 
 bool ReadLive(uint8_t* base, uint64_t address, void* out, size_t length) {
   return address >= kUsableBegin && address + length <= kUsableEnd &&
@@ -65,7 +69,7 @@ uint32_t RouteTarget(uint8_t* base, uint32_t source, const std::string& counterp
   static std::mutex RouteCacheMutex;
   static std::map<std::pair<uint32_t, uint32_t>, RouteEntry> RouteCache;
   static qz7::LogBudget route_lines(512);
-  const uint32_t name_address = UsableWordOrZero(base, uint64_t{source} + 8);
+  const uint32_t name_address = ReadUsableGuestWordOrZero(base, uint64_t{source} + 8);
   std::lock_guard lock(RouteCacheMutex);
   if (RouteCache.size() >= kMaxRouteEntries && RouteCache.count({source, name_address}) == 0) {
     RouteCache.clear();
@@ -144,6 +148,7 @@ uint32_t FindRouteEvent(uint8_t* base, uint32_t source, std::string_view counter
   return matches.size() == 1 ? *matches.begin() : 0;
 }
 
+// The co-op dialogue event (r4 the event).
 QZ7_HOOK(82E581C8);
 void sub_82E581C8(PPCContext& ctx, uint8_t* base) {
   static const bool route_fix = qz7::EnvPresent(L"QZ7_COOP_ROUTE_FIX");

@@ -48,11 +48,6 @@ inline bool VoIdentityTrace() {
   return on;
 }
 
-uint32_t Word(uint8_t* base, uint64_t address) {
-  if (address > 0xFFFFFFFCull) return 0;
-  return ReadUsableGuestWord(base, static_cast<uint32_t>(address)).value_or(0);
-}
-
 // The printable start (at most 64 characters) of the C string at a usable address.
 std::string ReadEventName(uint8_t* base, uint32_t address) {
   if (!IsUsableGuestRange(base, address, 4)) return {};
@@ -65,8 +60,8 @@ std::string ReadEventName(uint8_t* base, uint32_t address) {
 
 // The name of an event asset whose name starts with one of the prefixes, or empty.
 std::string EventAssetName(uint8_t* base, uint32_t asset, std::initializer_list<std::string_view> prefixes) {
-  if (Word(base, asset) != kEventAssetType) return {};
-  const std::string name = ReadEventName(base, Word(base, uint64_t{asset} + 8));
+  if (ReadUsableGuestWordOrZero(base, asset) != kEventAssetType) return {};
+  const std::string name = ReadEventName(base, ReadUsableGuestWordOrZero(base, uint64_t{asset} + 8));
   for (const std::string_view prefix : prefixes) {
     if (name.starts_with(prefix)) return name;
   }
@@ -77,11 +72,12 @@ uint32_t Caller(const PPCContext& ctx) { return static_cast<uint32_t>(ctx.lr); }
 
 // The event targets of an entity: the asset at (entity + 16) + 16.
 std::string EntityTarget(uint8_t* base, uint32_t entity) {
-  return CoopLifecycleTarget(base, Word(base, uint64_t{Word(base, uint64_t{entity} + 16)} + 16));
+  return CoopLifecycleTarget(
+      base, ReadUsableGuestWordOrZero(base, uint64_t{ReadUsableGuestWordOrZero(base, uint64_t{entity} + 16)} + 16));
 }
 
 void TraceVoiceOverEnqueue(const PPCContext& ctx, uint8_t* base) {
-  const uint32_t asset = Word(base, uint64_t{ctx.r4.u32} + 0xDC);
+  const uint32_t asset = ReadUsableGuestWordOrZero(base, uint64_t{ctx.r4.u32} + 0xDC);
   const std::string name = EventAssetName(base, asset, {"GT_1", "OS_0", "Os_0"});
   if (name.empty() || MissionVoCounterpart(name).empty() || !voice_over_lines.Take()) return;
   QZ7_LOG_WARN("QZ7_VO_ENQUEUE event={} asset={:08X} context={:08X} bravo={} lr={:08X}", name, asset, ctx.r4.u32,
@@ -94,7 +90,8 @@ void TraceVoiceOverEnqueue(const PPCContext& ctx, uint8_t* base) {
   const uint32_t caller = Caller(ctx);
   std::string target;
   qz7::GuardHookWork("sub_82E61968", [&] {
-    if (LifecycleTrace()) target = CoopLifecycleTarget(base, Word(base, uint64_t{ctx.r4.u32} + 0xDC));
+    if (LifecycleTrace())
+      target = CoopLifecycleTarget(base, ReadUsableGuestWordOrZero(base, uint64_t{ctx.r4.u32} + 0xDC));
     if (VoIdentityTrace()) TraceVoiceOverEnqueue(ctx, base);
   });
   __imp__sub_82E61968(ctx, base);
@@ -102,7 +99,7 @@ void TraceVoiceOverEnqueue(const PPCContext& ctx, uint8_t* base) {
   qz7::GuardHookWork("sub_82E61968", [&] {
     if (!enqueue_lines.Take()) return;
     QZ7_LOG_WARN("QZ7_COOP_LIFECYCLE enqueue target={} entity={:08X} handle_out={:08X} handle={:08X} lr={:08X}", target,
-                 entity, handle_out, Word(base, handle_out), caller);
+                 entity, handle_out, ReadUsableGuestWordOrZero(base, handle_out), caller);
   });
 }
 
@@ -112,8 +109,9 @@ void TraceVoiceOverEnqueue(const PPCContext& ctx, uint8_t* base) {
     const std::string target = EntityTarget(base, entity);
     if (target.empty() || !input_lines.Take()) return;
     QZ7_LOG_WARN("QZ7_COOP_LIFECYCLE input source={} entity={:08X} input={:08X} handle={:08X} flags={:08X} lr={:08X}",
-                 target, entity, Word(base, uint64_t{ctx.r4.u32} + 4), Word(base, uint64_t{entity} + 28),
-                 Word(base, uint64_t{entity} + 40), Caller(ctx));
+                 target, entity, ReadUsableGuestWordOrZero(base, uint64_t{ctx.r4.u32} + 4),
+                 ReadUsableGuestWordOrZero(base, uint64_t{entity} + 28),
+                 ReadUsableGuestWordOrZero(base, uint64_t{entity} + 40), Caller(ctx));
   });
 }
 
@@ -166,6 +164,7 @@ std::string CoopLifecycleTarget(uint8_t* base, uint32_t asset) {
   return {};
 }
 
+// The voice-over enqueue.
 QZ7_HOOK(82E61968);
 void sub_82E61968(PPCContext& ctx, uint8_t* base) {
   const uint32_t caller = Caller(ctx);
@@ -176,12 +175,14 @@ void sub_82E61968(PPCContext& ctx, uint8_t* base) {
   TracedEnqueue(ctx, base);
 }
 
+// The co-op event input (r3 the entity).
 QZ7_HOOK(82F70C00);
 void sub_82F70C00(PPCContext& ctx, uint8_t* base) {
   if (LifecycleTrace()) TraceCoopInput(ctx, base);
   __imp__sub_82F70C00(ctx, base);
 }
 
+// The co-op event message.
 QZ7_HOOK(82E55158);
 void sub_82E55158(PPCContext& ctx, uint8_t* base) {
   if (!LifecycleTrace()) {

@@ -22,7 +22,6 @@
 // gear is applied to.
 
 // Reads of the usable policy (guest_access.h) for the gear code.
-inline uint32_t UsableWord(uint8_t* base, uint32_t address) { return ReadUsableGuestWord(base, address).value_or(0); }
 inline std::optional<uint8_t> ReadUsableGuestByte(uint8_t* base, uint32_t address) {
   if (!IsUsableGuestRange(base, address, 1)) return std::nullopt;
   return GuestByteAt(base, address);
@@ -36,7 +35,7 @@ inline std::optional<uint16_t> ReadUsableGuestHalf(uint8_t* base, uint32_t addre
 inline bool ZeroUsableGuestWords(uint8_t* base, uint32_t address, uint32_t words) {
   if (address < qz7::kUsableGuestBegin || uint64_t{address} + 4 * words > qz7::kUsableGuestEnd) return false;
   const std::vector<uint32_t> zeros(words, 0);
-  return qz7::StoreGuestWords(base, address, zeros);
+  return qz7::StoredOrLogged(qz7::StoreGuestWords(base, address, zeros), "scratch words", address);
 }
 
 // The game functions a hook's gear code reaches, called on behalf of that hook: each call

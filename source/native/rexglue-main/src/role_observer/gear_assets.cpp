@@ -24,7 +24,7 @@ constexpr uint32_t kTattooPair = 0x60;
 // The custom id, else the record's value of the role the human does not play.
 uint32_t ResolveGearId(uint8_t* base, uint32_t record, uint32_t pair, bool custom, uint32_t custom_id) {
   if (custom && custom_id != 0) return custom_id;
-  return UsableWord(base, record + pair + ((BravoMode.load() & 1) != 0 ? 0 : 4));
+  return ReadUsableGuestWordOrZero(base, record + pair + ((BravoMode.load() & 1) != 0 ? 0 : 4));
 }
 
 }  // namespace
@@ -54,9 +54,9 @@ uint32_t LookupGearAsset(const GuestCalls& calls, uint8_t* base, uint32_t stack,
   const uint32_t asset = calls.Call(__imp__sub_832F1FE0, base, stack, {id});
   resident = false;
   const std::optional<uint32_t> manager = ReadUsableGuestWord(base, kPlayerManagerGlobal);
-  const uint32_t owner = manager ? UsableWord(base, *manager + kResidencyOwner) : 0;
+  const uint32_t owner = manager ? ReadUsableGuestWordOrZero(base, *manager + kResidencyOwner) : 0;
   if (owner != 0 && asset != 0) {
-    resident = calls.Call(__imp__sub_82EEB0A8, base, stack, {owner, UsableWord(base, asset + 8)}) != 0;
+    resident = calls.Call(__imp__sub_82EEB0A8, base, stack, {owner, ReadUsableGuestWordOrZero(base, asset + 8)}) != 0;
   }
   return asset;
 }
@@ -79,8 +79,10 @@ GearIds ResolveGearIds(uint8_t* base, uint32_t record) {
 
 void RequestThroughSlot1(const GuestCalls& calls, uint8_t* base, uint32_t stack, uint32_t record,
                          const GearRequest& request, uint32_t id, bool logged) {
-  const uint32_t slot = UsableWord(base, UsableWord(base, kGearSlotManagerGlobal) + request.slot_offset);
-  if (slot == 0 || UsableWord(base, slot) != request.slot_class || UsableWord(base, slot + 4) != 1) {
+  const uint32_t slot =
+      ReadUsableGuestWordOrZero(base, ReadUsableGuestWordOrZero(base, kGearSlotManagerGlobal) + request.slot_offset);
+  if (slot == 0 || ReadUsableGuestWordOrZero(base, slot) != request.slot_class ||
+      ReadUsableGuestWordOrZero(base, slot + 4) != 1) {
     if (logged) QZ7_LOG_WARN("QZ7_AI_OUTFIT slot 1 {} object missing ({:08X})", request.label, slot);
     return;
   }
@@ -139,7 +141,7 @@ void RunPreload(const GuestCalls& calls, uint8_t* base, uint64_t now, uint64_t k
   }
   preload.next_attempt = now + kPreloadRetryMs;
   const bool logged = ++preload.attempts <= kLoggedAttempts;
-  if (UsableWord(base, kGearSlotManagerGlobal) == 0) return;
+  if (ReadUsableGuestWordOrZero(base, kGearSlotManagerGlobal) == 0) return;
   const uint32_t stack = calls.StackBelow(512);
   const uint32_t record = GetAiCustomizeRecord(calls, base);
   if (record == 0) return;

@@ -189,8 +189,9 @@ void ClearApplyState() { applied = PartnerApplyState{}; }
 
 // The entries between the words +0x1CC and +0x1D0 of the human's weapon holder (+0x564).
 uint32_t HumanWeapons(uint8_t* base, uint32_t human) {
-  const uint32_t holder = UsableWord(base, human + 0x564);
-  const int64_t bytes = int64_t{UsableWord(base, holder + 0x1D0)} - UsableWord(base, holder + 0x1CC);
+  const uint32_t holder = ReadUsableGuestWordOrZero(base, human + 0x564);
+  const int64_t bytes =
+      int64_t{ReadUsableGuestWordOrZero(base, holder + 0x1D0)} - ReadUsableGuestWordOrZero(base, holder + 0x1CC);
   return bytes < 0 || bytes > 255 ? 0 : static_cast<uint32_t>(bytes / 4);
 }
 
@@ -242,7 +243,7 @@ void TraceSkinSlots(uint8_t* base, uint64_t now, uint32_t human, uint32_t partne
   const std::pair<const char*, uint32_t> soldiers[] = {{"human", human}, {"partner", partner}};
   for (const auto& [label, soldier] : soldiers) {
     const uint32_t component = FindSoldierComponent(base, soldier, 3);
-    const uint32_t block = component != 0 ? UsableWord(base, component + 0x10) : 0;
+    const uint32_t block = component != 0 ? ReadUsableGuestWordOrZero(base, component + 0x10) : 0;
     QZ7_LOG_WARN("QZ7_SKIN slots {} soldier={:08X} block={:08X}:{}", label, soldier, block, HexWords(base, block, 20));
   }
 }
@@ -306,9 +307,10 @@ void ApplyPartnerGear(const GuestCalls& calls, uint8_t* base, bool on_window, ui
     applied.tattoo_applied = true;
     QZ7_LOG_WARN("QZ7_AI_OUTFIT tattoo '{}' applied to partner {:08X}", AssetName(base, tattoo.asset), partner);
   }
-  const uint32_t mask_slot = UsableWord(base, UsableWord(base, kGearSlotManagerGlobal) + 0x18);
+  const uint32_t mask_slot =
+      ReadUsableGuestWordOrZero(base, ReadUsableGuestWordOrZero(base, kGearSlotManagerGlobal) + 0x18);
   if (outfit_done && look.mask_allowed && !applied.mask_applied && applied.mask_resident &&
-      UsableWord(base, mask_slot) == kMaskSlotClass && mask) {
+      ReadUsableGuestWordOrZero(base, mask_slot) == kMaskSlotClass && mask) {
     calls.Call(__imp__sub_832ECDC0, base, stack, {mask_slot, mask.asset, partner});
     applied.mask_applied = true;
     QZ7_LOG_WARN("QZ7_PARTNER_EQUIPMENT mask apply invoked id={} partner={:08X}", ids.mask, partner);

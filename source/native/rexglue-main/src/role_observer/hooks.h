@@ -22,10 +22,6 @@ inline bool BravoModeOn() { return (BravoMode.load(std::memory_order_relaxed) & 
 // QZ7_ROLE_TRACE, read once when the module loads.
 extern const bool RoleTraceSwitch;
 
-inline uint32_t UsableWordOrZero(uint8_t* base, uint32_t address) {
-  return ReadUsableGuestWord(base, address).value_or(0);
-}
-
 // The kind of an entity query: the word at [[query+0x10]+0x10], or nothing.
 std::optional<uint32_t> QueryKind(uint8_t* base, uint32_t query);
 
@@ -45,7 +41,7 @@ bool WalkPlayers(uint8_t* base, const PlayerList& list, Visit&& visit) {
   const std::optional<uint32_t> root = ReadUsableGuestWord(base, list.root);
   const std::optional<uint32_t> players = root ? ReadUsableGuestWord(base, *root + 0x34) : std::nullopt;
   if (!players) return false;
-  const uint32_t first = UsableWordOrZero(base, *players + list.first_field);
+  const uint32_t first = ReadUsableGuestWordOrZero(base, *players + list.first_field);
   const std::optional<uint32_t> end = ReadUsableGuestWord(base, *players + list.first_field + 4);
   if (!end || first < 1 || first > 0xFFFFFFBFu || first >= *end) return false;
   for (uint32_t position = first; position < *end && position < first + 64; position += 4) {

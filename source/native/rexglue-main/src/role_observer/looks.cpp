@@ -77,14 +77,31 @@ class RoleFlips {
 };
 RoleFlips role_flips;
 
+// One getter's part in the flip of an object: entered when made, left when it ends, also
+// when the getter throws.
+class FlipScope {
+ public:
+  FlipScope(uint8_t* base, uint32_t object, uint32_t role, uint32_t seen) : base_(base), object_(object) {
+    qz7::GuardHookWork("CallWithFlippedRole", [&] { entered_ = role_flips.Enter(base, object, role, seen); });
+  }
+  ~FlipScope() {
+    if (entered_) qz7::GuardHookWork("CallWithFlippedRole", [&] { role_flips.Leave(base_, object_); });
+  }
+  FlipScope(const FlipScope&) = delete;
+  FlipScope& operator=(const FlipScope&) = delete;
+
+ private:
+  uint8_t* base_;
+  uint32_t object_;
+  bool entered_ = false;
+};
+
 // The getter sees `seen` where the role word can be written; it is the role again once
 // the last getter of the object is done.
 void CallWithRole(PPCContext& ctx, uint8_t* base, GuestFunction getter, uint32_t object, uint32_t role,
                   uint32_t seen) {
-  bool flipped = false;
-  qz7::GuardHookWork("CallWithFlippedRole", [&] { flipped = role_flips.Enter(base, object, role, seen); });
+  const FlipScope flip(base, object, role, seen);
   getter(ctx, base);
-  if (flipped) qz7::GuardHookWork("CallWithFlippedRole", [&] { role_flips.Leave(base, object); });
 }
 
 }  // namespace
@@ -113,24 +130,28 @@ void CallWithFlippedRole(PPCContext& ctx, uint8_t* base, const char* label, Gues
   }
 }
 
+// The skin getter of a look slot.
 QZ7_HOOK(832EC0D8);
 void sub_832EC0D8(PPCContext& ctx, uint8_t* base) {
   if (GetterIdle(true)) return __imp__sub_832EC0D8(ctx, base);
   CallWithFlippedRole(ctx, base, kSkin, __imp__sub_832EC0D8);
 }
 
+// The mask getter of a look slot.
 QZ7_HOOK(832F34A0);
 void sub_832F34A0(PPCContext& ctx, uint8_t* base) {
   if (GetterIdle(false)) return __imp__sub_832F34A0(ctx, base);
   CallWithFlippedRole(ctx, base, "mask", __imp__sub_832F34A0);
 }
 
+// The outfit getter of a look slot.
 QZ7_HOOK(832F43C0);
 void sub_832F43C0(PPCContext& ctx, uint8_t* base) {
   if (GetterIdle(false)) return __imp__sub_832F43C0(ctx, base);
   CallWithFlippedRole(ctx, base, "outfit", __imp__sub_832F43C0);
 }
 
+// The tattoo getter of a look slot.
 QZ7_HOOK(832F35C8);
 void sub_832F35C8(PPCContext& ctx, uint8_t* base) {
   if (GetterIdle(false)) return __imp__sub_832F35C8(ctx, base);

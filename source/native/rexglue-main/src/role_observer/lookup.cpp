@@ -14,7 +14,6 @@
 using role_hooks::BravoModeOn;
 using role_hooks::QueryKind;
 using role_hooks::RoleTraceSwitch;
-using role_hooks::UsableWordOrZero;
 
 std::atomic<uint32_t> ClientThreadId{0};
 
@@ -113,19 +112,19 @@ void CallAndTraceSoldierQuery(PPCContext& ctx, uint8_t* base, const char* hook, 
 
 std::string DescribeResult(uint8_t* base, uint32_t result, bool is_player) {
   if (is_player) return DescribePlayer(base, result);
-  return fmt::format("{:08X} vt={:08X}", result, UsableWordOrZero(base, result));
+  return fmt::format("{:08X} vt={:08X}", result, ReadUsableGuestWordOrZero(base, result));
 }
 
 // The player list text of the trace: up to 16 players of the registry's list.
 std::string PlayerListText(uint8_t* base, uint32_t& context, uint32_t& list) {
-  context = UsableWordOrZero(base, role_hooks::kPlayerRegistry);
-  list = UsableWordOrZero(base, context + 0x34);
-  const uint64_t begin = UsableWordOrZero(base, list + 0x78);
-  const uint64_t end = UsableWordOrZero(base, list + 0x7C);
+  context = ReadUsableGuestWordOrZero(base, role_hooks::kPlayerRegistry);
+  list = ReadUsableGuestWordOrZero(base, context + 0x34);
+  const uint64_t begin = ReadUsableGuestWordOrZero(base, list + 0x78);
+  const uint64_t end = ReadUsableGuestWordOrZero(base, list + 0x7C);
   std::string text;
   for (uint64_t at = begin; at != 0 && at < begin + 64 && at < end; at += 4) {
     text += ' ';
-    text += DescribePlayer(base, UsableWordOrZero(base, static_cast<uint32_t>(at)));
+    text += DescribePlayer(base, ReadUsableGuestWordOrZero(base, static_cast<uint32_t>(at)));
   }
   return text;
 }
@@ -209,12 +208,13 @@ std::string DescribePlayer(uint8_t* base, uint32_t player) {
   if (!IsUsableGuestRange(base, player, 0x3DC)) return fmt::format("{:08X}", player);
   const uint32_t vtable = GuestWordAt(base, player);
   const uint32_t soldier = GuestWordAt(base, player + 0x3D8);
-  const uint32_t data = UsableWordOrZero(base, soldier + 0x10);
+  const uint32_t data = ReadUsableGuestWordOrZero(base, soldier + 0x10);
   return fmt::format(
       "{:08X}[vt={:08X} slot2={:08X} index={} bot={} pai={} soldier={:08X} soldier_vt={:08X} soldier_data={:08X} "
       "data_vt={:08X}]",
-      player, vtable, UsableWordOrZero(base, vtable + 8), GuestWordAt(base, player + 0x3CC),
-      GuestByteAt(base, player + role_hooks::kBotByte), GuestByteAt(base, player + role_hooks::kPaiByte), soldier, UsableWordOrZero(base, soldier), data, UsableWordOrZero(base, data));
+      player, vtable, ReadUsableGuestWordOrZero(base, vtable + 8), GuestWordAt(base, player + 0x3CC),
+      GuestByteAt(base, player + role_hooks::kBotByte), GuestByteAt(base, player + role_hooks::kPaiByte), soldier,
+      ReadUsableGuestWordOrZero(base, soldier), data, ReadUsableGuestWordOrZero(base, data));
 }
 
 void LogCaller(const char* label, uint32_t caller, uint32_t value) {
@@ -321,12 +321,14 @@ namespace {
 // The lookups test their switches before anything else and, when none asks for work,
 // only call the game, so the untraced paths cost a few byte tests.
 
+// The server's player-1 lookup (r4 the player index, r5 the status word; r3 on return the player).
 QZ7_HOOK(83428168);
 void sub_83428168(PPCContext& ctx, uint8_t* base) {
   if (!RoleTraceSwitch && !(server_swap_switch && BravoModeOn())) return __imp__sub_83428168(ctx, base);
   SwapServerPlayerLookup(ctx, base);
 }
 
+// The client's player-1 lookup (r3 the player index, r4 the status word; r3 on return the player).
 QZ7_HOOK(832C2A30);
 void sub_832C2A30(PPCContext& ctx, uint8_t* base) {
   const bool may_flip = BravoModeOn() && (IsEntityCaller(static_cast<uint32_t>(ctx.lr)) ||
@@ -335,6 +337,7 @@ void sub_832C2A30(PPCContext& ctx, uint8_t* base) {
   SwapClientPlayerLookup(ctx, base);
 }
 
+// The client's player lookup of an entity query (r3 the query; r3 on return the player or 0).
 QZ7_HOOK(832C5340);
 void sub_832C5340(PPCContext& ctx, uint8_t* base) {
   if (RoleTraceSwitch) return TraceClientEntityLookup(ctx, base);
@@ -344,22 +347,26 @@ void sub_832C5340(PPCContext& ctx, uint8_t* base) {
   if (ctx.r3.u32 == 0) RequeryClientPartner(ctx, base, query);
 }
 
+// The server's player lookup of an entity query (r3 the query; r3 on return the player or 0).
 QZ7_HOOK(8342A750);
 void sub_8342A750(PPCContext& ctx, uint8_t* base) {
   if (!RoleTraceSwitch && !(server_swap_switch && BravoModeOn())) return __imp__sub_8342A750(ctx, base);
   SwapServerEntityLookup(ctx, base);
 }
 
+// The soldier lookup of an entity query (r3 the query; r3 on return the soldier).
 QZ7_HOOK(8342DE20);
 void sub_8342DE20(PPCContext& ctx, uint8_t* base) {
   CallAndTraceSoldierQuery(ctx, base, __func__, "player_entities_soldier", __imp__sub_8342DE20);
 }
 
+// The splitter's soldier lookup of an entity query (r3 the query; r3 on return the soldier).
 QZ7_HOOK(83433CD8);
 void sub_83433CD8(PPCContext& ctx, uint8_t* base) {
   CallAndTraceSoldierQuery(ctx, base, __func__, "pmc_splitter_soldier", __imp__sub_83433CD8);
 }
 
+// The partner soldier lookup (r3 on return the soldier).
 QZ7_HOOK(834278F8);
 void sub_834278F8(PPCContext& ctx, uint8_t* base) {
   const uint32_t caller = static_cast<uint32_t>(ctx.lr);
@@ -369,6 +376,7 @@ void sub_834278F8(PPCContext& ctx, uint8_t* base) {
   qz7::GuardHookWork(__func__, [&] { LogPlayers(base, "get_partner_soldier", caller, argument, 0, ctx.r3.u32, false); });
 }
 
+// The partner player lookup (r3 on return the player).
 QZ7_HOOK(83132EF0);
 void sub_83132EF0(PPCContext& ctx, uint8_t* base) {
   const uint32_t caller = static_cast<uint32_t>(ctx.lr);

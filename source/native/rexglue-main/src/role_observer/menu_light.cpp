@@ -55,24 +55,12 @@ bool IsTracedLightEvent(uint32_t event) {
   return false;
 }
 
-std::optional<uint32_t> Word(uint8_t* base, uint64_t address) {
-  if (address > 0xFFFFFFFCull) return std::nullopt;
-  return ReadGuestWord(base, static_cast<uint32_t>(address));
-}
-
-// The word after a game call that may have released its page: the region is queried
-// afresh, since the cached answer may still hold the page the call gave back.
-std::optional<uint32_t> WordAfterCall(uint8_t* base, uint64_t address) {
-  if (address > 0xFFFFFFFCull) return std::nullopt;
-  return ReadGuestWordNow(base, static_cast<uint32_t>(address));
-}
-
 using NodeWords = std::array<uint32_t, 8>;
 
 std::string DescribeNodeChange(uint8_t* base, uint32_t node, const NodeWords& before) {
   std::string text;
   for (uint32_t i = 0; i < before.size(); ++i) {
-    const std::optional<uint32_t> after = WordAfterCall(base, uint64_t{node} + kNodeWords + 4 * i);
+    const std::optional<uint32_t> after = ReadGuestWord(base, uint64_t{node} + kNodeWords + 4 * i);
     if (!after) {
       text += fmt::format(" {:08X}>unreadable", before[i]);
     } else if (*after == before[i]) {
@@ -93,7 +81,7 @@ void TraceMenuLight(PPCContext& ctx, uint8_t* base, const char* label, GuestFunc
   const char* message = nullptr;
   NodeWords before{};
   qz7::GuardHookWork(__func__, [&] {
-    const std::optional<uint32_t> id = Word(base, uint64_t{ctx.r4.u32} + 4);
+    const std::optional<uint32_t> id = ReadGuestWord(base, uint64_t{ctx.r4.u32} + 4);
     const char* name = id ? MenuMessageName(*id) : nullptr;
     if (name == nullptr || !IsGuestRangeReadable(base, node, kNodeBytes) || !menu_light_lines.Take()) return;
     for (uint32_t i = 0; i < before.size(); ++i) before[i] = GuestWordAt(base, node + kNodeWords + 4 * i);
@@ -107,18 +95,21 @@ void TraceMenuLight(PPCContext& ctx, uint8_t* base, const char* label, GuestFunc
   });
 }
 
+// The light graph's gate node, called with a menu message (r4).
 QZ7_HOOK(82D57A70);
 void sub_82D57A70(PPCContext& ctx, uint8_t* base) {
   if (!MenuLightTrace()) return __imp__sub_82D57A70(ctx, base);
   TraceMenuLight(ctx, base, "gate", __imp__sub_82D57A70);
 }
 
+// The light graph's switch node, called with a menu message (r4).
 QZ7_HOOK(82D5FB88);
 void sub_82D5FB88(PPCContext& ctx, uint8_t* base) {
   if (!MenuLightTrace()) return __imp__sub_82D5FB88(ctx, base);
   TraceMenuLight(ctx, base, "fswitch", __imp__sub_82D5FB88);
 }
 
+// The light graph's sequence node, called with a menu message (r4).
 QZ7_HOOK(82D67760);
 void sub_82D67760(PPCContext& ctx, uint8_t* base) {
   if (!MenuLightTrace()) return __imp__sub_82D67760(ctx, base);
@@ -148,12 +139,14 @@ namespace {
 
 }  // namespace
 
+// The light message dispatcher (r3 the dispatcher part, r4 the message).
 QZ7_HOOK(833C87B8);
 void sub_833C87B8(PPCContext& ctx, uint8_t* base) {
   if (MenuLightTrace()) TraceDispatcher(ctx, base);
   __imp__sub_833C87B8(ctx, base);
 }
 
+// Fires a light event (r3 the object, r6 the event).
 QZ7_HOOK(82D409B0);
 void sub_82D409B0(PPCContext& ctx, uint8_t* base) {
   if (MenuLightTrace()) TraceFire(ctx);

@@ -7,8 +7,6 @@
 
 #include "role_observer/hooks.h"
 
-using role_hooks::UsableWordOrZero;
-
 std::atomic<bool> FrontEndStartGameFlag{false};
 std::atomic<uint32_t> LevelHudManager{0};
 
@@ -103,7 +101,7 @@ uint32_t LevelHudTop(uint8_t* base) {
 
 std::string ReadScreenName(uint8_t* base, uint32_t screen) {
   const std::optional<uint32_t> descriptor = ReadUsableGuestWord(base, screen + 4);
-  uint32_t at = descriptor ? UsableWordOrZero(base, *descriptor + 8) : 0;
+  uint32_t at = descriptor ? ReadUsableGuestWordOrZero(base, *descriptor + 8) : 0;
   std::string name;
   while (name.size() < kNameLimit && IsUsableGuestRange(base, at, 1)) {
     const char c = static_cast<char>(GuestByteAt(base, at));
@@ -128,6 +126,7 @@ bool Qz7LevelHudOnTop(uint8_t* base) {
   return answer;
 }
 
+// Pushes a screen onto a screen manager's stack (r3 the manager, r4 the screen).
 QZ7_HOOK(830ABB10);
 void sub_830ABB10(PPCContext& ctx, uint8_t* base) {
   const uint32_t manager = ctx.r3.u32;

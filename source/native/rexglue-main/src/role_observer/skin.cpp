@@ -56,14 +56,15 @@ std::string CallerFrames(uint8_t* base, uint32_t stack) {
 std::string ObjectFields(uint8_t* base, uint32_t object) {
   std::string fields;
   for (uint32_t offset = 0; offset < 64; offset += 4) {
-    fields += fmt::format(" +{:X}={:08X}", offset, UsableWord(base, object + offset));
+    fields += fmt::format(" +{:X}={:08X}", offset, ReadUsableGuestWordOrZero(base, object + offset));
   }
   return fields;
 }
 
 // The texture manager: the player manager's +0x10, then +0x38.
 uint32_t TextureManager(uint8_t* base) {
-  return UsableWord(base, UsableWord(base, UsableWord(base, kPlayerManagerGlobal) + 0x10) + 0x38);
+  return ReadUsableGuestWordOrZero(
+      base, ReadUsableGuestWordOrZero(base, ReadUsableGuestWordOrZero(base, kPlayerManagerGlobal) + 0x10) + 0x38);
 }
 
 }  // namespace
@@ -86,14 +87,14 @@ std::vector<CurrentComponent> CurrentComponents(uint8_t* base, uint32_t soldier,
   const std::optional<uint16_t> high = ReadUsableGuestHalf(base, stamp_pair + 2);
   const std::optional<uint8_t> flags = ReadUsableGuestByte(base, soldier + kReadyFlags);
   if (!low || !high || *high == 0 || !flags || (*flags & kReadyBit) == 0) return current;
-  const uint32_t table = UsableWord(base, soldier + kComponentTable);
+  const uint32_t table = ReadUsableGuestWordOrZero(base, soldier + kComponentTable);
   const uint8_t count = ReadUsableGuestByte(base, table + 5).value_or(0);
   if (table == 0 || count == 0 || count == 0xFF) return current;
   for (uint32_t i = 0; i < count && i < kMaxEntries; ++i) {
     const uint32_t entry = table + kFirstEntry + kEntryBytes * i;
     const std::optional<uint16_t> stamp = ReadUsableGuestHalf(base, entry + 0x0C);
     if (!stamp || static_cast<uint16_t>(*stamp - *low) > static_cast<uint16_t>(*high - *low)) continue;
-    current.push_back({i, UsableWord(base, entry + 4)});
+    current.push_back({i, ReadUsableGuestWordOrZero(base, entry + 4)});
   }
   return current;
 }
@@ -101,7 +102,7 @@ std::vector<CurrentComponent> CurrentComponents(uint8_t* base, uint32_t soldier,
 uint32_t FindSoldierComponent(uint8_t* base, uint32_t soldier, uint8_t minimum_kind, std::string* listing) {
   uint32_t found = 0;
   for (const CurrentComponent& entry : CurrentComponents(base, soldier, kSkinStampPair)) {
-    const uint32_t mesh = entry.component != 0 ? UsableWord(base, entry.component + kMeshField) : 0;
+    const uint32_t mesh = entry.component != 0 ? ReadUsableGuestWordOrZero(base, entry.component + kMeshField) : 0;
     const uint8_t kind = MeshKind(base, mesh);
     if (listing != nullptr) {
       *listing += fmt::format(" [{}] component={:08X} mesh={:08X} slots={}", entry.index, entry.component, mesh, kind);
@@ -119,9 +120,9 @@ bool SetSoldierSkin(const GuestCalls& calls, uint8_t* base, uint32_t soldier, ui
   const uint32_t handle = calls.StackBelow(kHandleBelowStack);
   std::string meshes;
   const uint32_t component = FindSoldierComponent(base, soldier, kLoadedMeshKind, &meshes);
-  const uint32_t mesh = component != 0 ? UsableWord(base, component + kMeshField) : 0;
+  const uint32_t mesh = component != 0 ? ReadUsableGuestWordOrZero(base, component + kMeshField) : 0;
   const uint32_t asset = calls.Call(__imp__sub_832EB590, base, stack, {});
-  const uint32_t skin = UsableWord(base, asset + skin_offset);
+  const uint32_t skin = ReadUsableGuestWordOrZero(base, asset + skin_offset);
   const uint32_t manager = TextureManager(base);
   const uint8_t state = MeshKind(base, mesh);
   if (component == 0 || state < kLoadedMeshKind || state == 0xFF || skin == 0 || manager == 0) {
@@ -129,22 +130,24 @@ bool SetSoldierSkin(const GuestCalls& calls, uint8_t* base, uint32_t soldier, ui
       QZ7_LOG_WARN(
           "QZ7_SKIN not ready: soldier={:08X} flags={:08X} component={:08X} mesh={:08X} state={} asset={:08X} "
           "skin={:08X} manager={:08X} meshes:{}",
-          soldier, UsableWord(base, soldier + 8), component, mesh, state, asset, skin, manager, meshes);
+          soldier, ReadUsableGuestWordOrZero(base, soldier + 8), component, mesh, state, asset, skin, manager, meshes);
     }
     return false;
   }
   calls.Call(__imp__sub_83915F70, base, stack, {handle});
   calls.Call(__imp__sub_82DC5F78, base, stack, {handle, manager, skin, kSkinTextureKind, 0});
-  const uint32_t texture = UsableWord(base, handle);
+  const uint32_t texture = ReadUsableGuestWordOrZero(base, handle);
   if (texture != 0) calls.Call(__imp__sub_82F772C8, base, stack, {component, kSkinSlot, texture});
   calls.Call(__imp__sub_82DBF3A8, base, stack, {handle, 0});
   if (RoleTrace()) {
     QZ7_LOG_WARN("QZ7_SKIN soldier={:08X} component={:08X} skin={:08X}({}) texture={:08X} {}", soldier, component, skin,
-                 PrintableName(base, UsableWord(base, skin + 8)), texture, texture != 0 ? "set" : "failed");
+                 PrintableName(base, ReadUsableGuestWordOrZero(base, skin + 8)), texture,
+                 texture != 0 ? "set" : "failed");
   }
   return texture != 0;
 }
 
+// The level load (r3 the loading object).
 QZ7_HOOK(830E4F38);
 void sub_830E4F38(PPCContext& ctx, uint8_t* base) {
   static const bool trace = qz7::EnvPresent(L"QZ7_LEVEL_LOAD_TRACE");
@@ -161,6 +164,7 @@ void sub_830E4F38(PPCContext& ctx, uint8_t* base) {
   __imp__sub_830E4F38(ctx, base);
 }
 
+// The soldier skin update.
 QZ7_HOOK(832F13C8);
 void sub_832F13C8(PPCContext& ctx, uint8_t* base) {
   static const bool skin_alpha = qz7::EnvPresent(L"QZ7_SKIN_AI_ALPHA");

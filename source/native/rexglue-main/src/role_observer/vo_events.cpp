@@ -33,18 +33,14 @@ struct Switches {
   bool identity = qz7::EnvPresent(L"QZ7_VO_IDENTITY_TRACE");
 };
 
-std::optional<uint32_t> UsableWord(uint8_t* base, uint64_t address) {
-  return address <= 0xFFFFFFFFull ? ReadUsableGuestWord(base, static_cast<uint32_t>(address)) : std::nullopt;
-}
-
 // The dispatched event object (its class checked) and its name, read through the
 // cached range test.
 uint32_t EventOf(uint8_t* base, const PPCContext& ctx) {
-  const uint32_t event = UsableWord(base, uint64_t{ctx.r3.u32} + 0xDC).value_or(0);
-  return UsableWord(base, event) == kEventClass ? event : 0;
+  const uint32_t event = ReadUsableGuestWord(base, uint64_t{ctx.r3.u32} + 0xDC).value_or(0);
+  return ReadUsableGuestWord(base, event) == kEventClass ? event : 0;
 }
 std::string EventName(uint8_t* base, uint32_t event) {
-  return event != 0 ? ReadGuestText(base, UsableWord(base, uint64_t{event} + 8).value_or(0)) : std::string();
+  return event != 0 ? ReadGuestText(base, ReadUsableGuestWord(base, uint64_t{event} + 8).value_or(0)) : std::string();
 }
 
 // The event and its name through the own process's memory read, for the parameter traces.
@@ -55,11 +51,11 @@ struct ProcessEvent {
 };
 ProcessEvent ReadProcessEvent(uint8_t* base, const PPCContext& ctx) {
   ProcessEvent read;
-  const uint32_t event = ReadGuestWordViaProcess(base, ctx.r3.u32 + 0xDC);
-  if (ctx.r3.u32 > 0xFFFFFFFFu - 0xDC || ReadGuestWordViaProcess(base, event) != kEventClass) return read;
+  const uint32_t event = ReadUsableGuestWordOrZero(base, ctx.r3.u32 + 0xDC);
+  if (ctx.r3.u32 > 0xFFFFFFFFu - 0xDC || ReadUsableGuestWordOrZero(base, event) != kEventClass) return read;
   read.event = event;
-  read.name_address = ReadGuestWordViaProcess(base, event + 8);
-  const uint32_t head = ReadGuestWordViaProcess(base, read.name_address);
+  read.name_address = ReadUsableGuestWordOrZero(base, event + 8);
+  const uint32_t head = ReadUsableGuestWordOrZero(base, read.name_address);
   for (int i = 0; i < 4; ++i) read.head[i] = static_cast<char>(head >> (24 - 8 * i));
   return read;
 }
@@ -97,7 +93,7 @@ void TraceGrenadeEvent(uint8_t* base, const PPCContext& ctx) {
   }
   if (lower.find("grenade") == std::string::npos || !lines.Take()) return;
   QZ7_LOG_WARN("QZ7_ONLINE_VO_EVENT event={} actor={:08X} key_hash={:08X} context={:08X}", name, ctx.r6.u32,
-               UsableWord(base, uint64_t{ctx.r4.u32} + 0x0C).value_or(0), ctx.r3.u32);
+               ReadUsableGuestWord(base, uint64_t{ctx.r4.u32} + 0x0C).value_or(0), ctx.r3.u32);
 }
 
 void TraceOnoParameter(uint8_t* base, const PPCContext& ctx) {
@@ -113,7 +109,7 @@ void TraceOnoParameter(uint8_t* base, const PPCContext& ctx) {
   if (!HumanAndPartnerForActor(base, actor, human, partner) || (actor != human && actor != partner)) return;
   const int role = actor == human ? 0 : 1;
   if (OnoParameterLogCount[role][kind].fetch_add(1, std::memory_order_relaxed) >= 32) return;
-  const uint32_t key_hash = ReadGuestWordViaProcess(base, ctx.r4.u32 + 0x0C);
+  const uint32_t key_hash = ReadUsableGuestWordOrZero(base, ctx.r4.u32 + 0x0C);
   QZ7_LOG_WARN(
       "QZ7_ONO_PARAMETER event={} kind={} context={:08X} key={:08X} key_hash={:08X} sender={} actor={:08X} role={} "
       "vo_class={:08X} human={:08X} partner={:08X} bravo={} lr={:08X}",
@@ -151,7 +147,7 @@ void TraceMissionParameter(uint8_t* base, const PPCContext& ctx) {
   if (HeadIs(event, "Frie") || HeadIs(event, "Gene") || HeadIs(event, "Enem")) return;
   const std::string name = ReadGuestStringChecked(base, event.name_address);
   if (name.empty() || !IsMissionEventName(name)) return;
-  const uint32_t key_hash = ReadGuestWordViaProcess(base, ctx.r4.u32 + 0x0C);
+  const uint32_t key_hash = ReadUsableGuestWordOrZero(base, ctx.r4.u32 + 0x0C);
   const uint32_t actor = ctx.r6.u32;
   if (!MissionParameterDue(actor, key_hash, event.event) || !lines.Take()) return;
   uint32_t human = 0;
@@ -184,26 +180,26 @@ void FixRoutedParameter(uint8_t* base, PPCContext& ctx) {
   if (BravoMode.load(std::memory_order_relaxed) == 0 || caller < kRoutedFunctionBegin || caller > kRoutedFunctionLast) {
     return;
   }
-  const std::optional<uint32_t> key_hash = UsableWord(base, uint64_t{key} + 0x0C);
+  const std::optional<uint32_t> key_hash = ReadUsableGuestWord(base, uint64_t{key} + 0x0C);
   if (key_hash != kPelluHash) return;
   const uint32_t event = EventOf(base, ctx);
   const std::string name = EventName(base, event);
   if (!IsRoutedParameterEvent(name)) return;
-  const std::optional<uint32_t> table = UsableWord(base, uint64_t{event} + 0x10);
+  const std::optional<uint32_t> table = ReadUsableGuestWord(base, uint64_t{event} + 0x10);
   if (!table) return;
-  const uint32_t count = *table >= 4 ? UsableWord(base, uint64_t{*table} - 4).value_or(0) : 0;
+  const uint32_t count = *table >= 4 ? ReadUsableGuestWord(base, uint64_t{*table} - 4).value_or(0) : 0;
   if (count > kMaxParameterRecords || !IsUsableGuestRange(base, *table, 4ull * count) ||
       !IsUsableGuestRange(base, key, 16)) {
     return;
   }
-  const uint32_t key_first = UsableWord(base, uint64_t{key} + 0x08).value_or(0);
-  const uint32_t key_second = UsableWord(base, uint64_t{key} + 0x0C).value_or(0);
+  const uint32_t key_first = ReadUsableGuestWord(base, uint64_t{key} + 0x08).value_or(0);
+  const uint32_t key_second = ReadUsableGuestWord(base, uint64_t{key} + 0x0C).value_or(0);
   uint32_t match = 0;
   for (uint32_t i = 0; i < count; ++i) {
-    const std::optional<uint32_t> record = UsableWord(base, uint64_t{*table} + 4 * i);
+    const std::optional<uint32_t> record = ReadUsableGuestWord(base, uint64_t{*table} + 4 * i);
     if (!record || !IsUsableGuestRange(base, *record, 16)) continue;
-    if (UsableWord(base, uint64_t{*record} + 0x0C).value_or(0) != key_second ||
-        UsableWord(base, uint64_t{*record} + 0x08).value_or(0) != key_first) {
+    if (ReadUsableGuestWord(base, uint64_t{*record} + 0x0C).value_or(0) != key_second ||
+        ReadUsableGuestWord(base, uint64_t{*record} + 0x08).value_or(0) != key_first) {
       continue;
     }
     if (match != 0 && match != *record) return;  // two different records: ambiguous
@@ -219,7 +215,7 @@ void FixRoutedParameter(uint8_t* base, PPCContext& ctx) {
 
 void TraceSender(uint8_t* base, const PPCContext& ctx) {
   static qz7::LogBudget lines(128);
-  if (UsableWord(base, uint64_t{ctx.r4.u32} + 0x0C) != kSenderHash) return;
+  if (ReadUsableGuestWord(base, uint64_t{ctx.r4.u32} + 0x0C) != kSenderHash) return;
   const std::string name = EventName(base, EventOf(base, ctx));
   if (name != "Friendly_ONO_Wounded_Crawl" && name != "Friendly_Hit" && name != "General_Hit") return;
   if (!lines.Take()) return;
@@ -235,6 +231,7 @@ void TraceSender(uint8_t* base, const PPCContext& ctx) {
 
 }  // namespace
 
+// The voice-over event dispatcher.
 QZ7_HOOK(82E5D630);
 void sub_82E5D630(PPCContext& ctx, uint8_t* base) {
   static const Switches switches;

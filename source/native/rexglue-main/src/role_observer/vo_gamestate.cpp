@@ -39,9 +39,9 @@ bool SwapPlayerRequest(PPCContext& ctx, uint8_t* base, uint32_t hash, uint32_t a
   const auto at = static_cast<uint32_t>(scratch);
   const uint32_t request = ctx.r5.u32;
   uint32_t words[4];
-  for (uint32_t i = 0; i < 4; ++i) words[i] = UsableWordOrZero(base, uint64_t{request} + 4 * i);
+  for (uint32_t i = 0; i < 4; ++i) words[i] = ReadUsableGuestWordOrZero(base, uint64_t{request} + 4 * i);
   words[3] = hash == alpha ? bravo : alpha;
-  if (!qz7::StoreGuestWords(base, at, words)) return false;
+  if (!qz7::StoredOrLogged(qz7::StoreGuestWords(base, at, words), "player request", at)) return false;
   ctx.r5.u64 = at;
   ctx.r1.u64 = r1 - 256;
   return true;
@@ -94,7 +94,7 @@ void TraceEveryProperty(uint8_t* base, uint32_t hash, const Answer& answer, bool
   if (!log) return;
   std::string name = fmt::format("hash_{:08X}", hash);
   for (uint32_t i = 0; hash != 0 && i < GameStatePropertyNames.size(); ++i) {
-    if (UsableWordOrZero(base, kGameStateHashes + 4 * i) == hash) name = GameStatePropertyNames[i];
+    if (ReadUsableGuestWordOrZero(base, kGameStateHashes + 4 * i) == hash) name = GameStatePropertyNames[i];
   }
   QZ7_LOG_WARN("QZ7_VOGAME {} handled={} type={} data={:08X} data4={:08X}{} lr={:08X}", name, answer.handled,
                answer.type, answer.data, answer.data4, swapped ? " (Alpha/Bravo swapped)" : "", caller);
@@ -107,6 +107,7 @@ bool VoGameStateSwapEnabled() {
   return on;
 }
 
+// The game-state property lookup of the mission voice-over (r5 the request).
 QZ7_HOOK(8335AE00);
 void sub_8335AE00(PPCContext& ctx, uint8_t* base) {
   static const bool mission_trace = qz7::EnvPresent(L"QZ7_MISSION_VO_TRACE");
@@ -117,9 +118,9 @@ void sub_8335AE00(PPCContext& ctx, uint8_t* base) {
   bool player_property = false;
   bool swapped = false;
   qz7::GuardHookWork(__func__, [&] {
-    hash = UsableWordOrZero(base, uint64_t{ctx.r5.u32} + 12);
-    const uint32_t alpha = UsableWordOrZero(base, kAlphaPlayerHashWord);
-    const uint32_t bravo = UsableWordOrZero(base, kBravoPlayerHashWord);
+    hash = ReadUsableGuestWordOrZero(base, uint64_t{ctx.r5.u32} + 12);
+    const uint32_t alpha = ReadUsableGuestWordOrZero(base, kAlphaPlayerHashWord);
+    const uint32_t bravo = ReadUsableGuestWordOrZero(base, kBravoPlayerHashWord);
     player_property = hash != 0 && (hash == alpha || hash == bravo);
     if (player_property && BravoMode.load(std::memory_order_relaxed) != 0 && VoGameStateSwapEnabled()) {
       swapped = SwapPlayerRequest(ctx, base, hash, alpha, bravo);
@@ -129,8 +130,9 @@ void sub_8335AE00(PPCContext& ctx, uint8_t* base) {
   ctx.r1.u64 = r1;
   qz7::GuardHookWork(__func__, [&] {
     if (!(mission_trace && player_property) && !IsRoleTraceEnabled()) return;
-    const Answer answer{ctx.r3.u32, UsableWordOrZero(base, uint64_t{result} + 40), UsableWordOrZero(base, result),
-                        UsableWordOrZero(base, uint64_t{result} + 4)};
+    const Answer answer{ctx.r3.u32, ReadUsableGuestWordOrZero(base, uint64_t{result} + 40),
+                        ReadUsableGuestWordOrZero(base, result),
+                        ReadUsableGuestWordOrZero(base, uint64_t{result} + 4)};
     if (mission_trace && player_property) TraceMissionGameState(base, hash, answer, swapped, caller);
     if (IsRoleTraceEnabled()) TraceEveryProperty(base, hash, answer, swapped, caller);
   });

@@ -61,7 +61,7 @@ struct PropertyPlayer {
 
 PropertyPlayer PlayerOfSoldier(uint8_t* base, uint32_t soldier) {
   PropertyPlayer found;
-  found.player = UsableWordOrZero(base, uint64_t{soldier} + 0xCC);
+  found.player = ReadUsableGuestWordOrZero(base, uint64_t{soldier} + 0xCC);
   if (!IsUsableGuestRange(base, found.player, 0x349)) return found;
   const uint32_t type = GuestWordAt(base, found.player);
   if (type != kPlayerClass && type != kOtherPlayerClass) return found;
@@ -75,8 +75,8 @@ void TracePropertyAnswer(uint8_t* base, uint32_t caller, uint32_t soldier, uint3
                          uint32_t value_record, const PropertyPlayer& player, const char* tag) {
   using Key = std::tuple<uint32_t, uint32_t, uint32_t>;
   static qz7::BoundedTable<Key, uint32_t> table(kMaxTraceKeys);
-  const uint32_t type = UsableWordOrZero(base, uint64_t{value_record} + 0x28);
-  const uint32_t data = UsableWordOrZero(base, value_record);
+  const uint32_t type = ReadUsableGuestWordOrZero(base, uint64_t{value_record} + 0x28);
+  const uint32_t data = ReadUsableGuestWordOrZero(base, value_record);
   bool log = false;
   bool filled = false;
   {
@@ -166,11 +166,12 @@ bool HumanAndPartnerForActor(uint8_t* base, uint32_t actor, uint32_t& human, uin
   return FindHumanAndPartnerSoldiers(base, human, partner);
 }
 
+// The voice-over property query (r5 the name, r6 the soldier, r7 the value).
 QZ7_HOOK(83356FA0);
 void sub_83356FA0(PPCContext& ctx, uint8_t* base) {
   static const bool isai_swap = qz7::EnvPresent(L"QZ7_VO_ISAI_SWAP");
   uint32_t hash = 0;
-  qz7::GuardHookWork(__func__, [&] { hash = UsableWordOrZero(base, uint64_t{ctx.r5.u32} + 0x0C); });
+  qz7::GuardHookWork(__func__, [&] { hash = ReadUsableGuestWordOrZero(base, uint64_t{ctx.r5.u32} + 0x0C); });
   const uint32_t soldier = ctx.r6.u32;
   const uint32_t value_record = ctx.r7.u32;
   const uint32_t caller = static_cast<uint32_t>(ctx.lr);
@@ -179,8 +180,9 @@ void sub_83356FA0(PPCContext& ctx, uint8_t* base) {
   qz7::GuardHookWork(__func__, [&] {
     const PropertyPlayer player = PlayerOfSoldier(base, soldier);
     const bool human = player.bot == 0;
-    const bool swap = hash != 0 && hash == UsableWordOrZero(base, kIsAiHash) && player.is_player && handled != 0 &&
-                      BravoMode.load(std::memory_order_relaxed) != 0 && isai_swap && (human || player.pai != 0);
+    const bool swap = hash != 0 && hash == ReadUsableGuestWordOrZero(base, kIsAiHash) && player.is_player &&
+                      handled != 0 && BravoMode.load(std::memory_order_relaxed) != 0 && isai_swap &&
+                      (human || player.pai != 0);
     if (swap) {
       qz7::CallGuest(ctx, base, __imp__sub_82E41600, 0, 0x83356FA0, [&](PPCContext& call) {
         call.r3.u64 = value_record;
@@ -194,6 +196,7 @@ void sub_83356FA0(PPCContext& ctx, uint8_t* base) {
   });
 }
 
+// The speaker identity of a voice package (r3 the package, r4 the speaker name).
 QZ7_HOOK(83350AB0);
 void sub_83350AB0(PPCContext& ctx, uint8_t* base) {
   static const bool identity_trace = qz7::EnvPresent(L"QZ7_VO_IDENTITY_TRACE") || qz7::EnvPresent(L"QZ7_ONO_TRACE");
@@ -203,13 +206,13 @@ void sub_83350AB0(PPCContext& ctx, uint8_t* base) {
   uint32_t override_word = 0;
   std::string requested;
   qz7::GuardHookWork(__func__, [&] {
-    override_word = UsableWordOrZero(base, uint64_t{object} + 0x14);
+    override_word = ReadUsableGuestWordOrZero(base, uint64_t{object} + 0x14);
     const std::optional<uint32_t> name = ReadUsableGuestWord(base, ctx.r4.u32);
     if (name) requested = ReadGuestText(base, *name);
   });
   __imp__sub_83350AB0(ctx, base);
   qz7::GuardHookWork(__func__, [&] {
-    const uint32_t hash = UsableWordOrZero(base, uint64_t{object} + 0x10);
+    const uint32_t hash = ReadUsableGuestWordOrZero(base, uint64_t{object} + 0x10);
     if (identity_trace && (requested == "Alpha" || requested == "Bravo") && identity_lines.Take()) {
       QZ7_LOG_WARN(
           "QZ7_VO_IDENTITY soldier={:08X} player={:08X} package_object={:08X} requested={} final_hash={:08X} "
@@ -221,6 +224,7 @@ void sub_83350AB0(PPCContext& ctx, uint8_t* base) {
   });
 }
 
+// The one-liner package choice (r4 the actor).
 QZ7_HOOK(83357CC8);
 void sub_83357CC8(PPCContext& ctx, uint8_t* base) {
   static const bool ono_trace = qz7::EnvPresent(L"QZ7_ONO_TRACE");

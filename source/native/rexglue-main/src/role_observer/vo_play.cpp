@@ -67,23 +67,16 @@ bool OnlineTrace() {
   return on;
 }
 
-// The word in [0x40000000, 0xE0000000), when it can be read now (a freed page reads as
-// nothing).
-std::optional<uint32_t> ProcessWord(uint8_t* base, uint64_t address) {
-  if (address > 0xFFFFFFFFull) return std::nullopt;
-  return ReadUsableGuestWord(base, static_cast<uint32_t>(address));
-}
-
 // The track's value: the word at the word its +8 points to.
 std::optional<uint32_t> TrackValue(uint8_t* base, uint32_t track) {
-  const std::optional<uint32_t> link = ProcessWord(base, uint64_t{track} + 8);
-  return link ? ProcessWord(base, *link) : std::nullopt;
+  const std::optional<uint32_t> link = ReadUsableGuestWord(base, uint64_t{track} + 8);
+  return link ? ReadUsableGuestWord(base, *link) : std::nullopt;
 }
 
 uint32_t ActorOfValue(uint32_t value) { return value >= 4 ? value - 4 : 0; }
 
 std::string WaveName(uint8_t* base, uint32_t wave) {
-  return ReadGuestStringChecked(base, ReadGuestWordViaProcess(base, wave + 8));
+  return ReadGuestStringChecked(base, ReadUsableGuestWordOrZero(base, wave + 8));
 }
 
 // One line per key and accept state per second on this thread.
@@ -108,7 +101,7 @@ void ObserveOnoPlay(const PPCContext& ctx, uint8_t* base, uint32_t wave, OnoPlay
   if (!HumanAndPartnerForActor(base, actor, record.human, record.partner)) return;
   if (actor != record.human && actor != record.partner) return;
   record.role = actor == record.human ? 0 : 1;
-  const uint32_t name_pointer = ReadGuestWordViaProcess(base, wave + 8);
+  const uint32_t name_pointer = ReadUsableGuestWordOrZero(base, wave + 8);
   record.wave_name = ReadGuestStringChecked(base, name_pointer);
   record.kind = OnoPathKind(record.wave_name);
   if (record.kind >= 0) {
@@ -116,7 +109,7 @@ void ObserveOnoPlay(const PPCContext& ctx, uint8_t* base, uint32_t wave, OnoPlay
     record.track = track;
     record.clip = ctx.r24.u32;
     record.conversation = ctx.r21.u32;
-    record.vo_class = ReadGuestWordViaProcess(base, track + 0x0C);
+    record.vo_class = ReadUsableGuestWordOrZero(base, track + 0x0C);
     record.caller = static_cast<uint32_t>(ctx.lr);
     record.bravo = BravoMode.load(std::memory_order_relaxed) != 0;
   } else if (record.wave_name.empty() && unresolved_lines.Take()) {
@@ -180,15 +173,16 @@ void LogMissionView(uint8_t* base, const MissionPlayRecord& record, bool accepte
 void LogOnlineView(uint8_t* base, const MissionPlayRecord& record, bool accepted) {
   static std::atomic<uint32_t> lines{0};
   if (lines.load(std::memory_order_relaxed) >= 192) return;
-  const uint32_t list = ReadGuestWordViaProcess(base, ReadGuestWordViaProcess(base, kPlayerManager) + 0x34);
+  const uint32_t list = ReadUsableGuestWordOrZero(base, ReadUsableGuestWordOrZero(base, kPlayerManager) + 0x34);
   if (list == 0) return;
-  const uint32_t local = ReadGuestWordViaProcess(base, list + 0xB8);
-  const uint32_t begin = ReadGuestWordViaProcess(base, list + 0x98);
-  const uint32_t end = ReadGuestWordViaProcess(base, list + 0x9C);
+  const uint32_t local = ReadUsableGuestWordOrZero(base, list + 0xB8);
+  const uint32_t begin = ReadUsableGuestWordOrZero(base, list + 0x98);
+  const uint32_t end = ReadUsableGuestWordOrZero(base, list + 0x9C);
   if (begin < 1 || begin > 0xFFFFFFBFu || begin >= end) return;
   for (uint64_t at = begin; at < end && at < uint64_t{begin} + 64; at += 4) {
-    const uint32_t player = ReadGuestWordViaProcess(base, static_cast<uint32_t>(at));
-    if (ReadGuestWordViaProcess(base, player) != kPlayerClass || SoldierOfPlayer(base, player) != record.actor) continue;
+    const uint32_t player = ReadUsableGuestWordOrZero(base, static_cast<uint32_t>(at));
+    if (ReadUsableGuestWordOrZero(base, player) != kPlayerClass || SoldierOfPlayer(base, player) != record.actor)
+      continue;
     if (lines.fetch_add(1, std::memory_order_relaxed) >= 192) return;
     const uint8_t flags = player >= 0x40000000u && uint64_t{player} + 0x45A <= 0xE0000000u
                               ? qz7::ReadGuestByte(base, player + 0x459).value_or(0)
@@ -230,11 +224,13 @@ void ObservePlayRequest(PPCContext& ctx, uint8_t* base, uint32_t wave, bool from
 
 }  // namespace
 
+// A voice-over play request (r4 the wave).
 QZ7_HOOK(82E247F8);
 void sub_82E247F8(PPCContext& ctx, uint8_t* base) {
   ObservePlayRequest(ctx, base, ctx.r4.u32, ctx.lr == kRequestFromDispatcher, __imp__sub_82E247F8);
 }
 
+// A voice-over play request (r5 the wave).
 QZ7_HOOK(832AC558);
 void sub_832AC558(PPCContext& ctx, uint8_t* base) {
   ObservePlayRequest(ctx, base, ctx.r5.u32, ctx.lr == kWaveRequestFromDispatcher, __imp__sub_832AC558);

@@ -35,7 +35,8 @@ void SwapSpeakers(uint8_t* base, uint32_t conversation, uint32_t array, uint32_t
     if (active && soldier == partner) speaker = human;
     if (speaker != 0) {
       const uint32_t words[] = {speaker, SoldierVoiceObject(base, speaker)};
-      if (!qz7::StoreGuestWords(base, entry, words)) speaker = 0;  // the entry's two words, or neither
+      // The entry's two words, or neither.
+      if (!qz7::StoredOrLogged(qz7::StoreGuestWords(base, entry, words), "speaker entry", entry)) speaker = 0;
     }
     if (trace && lines.Take()) {
       QZ7_LOG_WARN("QZ7_VOSRC conversation={:08X} track={} soldier={:08X} vo={:08X}{} human={:08X} partner={:08X}",
@@ -52,6 +53,7 @@ bool VoSourceSwapEnabled() {
   return on;
 }
 
+// Starts a scripted conversation with its list of speakers.
 QZ7_HOOK(82E56538);
 void sub_82E56538(PPCContext& ctx, uint8_t* base) {
   qz7::GuardHookWork(__func__, [&] { SwapSpeakers(base, ctx.r4.u32, ctx.r5.u32, ctx.r7.u32); });

@@ -47,8 +47,8 @@ bool StoreUsableByte(uint8_t* base, uint32_t address, uint8_t value) {
 
 // The voice owner of a soldier: [[soldier+0x21C]+0x108]; 0 when a link is missing.
 uint32_t VoiceOwner(uint8_t* base, uint32_t soldier) {
-  const uint32_t holder = UsableWordOrZero(base, uint64_t{soldier} + 0x21C);
-  return holder != 0 ? UsableWordOrZero(base, uint64_t{holder} + 0x108) : 0;
+  const uint32_t holder = ReadUsableGuestWordOrZero(base, uint64_t{soldier} + 0x21C);
+  return holder != 0 ? ReadUsableGuestWordOrZero(base, uint64_t{holder} + 0x108) : 0;
 }
 
 bool IsVoicePlayer(uint8_t* base, uint32_t player) {
@@ -96,8 +96,9 @@ void LogVoiceSelect(uint8_t* base, uint32_t soldier, uint32_t player, const Voic
   QZ7_LOG_WARN(
       "QZ7_VOICE select soldier={:08X} r4={:08X} vt={:08X} player={} bot={} pai={} flags={:02X}->{:02X} "
       "voice_owner={:08X} word={:08X} text='{}' direct='{}'",
-      soldier, player, UsableWordOrZero(base, player), select.is_player, bot, pai, select.flags, select.new_flags,
-      select.owner, select.word, ReadGuestText(base, select.word), ReadGuestText(base, select.owner + 0x0C));
+      soldier, player, ReadUsableGuestWordOrZero(base, player), select.is_player, bot, pai, select.flags,
+      select.new_flags, select.owner, select.word, ReadGuestText(base, select.word),
+      ReadGuestText(base, select.owner + 0x0C));
 }
 
 // Fills `select` as it goes, so a trace that ends the work early still leaves the write
@@ -107,13 +108,13 @@ void BeginVoiceSelect(uint8_t* base, uint32_t soldier, uint32_t player, VoiceSel
   static qz7::LogBudget select_lines(96);
   select.is_player = IsVoicePlayer(base, player);
   select.owner = VoiceOwner(base, soldier);
-  select.word = select.owner != 0 ? UsableWordOrZero(base, uint64_t{select.owner} + 0x0C) : 0;
+  select.word = select.owner != 0 ? ReadUsableGuestWordOrZero(base, uint64_t{select.owner} + 0x0C) : 0;
   select.flags = select.is_player ? GuestByteAt(base, player + kVoiceFlags) : 0;
   select.new_flags = select.flags;
   if (online_trace && select_lines.Take()) {
     QZ7_LOG_WARN("QZ7_ONLINE_VO_SELECT soldier={:08X} player={:08X} vt={:08X} flags={:02X} name={} owner={:08X}",
-                 soldier, player, UsableWordOrZero(base, player), select.flags, ReadGuestText(base, select.word),
-                 select.owner);
+                 soldier, player, ReadUsableGuestWordOrZero(base, player), select.flags,
+                 ReadGuestText(base, select.word), select.owner);
   }
   if (BravoMode.load(std::memory_order_relaxed) != 0 && select.is_player) {
     const bool pai = GuestByteAt(base, player + kPaiByte) != 0;
@@ -135,25 +136,27 @@ void RememberAlphaSelect(uint8_t* base, uint32_t soldier, uint32_t player, const
   }
 }
 
-// The actor's rebind, claimed under the cache mutex; a second one of the same actor
-// meanwhile finds the claim taken and gives way.
+// The rebind of a voice object, claimed under the cache mutex; a second one of the same
+// voice object meanwhile finds the claim taken and gives way (a rebind of another voice
+// object of the actor goes ahead).
 class RebindClaim {
  public:
-  explicit RebindClaim(uint32_t actor) : actor_(actor) {}
+  explicit RebindClaim(uint32_t voice) : voice_(voice) {}
   ~RebindClaim() {
     std::lock_guard lock(VoiceCache.mutex);
-    VoiceCache.rebinding.erase(actor_);
+    VoiceCache.rebinding.erase(voice_);
   }
   RebindClaim(const RebindClaim&) = delete;
   RebindClaim& operator=(const RebindClaim&) = delete;
 
  private:
-  uint32_t actor_;
+  uint32_t voice_;
 };
 
 // The entry's player still stands for the actor, and the voice words can be rewritten.
 bool EntryStillHolds(uint8_t* base, uint32_t actor, const VoiceCacheEntry& entry, uint32_t voice) {
-  return UsableWordOrZero(base, actor) == kSoldierClass && UsableWordOrZero(base, entry.player) == kPlayerClass &&
+  return ReadUsableGuestWordOrZero(base, actor) == kSoldierClass &&
+         ReadUsableGuestWordOrZero(base, entry.player) == kPlayerClass &&
          SoldierOfPlayer(base, entry.player) == actor && VoiceOwner(base, actor) == entry.voice_owner &&
          IsUsableGuestRange(base, entry.player + kVoiceFlags, 1) && IsUsableGuestRange(base, voice + 0x10, 8);
 }
@@ -180,7 +183,7 @@ void RecordRebind(uint32_t actor, const VoiceCacheEntry& entry, bool alpha, bool
 // Re-runs the game's voice select when the player's alpha bit changed since the cached
 // select; keeps the new voice only when it carries the hash of the new bit. The cache
 // lock is not held across the game's select, which may wait for another thread's; the
-// actor's claim keeps a second rebind of it from running meanwhile.
+// voice object's claim keeps a second rebind of it from running meanwhile.
 void Rebind(PPCContext& ctx, uint8_t* base, uint32_t actor, uint32_t voice) {
   static qz7::LogBudget lines(256);
   VoiceCacheEntry entry;
@@ -196,11 +199,11 @@ void Rebind(PPCContext& ctx, uint8_t* base, uint32_t actor, uint32_t voice) {
     entry = found->second;
     alpha = (GuestByteAt(base, entry.player + kVoiceFlags) & kAlphaBit) != 0;
     if (alpha == entry.alpha || entry.failed_rebinds >= kMaxFailedRebinds) return;
-    if (!VoiceCache.rebinding.insert(actor).second) return;
+    if (!VoiceCache.rebinding.insert(voice).second) return;
   }
-  const RebindClaim claim(actor);
-  const uint32_t old_hash = UsableWordOrZero(base, voice + 0x10);
-  const uint32_t old_cache = UsableWordOrZero(base, uint64_t{voice} + 0x14);
+  const RebindClaim claim(voice);
+  const uint32_t old_hash = ReadUsableGuestWordOrZero(base, voice + 0x10);
+  const uint32_t old_cache = ReadUsableGuestWordOrZero(base, uint64_t{voice} + 0x14);
   if (old_hash != kClearHash && old_hash != kAlphaHash) return;
   if (!qz7::IsWritableRange(qz7::GuestToHost(base, voice + 0x10), 8)) return;
   if (!StoreGuestWord(base, voice + 0x14, 0)) return;
@@ -211,10 +214,10 @@ void Rebind(PPCContext& ctx, uint8_t* base, uint32_t actor, uint32_t voice) {
       call.r4.u64 = entry.player;
     });
   }
-  const uint32_t new_hash = UsableWordOrZero(base, voice + 0x10);
+  const uint32_t new_hash = ReadUsableGuestWordOrZero(base, voice + 0x10);
   const bool validated = new_hash == (alpha ? kAlphaHash : kClearHash);
   const uint32_t old_words[] = {old_hash, old_cache};
-  if (!validated) qz7::StoreGuestWords(base, voice + 0x10, old_words);
+  if (!validated) qz7::StoredOrLogged(qz7::StoreGuestWords(base, voice + 0x10, old_words), "voice words", voice + 0x10);
   RecordRebind(actor, entry, alpha, validated);
   if (!lines.Take()) return;
   QZ7_LOG_WARN(
@@ -230,10 +233,6 @@ bool InVoiceRebind() { return in_voice_rebind.Get() != nullptr; }
 OnoPackageRecord* ActiveOnoPackageRecord() { return static_cast<OnoPackageRecord*>(active_package_record.Get()); }
 void SetActiveOnoPackageRecord(OnoPackageRecord* record) { active_package_record.Set(record); }
 
-uint32_t UsableWordOrZero(uint8_t* base, uint64_t address) {
-  return address <= 0xFFFFFFFFull ? ReadUsableGuestWord(base, static_cast<uint32_t>(address)).value_or(0) : 0;
-}
-
 std::string ReadGuestText(uint8_t* base, uint32_t address) {
   std::string text;
   for (uint32_t i = 0; i < kTextLimit; ++i) {
@@ -242,10 +241,6 @@ std::string ReadGuestText(uint8_t* base, uint32_t address) {
     text += static_cast<char>(*c);
   }
   return text;
-}
-
-uint32_t ReadGuestWordViaProcess(uint8_t* base, uint32_t address) {
-  return ReadUsableGuestWord(base, address).value_or(0);
 }
 
 std::string ReadGuestStringChecked(uint8_t* base, uint32_t address) {
@@ -264,6 +259,7 @@ std::string ReadGuestStringChecked(uint8_t* base, uint32_t address) {
   return {};
 }
 
+// The voice select of a soldier (r3 the soldier, r4 the player).
 QZ7_HOOK(83323F50);
 void sub_83323F50(PPCContext& ctx, uint8_t* base) {
   const uint32_t soldier = ctx.r3.u32;
@@ -279,6 +275,7 @@ void sub_83323F50(PPCContext& ctx, uint8_t* base) {
   qz7::GuardHookWork(__func__, [&] { RememberAlphaSelect(base, soldier, player, select); });
 }
 
+// The voice rebind of the one-liner package choice (r3 the actor; r3 on return the voice).
 QZ7_HOOK(83321E20);
 void sub_83321E20(PPCContext& ctx, uint8_t* base) {
   static const bool rebind = qz7::EnvPresent(L"QZ7_ONLINE_VOICE_REBIND");
@@ -295,8 +292,8 @@ void sub_83321E20(PPCContext& ctx, uint8_t* base) {
     }
     if (record != nullptr) {
       record->component = voice;
-      record->name_hash = ReadGuestWordViaProcess(base, voice + 0x0C);
-      record->cached_value = ReadGuestWordViaProcess(base, voice + 0x10);
+      record->name_hash = ReadUsableGuestWordOrZero(base, voice + 0x0C);
+      record->cached_value = ReadUsableGuestWordOrZero(base, voice + 0x10);
     }
   });
 }

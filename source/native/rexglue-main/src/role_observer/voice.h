@@ -14,15 +14,9 @@
 // IsAI answer, the one-liner package and play traces and the voice-over event
 // dispatcher, with the bounded guest readers they share.
 
-// The usable word at a 64-bit sum of a guest address and an offset; 0 when it cannot be
-// read or the sum passes 0xFFFFFFFF.
-uint32_t UsableWordOrZero(uint8_t* base, uint64_t address);
 // Up to 64 printable characters (32..126) at the address, each in [0x40000000,
 // 0xE0000000) and readable; no NUL needed.
 std::string ReadGuestText(uint8_t* base, uint32_t address);
-// The big-endian word read without a region test by a load that cannot fault (a freed
-// page reads as 0); 0 out of [0x40000000, 0xE0000000) or when it cannot be read now.
-uint32_t ReadGuestWordViaProcess(uint8_t* base, uint32_t address);
 // A NUL-terminated printable string copied in whole 64-byte chunks by copies that cannot
 // fault, at most 512 bytes; empty when a chunk leaves [0x40000000, 0xE0000000) or cannot
 // be read whole, for a byte outside 32..126 and without a NUL.
@@ -57,7 +51,7 @@ struct VoiceCacheEntry {
 struct VoiceSelectionCache {
   std::mutex mutex;
   std::map<uint32_t, VoiceCacheEntry> entries;
-  std::set<uint32_t> rebinding;  // actors whose rebind runs: one at a time per actor
+  std::set<uint32_t> rebinding;  // voice objects whose rebind runs: one at a time per object
 };
 extern VoiceSelectionCache VoiceCache;
 

@@ -56,7 +56,8 @@ GuestAddress BuildGuestArray(uint8_t* base, const std::vector<uint32_t>& values)
   if (allocation == 0) return 0;
   std::vector<uint32_t> words{count};
   words.insert(words.end(), values.begin(), values.end());
-  return qz7::StoreGuestWords(base, allocation + 12, words) ? allocation + 16 : 0;
+  const qz7::StoreResult stored = qz7::StoreGuestWords(base, allocation + 12, words);
+  return qz7::StoredOrLogged(stored, "game array", allocation + 12) ? allocation + 16 : 0;
 }
 
 std::vector<GuestAddress> FindAssetsByName(uint8_t* base, std::string_view name) {

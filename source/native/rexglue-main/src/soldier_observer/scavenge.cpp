@@ -278,7 +278,9 @@ std::optional<SocketAlias> AddSocketAlias(uint8_t* base, GuestAddress entry, con
   for (uint32_t i = 0; i < 4; ++i) qz7::StoreBE32(clone_bytes + 16 + 48 + 4 * i, alias_guid[i]);
   if (qz7::LoadBE32(clone_bytes + 16 + 80) != kNoFace && face != kNoFace) qz7::StoreBE32(clone_bytes + 16 + 80, face);
   const GuestAddress block = AllocateGuest(kCloneBytes);
-  if (block == 0 || !qz7::StoreGuestBytes(base, block, clone_bytes, sizeof(clone_bytes))) return std::nullopt;
+  if (block == 0) return std::nullopt;
+  const qz7::StoreResult stored = qz7::StoreGuestBytes(base, block, clone_bytes, sizeof(clone_bytes));
+  if (!qz7::StoredOrLogged(stored, "socket clone", block)) return std::nullopt;
   const GuestAddress clone = block + 16;
   std::vector<uint32_t> extended = *objects;
   extended.push_back(clone);

@@ -113,6 +113,7 @@ bool IsCosmeticAssetPath(std::string_view name) {
          path.starts_with("qz7_customization/tattoos/");
 }
 
+// The state of a shop item (r4 the item; r3 on return the state).
 QZ7_HOOK(83301E48);
 void sub_83301E48(PPCContext& ctx, uint8_t* base) {
   const GuestAddress item = ctx.r4.u32;
@@ -123,6 +124,7 @@ void sub_83301E48(PPCContext& ctx, uint8_t* base) {
   qz7::GuardHookWork(__func__, [&] { MakeCosmeticBuyable(ctx, base, item); });
 }
 
+// Buys a shop item (r3 the shop context, r4 the item).
 QZ7_HOOK(83303230);
 void sub_83303230(PPCContext& ctx, uint8_t* base) {
   const GuestAddress item = ctx.r4.u32;
@@ -134,6 +136,7 @@ void sub_83303230(PPCContext& ctx, uint8_t* base) {
   qz7::GuardHookWork(__func__, [&] { LogPurchase(base, bank, item, before, after, ctx.r3.u8); });
 }
 
+// Writes a profile value (r3 the container, r4 the key, r5 the value).
 QZ7_HOOK(82F7E2B8);
 void sub_82F7E2B8(PPCContext& ctx, uint8_t* base) {
   static const bool trace = ProfileWriteTraceSwitch();
@@ -145,6 +148,7 @@ void sub_82F7E2B8(PPCContext& ctx, uint8_t* base) {
   __imp__sub_82F7E2B8(ctx, base);
 }
 
+// A shop screen handler.
 QZ7_HOOK(834D14C8);
 void sub_834D14C8(PPCContext& ctx, uint8_t* base) {
   static const bool trace = ProfileWriteTraceSwitch();
@@ -152,6 +156,7 @@ void sub_834D14C8(PPCContext& ctx, uint8_t* base) {
   __imp__sub_834D14C8(ctx, base);
 }
 
+// A shop screen handler.
 QZ7_HOOK(834D1650);
 void sub_834D1650(PPCContext& ctx, uint8_t* base) {
   static const bool trace = ProfileWriteTraceSwitch();
@@ -159,6 +164,7 @@ void sub_834D1650(PPCContext& ctx, uint8_t* base) {
   __imp__sub_834D1650(ctx, base);
 }
 
+// A shop screen handler.
 QZ7_HOOK(834D2960);
 void sub_834D2960(PPCContext& ctx, uint8_t* base) {
   static const bool trace = ProfileWriteTraceSwitch();
@@ -166,6 +172,7 @@ void sub_834D2960(PPCContext& ctx, uint8_t* base) {
   __imp__sub_834D2960(ctx, base);
 }
 
+// A shop screen handler.
 QZ7_HOOK(834DD438);
 void sub_834DD438(PPCContext& ctx, uint8_t* base) {
   static const bool trace = ProfileWriteTraceSwitch();
@@ -173,6 +180,7 @@ void sub_834DD438(PPCContext& ctx, uint8_t* base) {
   __imp__sub_834DD438(ctx, base);
 }
 
+// A shop screen handler.
 QZ7_HOOK(834DD5C8);
 void sub_834DD5C8(PPCContext& ctx, uint8_t* base) {
   static const bool trace = ProfileWriteTraceSwitch();
@@ -180,6 +188,7 @@ void sub_834DD5C8(PPCContext& ctx, uint8_t* base) {
   __imp__sub_834DD5C8(ctx, base);
 }
 
+// The item state on the shop screen (r4 the item id; r3 on return the state).
 QZ7_HOOK(834C95B8);
 void sub_834C95B8(PPCContext& ctx, uint8_t* base) {
   const uint32_t id = ctx.r4.u32;
@@ -193,6 +202,7 @@ void sub_834C95B8(PPCContext& ctx, uint8_t* base) {
   });
 }
 
+// The shop screen's state (r3 on return).
 QZ7_HOOK(834D83E8);
 void sub_834D83E8(PPCContext& ctx, uint8_t* base) {
   const uint32_t r4 = ctx.r4.u32;
@@ -207,6 +217,7 @@ void sub_834D83E8(PPCContext& ctx, uint8_t* base) {
   });
 }
 
+// Looks up a profile key in a key map (r4 the map, r5 the key).
 QZ7_HOOK(82F7A610);
 void sub_82F7A610(PPCContext& ctx, uint8_t* base) {
   static const bool trace = qz7::EnvPresent(L"QZ7_PROFILE_KEYS");

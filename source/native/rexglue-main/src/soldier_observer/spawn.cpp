@@ -203,7 +203,9 @@ GuestAddress BuildSlotNames(uint8_t* base) {
   for (const std::string_view name : kAiSlotNameTexts) {
     const GuestAddress text = AllocateGuest(static_cast<uint32_t>(name.size()) + 1);
     const std::string terminated(name.data(), name.size() + 1);  // with the NUL after it
-    if (text == 0 || !qz7::StoreGuestBytes(base, text, terminated.data(), terminated.size())) return 0;
+    if (text == 0) return 0;
+    const qz7::StoreResult stored = qz7::StoreGuestBytes(base, text, terminated.data(), terminated.size());
+    if (!qz7::StoredOrLogged(stored, "slot name", text)) return 0;
     strings.push_back(text);
   }
   return BuildGuestArray(base, strings);
@@ -329,7 +331,8 @@ void MaybeSwapIdentity(uint8_t* base, GuestAddress spawn_template) {
                                               {PlayerTemplate + kIdentityWords[1], partner[1]},
                                               {PartnerTemplate + kIdentityWords[1], player[1]}};
   GuestWriteRecord stored;
-  if (!stored.StoreAll(base, exchange)) return;  // a word went since the test: nothing is exchanged
+  // A word that went since the test: nothing is exchanged.
+  if (!qz7::StoredOrLogged(stored.StoreAll(base, exchange), "identity exchange", PlayerTemplate)) return;
   IdentitySwapped = true;
   QZ7_LOG_WARN("QZ7_ROLE_SWAP identity swapped: player template {:08X} <-> partner template {:08X}", PlayerTemplate,
                PartnerTemplate);
@@ -379,12 +382,14 @@ void ObserveSpawner(GuestAddress object, uint32_t caller, uint8_t* base) {
   SpawnerSnapshots[object] = SnapshotTemplate(base, spawn_template);
 }
 
+// A spawner's table method that only returns a fixed address (r3 the spawner).
 QZ7_HOOK(83F33C50);
 void sub_83F33C50(PPCContext& ctx, uint8_t* base) {
   qz7::GuardHookWork(__func__, [&] { ObserveSpawner(ctx.r3.u32, static_cast<uint32_t>(ctx.lr), base); });
   __imp__sub_83F33C50(ctx, base);
 }
 
+// A spawner's table method that only returns a fixed address (r3 the spawner).
 QZ7_HOOK(84005168);
 void sub_84005168(PPCContext& ctx, uint8_t* base) {
   qz7::GuardHookWork(__func__, [&] { ObserveSpawner(ctx.r3.u32, static_cast<uint32_t>(ctx.lr), base); });

@@ -65,6 +65,7 @@ bool UnlockLevel(uint8_t* base, GuestAddress level, const uint8_t* copy) {
 
 }  // namespace
 
+// Returns the value stored under a key (r4 the key's address).
 QZ7_HOOK(82F7C0B0);
 void sub_82F7C0B0(PPCContext& ctx, uint8_t* base) {
   const uint32_t key_address = ctx.r4.u32;

@@ -25,13 +25,6 @@ constexpr uint32_t kLabelBytes = 63;
 
 bool InImage(uint32_t word) { return word >= kImageBegin && word < kImageEnd; }
 
-// The word as it can be read now: a released object on a page given back reads as
-// nothing instead of faulting.
-std::optional<uint32_t> ReadWord(uint8_t* base, uint64_t address) {
-  if (address > 0xFFFFFFFCull) return std::nullopt;
-  return ReadGuestWord(base, static_cast<uint32_t>(address));
-}
-
 struct TextureTest {
   bool valid = false;
   uint32_t type_table = 0;  // 0 when unreadable
@@ -65,7 +58,7 @@ RecentTypeTables recent_type_tables;
 TextureTest TestTexture(uint8_t* base, uint32_t texture, bool recent = true) {
   TextureTest test;
   // A released object whose page is gone, no-access or guarded reads as nothing.
-  const std::optional<uint32_t> type_table = ReadWord(base, texture);
+  const std::optional<uint32_t> type_table = ReadGuestWord(base, texture);
   if (!type_table) return test;
   const uint32_t table = *type_table;
   test.type_table = table;
@@ -74,7 +67,7 @@ TextureTest TestTexture(uint8_t* base, uint32_t texture, bool recent = true) {
     test.valid = true;
     return test;
   }
-  const std::optional<uint32_t> slot = ReadWord(base, uint64_t{table} + kTypeSlot14);
+  const std::optional<uint32_t> slot = ReadGuestWord(base, uint64_t{table} + kTypeSlot14);
   test.slot14 = slot.value_or(0);
   test.valid = slot && InImage(*slot);
   if (test.valid) recent_type_tables.Add(table);
@@ -106,7 +99,7 @@ void TraceMaterialBind(PPCContext& ctx, uint8_t* base, bool guard_disabled) {
 void LogTextureOrigin(const PPCContext& ctx, uint8_t* base, uint32_t texture) {
   const uint32_t parameter = ctx.r9.u32;
   const uint32_t entry = ctx.r29.u32 - 39;
-  const bool matches = parameter != 0 && ReadWord(base, uint64_t{parameter} + 16) == texture;
+  const bool matches = parameter != 0 && ReadGuestWord(base, uint64_t{parameter} + 16) == texture;
   QZ7_LOG_WARN(
       "QZ7_TEXTURE_ORIGIN material={:08X} entry={:08X} parameter={:08X} parameter_matches={} texture={:08X} "
       "material_tail:{} entry_words:{} parameter_words:{} texture_words:{}",
@@ -160,7 +153,7 @@ std::string DumpGuestWords(uint8_t* base, uint32_t address, uint32_t count) {
   if (address == 0) return " null";
   std::string text;
   for (uint32_t i = 0; i < count; ++i) {
-    const std::optional<uint32_t> word = ReadWord(base, uint64_t{address} + 4ull * i);
+    const std::optional<uint32_t> word = ReadGuestWord(base, uint64_t{address} + 4ull * i);
     text += word ? fmt::format(" +{:X}={:08X}", 4 * i, *word) : fmt::format(" +{:X}=unreadable", 4 * i);
   }
   return text;

@@ -34,14 +34,6 @@ constexpr uint32_t kLabelledWaitEvent = 0x5E75ED67;
 constexpr uint32_t kHudSelectionCaller = 0x83497F10;
 constexpr uint32_t kPleaseWaitLookupCaller = 0x83239420;
 
-[[gnu::always_inline]] inline std::optional<uint32_t> Word(uint8_t* base, uint64_t address) {
-  if (address > 0xFFFFFFFCull) return std::nullopt;
-  return ReadGuestWord(base, static_cast<uint32_t>(address));
-}
-[[gnu::always_inline]] inline uint32_t WordOrZero(uint8_t* base, uint64_t address) {
-  return Word(base, address).value_or(0);
-}
-
 // A protected string read into a buffer of the hook's own.
 struct GuestText {
   char bytes[kStringBytes];
@@ -63,8 +55,8 @@ struct GuestText {
 // when they cannot be read now.
 [[gnu::always_inline]] inline bool LoadEight(uint8_t* base, uint64_t address, uint64_t* bytes) {
   if (InUsableWindow(address, 8)) [[likely]] return LoadFaultTolerant(base + address, bytes);
-  const std::optional<uint32_t> low = Word(base, address);
-  const std::optional<uint32_t> high = Word(base, address + 4);
+  const std::optional<uint32_t> low = ReadGuestWord(base, address);
+  const std::optional<uint32_t> high = ReadGuestWord(base, address + 4);
   if (!low || !high) return false;
   *bytes = __builtin_bswap32(*low) | uint64_t{__builtin_bswap32(*high)} << 32;
   return true;
@@ -223,7 +215,7 @@ bool IsWaitEventId(uint32_t id) {
 // please-wait prompt.
 std::optional<uint32_t> PleaseWaitHolder(uint8_t* base, uint32_t holder) {
   if (holder == 0) return std::nullopt;
-  const std::optional<uint32_t> label_address = Word(base, uint64_t{holder} + 12);
+  const std::optional<uint32_t> label_address = ReadGuestWord(base, uint64_t{holder} + 12);
   if (!label_address) return std::nullopt;
   if (!TextMatching(
           base, *label_address, [&] { return MayBe(base, *label_address, kPleaseWait); },
@@ -277,26 +269,29 @@ namespace {
 
 }  // namespace
 
+// Shows a wait message (r4 the text).
 QZ7_HOOK(83234888);
 void sub_83234888(PPCContext& ctx, uint8_t* base) {
   if (TurnedAwayAgain(base, ctx.r4.u32, kWaitMessageText)) return __imp__sub_83234888(ctx, base);
   TraceWaitMessage(ctx, base);
 }
 
+// The HUD's event handler (r4 the event).
 QZ7_HOOK(834A4560);
 void sub_834A4560(PPCContext& ctx, uint8_t* base) {
   static qz7::BoundedKeySet<std::string, 1024> keys;
   static qz7::LogBudget lines(1024);
   const uint32_t owner = ctx.r3.u32;
   const uint32_t event = ctx.r4.u32;
-  const std::optional<uint32_t> id =
-      Word(base, uint64_t{event} + 4) == kHudWaitEventType ? Word(base, uint64_t{event} + 8) : std::nullopt;
+  const std::optional<uint32_t> id = ReadGuestWord(base, uint64_t{event} + 4) == kHudWaitEventType
+                                         ? ReadGuestWord(base, uint64_t{event} + 8)
+                                         : std::nullopt;
   bool logged = false;
   if (id && IsWaitEventId(*id)) {
     qz7::GuardHookWork(__func__, [&] {
       std::string label;
       if (*id == kLabelledWaitEvent) {
-        label = GuestText(base, WordOrZero(base, uint64_t{event} + 48), true).view();
+        label = GuestText(base, ReadGuestWordOrZero(base, uint64_t{event} + 48), true).view();
       }
       const std::string key =
           fmt::format("{:08X}:{:08X}:{}:{}", owner, *id, DumpGuestWords(base, event + 40, 9), label);
@@ -305,7 +300,7 @@ void sub_834A4560(PPCContext& ctx, uint8_t* base) {
       QZ7_LOG_INFO(
           "QZ7_HUD_WAIT_EVENT owner={:08X} event={:08X} caller={:08X} label={} event_words:{} before:{} entries:{}",
           owner, event, Caller(ctx), label, DumpGuestWords(base, event, 19), DumpGuestWords(base, owner, 10),
-          DumpGuestWords(base, WordOrZero(base, uint64_t{owner} + 4), 24));
+          DumpGuestWords(base, ReadGuestWordOrZero(base, uint64_t{owner} + 4), 24));
     });
   }
   __imp__sub_834A4560(ctx, base);
@@ -330,6 +325,7 @@ namespace {
 
 }  // namespace
 
+// The text of a wait id (r3 the id; r3 on return the text).
 QZ7_HOOK(83227438);
 void sub_83227438(PPCContext& ctx, uint8_t* base) {
   const uint64_t entry = uint64_t{Caller(ctx)} << 32 | ctx.r3.u32;
@@ -338,6 +334,7 @@ void sub_83227438(PPCContext& ctx, uint8_t* base) {
   TraceWaitId(ctx, base, entry);
 }
 
+// The HUD selection (r3 the owner, r4 the event).
 QZ7_HOOK(83497DF0);
 void sub_83497DF0(PPCContext& ctx, uint8_t* base) {
   static qz7::LogBudget lines(256);
@@ -345,16 +342,16 @@ void sub_83497DF0(PPCContext& ctx, uint8_t* base) {
   const uint32_t event_id = ctx.r4.u32;
   const uint32_t refresh = ctx.r5.u32;
   const uint32_t caller = Caller(ctx);
-  const std::optional<uint32_t> before = Word(base, uint64_t{owner} + 120);
+  const std::optional<uint32_t> before = ReadGuestWord(base, uint64_t{owner} + 120);
   __imp__sub_83497DF0(ctx, base);
   if (!before) return;
-  const std::optional<uint32_t> after = Word(base, uint64_t{owner} + 120);
+  const std::optional<uint32_t> after = ReadGuestWord(base, uint64_t{owner} + 120);
   if (!after || *after == *before || !lines.Take()) return;
   qz7::GuardHookWork(__func__, [&] {
     QZ7_LOG_INFO(
         "QZ7_HUD_SELECTION owner={:08X} caller={:08X} event_id={:08X} refresh={} before={:08X} after={:08X} "
         "revision={} ui:{}",
-        owner, caller, event_id, refresh, *before, *after, WordOrZero(base, uint64_t{owner} + 132),
+        owner, caller, event_id, refresh, *before, *after, ReadGuestWordOrZero(base, uint64_t{owner} + 132),
         DumpGuestWords(base, owner + 48, 10));
   });
 }
@@ -384,6 +381,7 @@ namespace {
 
 }  // namespace
 
+// The HUD text dispatch (r3 the target, r5 the text).
 QZ7_HOOK(830A54C0);
 void sub_830A54C0(PPCContext& ctx, uint8_t* base) {
   if (Caller(ctx) != kHudSelectionCaller && TurnedAwayAgain(base, ctx.r5.u32, kHudDispatchText)) {
@@ -392,6 +390,7 @@ void sub_830A54C0(PPCContext& ctx, uint8_t* base) {
   TraceHudTextDispatch(ctx, base);
 }
 
+// The HUD property update (r3 the owner).
 QZ7_HOOK(8349E4C0);
 void sub_8349E4C0(PPCContext& ctx, uint8_t* base) {
   static qz7::BoundedKeySet<std::pair<uint32_t, uint32_t>, 256> pairs;
@@ -400,8 +399,8 @@ void sub_8349E4C0(PPCContext& ctx, uint8_t* base) {
   static std::atomic<uint64_t> last_pair{0};
   const uint32_t owner = ctx.r3.u32;
   const uint32_t output = ctx.r4.u32;
-  const std::optional<uint32_t> selected = Word(base, uint64_t{owner} + 120);
-  const std::optional<uint32_t> revision = Word(base, uint64_t{owner} + 132);
+  const std::optional<uint32_t> selected = ReadGuestWord(base, uint64_t{owner} + 120);
+  const std::optional<uint32_t> revision = ReadGuestWord(base, uint64_t{owner} + 132);
   __imp__sub_8349E4C0(ctx, base);
   if (!revision) return;
   const uint64_t pair = uint64_t{owner} << 32 | *revision;
@@ -426,7 +425,7 @@ struct LocalisationEntry {
 };
 
 void LogPleaseWaitSource(uint8_t* base, const LocalisationEntry& entry) {
-  const std::optional<uint32_t> saved_lr = Word(base, uint64_t{entry.r1} + 2168);
+  const std::optional<uint32_t> saved_lr = ReadGuestWord(base, uint64_t{entry.r1} + 2168);
   const uint32_t translator = entry.output - 20;
   const uint32_t text_object = entry.text_object;
   QZ7_LOG_INFO(
@@ -455,6 +454,7 @@ void LogPleaseWaitSource(uint8_t* base, const LocalisationEntry& entry) {
 
 }  // namespace
 
+// The localisation of a key (r4 the key).
 QZ7_HOOK(83227B30);
 void sub_83227B30(PPCContext& ctx, uint8_t* base) {
   if (TurnedAwayAgain(base, ctx.r4.u32, kLocalisationKey)) return __imp__sub_83227B30(ctx, base);
@@ -464,11 +464,11 @@ void sub_83227B30(PPCContext& ctx, uint8_t* base) {
 namespace {
 
 void LogGateRecipient(uint8_t* base, uint32_t owner, uint32_t event) {
-  const uint32_t reference = WordOrZero(base, uint64_t{event} + 16);
-  const uint32_t below_reference = reference != 0 ? WordOrZero(base, uint64_t{reference} - 8) : 0;
+  const uint32_t reference = ReadGuestWordOrZero(base, uint64_t{event} + 16);
+  const uint32_t below_reference = reference != 0 ? ReadGuestWordOrZero(base, uint64_t{reference} - 8) : 0;
   const uint32_t player = below_reference > 7 ? below_reference : 0;
-  const uint32_t vtable = player != 0 ? WordOrZero(base, player) : 0;
-  const uint32_t getter = vtable != 0 ? WordOrZero(base, uint64_t{vtable} + 32) : 0;
+  const uint32_t vtable = player != 0 ? ReadGuestWordOrZero(base, player) : 0;
+  const uint32_t getter = vtable != 0 ? ReadGuestWordOrZero(base, uint64_t{vtable} + 32) : 0;
   QZ7_LOG_INFO(
       "QZ7_GATE_WAIT_RECIPIENT owner={:08X} reference={:08X} player={:08X} vtable={:08X} getter={:08X} "
       "player_words:{}",
@@ -478,7 +478,7 @@ void LogGateRecipient(uint8_t* base, uint32_t owner, uint32_t event) {
 [[gnu::noinline]] void TraceGateWaitEvent(PPCContext& ctx, uint8_t* base) {
   static qz7::LogBudget calls(1024);
   const uint32_t owner = ctx.r3.u32;
-  const std::optional<uint32_t> holder = PleaseWaitHolder(base, WordOrZero(base, uint64_t{owner} + 16));
+  const std::optional<uint32_t> holder = PleaseWaitHolder(base, ReadGuestWordOrZero(base, uint64_t{owner} + 16));
   const bool logged = holder && calls.Take();
   if (logged) {
     qz7::GuardHookWork("sub_832D87F8", [&] {
@@ -505,11 +505,11 @@ void LogGateRecipient(uint8_t* base, uint32_t owner, uint32_t event) {
 [[gnu::noinline]] void TraceGateWaitTick(PPCContext& ctx, uint8_t* base) {
   static qz7::BoundedKeySet<std::pair<uint32_t, int32_t>, 512> pairs;
   const uint32_t owner = ctx.r3.u32;
-  const std::optional<uint32_t> timer_bits = Word(base, uint64_t{owner} + 20);
+  const std::optional<uint32_t> timer_bits = ReadGuestWord(base, uint64_t{owner} + 20);
   const float timer = timer_bits ? std::bit_cast<float>(*timer_bits) : -1.0f;
-  const std::optional<uint32_t> holder =
-      timer_bits && TimerMayTrace(*timer_bits) ? PleaseWaitHolder(base, WordOrZero(base, uint64_t{owner} + 16))
-                                               : std::nullopt;
+  const std::optional<uint32_t> holder = timer_bits && TimerMayTrace(*timer_bits)
+                                             ? PleaseWaitHolder(base, ReadGuestWordOrZero(base, uint64_t{owner} + 16))
+                                             : std::nullopt;
   bool logged = false;
   if (holder) {
     qz7::GuardHookWork("sub_832D8550", [&] {
@@ -529,12 +529,14 @@ void LogGateRecipient(uint8_t* base, uint32_t owner, uint32_t event) {
 
 }  // namespace
 
+// The gate's wait event.
 QZ7_HOOK(832D87F8);
 void sub_832D87F8(PPCContext& ctx, uint8_t* base) {
   if (!MayBePleaseWaitOwner(base, ctx.r3.u32)) return __imp__sub_832D87F8(ctx, base);
   TraceGateWaitEvent(ctx, base);
 }
 
+// The gate's wait tick (r3 + 20 the time waited).
 QZ7_HOOK(832D8550);
 void sub_832D8550(PPCContext& ctx, uint8_t* base) {
   // The timer first: it rejects most ticks with the word read beside the holder's.

@@ -82,13 +82,13 @@ bool OwnerReleased() {
 bool TakePhaseLine(qz7::LogBudget (&budgets)[2]) { return budgets[OwnerReleased() ? 1 : 0].Take(); }
 
 uint32_t KeyOf(uint8_t* base, uint32_t object) {
-  const std::optional<uint32_t> flags = ReadCommittedWord(base, uint64_t{object} + 4);
+  const std::optional<uint32_t> flags = ReadGuestWord(base, uint64_t{object} + 4);
   return flags && (*flags & 0x01000000) != 0 ? object - 16 : 0;
 }
 
 void LogDecalCache(uint8_t* base, uint32_t renderer, uint32_t descriptor, uint32_t instance, uint32_t caller) {
   if (!IsRegisteredInstance(instance) || !TakePhaseLine(cache_lines)) return;
-  const uint32_t parent = CommittedWordOr(base, uint64_t{instance} + 8, 0);
+  const uint32_t parent = ReadGuestWordOrZero(base, uint64_t{instance} + 8);
   const uint32_t requested = KeyOf(base, descriptor);
   const uint32_t retained = parent != 0 ? KeyOf(base, parent) : 0;
   QZ7_LOG_INFO(
@@ -101,8 +101,8 @@ void LogDecalCache(uint8_t* base, uint32_t renderer, uint32_t descriptor, uint32
 }
 
 int64_t LookupContext(uint8_t* base, uint32_t source) {
-  const std::optional<uint32_t> holder = ReadCommittedWord(base, uint64_t{source} + 4);
-  const std::optional<uint32_t> context = holder ? ReadCommittedWord(base, uint64_t{*holder} + 56) : std::nullopt;
+  const std::optional<uint32_t> holder = ReadGuestWord(base, uint64_t{source} + 4);
+  const std::optional<uint32_t> context = holder ? ReadGuestWord(base, uint64_t{*holder} + 56) : std::nullopt;
   return context ? static_cast<int32_t>(*context) : -1;
 }
 
@@ -118,11 +118,11 @@ bool RegisterDecal(const RegisteredDecal& decal) {
 }
 
 void TraceDecalLookup(uint8_t* base, uint32_t decal, uint32_t caller) {
-  const std::optional<uint32_t> instance = ReadCommittedWord(base, uint64_t{decal} + 24);
-  if (!instance || ReadCommittedWord(base, *instance) != kDecalInstanceTable) return;
-  const uint32_t block = CommittedWordOr(base, uint64_t{*instance} + 16, 0);
+  const std::optional<uint32_t> instance = ReadGuestWord(base, uint64_t{decal} + 24);
+  if (!instance || ReadGuestWord(base, *instance) != kDecalInstanceTable) return;
+  const uint32_t block = ReadGuestWordOrZero(base, uint64_t{*instance} + 16);
   if (IsRegisteredInstance(*instance) && TakePhaseLine(lookup_lines)) {
-    const uint32_t source = CommittedWordOr(base, uint64_t{decal} + 16, 0);
+    const uint32_t source = ReadGuestWordOrZero(base, uint64_t{decal} + 16);
     QZ7_LOG_INFO(
         "QZ7_DECAL_LOOKUP decal={:08X} instance={:08X} block={:08X} source={:08X} context={} "
         "after_owner_release={} caller={:08X}",
@@ -141,7 +141,7 @@ void TraceDecalLookup(uint8_t* base, uint32_t decal, uint32_t caller) {
 uint32_t BindingBlock(uint8_t* base, uint32_t binding, uint32_t flags) {
   const uint32_t step = flags - binding - 708;
   if (step != 0 && step != 2 && step != 4 && step != 6) return 0;
-  return CommittedWordOr(base, uint64_t{binding} + 716 + 2 * step, 0);
+  return ReadGuestWordOrZero(base, uint64_t{binding} + 716 + 2 * step);
 }
 
 // Takes the parameter pair; the snapshot is due when the owner was released and none
@@ -232,8 +232,8 @@ bool RecordDecalEvent(uint8_t* base, uint32_t object, uint32_t caller, const cha
   if (!tables.instances.contains(object)) return false;
   TextureLifetimeEvent event{qz7::TickCount(), GetCurrentThreadId(), caller, 0, 0, returned_references, operation};
   if (read_words) {
-    event.vtable = CommittedWordOr(base, object, 0);
-    event.observed_references = CommittedWordOr(base, uint64_t{object} + 4, 0);
+    event.vtable = ReadGuestWordOrZero(base, object);
+    event.observed_references = ReadGuestWordOrZero(base, uint64_t{object} + 4);
   }
   DecalCounters& counters = tables.counters[object];
   for (size_t i = 0; i < std::size(kCounterNames); ++i) {
@@ -267,7 +267,7 @@ void DecalSnapshot(uint8_t* base, const char* phase) {
     }
   }
   for (const RegisteredDecal& decal : decals) {
-    const std::optional<uint32_t> slot = ReadCommittedWord(base, uint64_t{decal.decal} + 24);
+    const std::optional<uint32_t> slot = ReadGuestWord(base, uint64_t{decal.decal} + 24);
     QZ7_LOG_INFO(
         "QZ7_DECAL_SNAPSHOT phase={} decal={:08X} instance={:08X} texture={:08X} slot_readable={} slot_now={:08X} "
         "decal_words:{} instance_words:{} block_words:{}",
@@ -288,7 +288,7 @@ void Qz7ObserveTextureParameter(PPCContext& ctx, uint8_t* base, uint32_t texture
   QZ7_LOG_INFO(
       "QZ7_TEXTURE_PARAMETER object={:08X} owner_released={} binding={:08X} parameter={:08X} matches={} "
       "flags={:08X} block={:08X} entry={:08X} binding_words:{} parameter_words:{} block_words:{}",
-      texture, taken->first, binding, parameter, ReadCommittedWord(base, uint64_t{parameter} + 16) == texture, flags,
+      texture, taken->first, binding, parameter, ReadGuestWord(base, uint64_t{parameter} + 16) == texture, flags,
       block, ctx.r29.u32 - 39, DumpReadableWords(base, binding + 688, 12), DumpReadableWords(base, parameter, 12),
       DumpReadableWords(base, block, 16));
   if (taken->second) DecalSnapshot(base, "first-bind-after-owner-release");

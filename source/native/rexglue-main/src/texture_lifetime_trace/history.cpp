@@ -67,9 +67,6 @@ std::atomic<uint64_t> watch_native_alias{0};
 std::atomic<uint64_t> watch_descriptor{0};
 std::atomic<uint32_t> watch_physical{0};
 
-// The word read afresh: the object may have been given back by the game's call.
-uint32_t ObjectWord(uint8_t* base, uint64_t address) { return ReadCommittedWord(base, address).value_or(0); }
-
 void LogLifetimeEvent(uint32_t object, const TextureLifetimeEvent& event) {
   QZ7_LOG_INFO(
       "QZ7_TEXTURE_LIFETIME object={:08X} tick={} thread={} op={} caller={:08X} vtable={:08X} observed_refs={} "
@@ -99,7 +96,8 @@ bool IsTargetPayload(const FetchPayload& payload) {
 std::optional<uint32_t> PayloadDescriptor(uint8_t* base, uint32_t object, uint32_t physical) {
   for (const uint32_t offset : {92u, 144u}) {
     const uint64_t at = uint64_t{object} + offset;
-    if (at <= 0xFFFFFFFCull && (ObjectWord(base, at) & kPhysicalMask) == physical) return static_cast<uint32_t>(at);
+    if (at <= 0xFFFFFFFCull && (ReadGuestWordOrZero(base, at) & kPhysicalMask) == physical)
+      return static_cast<uint32_t>(at);
   }
   return std::nullopt;
 }
@@ -228,8 +226,8 @@ bool Observe(uint8_t* base, uint32_t object, uint32_t caller, const char* operat
     const TextureLifetimeEvent event{qz7::TickCount(),
                                      GetCurrentThreadId(),
                                      caller,
-                                     ObjectWord(base, object),
-                                     ObjectWord(base, uint64_t{object} + 4),
+                                     ReadGuestWordOrZero(base, object),
+                                     ReadGuestWordOrZero(base, uint64_t{object} + 4),
                                      returned_references,
                                      operation};
     LifetimeRing<64>& ring = found->second;
@@ -333,7 +331,8 @@ void ArmWriterWatch(uint8_t* base, uint32_t object, const FetchPayload& payload)
 
 bool IsTargetTexture(uint8_t* base, uint32_t object) {
   const TargetTextureValues& target = TargetTexture();
-  if (ObjectWord(base, object) != target.type_table || ObjectWord(base, uint64_t{object} + 20) != target.size_word) {
+  if (ReadGuestWordOrZero(base, object) != target.type_table ||
+      ReadGuestWordOrZero(base, uint64_t{object} + 20) != target.size_word) {
     return false;
   }
   FetchPayload payload;

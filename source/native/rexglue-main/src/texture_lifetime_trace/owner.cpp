@@ -29,16 +29,11 @@ uintptr_t OwnModuleBase() {
 
 extern const bool texture_owner_trace = qz7::EnvPresent(L"QZ7_TEXTURE_OWNER_TRACE");
 
-std::optional<uint32_t> ReadCommittedWord(uint8_t* base, uint64_t address) {
-  if (address > 0xFFFFFFFCull) return std::nullopt;
-  return ReadGuestWordNow(base, static_cast<uint32_t>(address));
-}
-
 std::string DumpReadableWords(uint8_t* base, uint32_t address, uint32_t count) {
   if (address == 0) return " null";
   std::string text;
   for (uint32_t i = 0; i < count; ++i) {
-    const std::optional<uint32_t> word = ReadCommittedWord(base, uint64_t{address} + 4ull * i);
+    const std::optional<uint32_t> word = ReadGuestWord(base, uint64_t{address} + 4ull * i);
     if (!word) return text + " unreadable";
     text += fmt::format(" +{:X}={:08X}", 4 * i, *word);
   }
@@ -65,7 +60,7 @@ std::vector<uint32_t> BlockTextures(uint8_t* base, uint32_t block) {
   for (uint32_t i = 0; i < *count; ++i) {
     const std::optional<uint32_t> v = CommittedHalf(base, uint64_t{block} + offset + 20 + 8 * i);
     if (!v || *size < *v + 20) continue;
-    if (const std::optional<uint32_t> texture = ReadCommittedWord(base, uint64_t{block} + 16 + *v)) {
+    if (const std::optional<uint32_t> texture = ReadGuestWord(base, uint64_t{block} + 16 + *v)) {
       textures.push_back(*texture);
     }
   }

@@ -23,15 +23,9 @@ struct DecalCounters {
   LifetimeRing<128> recent;
 };
 
-// The word at a guest address of 0x10000 or more whose four bytes can be read now (a
-// load, the freshest test there is).
-std::optional<uint32_t> ReadCommittedWord(uint8_t* base, uint64_t address);
-// " +{offset}={word}" for up to `count` words read with ReadCommittedWord; the first that
+// " +{offset}={word}" for up to `count` words read with ReadGuestWord; the first that
 // cannot be read ends the text with " unreadable"; " null" for address 0.
 std::string DumpReadableWords(uint8_t* base, uint32_t address, uint32_t count);
-inline uint32_t CommittedWordOr(uint8_t* base, uint64_t address, uint32_t fallback) {
-  return ReadCommittedWord(base, address).value_or(fallback);
-}
 // The big-endian half-word at a guest address whose two bytes are readable now.
 std::optional<uint32_t> CommittedHalf(uint8_t* base, uint64_t address);
 // The textures of a block's entries.

@@ -43,8 +43,8 @@ uint32_t WatchedTexture() {
   qz7::GuardHookWork("sub_82DC27B0", [&] {
     const uint32_t watched = WatchedTexture();
     if (watched == 0) return;
-    const std::optional<uint32_t> slot_word = ReadCommittedWord(base, uint64_t{node} + 16);
-    const std::optional<uint32_t> object = slot_word ? ReadCommittedWord(base, *slot_word) : std::nullopt;
+    const std::optional<uint32_t> slot_word = ReadGuestWord(base, uint64_t{node} + 16);
+    const std::optional<uint32_t> object = slot_word ? ReadGuestWord(base, *slot_word) : std::nullopt;
     if (!object || *object != watched) return;
     if (!owner_lines.Take()) return;
     slot = *slot_word;
@@ -60,8 +60,8 @@ uint32_t WatchedTexture() {
   __imp__sub_82DC27B0(ctx, base);
   if (!texture) return;
   qz7::GuardHookWork("sub_82DC27B0", [&] {
-    const uint32_t slot_after = CommittedWordOr(base, slot, 0xFFFFFFFF);
-    const std::optional<uint32_t> refs_after = ReadCommittedWord(base, uint64_t{*texture} + 4);
+    const uint32_t slot_after = ReadGuestWord(base, slot).value_or(0xFFFFFFFF);
+    const std::optional<uint32_t> refs_after = ReadGuestWord(base, uint64_t{*texture} + 4);
     MarkOwnerReleased();
     QZ7_LOG_INFO(
         "QZ7_TEXTURE_OWNER_END object={:08X} slot={:08X} slot_after={:08X} refs_after={} original_return={}",
@@ -73,14 +73,14 @@ uint32_t WatchedTexture() {
 // The first 12-byte row of the manager's table whose first word is not below the key,
 // when it holds the key and the object; else 0.
 uint32_t ManagerRow(uint8_t* base, uint32_t manager, uint32_t key, uint32_t object) {
-  const std::optional<uint32_t> begin = ReadCommittedWord(base, manager);
-  const std::optional<uint32_t> end = ReadCommittedWord(base, uint64_t{manager} + 4);
+  const std::optional<uint32_t> begin = ReadGuestWord(base, manager);
+  const std::optional<uint32_t> end = ReadGuestWord(base, uint64_t{manager} + 4);
   if (!begin || !end || *end < *begin || *end - *begin > kMaxManagerTableBytes || (*end - *begin) % 12 != 0) return 0;
   uint32_t low = 0;
   uint32_t high = (*end - *begin) / 12;
   while (low < high) {
     const uint32_t middle = low + (high - low) / 2;
-    const std::optional<uint32_t> first = ReadCommittedWord(base, uint64_t{*begin} + 12 * middle);
+    const std::optional<uint32_t> first = ReadGuestWord(base, uint64_t{*begin} + 12 * middle);
     if (!first) return 0;
     if (*first < key) {
       low = middle + 1;
@@ -90,7 +90,7 @@ uint32_t ManagerRow(uint8_t* base, uint32_t manager, uint32_t key, uint32_t obje
   }
   const uint32_t row = *begin + 12 * low;
   if (low == (*end - *begin) / 12) return 0;
-  const bool holds = ReadCommittedWord(base, row) == key && ReadCommittedWord(base, uint64_t{row} + 4) == object;
+  const bool holds = ReadGuestWord(base, row) == key && ReadGuestWord(base, uint64_t{row} + 4) == object;
   return holds ? row : 0;
 }
 

@@ -42,8 +42,8 @@ std::optional<std::string> ResolveName(uint8_t* base, uint32_t address) {
 void LogResolveContext(uint8_t* base, uint32_t compartment) {
   uint32_t index = compartment;
   for (uint32_t step = 0; step < 8 && index < kBundles; ++step) {
-    const std::optional<uint32_t> bundle = ReadCommittedWord(base, kBundleTable + 4 * index);
-    const std::optional<uint32_t> parent = bundle ? ReadCommittedWord(base, uint64_t{*bundle} + 76) : std::nullopt;
+    const std::optional<uint32_t> bundle = ReadGuestWord(base, kBundleTable + 4 * index);
+    const std::optional<uint32_t> parent = bundle ? ReadGuestWord(base, uint64_t{*bundle} + 76) : std::nullopt;
     if (!parent) return;
     QZ7_LOG_INFO("QZ7_TEXTURE_RESOLVE_CONTEXT index={} id={} bundle={:08X} parent={} label={} words:{}", step, index,
                  *bundle, *parent, ReadableText(base, *bundle + 128, 96), DumpReadableWords(base, *bundle + 48, 8));
@@ -66,7 +66,7 @@ void LogResolveContext(uint8_t* base, uint32_t compartment) {
     if (!resolve_lines.Take()) return;
     const uint32_t slot = ctx.r3.u32;
     QZ7_LOG_INFO("QZ7_TEXTURE_RESOLVE name={} compartment={} caller={:08X} slot={:08X} object={:08X} slot_words:{}",
-                 *name, compartment, caller, slot, CommittedWordOr(base, slot, 0), DumpReadableWords(base, slot, 8));
+                 *name, compartment, caller, slot, ReadGuestWordOrZero(base, slot), DumpReadableWords(base, slot, 8));
     LogResolveContext(base, compartment);
   });
 }

@@ -35,9 +35,9 @@ void LogBuildInputs(uint8_t* base, uint32_t texture, const PPCContext& entry) {
   bool readable = true;
   if (override_array == 0) {
     // The source's game array: its element count is the word before its first element.
-    const std::optional<uint32_t> source_array = ReadCommittedWord(base, uint64_t{entry.r5.u32} + 20);
+    const std::optional<uint32_t> source_array = ReadGuestWord(base, uint64_t{entry.r5.u32} + 20);
     array = source_array.value_or(0);
-    const std::optional<uint32_t> source_count = array > 3 ? ReadCommittedWord(base, array - 4) : std::nullopt;
+    const std::optional<uint32_t> source_count = array > 3 ? ReadGuestWord(base, array - 4) : std::nullopt;
     count = source_count.value_or(0);
     readable = source_array && source_count;
   }
@@ -47,8 +47,8 @@ void LogBuildInputs(uint8_t* base, uint32_t texture, const PPCContext& entry) {
       texture, override_array, override_count, array, count, readable);
   if (!readable) return;
   for (uint32_t i = 0; i < std::min<uint32_t>(count, 8); ++i) {
-    const std::optional<uint32_t> name = ReadCommittedWord(base, uint64_t{array} + 8 * i);
-    const std::optional<uint32_t> reference = ReadCommittedWord(base, uint64_t{array} + 8 * i + 4);
+    const std::optional<uint32_t> name = ReadGuestWord(base, uint64_t{array} + 8 * i);
+    const std::optional<uint32_t> reference = ReadGuestWord(base, uint64_t{array} + 8 * i + 4);
     if (!name || !reference) return;
     QZ7_LOG_INFO(
         "QZ7_TEXTURE_BUILD_INPUT object={:08X} index={} count={} name={:08X} reference={:08X} name_words:{} "
@@ -59,7 +59,7 @@ void LogBuildInputs(uint8_t* base, uint32_t texture, const PPCContext& entry) {
 
 void TraceTextureBuild(uint8_t* base, const PPCContext& entry, uint32_t caller) {
   const uint32_t owner = entry.r3.u32;
-  const std::optional<uint32_t> block = ReadCommittedWord(base, uint64_t{owner} + 4);
+  const std::optional<uint32_t> block = ReadGuestWord(base, uint64_t{owner} + 4);
   if (!block || CommittedHalf(base, uint64_t{*block} + 2).value_or(0) < 24) return;
   for (const uint32_t texture : BlockTextures(base, *block)) {
     if (!IsTargetTexture(base, texture)) continue;

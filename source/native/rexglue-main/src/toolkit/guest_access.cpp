@@ -88,7 +88,7 @@ bool SetGuestWordAt(uint8_t* base, GuestAddress address, uint32_t value) {
   if (qz7::CrossesTheJump(address, 4)) {
     uint8_t bytes[4];
     qz7::StoreBE32(bytes, value);
-    return qz7::StoreGuestBytes(base, address, bytes, sizeof(bytes));
+    return qz7::StoredOrLogged(qz7::StoreGuestBytes(base, address, bytes, sizeof(bytes)), "word", address);
   }
   return StoreWordFaultTolerant(qz7::GuestToHost(base, address), __builtin_bswap32(value));
 }
@@ -157,28 +157,39 @@ bool CopyGuestBytes(uint8_t* base, uint32_t address, void* out, size_t length) {
   });
 }
 
-bool StoreGuestBytes(uint8_t* base, uint32_t address, const void* bytes, size_t length) {
+StoreResult StoreGuestBytes(uint8_t* base, uint32_t address, const void* bytes, size_t length) {
   uint8_t on_stack[kStackUndoBytes];
   std::vector<uint8_t> on_heap(length > kStackUndoBytes ? length : 0);
   uint8_t* replaced = length > kStackUndoBytes ? on_heap.data() : on_stack;
-  if (!CopyGuestBytes(base, address, replaced, length)) return false;
+  if (!CopyGuestBytes(base, address, replaced, length)) return StoreResult::kNone;
   const auto* source = static_cast<const uint8_t*>(bytes);
+  size_t stored = 0;
   if (ForEachHostSpan(base, address, length, [&](uint8_t* host, uint64_t offset, uint64_t span) {
-        return CopyFaultTolerant(host, source + offset, span);
+        const size_t copied = CopyFaultTolerantCounted(host, source + offset, span);
+        stored = offset + copied;
+        return copied == span;
       })) {
-    return true;
+    return StoreResult::kStored;
   }
-  // Back to the bytes replaced; each span's copy stops where its store stopped.
-  ForEachHostSpan(base, address, length, [&](uint8_t* host, uint64_t offset, uint64_t span) {
+  // Back to the bytes replaced, exactly those the store wrote.
+  const bool undone = ForEachHostSpan(base, address, stored, [&](uint8_t* host, uint64_t offset, uint64_t span) {
     return CopyFaultTolerant(host, replaced + offset, span);
   });
-  return false;
+  return undone ? StoreResult::kNone : StoreResult::kPartly;
 }
 
-bool StoreGuestWords(uint8_t* base, uint32_t address, std::span<const uint32_t> words) {
+StoreResult StoreGuestWords(uint8_t* base, uint32_t address, std::span<const uint32_t> words) {
   std::vector<uint8_t> bytes(4 * words.size());
   for (size_t i = 0; i < words.size(); ++i) StoreBE32(bytes.data() + 4 * i, words[i]);
   return StoreGuestBytes(base, address, bytes.data(), bytes.size());
+}
+
+bool StoredOrLogged(StoreResult result, const char* what, uint32_t address) {
+  static LogBudget lines(64);
+  if (result == StoreResult::kPartly && lines.Take()) {
+    QZ7_LOG_WARN("QZ7_GUEST_STORE {} at {:08X} partly stored: the undo was refused", what, address);
+  }
+  return result == StoreResult::kStored;
 }
 
 std::optional<uint8_t> ReadGuestByte(uint8_t* base, uint32_t address) {

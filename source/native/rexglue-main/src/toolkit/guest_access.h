@@ -17,9 +17,9 @@
 //   guest floor  [0x10000, 2^32): IsGuestRangeReadable, ReadGuestWord, StoreGuestWord,
 //                ReadGuestArray and the qz7:: accessors (each side of 0xE0000000 is
 //                handled for itself);
-//   usable       [0x40000000, 0xE0000000): IsUsableGuestRange, ReadUsableGuestWord, the
-//                game heap and image, where the readers of the role-swap, voice-over,
-//                gear and frame-rate hooks look.
+//   usable       [0x40000000, 0xE0000000): IsUsableGuestRange, ReadUsableGuestWord,
+//                ReadUsableGuestWordOrZero, the game heap and image, where the readers
+//                of the role-swap, voice-over, gear, game-fix and frame-rate hooks look.
 // A range is "readable" when it lies in one committed region that is neither no-access
 // nor guarded (IsReadableRange, with a per-thread cache).
 
@@ -75,11 +75,17 @@ inline bool AboveTheGuestFloor(uint32_t address, uint64_t length) {
 // leaves [0x10000, 2^32) or a byte of it cannot be read or written now.
 // Copies the guest range into `out` (bytes before a failing one may be copied).
 bool CopyGuestBytes(uint8_t* base, uint32_t address, void* out, size_t length);
-// Stores the bytes into the guest range, all or none: a store that fails part-way writes
-// back the bytes it replaced.
-bool StoreGuestBytes(uint8_t* base, uint32_t address, const void* bytes, size_t length);
+// What a store of several bytes or words, all or none, did: all stored; none (a store
+// that failed part-way wrote back what it replaced); or partly, when that write-back was
+// refused too, so some of the new bytes stayed in the game's data.
+enum class [[nodiscard]] StoreResult { kStored, kNone, kPartly };
+// Logs a partial store of `what` at the address (a few lines per process); true when the
+// result is kStored. For the callers of the stores below.
+bool StoredOrLogged(StoreResult result, const char* what, uint32_t address);
+// Stores the bytes into the guest range, all or none (StoreResult).
+StoreResult StoreGuestBytes(uint8_t* base, uint32_t address, const void* bytes, size_t length);
 // Stores consecutive big-endian words, all or none (as StoreGuestBytes).
-bool StoreGuestWords(uint8_t* base, uint32_t address, std::span<const uint32_t> words);
+StoreResult StoreGuestWords(uint8_t* base, uint32_t address, std::span<const uint32_t> words);
 // The byte, the big-endian float and the big-endian double at the address.
 std::optional<uint8_t> ReadGuestByte(uint8_t* base, uint32_t address);
 std::optional<float> ReadGuestFloat(uint8_t* base, uint32_t address);
@@ -121,19 +127,21 @@ bool IsGuestRangeReadable(uint8_t* base, GuestAddress address, uint64_t length);
 }
 // Stores the big-endian word; false, storing nothing, when it cannot be stored now.
 bool SetGuestWordAt(uint8_t* base, GuestAddress address, uint32_t value);
-// The word, when it lies in [0x10000, 2^32) and can be read now.
-[[gnu::always_inline]] inline std::optional<uint32_t> ReadGuestWord(uint8_t* base, GuestAddress address) {
+// The word, when it lies in [0x10000, 2^32) and can be read now. The address may be a
+// 64-bit sum of an address and an offset: a word past 0xFFFFFFFF is unreadable.
+[[gnu::always_inline]] inline std::optional<uint32_t> ReadGuestWord(uint8_t* base, uint64_t address) {
   uint32_t word = 0;
   if (address - qz7::kGuestFloor <= qz7::kLastWordBelowTheJump - qz7::kGuestFloor) [[likely]] {
     if (!LoadFaultTolerant(base + address, &word)) return std::nullopt;
     return __builtin_bswap32(word);
   }
-  if (address < qz7::kGuestFloor) return std::nullopt;
+  if (address < qz7::kGuestFloor || address > 0xFFFFFFFCull) return std::nullopt;
   const uint64_t found = qz7::ColdCall(&qz7::GuestWordElsewhere, address, reinterpret_cast<uint64_t>(base));
   if (found == 0) return std::nullopt;
   return static_cast<uint32_t>(found);
 }
-[[gnu::always_inline]] inline uint32_t ReadGuestWordOrZero(uint8_t* base, GuestAddress address) {
+// ReadGuestWord, 0 when it cannot be read now.
+[[gnu::always_inline]] inline uint32_t ReadGuestWordOrZero(uint8_t* base, uint64_t address) {
   return ReadGuestWord(base, address).value_or(0);
 }
 // The guest range lies in [0x10000, 2^32) and its regions, asked afresh (the range may
@@ -141,10 +149,6 @@ bool SetGuestWordAt(uint8_t* base, GuestAddress address, uint32_t value);
 // memory that a game call may just have given back, which the cache may still call
 // readable.
 bool IsGuestRangeReadableNow(uint8_t* base, GuestAddress address, uint64_t length);
-// ReadGuestWord (every load is made now; kept for its callers).
-inline std::optional<uint32_t> ReadGuestWordNow(uint8_t* base, GuestAddress address) {
-  return ReadGuestWord(base, address);
-}
 // The guest range lies in [0x10000, 2^32) and each side of 0xE0000000 is writable.
 bool IsGuestRangeWritable(uint8_t* base, GuestAddress address, uint64_t length);
 // Stores a big-endian word into game data in [0x10000, 2^32); false when it cannot be
@@ -159,12 +163,17 @@ GuestAddress AllocateGuest(uint32_t size);
 // Usable policy.
 // The guest range lies in [0x40000000, 0xE0000000) and IsReadableRange holds for it.
 bool IsUsableGuestRange(uint8_t* base, GuestAddress address, uint64_t length);
-// The word, when its four bytes lie in [0x40000000, 0xE0000000) and can be read now.
-[[gnu::always_inline]] inline std::optional<uint32_t> ReadUsableGuestWord(uint8_t* base, GuestAddress address) {
-  if (address < qz7::kUsableGuestBegin || uint64_t{address} + 4 > qz7::kUsableGuestEnd) return std::nullopt;
+// The word, when its four bytes lie in [0x40000000, 0xE0000000) and can be read now (the
+// address may be a 64-bit sum, as for ReadGuestWord).
+[[gnu::always_inline]] inline std::optional<uint32_t> ReadUsableGuestWord(uint8_t* base, uint64_t address) {
+  if (address < qz7::kUsableGuestBegin || address + 4 > qz7::kUsableGuestEnd) return std::nullopt;
   uint32_t word = 0;
   if (!LoadFaultTolerant(base + address, &word)) return std::nullopt;
   return __builtin_bswap32(word);
+}
+// ReadUsableGuestWord, 0 when it cannot be read now.
+[[gnu::always_inline]] inline uint32_t ReadUsableGuestWordOrZero(uint8_t* base, uint64_t address) {
+  return ReadUsableGuestWord(base, address).value_or(0);
 }
 // A guest object in the usable range whose bytes [address, address + length) are tested
 // to lie there once, its words then read and stored without a region query: each access

@@ -11,9 +11,10 @@
 
 // A copy routine whose faults end it: a leaf that touches no stack and no callee-saved
 // register, so the vectored handler below can resume any fault inside it at its failure
-// return, which returns 0 to the caller. rcx destination, rdx source, r8 byte count as the
-// calling convention passes them; eax 1 when every byte was copied.
-extern "C" int qz7_guarded_copy(void* out, const void* host, size_t length);
+// return, which returns the bytes left (r8, which counts down as the bytes are copied).
+// rcx destination, rdx source, r8 byte count as the calling convention passes them; rax
+// the bytes not copied, 0 when every byte was.
+extern "C" size_t qz7_guarded_copy(void* out, const void* host, size_t length);
 extern "C" const char qz7_guarded_fault[];
 extern "C" IMAGE_DOS_HEADER __ImageBase;
 asm(R"(
@@ -44,10 +45,10 @@ qz7_guarded_copy:
   decq %r8
   jmp 2b
 3:
-  movl $1, %eax
+  xorl %eax, %eax
   ret
 qz7_guarded_fault:
-  xorl %eax, %eax
+  movq %r8, %rax
   ret
 )");
 
@@ -88,14 +89,23 @@ constexpr uintptr_t kPageMask = 0xFFF;
 
 // A guarded page loses its guard on the touch that raised the fault; it gets it back, so
 // its owner (a thread growing its stack, a runtime watching the page) still sees the next
-// touch.
+// touch. The guard goes back only onto the protection the query found after the fault:
+// when the protection it replaced says that the owner changed the page since (another
+// protection, a page committed afresh with another one), the owner's protection is put
+// back without the guard. A page no longer committed, no-access or guarded again is left
+// as it is.
 void KeepGuard(const EXCEPTION_RECORD& record) {
   if (record.NumberParameters < 2) return;
   void* page = reinterpret_cast<void*>(record.ExceptionInformation[1] & ~kPageMask);
   MEMORY_BASIC_INFORMATION info{};
-  if (VirtualQuery(page, &info, sizeof(info)) == 0 || info.State != MEM_COMMIT) return;
-  DWORD old = 0;
-  VirtualProtect(page, 1, info.Protect | PAGE_GUARD, &old);
+  if (VirtualQuery(page, &info, sizeof(info)) == 0 || info.State != MEM_COMMIT || (info.Protect & kUnreadable) != 0) {
+    return;
+  }
+  if (void (*const seam)(void*) = qz7::guard_rearm_seam.load(std::memory_order_relaxed)) seam(page);
+  DWORD replaced = 0;
+  if (!VirtualProtect(page, 1, info.Protect | PAGE_GUARD, &replaced) || replaced == info.Protect) return;
+  DWORD guarded = 0;
+  VirtualProtect(page, 1, replaced, &guarded);
 }
 
 LONG CALLBACK ResumeGuardedAccess(EXCEPTION_POINTERS* exception) {
@@ -125,6 +135,8 @@ size_t ReadableBytesAt(const uint8_t* host) {
 
 }  // namespace
 
+uint64_t NonFaultingAccessResume(uint64_t instruction) { return ResumeAddress(instruction); }
+
 void WalkReadableRegions(const uint8_t* lo, const uint8_t* hi, RegionCut cut,
                          const std::function<bool(const uint8_t* begin, const uint8_t* end)>& visit) {
   const uint8_t* cursor = lo;
@@ -143,7 +155,11 @@ void WalkReadableRegions(const uint8_t* lo, const uint8_t* hi, RegionCut cut,
   }
 }
 
-bool CopyFaultTolerant(void* out, const void* host, size_t length) { return qz7_guarded_copy(out, host, length) != 0; }
+bool CopyFaultTolerant(void* out, const void* host, size_t length) { return qz7_guarded_copy(out, host, length) == 0; }
+
+size_t CopyFaultTolerantCounted(void* out, const void* host, size_t length) {
+  return length - qz7_guarded_copy(out, host, length);
+}
 
 bool CopyReadableBytes(void* out, const void* host, size_t length) {
   auto* target = static_cast<uint8_t*>(out);

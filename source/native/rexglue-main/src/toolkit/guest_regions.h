@@ -4,6 +4,7 @@
 // reads from them in a way that cannot fault: the game may free a page at any time, and
 // a freed page ends the read of that region, never the process.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -24,6 +25,9 @@ void WalkReadableRegions(const uint8_t* lo, const uint8_t* hi, RegionCut cut,
 // accesses below. False when a byte could not be read or written (the bytes before it
 // are copied).
 bool CopyFaultTolerant(void* out, const void* host, size_t length);
+// As CopyFaultTolerant: the bytes copied before the fault, `length` when there was none.
+// A fault leaves every byte after the ones counted as it was.
+size_t CopyFaultTolerantCounted(void* out, const void* host, size_t length);
 
 extern "C" const char qz7_guarded_routines[];
 // A load or store instruction whose fault resumes at a label instead of ending the
@@ -33,6 +37,16 @@ extern "C" const char qz7_guarded_routines[];
 // into every binary with such an instruction), the second the resume label. No branch is
 // taken and nothing is read on the way through.
 #define QZ7_FAULT_RECORD(resume) "nopl qz7_guarded_routines(%%rip)\n\tnopl " resume "(%%rip)\n\t"
+// Where a fault of the instruction at `instruction` resumes when it is one of the
+// non-faulting accesses (those below and the copy routine's), else 0: the accesses the
+// fault handler serves, for a test that tells them from plain ones.
+uint64_t NonFaultingAccessResume(uint64_t instruction);
+
+namespace qz7 {
+// A seam for tests: when set, the fault handler calls it with the page between its query
+// of a guarded page that one of the accesses below touched and the guard's return to it.
+inline std::atomic<void (*)(void* page)> guard_rearm_seam{nullptr};
+}  // namespace qz7
 
 // A value of 1, 2, 4 or 8 bytes in host byte order loaded or stored without a query by a
 // single instruction: false, without faulting, when its page cannot be read (or written)

@@ -10,14 +10,20 @@ bool EntryHolds(uint8_t* base, const GuestWriteRecord::Entry& entry) {
   return ReadGuestWord(base, entry.address) == entry.written_word;
 }
 
+template <typename Entries>
+auto EntryOf(Entries& entries, GuestAddress address) {
+  return std::find_if(entries.begin(), entries.end(),
+                      [&](const GuestWriteRecord::Entry& entry) { return entry.address == address; });
+}
+
 }  // namespace
 
 bool GuestWriteRecord::Store(uint8_t* base, GuestAddress address, uint32_t value, uint8_t tag) {
   return StoreReplacing(base, address, value, tag).has_value();
 }
 
-bool GuestWriteRecord::StoreAll(uint8_t* base, std::span<const Write> writes, uint8_t tag) {
-  const std::vector<Entry> before = entries_;
+qz7::StoreResult GuestWriteRecord::StoreAll(uint8_t* base, std::span<const Write> writes, uint8_t tag) {
+  std::vector<Entry> kept = entries_;
   std::vector<Write> replaced;
   for (const Write& write : writes) {
     const std::optional<uint32_t> old_word = StoreReplacing(base, write.address, write.value, tag);
@@ -25,21 +31,33 @@ bool GuestWriteRecord::StoreAll(uint8_t* base, std::span<const Write> writes, ui
       replaced.push_back(Write{write.address, *old_word});
       continue;
     }
+    bool undone = true;
     for (auto undo = replaced.rbegin(); undo != replaced.rend(); ++undo) {
-      StoreGuestWord(base, undo->address, undo->value);
+      if (StoreGuestWord(base, undo->address, undo->value)) continue;
+      undone = false;
+      KeepEntry(kept, undo->address);
     }
-    entries_ = before;
-    return false;
+    entries_ = std::move(kept);
+    return undone ? qz7::StoreResult::kNone : qz7::StoreResult::kPartly;
   }
-  return true;
+  return qz7::StoreResult::kStored;
+}
+
+void GuestWriteRecord::KeepEntry(std::vector<Entry>& kept, GuestAddress address) const {
+  const auto entry = EntryOf(entries_, address);
+  const auto place = EntryOf(kept, address);
+  if (place != kept.end()) {
+    *place = *entry;
+  } else {
+    kept.push_back(*entry);
+  }
 }
 
 std::optional<uint32_t> GuestWriteRecord::StoreReplacing(uint8_t* base, GuestAddress address, uint32_t value,
                                                          uint8_t tag) {
   const std::optional<uint32_t> current = ReadGuestWord(base, address);
   if (!current || !StoreGuestWord(base, address, value)) return std::nullopt;
-  const auto found =
-      std::find_if(entries_.begin(), entries_.end(), [&](const Entry& entry) { return entry.address == address; });
+  const auto found = EntryOf(entries_, address);
   if (found == entries_.end()) {
     entries_.push_back(Entry{address, *current, value, tag});
   } else {

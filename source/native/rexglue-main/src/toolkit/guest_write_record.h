@@ -7,6 +7,8 @@
 #include <span>
 #include <vector>
 
+#include "toolkit/guest_access.h"
+
 // Words the hook layer wrote into the game's data, with the words they replaced, so that
 // every change can be checked and undone exactly. One entry per guest address: a second
 // write to an address keeps the word the first one replaced while the first one's word
@@ -31,9 +33,10 @@ class GuestWriteRecord {
   // records it; false, recording nothing, when it is not stored.
   bool Store(uint8_t* base, GuestAddress address, uint32_t value, uint8_t tag = 0);
   // Stores and records the words in order, all or none: when one is not stored, the
-  // words this call stored get back the words they replaced, newest first, the record is
-  // as before the call, and the result is false.
-  bool StoreAll(uint8_t* base, std::span<const Write> writes, uint8_t tag = 0);
+  // words this call stored get back the words they replaced, newest first, and the record
+  // is as before the call (kNone); a word whose write-back is refused keeps its entry, to
+  // be undone later (kPartly).
+  qz7::StoreResult StoreAll(uint8_t* base, std::span<const Write> writes, uint8_t tag = 0);
   // Every recorded word (of the tag) is still the one written.
   bool Intact(uint8_t* base) const;
   bool Intact(uint8_t* base, uint8_t tag) const;
@@ -51,6 +54,8 @@ class GuestWriteRecord {
   const std::vector<Entry>& entries() const { return entries_; }
 
  private:
+  // Puts this record's entry of the address into `kept` (a record as it was before).
+  void KeepEntry(std::vector<Entry>& kept, GuestAddress address) const;
   // Store, giving the word it replaced.
   std::optional<uint32_t> StoreReplacing(uint8_t* base, GuestAddress address, uint32_t value, uint8_t tag);
 

@@ -50,14 +50,30 @@
 // cannot fault, and a word that cannot be read reads as unreadable (0, or nothing), a
 // store that cannot be made is a failed store. ReadGuestWord and StoreGuestWord for the
 // whole guest space above 0x10000, ReadUsableGuestWord for [0x40000000, 0xE0000000),
-// GuestObjectView for an object's fields after one test, CopyGuestBytes and
+// GuestObjectView for an object's fields after one test (table below), CopyGuestBytes and
 // StoreGuestBytes for ranges, qz7::ReadGuestByte, ReadGuestFloat, ReadGuestDouble and
 // StoreGuestByte; each maps every byte by its own address. A write of several words goes
 // through StoreGuestWords or GuestWriteRecord::StoreAll, which write back what they stored
-// when a later word fails. A read that faults costs microseconds: where a hook often meets
+// when a later word fails; their StoreResult says when that write-back was refused too
+// (kPartly), which StoredOrLogged logs. A read that faults costs microseconds: where a hook often meets
 // memory that is not there, a region test first stays the cheaper path. ReadOwnMemory
 // stands in for ReadProcessMemory on the own process (which under Wine "succeeds" with
 // zeros on unreadable pages).
+//
+// Which word reader to take (a feature adds one of its own only for a rule none has):
+//   ReadGuestWord              a word anywhere above 0x10000: game data, the stack, memory
+//                              at and above 0xE0000000; nothing when it cannot be read now
+//   ReadGuestWordOrZero        the same where 0 means "none" (a pointer, a count, a trace)
+//   ReadUsableGuestWord        a word of the game heap or image, [0x40000000, 0xE0000000):
+//                              a word outside that window is not the object looked for
+//   ReadUsableGuestWordOrZero  the same where 0 means "none"
+//   GuestWordAt                a word inside a range the hook has just tested
+//   GuestObjectView            several fields of one object after one test
+//                              (FaultTolerantGuestObject on per-frame paths)
+// The four Read... readers take the 64-bit sum of an address and an offset
+// (uint64_t{object} + 0x10): a word past 0xFFFFFFFF is unreadable, never the word the sum's
+// low 32 bits name. Each of them makes its load now, so a word read after a game call that
+// gave its page back reads as unreadable.
 //
 // Cost: a hook whose first test turns most calls away tests it before anything that makes
 // a call and then jumps to the game (return __imp__sub_<address>(ctx, base)); the rest of
@@ -96,7 +112,10 @@
 // lines, rex::translated::FindDouble(address)->Program(...) decides what a translation
 // does and records its calls (Reset it afterwards). A switch is tested in a process of
 // its own: a ctest entry with its own environment (qz7_register_test ... ENV ... ARGS
-// --gtest_filter=...).
+// --gtest_filter=...). Every hook joins the hostile-data table
+// (tests/rexglue-main/hostile_guest_data.cpp), and a module thread that touches guest
+// memory joins the thread lists of hostile_access_trace_test.cpp, which runs them with
+// the guest pages no-access and fails on each access that is not one of the toolkit's.
 
 #include <rex/logging.h>
 #include <rex/ppc_context.h>

@@ -279,6 +279,7 @@ void Dump(const JobEventRecord& trigger, bool abort, bool origin) {
   CloseTraceFile(file);
 }
 
+// Pops a job node off a pool queue (r3 on return the node).
 QZ7_HOOK(8323EB20);
 void sub_8323EB20(PPCContext& ctx, uint8_t* base) {
   const uint32_t queue = ctx.r3.u32;
@@ -308,6 +309,7 @@ void sub_832405A0(PPCContext& ctx, uint8_t* base) {
   TraceChain(ctx, base);
 }
 
+// Runs a job node's callback (r4 the node).
 QZ7_HOOK(8323F850);
 void sub_8323F850(PPCContext& ctx, uint8_t* base) {
   const uint32_t lr = static_cast<uint32_t>(ctx.lr);
@@ -317,12 +319,14 @@ void sub_8323F850(PPCContext& ctx, uint8_t* base) {
   RecordAround(ctx, base, __imp__sub_8323F850, kCallbackEnter, kCallbackDone, ctx.r4.u32, 0, 0);
 }
 
+// Cancels a job node (r3 the node).
 QZ7_HOOK(8323EC58);
 void sub_8323EC58(PPCContext& ctx, uint8_t* base) {
   if (!JobTraceOn() || !IsJobWindowNode(ctx.r3.u32)) return __imp__sub_8323EC58(ctx, base);
   RecordAround(ctx, base, __imp__sub_8323EC58, kCancelEnter, kCancelDone, ctx.r3.u32, 0, ctx.r4.u32);
 }
 
+// Enqueues a job node (r3 the queue, r4 the node).
 QZ7_HOOK(8323FDF8);
 void sub_8323FDF8(PPCContext& ctx, uint8_t* base) {
   if (!JobTraceOn() || !IsJobWindowNode(ctx.r4.u32)) return __imp__sub_8323FDF8(ctx, base);
@@ -348,6 +352,7 @@ void sub_8323FDF8(PPCContext& ctx, uint8_t* base) {
   });
 }
 
+// The game's memory fill (r3 the destination, r4 the value, r5 the length).
 QZ7_HOOK(83A34EE0);
 void sub_83A34EE0(PPCContext& ctx, uint8_t* base) {
   if ((ctx.r4.u32 & 0xFF) != 0 || !GuardWatches(ctx.r3.u32, ctx.r5.u32)) return __imp__sub_83A34EE0(ctx, base);
@@ -379,6 +384,7 @@ void sub_83A34EE0(PPCContext& ctx, uint8_t* base) {
   });
 }
 
+// The game's memory copy (r3 the destination, r4 the source, r5 the length).
 QZ7_HOOK(83A34F80);
 void sub_83A34F80(PPCContext& ctx, uint8_t* base) {
   if (!GuardWatches(ctx.r3.u32, ctx.r5.u32)) return __imp__sub_83A34F80(ctx, base);

@@ -60,6 +60,7 @@ void ObserveHeadPush(uint8_t* base, uint32_t queue, uint32_t node, uint32_t kind
 
 }  // namespace
 
+// Links a job node into a pool queue (r3 the queue, r4 the node, r5 a kind).
 QZ7_HOOK(8323EAA0);
 void sub_8323EAA0(PPCContext& ctx, uint8_t* base) {
   if (!JobTraceSwitch) return __imp__sub_8323EAA0(ctx, base);

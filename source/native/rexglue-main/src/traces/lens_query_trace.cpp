@@ -150,6 +150,7 @@ namespace {
 
 }  // namespace
 
+// Reads a GPU sample-count query's result (r3 the query, r4 the buffer, r5 its size).
 QZ7_HOOK(82CBC970);
 void sub_82CBC970(PPCContext& ctx, uint8_t* base) {
   static const bool traced = !ControlPath().empty();

@@ -19,9 +19,6 @@ bool NetTraceSwitch() {
   return on;
 }
 
-// A word of 0x40000000..0xDFFFFFFC read without a fault; 0 when it cannot be read.
-uint32_t GuardedWord(uint8_t* base, uint32_t address) { return ReadUsableGuestWord(base, address).value_or(0); }
-
 qz7::BoundedKeySet<std::pair<uint32_t, std::string>, kUserGatePairs> SeenUserGates;
 qz7::LogBudget MenuGateLines(kMenuGateLines);
 
@@ -30,7 +27,7 @@ qz7::LogBudget MenuGateLines(kMenuGateLines);
   const uint32_t user = ctx.r3.u32;
   uint32_t index = 0xFFFFFFFF;
   qz7::GuardHookWork("sub_832279A0", [&] {
-    if (user != 0) index = GuardedWord(base, user + 0x14);
+    if (user != 0) index = ReadUsableGuestWordOrZero(base, user + 0x14);
   });
   __imp__sub_832279A0(ctx, base);
   qz7::GuardHookWork("sub_832279A0", [&] {
@@ -45,17 +42,18 @@ qz7::LogBudget MenuGateLines(kMenuGateLines);
   qz7::GuardHookWork("sub_83396DF0", [&] {
     const auto caller = static_cast<uint32_t>(ctx.lr);
     const uint32_t menu = ctx.r3.u32;
-    const uint32_t owner = GuardedWord(base, menu + 0x3C);
-    const uint32_t slot = owner == 0 ? 3 : GuardedWord(base, owner + 0x1C);
+    const uint32_t owner = ReadUsableGuestWordOrZero(base, menu + 0x3C);
+    const uint32_t slot = owner == 0 ? 3 : ReadUsableGuestWordOrZero(base, owner + 0x1C);
     spdlog::logger* logger = qz7::CoreLogger();
     if (logger == nullptr || !logger->should_log(spdlog::level::warn) || !MenuGateLines.Take()) return;
     QZ7_LOG_WARN("QZ7_NET_GATE online-menu caller={:08X} menu={:08X} owner={:08X} slot={} busy={:08X}", caller, menu,
-                 owner, slot, GuardedWord(base, menu + 0x84));
+                 owner, slot, ReadUsableGuestWordOrZero(base, menu + 0x84));
   });
 }
 
 }  // namespace
 
+// The online check of a user (r3 the user; r3 on return the answer).
 QZ7_HOOK(832279A0);
 void sub_832279A0(PPCContext& ctx, uint8_t* base) {
   if (!NetTraceSwitch()) {
@@ -65,6 +63,7 @@ void sub_832279A0(PPCContext& ctx, uint8_t* base) {
   TraceUserGate(ctx, base);
 }
 
+// The online check that guards a menu (r3 the menu).
 QZ7_HOOK(83396DF0);
 void sub_83396DF0(PPCContext& ctx, uint8_t* base) {
   if (NetTraceSwitch()) TraceMenuGate(ctx, base);

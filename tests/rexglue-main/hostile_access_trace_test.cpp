@@ -1,0 +1,257 @@
+#include <gtest/gtest.h>
+
+#include "fixtures/access_tracer.h"
+#include "fixtures/given_back_pages.h"
+#include "fixtures/hook_fakes.h"
+#include "toolkit/hook_toolkit.h"
+#include "rexglue-main/hostile_guest_data.h"
+
+// Every hook of the hostile-data test, and the module threads its switches start, touch
+// guest memory only through the toolkit's non-faulting accesses: the test's guest pages
+// are no-access while the hooks and the threads run, each access is served for one
+// instruction (fixtures::AccessTracer), so they read their real data and go down their
+// real paths, and every access that is not a non-faulting one is named. Run once without
+// switches and once with all of them.
+
+namespace {
+
+using fixtures::AccessTracer;
+using fixtures::FakeSleep;
+using fixtures::FakeThreads;
+using hostile::Hook;
+using hostile::Hooks;
+
+constexpr int kRounds = 600;
+constexpr int kGivenBackRounds = 8;
+constexpr uint32_t kHookThreads = 4;
+constexpr int kThreadRounds = 60;
+constexpr int kThreadPassEvery = 4;  // rounds between a module thread's passes
+
+// The module threads that touch guest memory, each waiting at a sleep before each pass
+// (until it returns).
+constexpr const char* kModuleThreads[] = {"QZ7_HOTKEYS", "QZ7_UNLOCK_MISSIONS", "QZ7_UNLOCK", "QZ7_PARTS",
+                                          "QZ7_FPSTEST_SCAN"};
+
+// The tracer on pages of its own: three pages, the middle one read-only, each
+// word holding its address, and an uncommitted page after them.
+class AccessTracerOnItsPages : public testing::Test {
+ protected:
+  static constexpr uint32_t kPages = 0x40000000;
+  static constexpr uint32_t kReadOnly = kPages + 0x1000;
+  static constexpr uint32_t kUncommitted = kPages + 0x3000;
+
+  AccessTracerOnItsPages() : tracer_(guest_, AccessTracer::Naming::kQuiet) {
+    guest_.Commit(kPages, 0x3000);
+    for (uint32_t at = kPages; at < kUncommitted; at += 4) guest_.WriteU32(at, at);
+    guest_.Protect(kReadOnly, 0x1000, fixtures::PageAccess::kReadOnly);
+    tracer_.Add(kPages, 0x4000);
+    tracer_.Close();
+  }
+
+  uint32_t Plain(uint32_t address) const {
+    return __builtin_bswap32(*reinterpret_cast<volatile uint32_t*>(guest_.Host(address)));
+  }
+
+  fixtures::GuestMemory guest_;
+  AccessTracer tracer_;
+};
+
+TEST_F(AccessTracerOnItsPages, ServesTheNonFaultingAccessesWithTheRealBytesAndNamesNone) {
+  uint8_t* base = guest_.base();
+  EXPECT_EQ(ReadGuestWord(base, kPages + 0x10), kPages + 0x10);
+  EXPECT_EQ(ReadGuestWord(base, kReadOnly + 0x20), kReadOnly + 0x20);
+  EXPECT_EQ(ReadGuestWord(base, kUncommitted), std::nullopt);  // left to the toolkit's handler
+  uint32_t words[0x800];  // across all three pages
+  ASSERT_TRUE(qz7::CopyGuestBytes(base, kPages + 0x800, words, sizeof(words)));
+  EXPECT_EQ(__builtin_bswap32(words[0]), kPages + 0x800);
+  EXPECT_EQ(__builtin_bswap32(words[std::size(words) - 1]), kPages + 0x800 + 4 * (std::size(words) - 1));
+  EXPECT_TRUE(StoreGuestWord(base, kPages + 0x2000, 7));
+  EXPECT_FALSE(StoreGuestWord(base, kReadOnly, 7));  // refused by the page itself
+  // The region tests see the pages as they were.
+  EXPECT_TRUE(IsGuestRangeReadable(base, kReadOnly, 0x1000));
+  EXPECT_TRUE(IsGuestRangeWritable(base, kPages + 0x2000, 0x1000));
+  EXPECT_FALSE(IsGuestRangeWritable(base, kReadOnly, 4));
+  EXPECT_TRUE(tracer_.unmarked().empty()) << fixtures::Describe(tracer_.unmarked().front());
+  tracer_.Open();
+  EXPECT_EQ(guest_.ReadU32(kPages + 0x2000), 7u);
+  EXPECT_EQ(guest_.ReadU32(kReadOnly), kReadOnly);
+}
+
+TEST_F(AccessTracerOnItsPages, NamesEachPlainAccessOnceAndServesIt) {
+  AccessTracer::Running("plain reader");
+  uint32_t read = 0;
+  for (const uint32_t address : {kPages + 0x10, kReadOnly + 0x10, kPages + 0x2000}) read ^= Plain(address);
+  AccessTracer::Running(nullptr);
+  EXPECT_EQ(read, (kPages + 0x10) ^ (kReadOnly + 0x10) ^ (kPages + 0x2000));
+  *reinterpret_cast<volatile uint32_t*>(guest_.Host(kPages + 0x2004)) = 0x01020304;
+  const std::vector<AccessTracer::Unmarked> named = tracer_.unmarked();
+  ASSERT_EQ(named.size(), 2u);  // the reader's instruction once, then the store
+  EXPECT_EQ(named[0].guest, kPages + 0x10);
+  EXPECT_STREQ(named[0].hook, "plain reader");
+  EXPECT_FALSE(named[0].write);
+  EXPECT_EQ(named[1].guest, kPages + 0x2004);
+  EXPECT_TRUE(named[1].write);
+  EXPECT_EQ(named[1].hook, nullptr);
+  EXPECT_NE(fixtures::Describe(named[0]).find("Plain"), std::string::npos) << fixtures::Describe(named[0]);
+  tracer_.Open();
+  EXPECT_EQ(guest_.ReadU32(kPages + 0x2004), 0x04030201u);
+}
+
+class TracedHooks : public hostile::BrokenObjects {
+ protected:
+  TracedHooks() : tracer_(guest_) {
+    using hostile::kBoundary, hostile::kGarbage, hostile::kGarbageSize, hostile::kObjects, hostile::kObjectsSize;
+    for (const auto& [begin, size] : {std::pair<uint32_t, uint32_t>{kGarbage, kGarbageSize},
+                                      {kBoundary, 0x2000},
+                                      {kObjects, kObjectsSize},
+                                      {0x82A60000, 0x10000},
+                                      {0x84080000, 0x10000},
+                                      {0x84130000, 0x80000},
+                                      {fixtures::GuestMemory::kStackTop - fixtures::GuestMemory::kStackBytes,
+                                       fixtures::GuestMemory::kStackBytes}}) {
+      tracer_.Add(begin, size);
+    }
+    for (const Hook& hook : Hooks()) {  // tens of thousands of calls: only their count is kept
+      rex::translated::FindDouble(hook.address)->Program({}, rex::translated::TranslatedDouble::Recording::kCountOnly);
+    }
+  }
+  ~TracedHooks() override { SetScavengeScope({}); }
+
+  // The round's modes and registers (BrokenObjects::Round), a word broken now and then
+  // and an aim trace burst: recording, then ended and dumped at once.
+  PPCContext TracedRound(int round) {
+    if (round % 8 == 0) {
+      AimBurstDeadline.store(fixtures::ManualClock::Now() + (round % 16 == 0 ? 1'000'000 : 0));
+      AimBurstOn.store(true);
+    }
+    if (round % 2 == 1) BreakAWord();
+    return Round(round);
+  }
+
+  // Each hook, calling its translation as often as it may (the traced accesses change
+  // nothing the hook decides by); `after` runs after each.
+  template <typename After>
+  void CallEveryHook(const PPCContext& ctx, int round, After&& after) {
+    for (const Hook& hook : Hooks()) {
+      const uint64_t calls = rex::translated::FindDouble(hook.address)->call_count();
+      PPCContext copy = ctx;
+      AccessTracer::Running(hook.name);
+      hook.function(copy, guest_.base());
+      AccessTracer::Running(nullptr);
+      after();
+      const uint64_t made = rex::translated::FindDouble(hook.address)->call_count() - calls;
+      ASSERT_TRUE(made >= hook.fewest_calls && made <= hook.most_calls)
+          << hook.name << " round " << round << ": " << made;
+    }
+  }
+
+  // A pass of each module thread that runs (every few rounds, and at the last): it waits
+  // at a sleep, is let through it and has ended its pass at its next sleep or return.
+  void RunTheModuleThreads(int round, bool last) {
+    if (round % kThreadPassEvery != 0 && !last) return;
+    for (const char* thread : kModuleThreads) {
+      if (FakeThreads::Started(thread) == FakeThreads::Finished(thread)) continue;
+      ASSERT_TRUE(FakeThreads::AwaitSleepOrEnd(thread, 1)) << thread;
+      const uint64_t sleeps = FakeSleep::Started(thread);
+      FakeSleep::Allow(thread, 1);
+      ASSERT_TRUE(FakeThreads::AwaitSleepOrEnd(thread, sleeps + 1)) << thread;
+      ++passes_;
+    }
+  }
+
+  // Names every unmarked access the tracer saw.
+  void ExpectNoUnmarkedAccess() const {
+    std::string named;
+    for (const AccessTracer::Unmarked& access : tracer_.unmarked()) named += fixtures::Describe(access) + "\n";
+    EXPECT_TRUE(named.empty()) << named;
+    std::printf("%llu guest accesses served, %llu of them on threads other than the test's; %u module thread passes\n",
+                static_cast<unsigned long long>(tracer_.served()),
+                static_cast<unsigned long long>(tracer_.served_elsewhere()), passes_);
+  }
+
+  uint32_t passes_ = 0;  // of the module threads, while the pages were no-access
+
+  AccessTracer tracer_;
+};
+
+TEST_F(TracedHooks, EveryGuestAccessOfTheHooksAndTheModuleThreadsIsANonFaultingOne) {
+  SettleTheUnlockThreads();
+  qz7::RunLoadSteps();  // the hotkey thread
+  for (int round = 0; round < kRounds; ++round) {
+    const PPCContext ctx = TracedRound(round);
+    tracer_.Close();
+    CallEveryHook(ctx, round, [] {});
+    RunTheModuleThreads(round, round == kRounds - 1);
+    tracer_.Open();
+    if (HasFatalFailure()) return;
+  }
+  AimBurstOn.store(false);
+  EXPECT_GT(tracer_.served(), 0u);
+  EXPECT_GT(passes_, 0u);
+  if (qz7::EnvPresent(L"QZ7_UNLOCK_MISSIONS")) {
+    EXPECT_GT(tracer_.served_elsewhere(), 0u);
+  }
+  ExpectNoUnmarkedAccess();
+}
+
+// The same while four threads call every hook at once, each on registers of its own: the
+// hooks' paths when another thread holds what they take.
+TEST_F(TracedHooks, EveryGuestAccessOfTheHooksIsANonFaultingOneWhileOtherThreadsCallThemToo) {
+  SettleTheUnlockThreads();
+  std::vector<PPCContext> contexts;
+  for (int round = 0; round < kThreadRounds * static_cast<int>(kHookThreads); ++round) {
+    contexts.push_back(TracedRound(round));
+  }
+  tracer_.Close();
+  fixtures::RunOnThreadsAtOnce(kHookThreads, [&](uint32_t index) {
+    for (int round = 0; round < kThreadRounds; ++round) {
+      for (const Hook& hook : Hooks()) {
+        PPCContext copy = contexts[round * kHookThreads + index];
+        AccessTracer::Running(hook.name);
+        hook.function(copy, guest_.base());
+      }
+    }
+    AccessTracer::Running(nullptr);
+  });
+  tracer_.Open();
+  AimBurstOn.store(false);
+  EXPECT_GT(tracer_.served_elsewhere(), 0u);
+  ExpectNoUnmarkedAccess();
+}
+
+// The same after the game's call inside each hook gives back every page of the heap
+// windows, which hold whatever the hook read before the call: the hook then finds them
+// gone, and its accesses to the pages still there are traced.
+TEST_F(TracedHooks, EveryGuestAccessOfTheHooksIsANonFaultingOneAfterTheirGameCallGivesBackWhatTheyRead) {
+  SettleTheUnlockThreads();
+  fixtures::GivenBackPages pages(guest_);
+  pages.Add(hostile::kGarbage, hostile::kGarbageSize);
+  pages.Add(hostile::kBoundary, 0x2000);
+  pages.Add(hostile::kObjects, hostile::kObjectsSize);
+  for (const Hook& hook : Hooks()) {
+    rex::translated::FindDouble(hook.address)
+        ->Program(
+            [&](PPCContext&, uint8_t*) {
+              tracer_.Open();  // the game's own code touches the pages
+              pages.GiveBackAll();
+              tracer_.Close();
+            },
+            rex::translated::TranslatedDouble::Recording::kCountOnly);
+  }
+  for (int round = 0; round < kGivenBackRounds; ++round) {
+    const PPCContext ctx = TracedRound(round);
+    tracer_.Close();
+    CallEveryHook(ctx, round, [&] {
+      tracer_.Open();
+      pages.TakeAllAgain();
+      tracer_.Close();
+    });
+    tracer_.Open();
+    if (HasFatalFailure()) return;
+  }
+  AimBurstOn.store(false);
+  EXPECT_GT(tracer_.served(), 0u);
+  ExpectNoUnmarkedAccess();
+}
+
+}  // namespace
