@@ -6,6 +6,8 @@
 #include <bit>
 #include <cmath>
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "fixtures/hook_fakes.h"
 #include "fixtures/log_capture.h"
 #include "role_observer/role_observer.h"
+#include "toolkit/hook_toolkit.h"
 
 // Native mouse aim and turret control on a scene of guest memory. Run with
 // QZ7_NATIVE_MOUSE, QZ7_TURRET_TEST and QZ7_AIM_SOURCE_TRACE set, without a settings
@@ -356,6 +359,33 @@ TEST_F(AimScene, TheSecondUserWithMouseAndKeyboardAimsTheirOwnSoldier) {
   EXPECT_EQ(HumanSoldier.load(), second_player_.soldier);
   EXPECT_TRUE(log_.Contains(fmt::format("QZ7_NATIVE_MOUSE local_player={:08X} soldier={:08X}", second_player_.player,
                                         second_player_.soldier)));
+}
+
+// The second user's player is the first listed one before the list's end that is not the
+// first local player, has the player class and a zero byte at +804.
+TEST_F(AimScene, TheSecondUserIsTheFirstOtherHumanPlayerBeforeTheListsEnd) {
+  input::SetMouseKeyboardUser(1);
+  const PlayerObjects ai = Player();
+  guest_.WriteU8(ai.player + 804, 1);
+  const PlayerObjects other_class = Player();
+  guest_.WriteU32(other_class.player, 0x82A3F854);
+  const uint32_t game = guest_.ReadU32(guest_.ReadU32(0x841350DC) + 52);
+  const uint32_t list = objects_.Allocate(16);
+  const uint32_t listed[] = {player_.player, ai.player, other_class.player, second_player_.player};
+  for (uint32_t i = 0; i < 4; ++i) guest_.WriteU32(list + 4 * i, listed[i]);
+  guest_.WriteU32(game + 152, list);
+  guest_.WriteU32(game + 156, list + 12);  // the second player lies right after the end
+  input::AddMouseMotion(100, 0);
+  for (const uint32_t weapons : {player_.weapons, ai.weapons, other_class.weapons, second_player_.weapons}) {
+    GetYaw(weapons);
+  }
+  EXPECT_EQ(Moves(), 0u);
+  guest_.WriteU32(game + 156, list + 16);
+  ManualClock::Advance(250);
+  ShowLevelHud(true);
+  GetYaw(second_player_.weapons);
+  EXPECT_EQ(Moves(), 1u);
+  EXPECT_EQ(HumanSoldier.load(), second_player_.soldier);
 }
 
 TEST_F(AimScene, TheMouseGoesToAnotherThreadAfter2000MsWithoutClaims) {
@@ -820,6 +850,31 @@ TEST_F(TurretBudget, TheOnLineStopsAfter64WhileThePulsesGoOn) {
   steer_then_stop();
   EXPECT_EQ(log_.Count("QZ7_TURRET_MOUSE on "), 64u);
   EXPECT_EQ(Pulses().size(), pulses + 3);  // a new turret's clear, the motion, the stop
+}
+
+// Run with QZ7_NATIVE_MOUSE and a QZ7_MOUSE_SETTINGS file that asks for the inverted aim,
+// without QZ7_MOUSE_INVERT_Y: the poller's first pass takes the file, and a mouse moved
+// down turns the aim up.
+class AimFromSettingsFile : public AimScene {
+ protected:
+  static void SetUpTestSuite() {
+    const std::optional<std::wstring> path = qz7::EnvValue(L"QZ7_MOUSE_SETTINGS", 32768);
+    ASSERT_TRUE(path.has_value());
+    std::ofstream(std::filesystem::path(*path), std::ios::binary) << R"({"radians_per_count": 0.002, "invert_y": true})";
+    fixtures::FakeThreads::HoldNew(true);
+    NativeMouseStart();
+    fixtures::FakeThreads::HoldNew(false);
+    fixtures::FakeThreads::Release("QZ7_NATIVE_MOUSE");
+    ASSERT_TRUE(fixtures::FakeSleep::AwaitStarted("QZ7_NATIVE_MOUSE", 1));
+  }
+};
+
+TEST_F(AimFromSettingsFile, InvertYOfTheFileFlipsThePitchTheSetterWrites) {
+  input::AddMouseMotion(0, 50);
+  GetYaw(player_.weapons);
+  ASSERT_EQ(FindDouble(kPitchSetter)->call_count(), 1u);
+  EXPECT_FLOAT_EQ(static_cast<float>(FindDouble(kPitchSetter)->calls()[0].f1.f64), 0.2f + 0.1f);
+  EXPECT_FLOAT_EQ(guest_.ReadF32(record_ + 16), 0.2f + 0.1f);
 }
 
 // Without QZ7_AIM_SOURCE_TRACE: nothing is timed.

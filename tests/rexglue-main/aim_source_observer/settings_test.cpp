@@ -178,6 +178,10 @@ TEST_F(Poller, F3StepsDownAndTheLimitsHold) {
   Press(kF3);
   EXPECT_DOUBLE_EQ(NativeMouse.radians_per_count.load(), 0.002 / 1.1);
   EXPECT_TRUE(log_.Contains("QZ7_NATIVE_MOUSE sensitivity=0.00181818 (F3 down)"));
+  NativeMouseSettings saved;
+  ASSERT_TRUE(ReadNativeMouseJson(ReadFile(SettingsFile()), saved));
+  EXPECT_TRUE(saved.invert_y) << "the step saves the inversion in force";
+  EXPECT_TRUE(NativeMouse.invert_y.load());
   WriteForeign(R"({"radians_per_count": 0.05, "invert_y": false})");
   PassesThroughFileCheck();
   Press(kF4);

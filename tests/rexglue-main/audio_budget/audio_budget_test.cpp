@@ -10,6 +10,7 @@
 #include <cmath>
 #include <limits>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "fixtures/guest_memory.h"
@@ -107,6 +108,78 @@ TEST_F(AudioTrace, DecodeStepWithAChangedEntryEmits) {
   EXPECT_EQ(steps[0].values[5], 1u);  // changed
   EXPECT_EQ(steps[0].words[0], entry);
   FindDouble(0x82E300E0)->Reset();
+}
+
+// The decoder's manager (+2620), pair (+2632) and record (+2544), and the manager's voice
+// list: base at +232, count the low 16 bits of +264, entries 24 bytes apart from base + 4,
+// a decoy entry after the last one. Every other byte around them differs. The context
+// step then counts the entries of the list the decode step named, at most 64.
+TEST_F(AudioTrace, DecodeStepReadsTheDecoderAndWalksItsManagersVoiceListToTheCount) {
+  constexpr uint32_t kDecoder = 0x40A10000;
+  constexpr uint32_t kManager = 0x40A11000;
+  constexpr uint32_t kList = 0x40A12000;
+  constexpr uint32_t kEntries = 0x40A13000;
+  guest_.Commit(kDecoder, 0x8000);
+  guest_.FillDistinct(kDecoder, 0x8000);
+  guest_.WriteU32(kDecoder + 2620, kManager);
+  for (uint32_t i = 0; i < 2; ++i) guest_.WriteU32(kDecoder + 2632 + 4 * i, 0x2632000 + i);
+  for (uint32_t i = 0; i < 10; ++i) guest_.WriteU32(kDecoder + 2544 + 4 * i, 0x2544000 + i);
+  guest_.WriteU32(kManager + 232, kList);
+  guest_.WriteU32(kManager + 264, 0x00050003);
+  for (uint32_t i = 0; i < 65; ++i) {
+    const uint32_t entry = kEntries + 0x80 * i;
+    guest_.WriteU32(kList + 4 + 24 * i, entry);
+    guest_.WriteU32(entry + 60, 0x6000 + i);
+    guest_.WriteU32(entry + 72, 0x7000 + i);
+  }
+  FindDouble(0x82E300E0)->Program([](PPCContext& ctx, uint8_t*) {
+    ctx.r3.u64 = 7;
+    ctx.f5.f64 = 0.0;
+  });
+  PPCContext ctx = Context(kDecoder);
+  sub_82E300E0(ctx, guest_.base());
+  const std::vector<XmaLifeEvent> steps = EventsOfKind(31);
+  ASSERT_EQ(steps.size(), 1u);
+  const XmaLifeEvent& step = steps[0];
+  EXPECT_EQ(step.values[14], kManager);
+  EXPECT_EQ(step.values[7], 0x2632000u);
+  EXPECT_EQ(step.values[8], 0x2632001u);
+  EXPECT_EQ(step.values[9], 0x2632000u);
+  EXPECT_EQ(step.values[10], 0x2632001u);
+  EXPECT_EQ(step.flags & 4, 4u);
+  for (uint32_t i = 0; i < 10; ++i) EXPECT_EQ(step.words[178 + i], 0x2544000 + i) << i;
+  for (uint32_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(step.words[160 + 3 * i], kEntries + 0x80 * i) << i;
+    EXPECT_EQ(step.words[161 + 3 * i], 0x6000 + i) << i;
+    EXPECT_EQ(step.words[162 + 3 * i], 0x7000 + i) << i;
+  }
+  EXPECT_EQ(step.words[169], 0u) << "the decoy after the third entry";
+  FindDouble(0x82E300E0)->Reset();
+
+  // The second entry's word at +60 moves by 5 in each call of the last pass.
+  uint32_t moved = 0;
+  FindDouble(0x83868B30)->Program([&](PPCContext&, uint8_t*) {
+    guest_.WriteU32(kEntries + 0x80 + 60, guest_.ReadU32(kEntries + 0x80 + 60) + moved);
+  });
+  for (const auto& [count, entries, move] : {std::tuple{0x00050003u, 3u, 0u}, std::tuple{0x00000040u, 64u, 0u},
+                                             std::tuple{0x00000041u, 64u, 0u}, std::tuple{0x00050003u, 3u, 5u}}) {
+    guest_.WriteU32(kManager + 264, count);
+    moved = move;
+    standin::ClearRecordedEvents();
+    OnNewThread([&] {
+      for (uint32_t call = 0; call < 64; ++call) {
+        PPCContext context_step = Context(kVoice);
+        sub_83868B30(context_step, guest_.base());
+      }
+    });
+    const std::vector<XmaLifeEvent> summaries = EventsOfKind(32);
+    ASSERT_EQ(summaries.size(), 1u) << count;
+    EXPECT_EQ(summaries[0].values[12], 64u) << count;
+    EXPECT_EQ(summaries[0].values[15], 64u * entries) << count;
+    EXPECT_EQ(summaries[0].values[13], move != 0 ? 64u : 0u) << count;
+    EXPECT_EQ(summaries[0].values[14], 64u * move) << count;
+  }
+  FindDouble(0x83868B30)->Reset();
 }
 
 TEST_F(AudioTrace, BudgetDivisorDividesTheLowWordOfR5WithOrWithoutTheTrace) {
@@ -228,6 +301,69 @@ TEST_F(AudioTrace, VoiceProcessingEmitsWhenTheCallIsNotOrdinary) {
   FindDouble(0x83870960)->Reset();
 }
 
+// A voice processing call is ordinary (no event) when its voice was the last in its slot,
+// it did all it was asked, its cost count is neither the first nor a 32nd and word 22 of
+// the voice stayed; each case breaks one of these. A call whose hook time passed 100 us
+// (a loaded machine) emits for that reason alone, so an ordinary case counts only quicker
+// events.
+TEST_F(AudioTrace, OrdinaryVoiceProcessingEmitsNothingAndEachBrokenConditionEmits) {
+  uint32_t short_by = 0;
+  bool change_word_22 = false;
+  FindDouble(0x83870960)->Program([&](PPCContext& ctx, uint8_t*) {
+    if (change_word_22) guest_.WriteU32(ctx.r3.u32 + 88, guest_.ReadU32(ctx.r3.u32 + 88) + 1);
+    ctx.r3.u64 = ctx.r5.u32 - short_by;
+  });
+  FindDouble(0x8386BAF8)->Program();
+  const auto process = [&](uint32_t voice) {
+    PPCContext ctx = Context(voice);
+    ctx.r5.u64 = 100;
+    sub_83870960(ctx, guest_.base());
+  };
+  const struct {
+    const char* why;
+    int calls_before;
+    uint32_t short_by = 0;
+    bool change_word_22 = false;
+    bool other_voice_in_slot = false;
+    bool counts_reset = false;
+    bool emits = true;
+  } cases[] = {
+      {"ordinary second call", 1, 0, false, false, false, false},
+      {"ordinary 31st call", 30, 0, false, false, false, false},
+      {"another voice took its slot", 1, 0, false, true},
+      {"less done than asked", 1, 1},
+      {"cost counts started again", 1, 0, false, false, true},
+      {"32nd cost count", 31},
+      {"word 22 changed", 1, 0, true},
+  };
+  uint32_t voice = kVoice + 0x1800;
+  for (const auto& c : cases) {
+    voice += 0x20;  // a cost key and a slot of its own
+    for (uint32_t i = 0; i < 32; ++i) guest_.WriteU32(voice + 4 * i, 0x300 + i);
+    OnNewThread([&] {
+      for (int call = 0; call < c.calls_before; ++call) process(voice);
+      if (c.other_voice_in_slot) process(voice + 0x2000);
+      if (c.counts_reset) {
+        PPCContext reset = Context(voice);
+        sub_8386BAF8(reset, guest_.base());
+      }
+      standin::ClearRecordedEvents();
+      short_by = c.short_by;
+      change_word_22 = c.change_word_22;
+      process(voice);
+      short_by = 0;
+      change_word_22 = false;
+    });
+    size_t emitted = 0;
+    for (const XmaLifeEvent& event : EventsOfKind(23)) {
+      if (event.voice == voice && (c.emits || event.duration_ns <= 99'999)) ++emitted;
+    }
+    EXPECT_EQ(emitted, c.emits ? 1u : 0u) << c.why;
+  }
+  FindDouble(0x83870960)->Reset();
+  FindDouble(0x8386BAF8)->Reset();
+}
+
 // Another thread gives the voice block's page back and takes it again while the hook
 // reads it before and after the game's call: a word that goes between the heap's answer
 // and its read reads as unreadable, never as a fault.
@@ -301,6 +437,61 @@ TEST_F(AudioTrace, RecordedEventsCarryTheVoiceObjectRecordRegistersAndStack) {
   EXPECT_EQ(event.stack[0][1], 0x83880000u);
   EXPECT_EQ(FindDouble(0x8386E750)->call_count(), 1u);
   FindDouble(0x8386E750)->Reset();
+}
+
+// The voice release's event holds the voice state, its 48-byte record and its 80-byte
+// entry as the caller (by its return address) hands them over: from the caller's frame
+// (state at +148, index at +156; the entry at 80 * index + word 25 of the state), from
+// registers, or from the word at r1 + 124. Every byte around them differs.
+TEST_F(AudioTrace, VoiceReleaseRecordsTheObjectsItsCallerHandsOver) {
+  constexpr uint32_t kState = 0x40A20000;
+  constexpr uint32_t kEntries = 0x40A21000;
+  const uint32_t r1 = kStack + 0x100;
+  guest_.Commit(kState, 0x2000);
+  guest_.FillDistinct(kState, 0x2000);
+  guest_.FillDistinct(r1 + 64, 0x200);
+  guest_.WriteU32(kState + 4 * 25, kEntries);
+  for (const uint32_t frame : {r1 + 64, r1}) {
+    guest_.WriteU32(frame + 148, kState);
+    guest_.WriteU32(frame + 156, 2);
+  }
+  guest_.WriteU32(r1 + 124, kState + 0x400);
+  FindDouble(0x838A2920)->Program();
+  const auto first_word = [&](uint32_t address) { return address != 0 ? guest_.ReadU32(address) : 0u; };
+  const struct {
+    uint32_t lr;
+    uint32_t object, record, entry;
+  } cases[] = {
+      {0x83876458, kState, kState + 96, kEntries + 160},
+      {0x83876504, kState, kState + 96, kEntries + 160},
+      {0x8387B020, kState + 0x200, kState + 0x327, 0},
+      {0x838880CC, kState + 0x200, kState + 0x323, 0},
+      {0x8388125C, kState + 0x200, 0, 0},
+      {0x838836C8, kState + 0x200, 0, 0},
+      {0x838A2DD4, kState + 0x400, 0, 0},
+      {0x83870000, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    standin::ClearRecordedEvents();
+    PPCContext ctx = Context(kVoice);
+    ctx.lr = c.lr;
+    ctx.r31.u64 = kState + 0x200;
+    ctx.r27.u64 = kState + 0x327;
+    ctx.r23.u64 = kState + 0x323;
+    sub_838A2920(ctx, guest_.base());
+    const std::vector<XmaLifeEvent> events = EventsOfKind(26);
+    ASSERT_EQ(events.size(), 1u) << std::hex << c.lr;
+    const XmaLifeEvent& event = events[0];
+    EXPECT_EQ(event.object, c.object) << std::hex << c.lr;
+    EXPECT_EQ(event.record, c.record) << std::hex << c.lr;
+    const uint32_t read = (c.object != 0 ? 1 : 0) | (c.record != 0 ? 2 : 0) | (c.entry != 0 ? 4 : 0);
+    EXPECT_EQ(event.flags2 & 7, read) << std::hex << c.lr;
+    EXPECT_EQ(event.words[40], first_word(c.object)) << std::hex << c.lr;
+    EXPECT_EQ(event.words[168], first_word(c.record)) << std::hex << c.lr;
+    EXPECT_EQ(event.words[180], first_word(c.entry)) << std::hex << c.lr;
+  }
+  EXPECT_EQ(FindDouble(0x838A2920)->call_count(), std::size(cases));
+  FindDouble(0x838A2920)->Reset();
 }
 
 TEST_F(AudioTrace, TraceClosedByTheRuntimeEmitsNothing) {

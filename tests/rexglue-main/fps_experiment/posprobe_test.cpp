@@ -83,10 +83,27 @@ TEST(PositionProbe, RecordsTheSoldierAtTheEndOfTheChainThenEndsAfterFourMinutes)
   RunPasses(1);
   EXPECT_EQ(ReadAll(PositionFile()).size(), 3 * kRecordBytes);
   guest.WriteU32(kD, kSoldier + 4);
+  // A source block behind the soldier's +28 counts only while bit 0x40 of the soldier's
+  // byte +9 is set; then its bytes +6 and +7 move the source on. Neighbouring bytes differ.
+  const uint32_t source = kSoldier + 0x1000;
+  guest.FillDistinct(source, 16);
+  guest.WriteU32(kSoldier + 28, source);
+  const uint32_t moved = source + 16 + 32 * guest.ReadU8(source + 6) + 64 * guest.ReadU8(source + 7);
+  const struct {
+    uint8_t byte8, byte9, byte10;
+    uint32_t source;
+  } sources[] = {{0xBF, 0x40, 0xBF, moved}, {0x40, 0xBF, 0x40, source}};
+  for (const auto& c : sources) {
+    guest.WriteU8(kSoldier + 8, c.byte8);
+    guest.WriteU8(kSoldier + 9, c.byte9);
+    guest.WriteU8(kSoldier + 10, c.byte10);
+    RunPasses(1);
+    EXPECT_TRUE(log.Contains(fmt::format("QZ7_FPSTEST possrc obj=40A10000 src={:08X}", c.source))) << c.source;
+  }
   ManualClock::Advance(240001);
   FakeSleep::Allow("QZ7_POSPROBE", 1);
   ASSERT_TRUE(FakeThreads::AwaitFinished("QZ7_POSPROBE", 1));
-  EXPECT_EQ(ReadAll(PositionFile()).size(), 3 * kRecordBytes);
+  EXPECT_EQ(ReadAll(PositionFile()).size(), 5 * kRecordBytes);
 }
 
 }  // namespace

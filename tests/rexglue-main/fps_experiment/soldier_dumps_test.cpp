@@ -61,6 +61,8 @@ TEST_F(SoldierScan, ListsTheHeapsSoldiersWithTheAgeOfTheirLastUpdate) {
   const uint32_t fresh = Soldier(100, -4, 0, 2);
   guest_.WriteU32(fresh + 8, kSoldierVtable);                   // between the 16-byte steps
   guest_.WriteU32(unknown + 0x2000 - 0x400, kSoldierVtable);  // its 1280 bytes pass the region's end
+  const uint32_t last = unknown + 0x2000 - 0x500;              // its 1280 bytes end with the region
+  guest_.WriteU32(last, kSoldierVtable);
   Update(stale);
   ManualClock::Advance(12000);
   Update(fresh);
@@ -68,9 +70,9 @@ TEST_F(SoldierScan, ListsTheHeapsSoldiersWithTheAgeOfTheirLastUpdate) {
   EXPECT_EQ(FakeSleep::Lengths(thread_), std::vector<uint32_t>{10000});
   RunPasses(1);
   EXPECT_TRUE(log_.Contains(fmt::format(
-      "QZ7_FPSTEST soldscan count=3 updated_by_82FC4368=1 {:08X}@(1.0,2.0,3.0) v=0.50 upd=12 {:08X}@(0.0,0.0,0.0) "
-      "v=0.00 upd=-1 {:08X}@(-4.0,0.0,0.0) v=2.00 upd=0",
-      stale, unknown, fresh)));
+      "QZ7_FPSTEST soldscan count=4 updated_by_82FC4368=1 {:08X}@(1.0,2.0,3.0) v=0.50 upd=12 {:08X}@(0.0,0.0,0.0) "
+      "v=0.00 upd=-1 {:08X}@(0.0,0.0,0.0) v=0.00 upd=-1 {:08X}@(-4.0,0.0,0.0) v=2.00 upd=0",
+      stale, unknown, last, fresh)));
 }
 
 TEST_F(SoldierScan, AListPastItsLengthEndsAfterTheEntryThatPassesIt) {

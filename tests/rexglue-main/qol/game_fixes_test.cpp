@@ -3,6 +3,7 @@
 #include <rex/translated.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -123,10 +124,15 @@ class DialogueBranch : public QolGuest {
     return ctx;
   }
 
-  // The index the hook returns for a game draw over the candidates.
-  uint32_t Draw(const std::vector<Shape>& shapes, uint32_t game_draw) {
+  // The index the hook returns for a game draw over the candidates; `after`, when given,
+  // lies right behind the last candidate without being counted.
+  uint32_t Draw(const std::vector<Shape>& shapes, uint32_t game_draw, std::optional<Shape> after = std::nullopt) {
     game_draw_ = game_draw;
-    PPCContext ctx = DrawContext(Candidates(shapes), static_cast<uint32_t>(shapes.size()));
+    std::vector<Shape> laid_out = shapes;
+    if (after) laid_out.push_back(*after);
+    const uint32_t array = Candidates(laid_out);
+    guest_.WriteU32(array - 4, static_cast<uint32_t>(shapes.size()));
+    PPCContext ctx = DrawContext(array, static_cast<uint32_t>(shapes.size()));
     sub_82DA6198(ctx, guest_.base());
     return ctx.r3.u32;
   }
@@ -161,9 +167,14 @@ TEST_F(DialogueBranch, DrawFallsOnlyOnPlayableCandidates) {
     uint32_t game_draw;
     uint32_t upper_bound;  // r5 the game saw
     uint32_t chosen;
+    std::optional<Shape> after = std::nullopt;
   };
   using enum Shape;
+  std::vector<Shape> sixteen(15, kSilent);
+  sixteen.push_back(kPlayable);
   const Case cases[] = {
+      {sixteen, 0, 0, 15},
+      {{kSilent, kSilent, kPlayable}, 0, 0, 2, kPlayable},
       {{kPlayable, kPlayable, kPlayable}, 2, 2, 2},
       {{kSilent, kSilent, kSilent}, 1, 2, 1},
       {{kSilent, kSilent, kPlayable}, 0, 0, 2},
@@ -174,7 +185,7 @@ TEST_F(DialogueBranch, DrawFallsOnlyOnPlayableCandidates) {
       {{kNull, kSilent, kOther, kPlayable}, 1, 1, 3},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Draw(c.shapes, c.game_draw), c.chosen) << c.shapes.size() << " " << c.game_draw;
+    EXPECT_EQ(Draw(c.shapes, c.game_draw, c.after), c.chosen) << c.shapes.size() << " " << c.game_draw;
     EXPECT_EQ(GameUpperBound(), c.upper_bound);
   }
 }
@@ -395,6 +406,24 @@ TEST_F(MachineGunCallout, HeadsUpNodesPlayTheLastMachineGunTrackSeen) {
   guest_.WriteString(ClipName(second_gun), "vo_os_08_02_bravo_mounted_machine_gun");
   Play(later);
   EXPECT_NE(FirstTrack(later), second_gun) << "forgotten for good";
+}
+
+// A node's tracks are searched up to its count (at most 8): a machine-gun track right
+// after the last one is not the node's.
+TEST_F(MachineGunCallout, OnlyTheNodesOwnTracksAreSearchedUpToEight) {
+  const uint32_t decoyed = Node({Track("vo_other"), Track("vo_other"), MachineGun()});
+  guest_.WriteU32(guest_.ReadU32(decoyed + 40) - 4, 2);
+  Play(decoyed);
+  const uint32_t heads_up = Node({HeadsUp()});
+  const uint32_t heads_up_track = FirstTrack(heads_up);
+  Play(heads_up);
+  EXPECT_EQ(FirstTrack(heads_up), heads_up_track);
+  const uint32_t gun = MachineGun();
+  std::vector<uint32_t> eight(7, Track("vo_other"));
+  eight.push_back(gun);
+  Play(Node(eight));
+  Play(heads_up);
+  EXPECT_EQ(FirstTrack(heads_up), gun);
 }
 
 TEST_F(MachineGunCallout, TrackNamesFollowTheWholeChain) {

@@ -239,7 +239,9 @@ TEST_F(GameState, AFullTraceTableSaysSoOnceAndStops) {
 
 TEST_F(CoopScene, TheHumansAndThePartnersSpeakersTradePlaces) {
   const uint32_t other = lists_.Soldier(2);
-  const uint32_t array = fixtures::SpeakerArray(objects_, {{Human(), 0x11}, {Partner(), 0x22}, {other, 0x33}});
+  // A fourth entry after the three handed in stays as it is.
+  const uint32_t array =
+      fixtures::SpeakerArray(objects_, {{Human(), 0x11}, {Partner(), 0x22}, {other, 0x33}, {Human(), 0x44}});
   PPCContext ctx{};
   ctx.r4.u64 = 0xC0C0;
   ctx.r5.u64 = array;
@@ -252,12 +254,23 @@ TEST_F(CoopScene, TheHumansAndThePartnersSpeakersTradePlaces) {
   EXPECT_EQ(guest_.ReadU32(array + 12), human_vo_);
   EXPECT_EQ(guest_.ReadU32(array + 16), other);
   EXPECT_EQ(guest_.ReadU32(array + 20), 0x33u);
+  EXPECT_EQ(guest_.ReadU32(array + 24), Human());
+  EXPECT_EQ(guest_.ReadU32(array + 28), 0x44u);
   EXPECT_TRUE(log_.Contains(fmt::format("QZ7_VOSRC conversation=0000C0C0 track=0 soldier={:08X} vo={:08X} -> {:08X} "
                                         "human={:08X} partner={:08X}",
                                         Human(), partner_vo_, Partner(), Human(), Partner())));
   // Handed in again, the array trades back.
   sub_82E56538(ctx, guest_.base());
   EXPECT_EQ(guest_.ReadU32(array), Human());
+  // 64 entries, the most that trade, down to the last.
+  const std::vector<std::pair<uint32_t, uint32_t>> partners(64, {Partner(), 0x22});
+  const uint32_t full = fixtures::SpeakerArray(objects_, partners);
+  ctx.r5.u64 = full;
+  ctx.r7.u64 = 64;
+  sub_82E56538(ctx, guest_.base());
+  EXPECT_EQ(guest_.ReadU32(full), Human());
+  EXPECT_EQ(guest_.ReadU32(full + 8 * 63), Human());
+  EXPECT_EQ(guest_.ReadU32(full + 8 * 63 + 4), human_vo_);
 }
 
 TEST_F(CoopScene, SpeakersStayWithoutBothSoldiersOrOnTooManyOrReadOnlyEntries) {

@@ -109,6 +109,21 @@ TEST_F(PartnerSkin, FindsTheFirstCurrentComponentWithALoadedMesh) {
   EXPECT_EQ(FindSoldierComponent(guest_.base(), soldier, 0), loaded);
   guest_.WriteU8(soldier + 9, 0xBF);
   EXPECT_EQ(FindSoldierComponent(guest_.base(), soldier, 0), 0u);
+
+  // The entries up to the table's count and at most 64 of them: an entry right after the
+  // last one is not the soldier's.
+  const uint32_t table = fixtures::ComponentTable(objects_, soldier, {{stale, 200}});
+  guest_.WriteU32(table + 0x10 + 32 + 4, loaded);
+  guest_.WriteU16(table + 0x10 + 32 + 0x0C, 13);
+  EXPECT_EQ(FindSoldierComponent(guest_.base(), soldier, 0), 0u);
+  std::vector<fixtures::ComponentEntry> entries(63, {stale, 200});
+  entries.push_back({loaded, 13});
+  fixtures::ComponentTable(objects_, soldier, entries);
+  EXPECT_EQ(FindSoldierComponent(guest_.base(), soldier, 0), loaded) << "the 64th entry";
+  entries.back() = {stale, 200};
+  entries.push_back({loaded, 13});
+  fixtures::ComponentTable(objects_, soldier, entries);
+  EXPECT_EQ(FindSoldierComponent(guest_.base(), soldier, 0), 0u) << "the 65th entry";
 }
 
 TEST_F(PartnerSkin, AppliesTheSkinThroughTheGameAndKeepsEveryRegister) {

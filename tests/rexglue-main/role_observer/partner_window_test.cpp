@@ -244,6 +244,41 @@ TEST_F(GearWindowTest, APartnerWithoutABodyAtTheStartGetsItsGearOutsideBravoMode
   EXPECT_EQ(GearCalls(), (std::vector<uint32_t>{kOutfitApply, kSkinBind, kTattooApply, kMaskApply}));
 }
 
+// Outside Bravo mode, without a selection, a mission look or a missing body, the window
+// completes on what the partner wears; the mission look alone still gives skin and tattoo.
+TEST_F(GearWindowTest, OutsideBravoModeThePartnersOwnGearStaysUnlessAMissionLookIsOn) {
+  BravoMode.store(0);
+  resident_ = {0xA048, 0xA050, 0xA064};
+  Run(6000);
+  EXPECT_EQ(GearCalls(), std::vector<uint32_t>{});
+  EXPECT_EQ(log_.Count("QZ7_QOL_GEAR_WINDOW closed after 4000 ms complete=true"), 1u);
+  ScavengeCustomizeActive.store(true);
+  LookGeneration.fetch_add(1);
+  Run(2000);
+  EXPECT_EQ(GearCalls(), (std::vector<uint32_t>{kSkinBind, kTattooApply}));
+}
+
+// The game swaps the partner's gear component while the window is open: the outfit goes
+// onto the new component again, with skin, tattoo and mask.
+TEST_F(GearWindowTest, ANewPartnerComponentGetsTheOutfitAgain) {
+  ResideAll();
+  Run(1000);
+  ASSERT_EQ(Calls(kOutfitApply), 1u);
+  const uint32_t old_component = partner_gear_;
+  partner_gear_ = fixtures::GearComponent(objects_, {players_.Soldier(1), 1, 0, 0});
+  fixtures::ComponentTable(objects_, players_.Soldier(1), {{partner_gear_, 12}, {partner_mesh_, 12}});
+  order_.clear();
+  Run(1000);
+  EXPECT_TRUE(log_.Contains(fmt::format("QZ7_QOL_GEAR partner={:08X} component={:08X} body={:08X} missing=false "
+                                        "component_changed=true body_changed=false",
+                                        players_.Soldier(1), partner_gear_,
+                                        guest_.ReadU32(partner_mesh_ + 0x10))));
+  EXPECT_EQ(GearCalls(), (std::vector<uint32_t>{kOutfitApply, kSkinBind, kTattooApply, kMaskApply}));
+  ASSERT_EQ(Calls(kOutfitApply), 2u);
+  EXPECT_EQ(FindDouble(kOutfitApply)->calls().back().r3.u32, partner_gear_);
+  EXPECT_NE(partner_gear_, old_component);
+}
+
 TEST_F(GearWindowTest, SwitchFollowsTheSelectionFileAndOffKeepsWhatThePartnerWears) {
   fixtures::TempDir dir;
   const std::filesystem::path file = dir / "partner-equipment.ini";
@@ -366,6 +401,19 @@ TEST_F(GearWindowTraces, F10SwitchesTheHumansArmSkinBetweenBravoAndAlpha) {
   PressF10();
   EXPECT_EQ(log_.Count("QZ7_SKIN F10: human arm skin -> Alpha"), 2u) << "the key also works outside Bravo mode";
   EXPECT_EQ(HumanSkins().size(), 3u) << "the skin is set only in it";
+}
+
+// With QZ7_AI_ALPHA_OUTFIT (a process of its own): outside Bravo mode and without a
+// selection the partner still gets its gear.
+using GearWindowWithAlphaOutfit = GearWindowTest;
+
+TEST_F(GearWindowWithAlphaOutfit, ThePartnerGetsItsGearOutsideBravoMode) {
+  BravoMode.store(0);
+  resident_ = {0xA044, 0xA048, 0xA04C, 0xA050, 0xA060, 0xA064};
+  Run(6000);
+  EXPECT_EQ(Calls(kOutfitApply), 1u);
+  EXPECT_EQ(Calls(kTattooApply), 1u);
+  EXPECT_EQ(log_.Count("QZ7_QOL_GEAR_WINDOW closed after 4000 ms complete=true"), 1u);
 }
 
 // With the quality-of-life gear fix off and QZ7_AI_ALPHA_OUTFIT (a process of its own): a check every second on

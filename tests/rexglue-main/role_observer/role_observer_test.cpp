@@ -92,6 +92,8 @@ TEST_F(PlayerLists, SoldierListSkipsEntriesOfAnotherClassOrUnreadable) {
 
 TEST_F(PlayerLists, EmptyOrBrokenRangesFindNothing) {
   WriteLists({{0, 0}, {1, 1}});
+  lists_.SetRange(lists_.SoldierRangeField(), entries_, entries_ + 4);
+  EXPECT_EQ(Soldiers(false), std::make_pair(SoldierAddress(0), 0u)) << "the partner right after the end";
   lists_.SetRange(lists_.SoldierRangeField(), 0, entries_ + 8);
   EXPECT_EQ(Soldiers(false), std::make_pair(0u, 0u));
   lists_.SetRange(lists_.SoldierRangeField(), entries_, entries_);

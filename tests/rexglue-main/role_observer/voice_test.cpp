@@ -516,6 +516,9 @@ TEST_F(VoProperty, InBravoModeIsAiIsAnsweredForTheOtherRole) {
                                         "data=00000000 (IsAI swapped) lr=83360000",
                                         Human(), HumanPlayer())));
   Ask(other, name_);
+  // Another property, and a soldier that is no listed player's.
+  Ask(Human(), fixtures::HashRecord(objects_, 0, fixtures::VoPropertyHash(1)), 0x8336000C);
+  Ask(objects_.Allocate(0x400), name_, 0x83360010);
   FindDouble(kProperty)->Program([](PPCContext& ctx, uint8_t*) { ctx.r3.u64 = 0; });
   Ask(Human(), name_, 0x83360004);
   EXPECT_EQ(FindDouble(kSetBoolean)->call_count(), 2u);
@@ -744,6 +747,10 @@ TEST_F(RouteFix, TheEventsOwnRecordOfTheKeyReplacesTheKey) {
     EXPECT_EQ(Dispatch(fixtures::DialogueEvent(objects_, c.name, c.records), key, c.lr).r4.u32, c.bound)
         << c.name << " " << c.records.size();
   }
+  // The event's own record right after the table's last one is not in the table.
+  const uint32_t decoyed = fixtures::DialogueEvent(objects_, "OS_04_01", {other, own});
+  guest_.WriteU32(guest_.ReadU32(decoyed + 0x10) - 4, 1);
+  EXPECT_EQ(Dispatch(decoyed, key).r4.u32, key);
   EXPECT_EQ(log_.Count("QZ7_COOP_PARAMETER"), 4u);
   EXPECT_TRUE(log_.Contains(fmt::format(
       "QZ7_COOP_PARAMETER event=OS_04_01 key={:08X}->{:08X} hash=0C40910A actor={:08X}; original value", key, own,

@@ -166,6 +166,7 @@ TEST_F(SpawnObservation, NearestEmptyShaderSlotsOfTheAiSoldierGetTheGearsTexture
   const auto shader_data = [&](std::vector<uint32_t> names) {
     const uint32_t data = object(0x82A6D300);
     guest_.WriteU32(data + 100, objects_.Array(names));
+    objects_.Allocate(16);  // an empty array's first element is no object
     return data;
   };
   const uint32_t blueprint = objects_.Named(0x82B00000, "Characters/Soldiers/AISoldier", 512);
@@ -176,7 +177,12 @@ TEST_F(SpawnObservation, NearestEmptyShaderSlotsOfTheAiSoldierGetTheGearsTexture
   const uint32_t deeper = shader_data({});
   guest_.WriteU32(blueprint + 12, near_object);
   guest_.WriteU32(near_object + 8, empty);
-  guest_.WriteU32(near_object + 16, objects_.Array({named, far_object}));
+  // Decoys the walk must not reach: an element after the array's last one and the word
+  // after the 63 it reads of an object.
+  const uint32_t list = objects_.Array({named, far_object, shader_data({})});
+  guest_.WriteU32(list - 4, 2);
+  guest_.WriteU32(near_object + 16, list);
+  guest_.WriteU32(near_object + 256, shader_data({}));
   guest_.WriteU32(far_object + 4, deeper);
   const uint32_t spawn_template = Template("Gameplay/Spawners/AiSoldierTemplate");
 
@@ -202,6 +208,18 @@ TEST_F(SpawnObservation, NearestEmptyShaderSlotsOfTheAiSoldierGetTheGearsTexture
   Observe(Bot(Template("Gameplay/Spawners/AiSoldierTemplate3"), other_blueprint));
   Observe(Bot(Template("Gameplay/Spawners/AiSoldierTemplate4"), other_blueprint));
   EXPECT_EQ(log_.Count(fmt::format("QZ7_AI_SLOTS ai blueprint {:08X}: 1 data", other_blueprint)), 2u);
+
+  // Arrays of up to 256 elements are walked to their last element; a longer one is not.
+  const uint32_t long_blueprint = objects_.Named(0x82B00000, "Characters/Soldiers/AISoldier", 512);
+  std::vector<uint32_t> elements(256, 0);
+  elements.back() = shader_data({});
+  const uint32_t at_cap = elements.back();
+  guest_.WriteU32(long_blueprint + 12, objects_.Array(elements));
+  elements.push_back(shader_data({}));
+  guest_.WriteU32(long_blueprint + 16, objects_.Array(elements));
+  Observe(Bot(Template("Gameplay/Spawners/AiSoldierTemplate5"), long_blueprint));
+  EXPECT_TRUE(log_.Contains(fmt::format("QZ7_AI_SLOTS ai blueprint {:08X}: 1 data", long_blueprint)));
+  EXPECT_EQ(guest_.ReadArray(guest_.ReadU32(at_cap + 100)).size(), 3u);
 }
 
 TEST_F(SpawnObservation, CustomizationDumpsOncePerCustomizeData) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <vector>
 
 #include "fixtures/guest_memory.h"
 #include "fixtures/guest_objects.h"
@@ -16,6 +17,7 @@ namespace {
 using fixtures::GuestMemory;
 using fixtures::GuestObjects;
 using fixtures::LogCapture;
+using fixtures::PacketItem;
 using rex::translated::FindDouble;
 
 constexpr uint32_t kHooked[] = {0x830064E8, 0x830A0CC0, 0x83004BD0, 0x83006B38};
@@ -135,6 +137,41 @@ TEST_F(VisualTrace, OtherPacketsAreNotTraced) {
   HandleInside(0x50000000);
   EXPECT_TRUE(log_.texts().empty());
   EXPECT_EQ(FindDouble(0x830064E8)->call_count(), 2u);
+}
+
+// A packet is traced when one of its first 16 assets, up to the first empty slot, is
+// named under "qz7_assets/characters/primary/". The word after the last slot is the
+// first variation word.
+TEST_F(VisualTrace, OnlyACharacterMeshAmongTheSixteenSlotsTracesThePacket) {
+  const auto named = [&](std::string_view name) { return objects_.Named(0x82A23CB4, name); };
+  std::vector<PacketItem> fifteen_weapons(15, {weapon_, 0, 0});
+  std::vector<PacketItem> last_slot = fifteen_weapons;
+  last_slot.push_back({mesh_, 0, 0});
+  std::vector<PacketItem> full = fifteen_weapons;
+  full.push_back({weapon_, 0, 0});
+  full[0].variation = mesh_;
+  const struct {
+    const char* why;
+    std::vector<PacketItem> items;
+    bool traced;
+  } cases[] = {
+      {"mesh in the last slot", last_slot, true},
+      {"mesh after the last slot", full, false},
+      {"the prefix alone", {{named("qz7_assets/characters/primary/"), 0, 0}}, true},
+      {"prefix without its slash", {{named("qz7_assets/characters/primary"), 0, 0}}, false},
+      {"another folder as long", {{named("qz7_assets/characters/primarx/bravo_Mesh"), 0, 0}}, false},
+      {"no slash after the folder", {{named("qz7_assets/characters/primary_bravo_Mesh"), 0, 0}}, false},
+      {"the prefix further in", {{named("x/qz7_assets/characters/primary/bravo_Mesh"), 0, 0}}, false},
+  };
+  for (const auto& c : cases) {
+    log_.Clear();
+    PPCContext ctx{};
+    ctx.r3.u64 = component_;
+    ctx.r4.u64 = fixtures::VisualPacket(objects_, c.items, 0);
+    sub_830064E8(ctx, guest_.base());
+    EXPECT_EQ(log_.Contains("QZ7_CLIENT_VISUAL_PACKET"), c.traced) << c.why;
+  }
+  EXPECT_EQ(FindDouble(0x830064E8)->call_count(), std::size(cases));
 }
 
 TEST_F(VisualTrace, OutfitAppliesOfAScavengeDataAreTracedWithoutPacket) {

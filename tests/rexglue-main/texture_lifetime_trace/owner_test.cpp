@@ -126,7 +126,9 @@ TEST_F(TextureOwner, DecalsOfTheTargetAreRegisteredOnceAndTheirEventsCounted) {
   const uint32_t source = objects_.Allocate(16);
   guest_.WriteU32(source + 4, holder);
   const uint32_t decal = fixtures::Decal(objects_, instance, source);
-  const uint32_t stray = fixtures::Decal(objects_, fixtures::DecalInstance(objects_, fixtures::TextureBlock(objects_, {other})));
+  // The target right after the stray block's last entry is not in the block.
+  const uint32_t stray =
+      fixtures::Decal(objects_, fixtures::DecalInstance(objects_, fixtures::TextureBlock(objects_, {other}, target)));
 
   Call(sub_8301C4F0, 0x8301C4F0, stray);
   Call(sub_8301C4F0, 0x8301C4F0, decal);

@@ -309,6 +309,7 @@ TEST_F(JobHistory, GuardsIgnoreFillsAndCopiesThatCannotHitAPoppedNode) {
   };
   fill(node, 0x101, 0x40);     // a fill byte other than 0
   fill(node, 0, 16);           // covers only the first 16 bytes of the node
+  fill(node - 0x10, 0, 0x23);  // ends a byte short of the node's 20
   fill(0x40000000, 0, 0x100);  // misses the window
   const auto copy = [&](uint32_t source_header_high, uint32_t source) {
     guest.WriteU32(source, source_header_high);
@@ -326,7 +327,7 @@ TEST_F(JobHistory, GuardsIgnoreFillsAndCopiesThatCannotHitAPoppedNode) {
   unmapped.r4.u64 = 0x50000000;  // no memory there: no match, no fault
   unmapped.r5.u64 = 0x20;
   sub_83A34F80(unmapped, guest.base());
-  EXPECT_EQ(FindDouble(0x83A34EE0)->call_count(), 3u);
+  EXPECT_EQ(FindDouble(0x83A34EE0)->call_count(), 4u);
   EXPECT_EQ(FindDouble(0x83A34F80)->call_count(), 4u);
   EXPECT_TRUE(log.texts().empty());
   EXPECT_FALSE(fs::exists(trace.string() + ".zero"));
@@ -386,11 +387,11 @@ TEST_F(JobWindow, JobDumpZeroFill) {
   });
   PPCContext ctx{};
   ctx.r3.u64 = node - 0x10;
-  ctx.r5.u64 = 0x40;
+  ctx.r5.u64 = 0x24;  // ends with the node's 20 bytes
   ctx.lr = 0x83111111;
   sub_83A34EE0(ctx, guest.base());
   const std::string zero = File(".zero");
-  EXPECT_NE(zero.find("original_memset lr=83111111 pool=FFC46180 begin=FFC40150 length=00000040 node=FFC40160\n"
+  EXPECT_NE(zero.find("original_memset lr=83111111 pool=FFC46180 begin=FFC40150 length=00000024 node=FFC40160\n"
                       "before=0000000500000000 callback_before=82C00160 after=0000000000000000 callback_after=00000000 "
                       "thread="),
             std::string::npos)
@@ -408,10 +409,10 @@ TEST_F(JobWindow, JobDumpCopyLoweringTheCounter) {
   PPCContext ctx{};
   ctx.r3.u64 = node;
   ctx.r4.u64 = 0xFFC50000;
-  ctx.r5.u64 = 0x20;
+  ctx.r5.u64 = 8;  // the node's header and no more
   ctx.lr = 0x83222222;
   sub_83A34F80(ctx, guest.base());
-  EXPECT_NE(File(".copy").find("original_copy lr=83222222 begin=FFC40180 source=FFC50000 length=00000020 node=FFC40180\n"
+  EXPECT_NE(File(".copy").find("original_copy lr=83222222 begin=FFC40180 source=FFC50000 length=00000008 node=FFC40180\n"
                                "before=0000000900000000 source_header=0000000400000000"),
             std::string::npos)
       << File(".copy");
