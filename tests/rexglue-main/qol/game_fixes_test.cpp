@@ -104,10 +104,15 @@ class DialogueBranch : public QolGuest {
     return candidate;
   }
 
+  // The candidate array, with a playable decoy right after its last element that its
+  // count word leaves out.
   uint32_t Candidates(const std::vector<Shape>& shapes) {
     std::vector<uint32_t> addresses;
     for (const Shape shape : shapes) addresses.push_back(Candidate(shape));
-    return objects_.Array(addresses);
+    addresses.push_back(Candidate(Shape::kPlayable));
+    const uint32_t array = objects_.Array(addresses);
+    guest_.WriteU32(array - 4, static_cast<uint32_t>(shapes.size()));
+    return array;
   }
 
   PPCContext DrawContext(uint32_t array, uint32_t count) {
@@ -162,8 +167,11 @@ TEST_F(DialogueBranch, DrawFallsOnlyOnPlayableCandidates) {
     uint32_t chosen;
   };
   using enum Shape;
+  std::vector<Shape> at_cap(16, kSilent);
+  at_cap.back() = kPlayable;
   const Case cases[] = {
       {{kPlayable, kPlayable, kPlayable}, 2, 2, 2},
+      {at_cap, 0, 0, 15},
       {{kSilent, kSilent, kSilent}, 1, 2, 1},
       {{kSilent, kSilent, kPlayable}, 0, 0, 2},
       {{kPlayable, kSilent, kPlayable}, 1, 1, 2},
@@ -176,6 +184,15 @@ TEST_F(DialogueBranch, DrawFallsOnlyOnPlayableCandidates) {
     EXPECT_EQ(Draw(c.shapes, c.game_draw), c.chosen) << c.shapes.size() << " " << c.game_draw;
     EXPECT_EQ(GameUpperBound(), c.upper_bound);
   }
+}
+
+TEST_F(DialogueBranch, TheLowestStackTheFixTakes) {
+  game_draw_ = 0;
+  PPCContext ctx = DrawContext(Candidates({Shape::kNull, Shape::kOther}), 2);
+  ctx.r1.u64 = 4096;
+  sub_82DA6198(ctx, guest_.base());
+  EXPECT_EQ(GameUpperBound(), 0u);
+  EXPECT_EQ(ctx.r3.u32, 1u);
 }
 
 TEST_F(DialogueBranch, LogsDrawsWithSilentCandidatesOnly) {
@@ -245,7 +262,13 @@ TEST_F(DialogueBranch, OtherCallsRunTheGameFunctionUnchanged) {
     EXPECT_EQ(FindDouble(0x82DA6198)->calls().back().r5.u64, before.r5.u64) << c.what;
     EXPECT_EQ(ctx.r3.u64, before.r4.u64) << c.what;
   }
-  EXPECT_EQ(FindDouble(0x82DA6198)->call_count(), std::size(cases));
+  // The bounds, with count words that match them: one candidate and seventeen.
+  for (const uint32_t count : {1u, 17u}) {
+    PPCContext ctx = DrawContext(Candidates(std::vector<Shape>(count, Shape::kSilent)), count);
+    sub_82DA6198(ctx, guest_.base());
+    EXPECT_EQ(FindDouble(0x82DA6198)->calls().back().r5.u32, count - 1);
+  }
+  EXPECT_EQ(FindDouble(0x82DA6198)->call_count(), std::size(cases) + 2);
   EXPECT_EQ(FindDouble(0x82E5C2F8)->call_count(), 0u);
   EXPECT_EQ(log_.Count("QZ7_QOL_DIALOG_BRANCH"), 0u);
 }
@@ -357,6 +380,13 @@ TEST_F(MachineGunCallout, HeadsUpNodesPlayTheLastMachineGunTrackSeen) {
   const uint32_t heads_up_track = FirstTrack(early_heads_up);
   EXPECT_EQ(guest_.ReadU8(early_heads_up + 64), 1) << "no machine-gun track seen yet";
 
+  // A machine-gun track right after a node's last track is not one of its tracks.
+  const uint32_t before_the_decoy = Node({Track("vo_other"), Track("vo_other"), MachineGun()});
+  guest_.WriteU32(guest_.ReadU32(before_the_decoy + 40) - 4, 2);
+  Play(before_the_decoy);
+  Play(early_heads_up);
+  EXPECT_EQ(guest_.ReadU8(early_heads_up + 64), 1) << "the decoy was remembered";
+
   const uint32_t first_gun = MachineGun();
   const uint32_t second_gun = Track("VO_OS_08_02_BRAVO_MOUNTED_MACHINE_GUN_09");
   Play(Node({Track("vo_other"), first_gun, second_gun}));
@@ -394,6 +424,14 @@ TEST_F(MachineGunCallout, HeadsUpNodesPlayTheLastMachineGunTrackSeen) {
   guest_.WriteString(ClipName(second_gun), "vo_os_08_02_bravo_mounted_machine_gun");
   Play(later);
   EXPECT_NE(FirstTrack(later), second_gun) << "forgotten for good";
+
+  // A node with as many tracks as it may hold, the machine-gun track last.
+  std::vector<uint32_t> eight(7, Track("vo_other"));
+  eight.push_back(MachineGun());
+  Play(Node(eight));
+  const uint32_t last = Node({HeadsUp()});
+  Play(last);
+  EXPECT_EQ(FirstTrack(last), eight.back());
 }
 
 TEST_F(MachineGunCallout, TrackNamesFollowTheWholeChain) {
@@ -420,6 +458,13 @@ TEST_F(MachineGunCallout, TrackNamesFollowTheWholeChain) {
     guest_.WriteU32(b.address, b.value);
     EXPECT_EQ(qol::ConversationTrackName(guest_.base(), track), "") << std::hex << b.address;
     guest_.WriteU32(b.address, kept);
+  }
+  // Lists exactly at their cap of 16 elements still lead to the name.
+  for (const uint32_t count_word : {guest_.ReadU32(track + 24) - 4, guest_.ReadU32(clips + 12) - 4}) {
+    const uint32_t kept = guest_.ReadU32(count_word);
+    guest_.WriteU32(count_word, 16);
+    EXPECT_EQ(qol::ConversationTrackName(guest_.base(), track), "vo_os_08_02_bravo_mounted_machine_gun_07");
+    guest_.WriteU32(count_word, kept);
   }
   EXPECT_FALSE(qol::ConversationTrackName(guest_.base(), track).empty());
 }
@@ -480,7 +525,7 @@ TEST_F(MachineGunCallout, SwapLinesStopAfter64WhileTheSwapsGoOn) {
 }
 
 // Both switches off through the settings file this process names.
-class QolFixesOff : public QolGuest {
+class QolFixesOff : public MachineGunCallout {
  protected:
   static void SetUpTestSuite() {
     ASSERT_TRUE(fixtures::WriteFile("qz7_qol_fixes_off.ini", "dialogzweig_fix = aus\nmg_ansage_fix = aus\n"));
@@ -513,6 +558,14 @@ TEST_F(QolFixesOff, BothHooksOnlyCallTheGameFunction) {
   node_ctx.r4.u64 = holder;
   sub_82E5C2F8(node_ctx, guest_.base());
   EXPECT_EQ(FindDouble(0x82E5C2F8)->call_count(), 1u);
+
+  // A machine-gun track seen, then a heads-up node: left as it is.
+  Play(Node({MachineGun()}));
+  const uint32_t heads_up = Node({HeadsUp()});
+  const uint32_t heads_up_track = FirstTrack(heads_up);
+  Play(heads_up);
+  EXPECT_EQ(FirstTrack(heads_up), heads_up_track);
+  EXPECT_EQ(guest_.ReadU8(heads_up + 64), 1);
   EXPECT_EQ(log_.Count("QZ7_QOL_"), 0u);
 }
 
