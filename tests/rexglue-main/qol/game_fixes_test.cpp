@@ -70,8 +70,9 @@ class QolGuest : public testing::Test {
 };
 
 // Dialogue candidates: a conversation the game's probe accepts or refuses, a container
-// whose accepted or refused list is empty or not, an object of another type.
-enum class Shape { kPlayable, kSilent, kContainerPlayable, kContainerSilent, kOther, kNull };
+// the probe accepts or refuses whose list for that answer is empty or not, an object of
+// another type.
+enum class Shape { kPlayable, kSilent, kContainerPlayable, kContainerSilent, kContainerRefusedPlayable, kOther, kNull };
 
 class DialogueBranch : public QolGuest {
  protected:
@@ -91,7 +92,8 @@ class DialogueBranch : public QolGuest {
   uint32_t Candidate(Shape shape) {
     if (shape == Shape::kNull) return 0;
     const uint32_t candidate = objects_.Allocate(32);
-    const bool container = shape == Shape::kContainerPlayable || shape == Shape::kContainerSilent;
+    const bool refused_playable = shape == Shape::kContainerRefusedPlayable;
+    const bool container = shape == Shape::kContainerPlayable || shape == Shape::kContainerSilent || refused_playable;
     const uint32_t function = shape == Shape::kOther ? kOtherTypeFunction
                               : container            ? kContainerTypeFunction
                                                      : kConversationTypeFunction;
@@ -99,8 +101,9 @@ class DialogueBranch : public QolGuest {
     guest_.WriteU32(candidate + 28, 0x5A5A0000 + candidate % 0x10000);
     accepted_[candidate] = shape == Shape::kPlayable || shape == Shape::kContainerPlayable;
     // Accepted containers play the list at +20, refused ones the one at +24.
-    guest_.WriteU32(candidate + 20, objects_.Array({1}));
-    guest_.WriteU32(candidate + 24, objects_.Array({}));
+    const std::vector<uint32_t> full = {1};
+    guest_.WriteU32(candidate + 20, objects_.Array(refused_playable ? std::vector<uint32_t>{} : full));
+    guest_.WriteU32(candidate + 24, objects_.Array(refused_playable ? full : std::vector<uint32_t>{}));
     return candidate;
   }
 
@@ -177,6 +180,7 @@ TEST_F(DialogueBranch, DrawFallsOnlyOnPlayableCandidates) {
       {{kPlayable, kSilent, kPlayable}, 1, 1, 2},
       {{kPlayable, kSilent, kPlayable}, 0, 1, 0},
       {{kContainerSilent, kContainerPlayable}, 0, 0, 1},
+      {{kContainerRefusedPlayable, kSilent}, 0, 0, 0},
       {{kOther, kNull}, 0, 0, 0},
       {{kNull, kSilent, kOther, kPlayable}, 1, 1, 3},
   };
@@ -280,6 +284,10 @@ TEST_F(DialogueBranch, UninspectableTypeTablesCountAsOtherAndPlayable) {
     guest_.WriteU32(guest_.ReadU32(candidate), slot0);
     return candidate;
   };
+  // The first function past the code has an entry that answers a type.
+  const uint32_t past_the_code = 0x82CB0000 + 0x13AF260;
+  guest_.Commit(TableEntry(past_the_code) & ~0xFFFu, 0x1000);
+  WriteHostPointer(TableEntry(past_the_code), AnswerConversation);
   const uint32_t unreadable = (objects_.Allocate(0x2000) + 0x1000) & ~0xFFFu;
   guest_.Protect(unreadable, 0x1000, PageAccess::kNoAccess);
   fixtures::ManualClock::Advance(1000);
@@ -289,7 +297,7 @@ TEST_F(DialogueBranch, UninspectableTypeTablesCountAsOtherAndPlayable) {
       candidate_with_slot0(kConversationTypeFunction + 2),  // misaligned: its entry would straddle two
       candidate_with_slot0(kUnlistedFunction),              // null entry, unknown to the runtime
       candidate_with_slot0(0x82CA0000),                     // below the code
-      candidate_with_slot0(0x82CB0000 + 0x13AF260),         // past it
+      candidate_with_slot0(past_the_code),
       on_unreadable_table,
       candidate_with_slot0(kDispatcherOnlyFunction),  // entry on a page never committed
   };
@@ -475,6 +483,8 @@ TEST_F(MachineGunCallout, CStringsAndLowerCaseSearch) {
   EXPECT_EQ(qol::ReadGuestCString(guest_.base(), text + 3), "Os_08");
   EXPECT_EQ(qol::ReadGuestCString(guest_.base(), 0), "");
   EXPECT_EQ(qol::ReadGuestCString(guest_.base(), objects_.String("bad\x7F")), "");
+  EXPECT_EQ(qol::ReadGuestCString(guest_.base(), objects_.String("bad\x1F")), "");
+  EXPECT_EQ(qol::ReadGuestCString(guest_.base(), objects_.String("a b~")), "a b~");
   EXPECT_EQ(qol::ReadGuestCString(guest_.base(), objects_.String(std::string(159, 'a'))), std::string(159, 'a'));
   EXPECT_EQ(qol::ReadGuestCString(guest_.base(), objects_.String(std::string(160, 'a'))), "");
   // A string running into an unreadable page ends there.
