@@ -308,6 +308,7 @@ TEST_F(JobHistory, GuardsIgnoreFillsAndCopiesThatCannotHitAPoppedNode) {
     sub_83A34EE0(ctx, guest.base());
   };
   fill(node, 0x101, 0x40);     // a fill byte other than 0
+  fill(node, 0x80, 0x40);      // its high bit set
   fill(node, 0, 16);           // covers only the first 16 bytes of the node
   fill(0x40000000, 0, 0x100);  // misses the window
   const auto copy = [&](uint32_t source_header_high, uint32_t source) {
@@ -321,13 +322,18 @@ TEST_F(JobHistory, GuardsIgnoreFillsAndCopiesThatCannotHitAPoppedNode) {
   copy(8, 0xFFC50000);  // the same counter
   copy(9, 0xFFC50000);  // bit 0 does not count
   copy(12, 0xFFC50000);  // a larger counter
+  Node(node, 0x0000000200000000);
+  copy(0, 0xFFC50000);  // a lower counter, below a node counter under 4
+  Node(node, 0x0010000800000000);
+  copy(4, 0xFFC50000);  // a lower counter, below a header with bits from 52 on
+  Node(node, 0x0000000800000000);
   PPCContext unmapped{};
   unmapped.r3.u64 = node;
   unmapped.r4.u64 = 0x50000000;  // no memory there: no match, no fault
   unmapped.r5.u64 = 0x20;
   sub_83A34F80(unmapped, guest.base());
-  EXPECT_EQ(FindDouble(0x83A34EE0)->call_count(), 3u);
-  EXPECT_EQ(FindDouble(0x83A34F80)->call_count(), 4u);
+  EXPECT_EQ(FindDouble(0x83A34EE0)->call_count(), 4u);
+  EXPECT_EQ(FindDouble(0x83A34F80)->call_count(), 6u);
   EXPECT_TRUE(log.texts().empty());
   EXPECT_FALSE(fs::exists(trace.string() + ".zero"));
   EXPECT_FALSE(fs::exists(trace.string() + ".copy"));
@@ -336,6 +342,10 @@ TEST_F(JobHistory, GuardsIgnoreFillsAndCopiesThatCannotHitAPoppedNode) {
 
 TEST_F(JobWindow, JobDumpDoublePop) {
   const uint32_t node = 0xFFC40100;
+  Node(node + 8);
+  Pop(node + 8);
+  Pop(node + 8);
+  EXPECT_TRUE(log.texts().empty()) << "a node off the 16-byte grid";
   Node(node);
   Pop(node);
   EXPECT_TRUE(log.texts().empty());
@@ -386,11 +396,16 @@ TEST_F(JobWindow, JobDumpZeroFill) {
   });
   PPCContext ctx{};
   ctx.r3.u64 = node - 0x10;
-  ctx.r5.u64 = 0x40;
+  ctx.r4.u64 = 0x1200;  // the fill byte is the low byte: 0
+  ctx.r5.u64 = 0x10 + 19;
   ctx.lr = 0x83111111;
   sub_83A34EE0(ctx, guest.base());
+  EXPECT_EQ(File(".zero"), "") << "one byte short of the node's 20";
+  Node(node, 0x0000000500000000);
+  ctx.r5.u64 = 0x10 + 20;
+  sub_83A34EE0(ctx, guest.base());
   const std::string zero = File(".zero");
-  EXPECT_NE(zero.find("original_memset lr=83111111 pool=FFC46180 begin=FFC40150 length=00000040 node=FFC40160\n"
+  EXPECT_NE(zero.find("original_memset lr=83111111 pool=FFC46180 begin=FFC40150 length=00000024 node=FFC40160\n"
                       "before=0000000500000000 callback_before=82C00160 after=0000000000000000 callback_after=00000000 "
                       "thread="),
             std::string::npos)
@@ -400,19 +415,22 @@ TEST_F(JobWindow, JobDumpZeroFill) {
 
 TEST_F(JobWindow, JobDumpCopyLoweringTheCounter) {
   const uint32_t node = 0xFFC40180;
-  Node(node, 0x0000000900000000);
+  Node(node, 0x0000000500000000);  // the lowest counter watched: 4
   Pop(node);
-  guest.WriteU32(0xFFC50000, 0x00000004);
+  guest.WriteU32(0xFFC50000, 0x00000002);
   guest.WriteU32(0xFFC50004, 0);
   Program(0x83A34F80, {});
   PPCContext ctx{};
   ctx.r3.u64 = node;
   ctx.r4.u64 = 0xFFC50000;
-  ctx.r5.u64 = 0x20;
+  ctx.r5.u64 = 7;
   ctx.lr = 0x83222222;
   sub_83A34F80(ctx, guest.base());
-  EXPECT_NE(File(".copy").find("original_copy lr=83222222 begin=FFC40180 source=FFC50000 length=00000020 node=FFC40180\n"
-                               "before=0000000900000000 source_header=0000000400000000"),
+  EXPECT_EQ(File(".copy"), "") << "one byte short of the header";
+  ctx.r5.u64 = 8;
+  sub_83A34F80(ctx, guest.base());
+  EXPECT_NE(File(".copy").find("original_copy lr=83222222 begin=FFC40180 source=FFC50000 length=00000008 node=FFC40180\n"
+                               "before=0000000500000000 source_header=0000000200000000"),
             std::string::npos)
       << File(".copy");
   EXPECT_NE(File().find("reason=0000D004"), std::string::npos);
@@ -448,6 +466,26 @@ TEST_F(JobWindow, JobDumpAbortAndOrigin) {
   fs::remove(trace.string() + ".abort");
   QZ7_DumpJobHistory(node, 0x83444444);
   EXPECT_FALSE(fs::exists(trace.string() + ".abort"));
+}
+
+// A failed dispatch dumps nothing; an abort in the chain call of its own node dumps no
+// origin.
+TEST_F(JobWindow, JobDumpAbortInItsOwnChain) {
+  const uint32_t node = 0xFFC401E0;
+  Node(node);
+  Program(0x832405A0, [&](PPCContext&, uint8_t* base) {
+    PPCContext dispatch{};
+    dispatch.r31.u64 = node;
+    dispatch.lr = 0x83333333;
+    QZ7_RecordJobDispatch(dispatch, base, 1);
+    EXPECT_EQ(File(".abort"), "");
+    QZ7_RecordJobDispatch(dispatch, base, 0);
+  });
+  PPCContext ctx{};
+  ctx.r3.u64 = node;
+  sub_832405A0(ctx, guest.base());
+  EXPECT_NE(File(".abort").find("trigger_node=FFC401E0 lr=83333333"), std::string::npos) << File(".abort");
+  EXPECT_EQ(File(".origin"), "");
 }
 
 TEST_F(JobWindow, JobDumpFromTheHostWithoutRecords) {
