@@ -81,10 +81,12 @@ using JobHistory = JobWindow;
 
 TEST_F(JobHistory, OnlyNodesInsideTheWindowAreRecordedAndNumbered) {
   const uint64_t before = TheJobNodeHistory().sequence.load();
-  for (uint32_t outside : {kJobWindowBegin - 16, kJobWindowEnd, 0u, 0x40000000u}) Record(kCancelEnter, outside);
+  for (uint32_t outside : {kJobWindowBegin - 16, kJobWindowBegin - 1, kJobWindowEnd, 0u, 0x40000000u}) {
+    Record(kCancelEnter, outside);
+  }
   EXPECT_EQ(TheJobNodeHistory().sequence.load(), before);
-  for (uint32_t inside : {kJobWindowBegin, kJobWindowEnd - 16}) Record(kCancelEnter, inside);
-  EXPECT_EQ(TheJobNodeHistory().sequence.load(), before + 2);
+  for (uint32_t inside : {kJobWindowBegin, kJobWindowEnd - 1, kJobWindowEnd - 16}) Record(kCancelEnter, inside);
+  EXPECT_EQ(TheJobNodeHistory().sequence.load(), before + 3);
   EXPECT_EQ(BucketOf(kJobWindowEnd - 16).node, kJobWindowEnd - 16);
 }
 
@@ -370,17 +372,26 @@ TEST_F(JobWindow, JobDumpDoublePop) {
 TEST_F(JobWindow, JobDumpDoublePush) {
   const uint32_t node = 0xFFC40120;
   Node(node);
+  Record(kPushDone, node, kQueue, 0x8324069C);
+  Record(kPushDone, node, kQueue, 0x8324069C);
+  EXPECT_TRUE(log.texts().empty()) << "push ends are no pushes";
   Record(kPushEnter, node, kQueue, 0x83000000);
   Record(kPushEnter, node, kQueue, 0x83000000);
   EXPECT_TRUE(log.texts().empty()) << "a second push from another caller";
   Record(kPushEnter, node, kQueue, 0x8324069C);
-  EXPECT_TRUE(log.Contains("QZ7 node history trigger: node=FFC40120 queue=FFC46180 records=3"));
+  EXPECT_TRUE(log.Contains("QZ7 node history trigger: node=FFC40120 queue=FFC46180 records=5"));
   EXPECT_NE(File().find("reason=0000D002"), std::string::npos);
 }
 
 TEST_F(JobWindow, JobDumpPushOfTheHead) {
   const uint32_t node = 0xFFC40140;
   Node(node);
+  // The head of another queue, and an operation other than a push on a node off the grid.
+  guest.WriteU32(kOtherQueue + 4, node);
+  Record(kPushEnter, node, kOtherQueue, 0x83000000, 4);
+  guest.WriteU32(kQueue + 4, node + 8);
+  Record(kCancelEnter, node + 8, kQueue);
+  EXPECT_TRUE(log.texts().empty());
   guest.WriteU32(kQueue + 4, node);
   Record(kPushEnter, node, kQueue, 0x83000000, 4);
   EXPECT_TRUE(log.Contains("QZ7 node history trigger: node=FFC40140"));
