@@ -249,7 +249,8 @@ TEST_F(WaitTrace, WaitLocalisationShowsWherePleaseWaitCameFrom) {
     Call(sub_83227B30, 0x83227B30, Registers(objects_.Allocate(128), ignored));
   }
   Call(sub_83227B30, 0x83227B30, Registers(objects_.Allocate(128), Text("LOADING"), 0, 0x83239420));
-  EXPECT_EQ(log_.Count("QZ7_WAIT_LOCALIZATION"), 3u);
+  Call(sub_83227B30, 0x83227B30, Registers(objects_.Allocate(128), key, 0, 0x83239424));  // another caller
+  EXPECT_EQ(log_.Count("QZ7_WAIT_LOCALIZATION"), 4u);
   EXPECT_EQ(log_.Count("QZ7_PLEASE_WAIT_SOURCE"), 2u);
 }
 
@@ -345,6 +346,9 @@ TEST_F(WaitTrace, HudWaitEventsAreLoggedOncePerKey) {
       {event_with(0x005973B9, 0x5E75ED67, Text("ID_UI_PLEASE_WAIT")), "label=ID_UI_PLEASE_WAIT event_words:"},
       {event_with(0x005973B9, 0x5E75ED67, cut_label), "label=" + std::string(95, 'L') + " event_words:"},
       {event_with(0x005973B9, 0x5E75ED67, kNoAccess), "label= event_words:"},
+      {event_with(0x005973B9, 0x385F2387, 0), "label= event_words:"},
+      {event_with(0x005973B9, 0xB88B0D98, 0), "label= event_words:"},
+      {event_with(0x005973B9, 0xCE6D9E2A, 0), "label= event_words:"},
       {event_with(0x005973B8, 0x25514861, 0), ""},
       {event_with(0x005973B9, 0x25514862, 0), ""},
       {kNoAccess, ""},
