@@ -381,7 +381,7 @@ TEST_F(WaitTraceTexts, EveryChangedTextIsLookedAtAgain) {
       {"ID_UI_MENU_TITLE", false}, {"ID_UI_MENU_TITLE", false}, {"ID_UI_MENU_WAIT", true},
       {"ID_UI_MENU_TITLE", false}, {"ID_UI_MENU_TITLEWAIT", true}, {"ID_UI_MENU_TITLE", false},
       {"1234567WAIT", true},       {"1234567W", false},         {"LOADING", true},
-      {"Loading", false},
+      {"Loading", false},          {"Idle", false},             {"WAIT", true},  // one step, all of it changed
   };
   for (const auto& c : cases) {
     guest_.WriteString(at, c.text);
