@@ -280,6 +280,7 @@ TEST_F(TexturePayload, GpuBindsOfATrackedTextureAreGatedAndLoggedWhenTheyChange)
   const uint32_t fetch = device + 1152 + 24 * 3;
   fixtures::FetchConstant(guest_, fetch, 0x00400000);
   fixtures::FetchConstant(guest_, device + 1152 + 24 * 31, 0x00400000);
+  fixtures::FetchConstant(guest_, device + 1152 + 24 * 32, 0x00400000);  // right after the last slot's
   log_.Clear();
   const auto bound = [&] { return log_.Count(fmt::format("reason=gpu-bind fetch={:08X}", fetch)); };
   GpuBind(device, 3, texture + 60);
