@@ -126,8 +126,12 @@ TEST_F(TextureOwner, DecalsOfTheTargetAreRegisteredOnceAndTheirEventsCounted) {
   guest_.WriteU32(source + 4, holder);
   const uint32_t decal = fixtures::Decal(objects_, instance, source);
   const uint32_t stray = fixtures::Decal(objects_, fixtures::DecalInstance(objects_, fixtures::TextureBlock(objects_, {other})));
+  const uint32_t other_instance = fixtures::DecalInstance(objects_, fixtures::TextureBlock(objects_, {target}));
+  guest_.WriteU32(other_instance, fixtures::kDecalInstanceTable + 4);
+  const uint32_t other_kind = fixtures::Decal(objects_, other_instance);
 
   Call(sub_8301C4F0, 0x8301C4F0, stray);
+  Call(sub_8301C4F0, 0x8301C4F0, other_kind);
   Call(sub_8301C4F0, 0x8301C4F0, decal);
   Call(sub_8301C4F0, 0x8301C4F0, decal);
   EXPECT_EQ(log_.Count("QZ7_DECAL_REGISTER"), 1u);
@@ -250,12 +254,14 @@ TEST_F(TextureOwner, TheOwnerReleaseOfTheWatchedTextureIsTracedSixteenTimes) {
 
 TEST_F(TextureOwner, TheManagerTracesFindTheWatchedTexture) {
   const uint32_t texture = Watched();
-  // Rows {key, object, flags}, sorted by key.
-  const uint32_t rows = objects_.Allocate(12 * 5);
+  // Rows {key, object, flags}, sorted by key; right after the table's five a decoy row.
+  const uint32_t rows = objects_.Allocate(12 * 6);
   for (uint32_t i = 0; i < 5; ++i) {
     guest_.WriteU32(rows + 12 * i, 0x1000 * (i + 1));
     guest_.WriteU32(rows + 12 * i + 4, i == 3 ? texture : 0x40000000 + i);
   }
+  guest_.WriteU32(rows + 60, 0x9000);
+  guest_.WriteU32(rows + 64, texture);
   const uint32_t manager = objects_.Allocate(16);
   guest_.WriteU32(manager, rows);
   guest_.WriteU32(manager + 4, rows + 60);
