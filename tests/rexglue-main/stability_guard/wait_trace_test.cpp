@@ -76,6 +76,8 @@ TEST_F(WaitTrace, ProtectedStringsEndInsideTheirLimits) {
   guest_.WriteString(0x40F10F00, "");
   guest_.Commit(0x40F12000, 0x2000);
   guest_.WriteString(0x40F12FFA, "ACROSS_PAGES");
+  guest_.Commit(0x40F14000, 0x1000);  // nothing behind it
+  guest_.WriteString(0x40F14FFA, "EDGE_");  // its 0 the page's last byte
   guest_.Commit(0xDFFFF000, 0x2000);  // around the jump of the mapping
   guest_.WriteString(0xDFFFFFF8, "ACROSS_THE_JUMP");
   const uint32_t longest = Text(std::string(94, 'W'));
@@ -90,6 +92,7 @@ TEST_F(WaitTrace, ProtectedStringsEndInsideTheirLimits) {
       {too_long, std::nullopt},
       {0x40F10FFA, std::nullopt},
       {0x40F12FFA, "ACROSS_PAGES"},
+      {0x40F14FFA, "EDGE_"},
       {0xDFFFFFF8, "ACROSS_THE_JUMP"},
       {kNoAccess, std::nullopt},
       {0xFFFF, std::nullopt},
