@@ -72,8 +72,9 @@ class QolGuest : public testing::Test {
 };
 
 // Dialogue candidates: a conversation the game's probe accepts or refuses, a container
-// whose accepted or refused list is empty or not, an object of another type.
-enum class Shape { kPlayable, kSilent, kContainerPlayable, kContainerSilent, kOther, kNull };
+// the probe accepts or refuses whose list for that answer is empty or not, an object of
+// another type.
+enum class Shape { kPlayable, kSilent, kContainerPlayable, kContainerSilent, kContainerRefusedPlayable, kOther, kNull };
 
 class DialogueBranch : public QolGuest {
  protected:
@@ -93,7 +94,8 @@ class DialogueBranch : public QolGuest {
   uint32_t Candidate(Shape shape) {
     if (shape == Shape::kNull) return 0;
     const uint32_t candidate = objects_.Allocate(32);
-    const bool container = shape == Shape::kContainerPlayable || shape == Shape::kContainerSilent;
+    const bool refused_playable = shape == Shape::kContainerRefusedPlayable;
+    const bool container = shape == Shape::kContainerPlayable || shape == Shape::kContainerSilent || refused_playable;
     const uint32_t function = shape == Shape::kOther ? kOtherTypeFunction
                               : container            ? kContainerTypeFunction
                                                      : kConversationTypeFunction;
@@ -101,15 +103,21 @@ class DialogueBranch : public QolGuest {
     guest_.WriteU32(candidate + 28, 0x5A5A0000 + candidate % 0x10000);
     accepted_[candidate] = shape == Shape::kPlayable || shape == Shape::kContainerPlayable;
     // Accepted containers play the list at +20, refused ones the one at +24.
-    guest_.WriteU32(candidate + 20, objects_.Array({1}));
-    guest_.WriteU32(candidate + 24, objects_.Array({}));
+    const std::vector<uint32_t> full = {1};
+    guest_.WriteU32(candidate + 20, objects_.Array(refused_playable ? std::vector<uint32_t>{} : full));
+    guest_.WriteU32(candidate + 24, objects_.Array(refused_playable ? full : std::vector<uint32_t>{}));
     return candidate;
   }
 
+  // The candidate array, with a playable decoy right after its last element that its
+  // count word leaves out.
   uint32_t Candidates(const std::vector<Shape>& shapes) {
     std::vector<uint32_t> addresses;
     for (const Shape shape : shapes) addresses.push_back(Candidate(shape));
-    return objects_.Array(addresses);
+    addresses.push_back(Candidate(Shape::kPlayable));
+    const uint32_t array = objects_.Array(addresses);
+    guest_.WriteU32(array - 4, static_cast<uint32_t>(shapes.size()));
+    return array;
   }
 
   PPCContext DrawContext(uint32_t array, uint32_t count) {
@@ -181,6 +189,7 @@ TEST_F(DialogueBranch, DrawFallsOnlyOnPlayableCandidates) {
       {{kPlayable, kSilent, kPlayable}, 1, 1, 2},
       {{kPlayable, kSilent, kPlayable}, 0, 1, 0},
       {{kContainerSilent, kContainerPlayable}, 0, 0, 1},
+      {{kContainerRefusedPlayable, kSilent}, 0, 0, 0},
       {{kOther, kNull}, 0, 0, 0},
       {{kNull, kSilent, kOther, kPlayable}, 1, 1, 3},
   };
@@ -188,6 +197,15 @@ TEST_F(DialogueBranch, DrawFallsOnlyOnPlayableCandidates) {
     EXPECT_EQ(Draw(c.shapes, c.game_draw, c.after), c.chosen) << c.shapes.size() << " " << c.game_draw;
     EXPECT_EQ(GameUpperBound(), c.upper_bound);
   }
+}
+
+TEST_F(DialogueBranch, TheLowestStackTheFixTakes) {
+  game_draw_ = 0;
+  PPCContext ctx = DrawContext(Candidates({Shape::kNull, Shape::kOther}), 2);
+  ctx.r1.u64 = 4096;
+  sub_82DA6198(ctx, guest_.base());
+  EXPECT_EQ(GameUpperBound(), 0u);
+  EXPECT_EQ(ctx.r3.u32, 1u);
 }
 
 TEST_F(DialogueBranch, LogsDrawsWithSilentCandidatesOnly) {
@@ -257,7 +275,13 @@ TEST_F(DialogueBranch, OtherCallsRunTheGameFunctionUnchanged) {
     EXPECT_EQ(FindDouble(0x82DA6198)->calls().back().r5.u64, before.r5.u64) << c.what;
     EXPECT_EQ(ctx.r3.u64, before.r4.u64) << c.what;
   }
-  EXPECT_EQ(FindDouble(0x82DA6198)->call_count(), std::size(cases));
+  // The bounds, with count words that match them: one candidate and seventeen.
+  for (const uint32_t count : {1u, 17u}) {
+    PPCContext ctx = DrawContext(Candidates(std::vector<Shape>(count, Shape::kSilent)), count);
+    sub_82DA6198(ctx, guest_.base());
+    EXPECT_EQ(FindDouble(0x82DA6198)->calls().back().r5.u32, count - 1);
+  }
+  EXPECT_EQ(FindDouble(0x82DA6198)->call_count(), std::size(cases) + 2);
   EXPECT_EQ(FindDouble(0x82E5C2F8)->call_count(), 0u);
   EXPECT_EQ(log_.Count("QZ7_QOL_DIALOG_BRANCH"), 0u);
 }
@@ -269,6 +293,10 @@ TEST_F(DialogueBranch, UninspectableTypeTablesCountAsOtherAndPlayable) {
     guest_.WriteU32(guest_.ReadU32(candidate), slot0);
     return candidate;
   };
+  // The first function past the code has an entry that answers a type.
+  const uint32_t past_the_code = 0x82CB0000 + 0x13AF260;
+  guest_.Commit(TableEntry(past_the_code) & ~0xFFFu, 0x1000);
+  WriteHostPointer(TableEntry(past_the_code), AnswerConversation);
   const uint32_t unreadable = (objects_.Allocate(0x2000) + 0x1000) & ~0xFFFu;
   guest_.Protect(unreadable, 0x1000, PageAccess::kNoAccess);
   fixtures::ManualClock::Advance(1000);
@@ -278,7 +306,7 @@ TEST_F(DialogueBranch, UninspectableTypeTablesCountAsOtherAndPlayable) {
       candidate_with_slot0(kConversationTypeFunction + 2),  // misaligned: its entry would straddle two
       candidate_with_slot0(kUnlistedFunction),              // null entry, unknown to the runtime
       candidate_with_slot0(0x82CA0000),                     // below the code
-      candidate_with_slot0(0x82CB0000 + 0x13AF260),         // past it
+      candidate_with_slot0(past_the_code),
       on_unreadable_table,
       candidate_with_slot0(kDispatcherOnlyFunction),  // entry on a page never committed
   };
@@ -369,6 +397,13 @@ TEST_F(MachineGunCallout, HeadsUpNodesPlayTheLastMachineGunTrackSeen) {
   const uint32_t heads_up_track = FirstTrack(early_heads_up);
   EXPECT_EQ(guest_.ReadU8(early_heads_up + 64), 1) << "no machine-gun track seen yet";
 
+  // A machine-gun track right after a node's last track is not one of its tracks.
+  const uint32_t before_the_decoy = Node({Track("vo_other"), Track("vo_other"), MachineGun()});
+  guest_.WriteU32(guest_.ReadU32(before_the_decoy + 40) - 4, 2);
+  Play(before_the_decoy);
+  Play(early_heads_up);
+  EXPECT_EQ(guest_.ReadU8(early_heads_up + 64), 1) << "the decoy was remembered";
+
   const uint32_t first_gun = MachineGun();
   const uint32_t second_gun = Track("VO_OS_08_02_BRAVO_MOUNTED_MACHINE_GUN_09");
   Play(Node({Track("vo_other"), first_gun, second_gun}));
@@ -406,6 +441,14 @@ TEST_F(MachineGunCallout, HeadsUpNodesPlayTheLastMachineGunTrackSeen) {
   guest_.WriteString(ClipName(second_gun), "vo_os_08_02_bravo_mounted_machine_gun");
   Play(later);
   EXPECT_NE(FirstTrack(later), second_gun) << "forgotten for good";
+
+  // A node with as many tracks as it may hold, the machine-gun track last.
+  std::vector<uint32_t> eight(7, Track("vo_other"));
+  eight.push_back(MachineGun());
+  Play(Node(eight));
+  const uint32_t last = Node({HeadsUp()});
+  Play(last);
+  EXPECT_EQ(FirstTrack(last), eight.back());
 }
 
 // A node's tracks are searched up to its count (at most 8): a machine-gun track right
@@ -451,6 +494,13 @@ TEST_F(MachineGunCallout, TrackNamesFollowTheWholeChain) {
     EXPECT_EQ(qol::ConversationTrackName(guest_.base(), track), "") << std::hex << b.address;
     guest_.WriteU32(b.address, kept);
   }
+  // Lists exactly at their cap of 16 elements still lead to the name.
+  for (const uint32_t count_word : {guest_.ReadU32(track + 24) - 4, guest_.ReadU32(clips + 12) - 4}) {
+    const uint32_t kept = guest_.ReadU32(count_word);
+    guest_.WriteU32(count_word, 16);
+    EXPECT_EQ(qol::ConversationTrackName(guest_.base(), track), "vo_os_08_02_bravo_mounted_machine_gun_07");
+    guest_.WriteU32(count_word, kept);
+  }
   EXPECT_FALSE(qol::ConversationTrackName(guest_.base(), track).empty());
 }
 
@@ -475,6 +525,8 @@ TEST_F(MachineGunCallout, CStringsAndLowerCaseSearch) {
   EXPECT_EQ(qol::ReadGuestCString(guest_.base(), text + 3), "Os_08");
   EXPECT_EQ(qol::ReadGuestCString(guest_.base(), 0), "");
   EXPECT_EQ(qol::ReadGuestCString(guest_.base(), objects_.String("bad\x7F")), "");
+  EXPECT_EQ(qol::ReadGuestCString(guest_.base(), objects_.String("bad\x1F")), "");
+  EXPECT_EQ(qol::ReadGuestCString(guest_.base(), objects_.String("a b~")), "a b~");
   EXPECT_EQ(qol::ReadGuestCString(guest_.base(), objects_.String(std::string(159, 'a'))), std::string(159, 'a'));
   EXPECT_EQ(qol::ReadGuestCString(guest_.base(), objects_.String(std::string(160, 'a'))), "");
   // A string running into an unreadable page ends there.
@@ -525,7 +577,7 @@ TEST_F(MachineGunCallout, SwapLinesStopAfter64WhileTheSwapsGoOn) {
 }
 
 // Both switches off through the settings file this process names.
-class QolFixesOff : public QolGuest {
+class QolFixesOff : public MachineGunCallout {
  protected:
   static void SetUpTestSuite() {
     ASSERT_TRUE(fixtures::WriteFile("qz7_qol_fixes_off.ini", "dialogzweig_fix = aus\nmg_ansage_fix = aus\n"));
@@ -558,6 +610,14 @@ TEST_F(QolFixesOff, BothHooksOnlyCallTheGameFunction) {
   node_ctx.r4.u64 = holder;
   sub_82E5C2F8(node_ctx, guest_.base());
   EXPECT_EQ(FindDouble(0x82E5C2F8)->call_count(), 1u);
+
+  // A machine-gun track seen, then a heads-up node: left as it is.
+  Play(Node({MachineGun()}));
+  const uint32_t heads_up = Node({HeadsUp()});
+  const uint32_t heads_up_track = FirstTrack(heads_up);
+  Play(heads_up);
+  EXPECT_EQ(FirstTrack(heads_up), heads_up_track);
+  EXPECT_EQ(guest_.ReadU8(heads_up + 64), 1);
   EXPECT_EQ(log_.Count("QZ7_QOL_"), 0u);
 }
 

@@ -76,6 +76,8 @@ TEST_F(WaitTrace, ProtectedStringsEndInsideTheirLimits) {
   guest_.WriteString(0x40F10F00, "");
   guest_.Commit(0x40F12000, 0x2000);
   guest_.WriteString(0x40F12FFA, "ACROSS_PAGES");
+  guest_.Commit(0x40F14000, 0x1000);  // nothing behind it
+  guest_.WriteString(0x40F14FFA, "EDGE_");  // its 0 the page's last byte
   guest_.Commit(0xDFFFF000, 0x2000);  // around the jump of the mapping
   guest_.WriteString(0xDFFFFFF8, "ACROSS_THE_JUMP");
   const uint32_t longest = Text(std::string(94, 'W'));
@@ -90,6 +92,7 @@ TEST_F(WaitTrace, ProtectedStringsEndInsideTheirLimits) {
       {too_long, std::nullopt},
       {0x40F10FFA, std::nullopt},
       {0x40F12FFA, "ACROSS_PAGES"},
+      {0x40F14FFA, "EDGE_"},
       {0xDFFFFFF8, "ACROSS_THE_JUMP"},
       {kNoAccess, std::nullopt},
       {0xFFFF, std::nullopt},
@@ -249,7 +252,8 @@ TEST_F(WaitTrace, WaitLocalisationShowsWherePleaseWaitCameFrom) {
     Call(sub_83227B30, 0x83227B30, Registers(objects_.Allocate(128), ignored));
   }
   Call(sub_83227B30, 0x83227B30, Registers(objects_.Allocate(128), Text("LOADING"), 0, 0x83239420));
-  EXPECT_EQ(log_.Count("QZ7_WAIT_LOCALIZATION"), 3u);
+  Call(sub_83227B30, 0x83227B30, Registers(objects_.Allocate(128), key, 0, 0x83239424));  // another caller
+  EXPECT_EQ(log_.Count("QZ7_WAIT_LOCALIZATION"), 4u);
   EXPECT_EQ(log_.Count("QZ7_PLEASE_WAIT_SOURCE"), 2u);
 }
 
@@ -345,6 +349,9 @@ TEST_F(WaitTrace, HudWaitEventsAreLoggedOncePerKey) {
       {event_with(0x005973B9, 0x5E75ED67, Text("ID_UI_PLEASE_WAIT")), "label=ID_UI_PLEASE_WAIT event_words:"},
       {event_with(0x005973B9, 0x5E75ED67, cut_label), "label=" + std::string(95, 'L') + " event_words:"},
       {event_with(0x005973B9, 0x5E75ED67, kNoAccess), "label= event_words:"},
+      {event_with(0x005973B9, 0x385F2387, 0), "label= event_words:"},
+      {event_with(0x005973B9, 0xB88B0D98, 0), "label= event_words:"},
+      {event_with(0x005973B9, 0xCE6D9E2A, 0), "label= event_words:"},
       {event_with(0x005973B8, 0x25514861, 0), ""},
       {event_with(0x005973B9, 0x25514862, 0), ""},
       {kNoAccess, ""},
@@ -377,7 +384,7 @@ TEST_F(WaitTraceTexts, EveryChangedTextIsLookedAtAgain) {
       {"ID_UI_MENU_TITLE", false}, {"ID_UI_MENU_TITLE", false}, {"ID_UI_MENU_WAIT", true},
       {"ID_UI_MENU_TITLE", false}, {"ID_UI_MENU_TITLEWAIT", true}, {"ID_UI_MENU_TITLE", false},
       {"1234567WAIT", true},       {"1234567W", false},         {"LOADING", true},
-      {"Loading", false},
+      {"Loading", false},          {"Idle", false},             {"WAIT", true},  // one step, all of it changed
   };
   for (const auto& c : cases) {
     guest_.WriteString(at, c.text);

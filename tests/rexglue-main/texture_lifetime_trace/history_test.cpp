@@ -191,6 +191,24 @@ TEST_F(TextureLifetime, AReusedObjectCaughtByTheGuardShowsItsHistory) {
   EXPECT_NE(history[1].find("op=invalid-material-bind caller=82E9FE34 vtable=90000000"), std::string::npos);
 }
 
+TEST_F(TextureLifetime, AMaterialBindFollowsOnlyATextureTheGuardFindsLive) {
+  const uint32_t texture = Texture({.references = 2});
+  const uint32_t entry = objects_.Allocate(64);
+  guest_.WriteString(entry, "Diffuse_Map");
+  fixtures::TextureTypeTable(guest_, fixtures::kTexture2dTable, 0x12345678);  // its slot 14 outside the image
+  PPCContext ctx{};
+  ctx.r5.u64 = texture;
+  ctx.r28.u64 = 0x40E00100;
+  ctx.r29.u64 = entry + 39;
+  ctx.lr = kMaterialCall;
+  sub_82E73440(ctx, guest_.base());
+  fixtures::TextureTypeTable(guest_, fixtures::kTexture2dTable);
+  EXPECT_TRUE(log_.Contains(fmt::format("QZ7_MATERIAL_BIND material=40E00100 context=00000000 slot=0 texture={:08X} "
+                                        "source=guard-default",
+                                        texture)));
+  EXPECT_EQ(log_.Count("QZ7_TEXTURE_LIFETIME tracking"), 0u);
+}
+
 // Alone in its process: the table fills.
 TEST_F(TextureLifetime, The129thTextureIsNotTracked) {
   for (int i = 0; i < 128; ++i) Tracked();
@@ -262,6 +280,7 @@ TEST_F(TexturePayload, GpuBindsOfATrackedTextureAreGatedAndLoggedWhenTheyChange)
   const uint32_t fetch = device + 1152 + 24 * 3;
   fixtures::FetchConstant(guest_, fetch, 0x00400000);
   fixtures::FetchConstant(guest_, device + 1152 + 24 * 31, 0x00400000);
+  fixtures::FetchConstant(guest_, device + 1152 + 24 * 32, 0x00400000);  // right after the last slot's
   log_.Clear();
   const auto bound = [&] { return log_.Count(fmt::format("reason=gpu-bind fetch={:08X}", fetch)); };
   GpuBind(device, 3, texture + 60);

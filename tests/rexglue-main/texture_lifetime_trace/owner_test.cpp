@@ -129,8 +129,12 @@ TEST_F(TextureOwner, DecalsOfTheTargetAreRegisteredOnceAndTheirEventsCounted) {
   // The target right after the stray block's last entry is not in the block.
   const uint32_t stray =
       fixtures::Decal(objects_, fixtures::DecalInstance(objects_, fixtures::TextureBlock(objects_, {other}, target)));
+  const uint32_t other_instance = fixtures::DecalInstance(objects_, fixtures::TextureBlock(objects_, {target}));
+  guest_.WriteU32(other_instance, fixtures::kDecalInstanceTable + 4);
+  const uint32_t other_kind = fixtures::Decal(objects_, other_instance);
 
   Call(sub_8301C4F0, 0x8301C4F0, stray);
+  Call(sub_8301C4F0, 0x8301C4F0, other_kind);
   Call(sub_8301C4F0, 0x8301C4F0, decal);
   Call(sub_8301C4F0, 0x8301C4F0, decal);
   EXPECT_EQ(log_.Count("QZ7_DECAL_REGISTER"), 1u);
@@ -253,12 +257,14 @@ TEST_F(TextureOwner, TheOwnerReleaseOfTheWatchedTextureIsTracedSixteenTimes) {
 
 TEST_F(TextureOwner, TheManagerTracesFindTheWatchedTexture) {
   const uint32_t texture = Watched();
-  // Rows {key, object, flags}, sorted by key.
-  const uint32_t rows = objects_.Allocate(12 * 5);
+  // Rows {key, object, flags}, sorted by key; right after the table's five a decoy row.
+  const uint32_t rows = objects_.Allocate(12 * 6);
   for (uint32_t i = 0; i < 5; ++i) {
     guest_.WriteU32(rows + 12 * i, 0x1000 * (i + 1));
     guest_.WriteU32(rows + 12 * i + 4, i == 3 ? texture : 0x40000000 + i);
   }
+  guest_.WriteU32(rows + 60, 0x9000);
+  guest_.WriteU32(rows + 64, texture);
   const uint32_t manager = objects_.Allocate(16);
   guest_.WriteU32(manager, rows);
   guest_.WriteU32(manager + 4, rows + 60);
@@ -317,6 +323,15 @@ TEST_F(TextureOwner, TheManagerTracesFindTheWatchedTexture) {
       EXPECT_TRUE(log_.Contains(c.expected)) << c.expected;
     }
   }
+  // As many words as a remove may hold, the watched texture last.
+  const uint32_t most_words = objects_.Allocate(4 * 8192);
+  guest_.WriteU32(most_words + 4 * 8191, texture);
+  log_.Clear();
+  Call(sub_82DCAED0, 0x82DCAED0, [&](PPCContext& ctx) {
+    ctx.r4.u64 = most_words;
+    ctx.r5.u64 = 8192;
+  });
+  EXPECT_TRUE(log_.Contains("count=8192 index=8191 "));
 }
 
 TEST_F(TextureOwner, ResolvesOfTheGraffitiNameShowTheirBundles) {
@@ -357,6 +372,26 @@ TEST_F(TextureOwner, ResolvesOfTheGraffitiNameShowTheirBundles) {
     EXPECT_TRUE(log_.Contains(fmt::format("QZ7_TEXTURE_RESOLVE_CONTEXT index=1 id=7 bundle={:08X} parent=7 label= ",
                                           bundles[1])));
   }
+  // Chains of compartments 190 -> 191 -> ... -> 204 -> 205, the last one past the table's
+  // 205 bundles: at most eight steps, none past the table.
+  std::vector<uint32_t> chain;
+  for (uint32_t index = 190; index <= 205; ++index) {
+    chain.push_back(objects_.Allocate(256));
+    guest_.WriteU32(0x840EB630 + 4 * index, chain.back());
+    guest_.WriteU32(chain.back() + 76, index + 1);
+  }
+  const uint32_t name = objects_.String("graffiti_generic_30_d");
+  for (const auto& [compartment, steps] : {std::pair{190u, 8u}, std::pair{198u, 7u}}) {
+    log_.Clear();
+    Call(sub_82DC4508, 0x82DC4508, [&](PPCContext& ctx) {
+      ctx.r3.u64 = compartment;
+      ctx.r5.u64 = name;
+    }, slot);
+    EXPECT_EQ(log_.Count("QZ7_TEXTURE_RESOLVE_CONTEXT"), steps) << compartment;
+  }
+  EXPECT_EQ(log_.Count("QZ7_TEXTURE_RESOLVE_CONTEXT index=6 id=204 "), 1u);
+  log_.Clear();
+
   // A name whose 192 bytes are not all committed.
   guest_.Commit(0x40DF0000, 0x1000);
   guest_.WriteString(0x40DF0FC0, "graffiti_generic_30_d");
@@ -434,6 +469,48 @@ TEST_F(TextureOwner, The33rdDecalIsNotRegisteredNorItsFreesTraced) {
   Call(sub_82D6F4A0, 0x82D6F4A0, decals[32]);
   EXPECT_EQ(log_.Count("QZ7_DECAL_FREE"), 1u);
   EXPECT_EQ(log_.Count(fmt::format("QZ7_DECAL_FREE address={:08X}", decals[31])), 1u);
+}
+
+// A block of one entry amid bytes that differ from each other: its size, 8 x
+// `offset_units` the offset of its entry, whose half-word v points at the texture word at
+// +16 + v.
+uint32_t OneEntryBlock(GuestObjects& objects, uint16_t size, uint8_t offset_units, uint16_t v, uint32_t texture) {
+  GuestMemory& guest = objects.guest();
+  const uint32_t block = objects.Allocate(64);
+  for (uint32_t i = 0; i < 64; ++i) guest.WriteU8(block + i, static_cast<uint8_t>(0xA1 + i));
+  guest.WriteU16(block + 2, size);
+  guest.WriteU8(block + 4, offset_units);
+  guest.WriteU8(block + 5, 1);
+  guest.WriteU16(block + 8 * offset_units + 20, v);
+  guest.WriteU32(block + 16 + v, texture);
+  return block;
+}
+
+TEST(TextureOwnerWords, BlockEntriesStayWithinTheirCountAndTheBlockSize) {
+  GuestMemory guest;
+  GuestObjects objects(guest, fixtures::NextObjectWindow(), 0x100000);
+  std::vector<uint32_t> thirty_three;
+  for (uint32_t i = 0; i < 33; ++i) thirty_three.push_back(0x40D00000 + 4 * i);
+  const std::vector<uint32_t> thirty_two(thirty_three.begin(), thirty_three.end() - 1);
+  // Three entries whose count byte says two: the third is a decoy.
+  const uint32_t with_decoy = fixtures::TextureBlock(objects, {0x40D10000, 0x40D20000, 0x40D30000});
+  guest.WriteU8(with_decoy + 5, 2);
+  const struct {
+    const char* name;
+    uint32_t block;
+    std::vector<uint32_t> textures;
+  } cases[] = {
+      {"32 entries", fixtures::TextureBlock(objects, thirty_two), thirty_two},
+      {"33 entries", fixtures::TextureBlock(objects, thirty_three), {}},
+      {"decoy after the last entry", with_decoy, {0x40D10000, 0x40D20000}},
+      // Size 40 is offset 16 + one entry + 16; v = 0 needs 20.
+      {"size just holds the entries", OneEntryBlock(objects, 40, 2, 0, 0x40D40000), {0x40D40000}},
+      {"size one short of the entries", OneEntryBlock(objects, 39, 2, 0, 0x40D40000), {}},
+      // Offset 8 with one entry needs 32; v = 24 needs 44.
+      {"size just holds the texture", OneEntryBlock(objects, 44, 1, 24, 0x40D50000), {0x40D50000}},
+      {"size one short of the texture", OneEntryBlock(objects, 43, 1, 24, 0x40D50000), {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(BlockTextures(guest.base(), c.block), c.textures) << c.name;
 }
 
 TEST(TextureOwnerWords, ReadableDumpsEndAtTheFirstUnreadableWord) {

@@ -81,10 +81,12 @@ using JobHistory = JobWindow;
 
 TEST_F(JobHistory, OnlyNodesInsideTheWindowAreRecordedAndNumbered) {
   const uint64_t before = TheJobNodeHistory().sequence.load();
-  for (uint32_t outside : {kJobWindowBegin - 16, kJobWindowEnd, 0u, 0x40000000u}) Record(kCancelEnter, outside);
+  for (uint32_t outside : {kJobWindowBegin - 16, kJobWindowBegin - 1, kJobWindowEnd, 0u, 0x40000000u}) {
+    Record(kCancelEnter, outside);
+  }
   EXPECT_EQ(TheJobNodeHistory().sequence.load(), before);
-  for (uint32_t inside : {kJobWindowBegin, kJobWindowEnd - 16}) Record(kCancelEnter, inside);
-  EXPECT_EQ(TheJobNodeHistory().sequence.load(), before + 2);
+  for (uint32_t inside : {kJobWindowBegin, kJobWindowEnd - 1, kJobWindowEnd - 16}) Record(kCancelEnter, inside);
+  EXPECT_EQ(TheJobNodeHistory().sequence.load(), before + 3);
   EXPECT_EQ(BucketOf(kJobWindowEnd - 16).node, kJobWindowEnd - 16);
 }
 
@@ -308,6 +310,7 @@ TEST_F(JobHistory, GuardsIgnoreFillsAndCopiesThatCannotHitAPoppedNode) {
     sub_83A34EE0(ctx, guest.base());
   };
   fill(node, 0x101, 0x40);     // a fill byte other than 0
+  fill(node, 0x80, 0x40);      // its high bit set
   fill(node, 0, 16);           // covers only the first 16 bytes of the node
   fill(node - 0x10, 0, 0x23);  // ends a byte short of the node's 20
   fill(0x40000000, 0, 0x100);  // misses the window
@@ -322,13 +325,18 @@ TEST_F(JobHistory, GuardsIgnoreFillsAndCopiesThatCannotHitAPoppedNode) {
   copy(8, 0xFFC50000);  // the same counter
   copy(9, 0xFFC50000);  // bit 0 does not count
   copy(12, 0xFFC50000);  // a larger counter
+  Node(node, 0x0000000200000000);
+  copy(0, 0xFFC50000);  // a lower counter, below a node counter under 4
+  Node(node, 0x0010000800000000);
+  copy(4, 0xFFC50000);  // a lower counter, below a header with bits from 52 on
+  Node(node, 0x0000000800000000);
   PPCContext unmapped{};
   unmapped.r3.u64 = node;
   unmapped.r4.u64 = 0x50000000;  // no memory there: no match, no fault
   unmapped.r5.u64 = 0x20;
   sub_83A34F80(unmapped, guest.base());
-  EXPECT_EQ(FindDouble(0x83A34EE0)->call_count(), 4u);
-  EXPECT_EQ(FindDouble(0x83A34F80)->call_count(), 4u);
+  EXPECT_EQ(FindDouble(0x83A34EE0)->call_count(), 5u);
+  EXPECT_EQ(FindDouble(0x83A34F80)->call_count(), 6u);
   EXPECT_TRUE(log.texts().empty());
   EXPECT_FALSE(fs::exists(trace.string() + ".zero"));
   EXPECT_FALSE(fs::exists(trace.string() + ".copy"));
@@ -337,6 +345,10 @@ TEST_F(JobHistory, GuardsIgnoreFillsAndCopiesThatCannotHitAPoppedNode) {
 
 TEST_F(JobWindow, JobDumpDoublePop) {
   const uint32_t node = 0xFFC40100;
+  Node(node + 8);
+  Pop(node + 8);
+  Pop(node + 8);
+  EXPECT_TRUE(log.texts().empty()) << "a node off the 16-byte grid";
   Node(node);
   Pop(node);
   EXPECT_TRUE(log.texts().empty());
@@ -361,17 +373,26 @@ TEST_F(JobWindow, JobDumpDoublePop) {
 TEST_F(JobWindow, JobDumpDoublePush) {
   const uint32_t node = 0xFFC40120;
   Node(node);
+  Record(kPushDone, node, kQueue, 0x8324069C);
+  Record(kPushDone, node, kQueue, 0x8324069C);
+  EXPECT_TRUE(log.texts().empty()) << "push ends are no pushes";
   Record(kPushEnter, node, kQueue, 0x83000000);
   Record(kPushEnter, node, kQueue, 0x83000000);
   EXPECT_TRUE(log.texts().empty()) << "a second push from another caller";
   Record(kPushEnter, node, kQueue, 0x8324069C);
-  EXPECT_TRUE(log.Contains("QZ7 node history trigger: node=FFC40120 queue=FFC46180 records=3"));
+  EXPECT_TRUE(log.Contains("QZ7 node history trigger: node=FFC40120 queue=FFC46180 records=5"));
   EXPECT_NE(File().find("reason=0000D002"), std::string::npos);
 }
 
 TEST_F(JobWindow, JobDumpPushOfTheHead) {
   const uint32_t node = 0xFFC40140;
   Node(node);
+  // The head of another queue, and an operation other than a push on a node off the grid.
+  guest.WriteU32(kOtherQueue + 4, node);
+  Record(kPushEnter, node, kOtherQueue, 0x83000000, 4);
+  guest.WriteU32(kQueue + 4, node + 8);
+  Record(kCancelEnter, node + 8, kQueue);
+  EXPECT_TRUE(log.texts().empty());
   guest.WriteU32(kQueue + 4, node);
   Record(kPushEnter, node, kQueue, 0x83000000, 4);
   EXPECT_TRUE(log.Contains("QZ7 node history trigger: node=FFC40140"));
@@ -387,8 +408,13 @@ TEST_F(JobWindow, JobDumpZeroFill) {
   });
   PPCContext ctx{};
   ctx.r3.u64 = node - 0x10;
-  ctx.r5.u64 = 0x24;  // ends with the node's 20 bytes
+  ctx.r4.u64 = 0x1200;  // the fill byte is the low byte: 0
+  ctx.r5.u64 = 0x10 + 19;
   ctx.lr = 0x83111111;
+  sub_83A34EE0(ctx, guest.base());
+  EXPECT_EQ(File(".zero"), "") << "one byte short of the node's 20";
+  Node(node, 0x0000000500000000);
+  ctx.r5.u64 = 0x10 + 20;
   sub_83A34EE0(ctx, guest.base());
   const std::string zero = File(".zero");
   EXPECT_NE(zero.find("original_memset lr=83111111 pool=FFC46180 begin=FFC40150 length=00000024 node=FFC40160\n"
@@ -401,19 +427,22 @@ TEST_F(JobWindow, JobDumpZeroFill) {
 
 TEST_F(JobWindow, JobDumpCopyLoweringTheCounter) {
   const uint32_t node = 0xFFC40180;
-  Node(node, 0x0000000900000000);
+  Node(node, 0x0000000500000000);  // the lowest counter watched: 4
   Pop(node);
-  guest.WriteU32(0xFFC50000, 0x00000004);
+  guest.WriteU32(0xFFC50000, 0x00000002);
   guest.WriteU32(0xFFC50004, 0);
   Program(0x83A34F80, {});
   PPCContext ctx{};
   ctx.r3.u64 = node;
   ctx.r4.u64 = 0xFFC50000;
-  ctx.r5.u64 = 8;  // the node's header and no more
+  ctx.r5.u64 = 7;
   ctx.lr = 0x83222222;
   sub_83A34F80(ctx, guest.base());
+  EXPECT_EQ(File(".copy"), "") << "one byte short of the header";
+  ctx.r5.u64 = 8;
+  sub_83A34F80(ctx, guest.base());
   EXPECT_NE(File(".copy").find("original_copy lr=83222222 begin=FFC40180 source=FFC50000 length=00000008 node=FFC40180\n"
-                               "before=0000000900000000 source_header=0000000400000000"),
+                               "before=0000000500000000 source_header=0000000200000000"),
             std::string::npos)
       << File(".copy");
   EXPECT_NE(File().find("reason=0000D004"), std::string::npos);
@@ -449,6 +478,26 @@ TEST_F(JobWindow, JobDumpAbortAndOrigin) {
   fs::remove(trace.string() + ".abort");
   QZ7_DumpJobHistory(node, 0x83444444);
   EXPECT_FALSE(fs::exists(trace.string() + ".abort"));
+}
+
+// A failed dispatch dumps nothing; an abort in the chain call of its own node dumps no
+// origin.
+TEST_F(JobWindow, JobDumpAbortInItsOwnChain) {
+  const uint32_t node = 0xFFC401E0;
+  Node(node);
+  Program(0x832405A0, [&](PPCContext&, uint8_t* base) {
+    PPCContext dispatch{};
+    dispatch.r31.u64 = node;
+    dispatch.lr = 0x83333333;
+    QZ7_RecordJobDispatch(dispatch, base, 1);
+    EXPECT_EQ(File(".abort"), "");
+    QZ7_RecordJobDispatch(dispatch, base, 0);
+  });
+  PPCContext ctx{};
+  ctx.r3.u64 = node;
+  sub_832405A0(ctx, guest.base());
+  EXPECT_NE(File(".abort").find("trigger_node=FFC401E0 lr=83333333"), std::string::npos) << File(".abort");
+  EXPECT_EQ(File(".origin"), "");
 }
 
 TEST_F(JobWindow, JobDumpFromTheHostWithoutRecords) {

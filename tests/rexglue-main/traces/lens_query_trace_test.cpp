@@ -137,6 +137,20 @@ TEST_F(QueryTrace, ObjectsThatFailTheirChecksAreCalledThroughWithoutALine) {
   }
 }
 
+TEST_F(QueryTrace, AQueryEndingWhereItsMemoryEndsIsTraced) {
+  TouchControlFile(1);
+  PassTheQuarterSecond();
+  // Its bytes end at the end of their region, and at 0xE0000000, where the mapping jumps.
+  for (const uint32_t page : {0x40840000u, 0xDFFFF000u}) {
+    guest_.Commit(page, 0x1000);
+    const uint32_t query = page + 0x1000 - 0x98;
+    std::memcpy(guest_.Host(query), guest_.Host(kQuery), 0x98);
+    log_.Clear();
+    Call(query);
+    EXPECT_EQ(log_.Count(fmt::format("query={:08X} physical=00123400", query)), 1u) << std::hex << query;
+  }
+}
+
 TEST_F(QueryTrace, OldFileTracesNothingUntilItIsWrittenAgainAndTheThreadLooks) {
   OnNewThread([&] {
     TouchControlFile(31);
