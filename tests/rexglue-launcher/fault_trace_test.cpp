@@ -341,6 +341,53 @@ TEST_F(AbortReport, TwoThreadsAbortingTogetherWriteOneReport) {
   EXPECT_EQ(Occurrences(text, "frame 0 "), 1u) << text;
 }
 
+// Two guest threads released by one manual-reset event abort at once, without the main
+// module: the run-time resets the handler before it calls it, so the second abort finds
+// the default action unless the handler has put itself back by then.
+void AbortTwoGuestThreadsAtOnce(const std::wstring& report) {
+  SetEnvironmentVariableW(L"QZ7_ABORT_TRACE", report.c_str());
+  InstallFaultTrace();
+  static GuestMemory guest;
+  const HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::vector<std::thread> threads;
+  for (uint32_t id : {7u, 8u}) {
+    threads.emplace_back([go, id] {
+      PPCContext ctx{};
+      ctx.r3.u64 = id;
+      rex::runtime::ThreadState state(id, &ctx, guest.base());
+      WaitForSingleObject(go, INFINITE);
+      std::abort();
+    });
+  }
+  SetEvent(go);
+  for (std::thread& thread : threads) thread.join();
+}
+
+// The whole report of one guest thread: its register block once, then its frames from
+// 0 on, each line ended, down to the thread start in ntdll.
+testing::AssertionResult IsOneWholeReport(const std::string& text) {
+  if (Occurrences(text, "QZ7 abort: thread=") != 1) return testing::AssertionFailure() << "register blocks: " << text;
+  const size_t frames = Occurrences(text, "\nframe ");
+  if (frames < 2 || text.back() != '\n') return testing::AssertionFailure() << "frames cut short: " << text;
+  for (size_t i = 0; i < frames; ++i) {
+    if (Occurrences(text, "\nframe " + std::to_string(i) + " module=") != 1) {
+      return testing::AssertionFailure() << "frame " << i << ": " << text;
+    }
+  }
+  const std::string last = text.substr(text.rfind("\nframe "));
+  if (last.find("\\ntdll.dll rva=") == std::string::npos) {
+    return testing::AssertionFailure() << "the last frame is not the thread start: " << text;
+  }
+  return testing::AssertionSuccess();
+}
+
+TEST_F(AbortReport, TwoThreadsAbortingAtOnceWithoutTheModuleLeaveTheWholeReportEveryTime) {
+  for (int run = 0; run < 16; ++run) {
+    EXPECT_EXIT(AbortTwoGuestThreadsAtOnce(report.wstring()), testing::ExitedWithCode(3), "") << run;
+    EXPECT_TRUE(IsOneWholeReport(Report())) << "run " << run;
+  }
+}
+
 // A path of exactly `length` characters in `dir`, through nested folders.
 std::wstring PathOfLength(const fs::path& dir, size_t length) {
   std::wstring path = L"\\\\?\\" + fs::absolute(dir).wstring();
