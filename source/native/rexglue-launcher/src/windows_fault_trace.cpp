@@ -159,7 +159,10 @@ void WriteAbortReport(int) {
   const AbortHandler displaced = std::signal(SIGABRT, WriteAbortReport);
   if (IsHandlerFunction(displaced) && displaced != WriteAbortReport) std::signal(SIGABRT, displaced);
   if (report_file == INVALID_HANDLE_VALUE) return;
-  if (qz7::TakeAbortTurn() != qz7::AbortTurn::kFirst) return;
+  // Only the first abort writes; one raised while this handler writes (on the same
+  // thread) ends the process with what was written.
+  const qz7::AbortPass pass;
+  if (pass.turn() != qz7::AbortTurn::kFirst) return;
   // Without the module no stack log came first: the threads waiting now give the report
   // its 5 s.
   qz7::MarkAbortStackLogged();
