@@ -13,8 +13,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,13 +35,6 @@ fs::path DistributionBin() {
   wchar_t path[MAX_PATH] = {};
   GetModuleFileNameW(nullptr, path, MAX_PATH);
   return fs::path(path).parent_path().parent_path() / "dist" / "bin";
-}
-
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 double SecondsSince(Clock::time_point start) {
@@ -112,9 +103,9 @@ int main(int argc, char** argv) {
   }
   const fs::path log = processes.logPath;
   const Clock::time_point started = Clock::now();
-  while (ReadAll(log).find("Loaded QZ7.Main.xex") == std::string::npos) {
+  while (fixtures::ReadFile(log).find("Loaded QZ7.Main.xex") == std::string::npos) {
     if (SecondsSince(started) > 120 || WaitForSingleObject(processes.gameProcess, 0) == WAIT_OBJECT_0) {
-      std::fprintf(stderr, "the main module did not load:\n%s\n", ReadAll(log).c_str());
+      std::fprintf(stderr, "the main module did not load:\n%s\n", fixtures::ReadFile(log).c_str());
       TerminateProcess(processes.gameProcess, 1);
       return 1;
     }
