@@ -7,6 +7,7 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -246,7 +247,7 @@ TEST_F(AbortReport, AThreadAbortingWhileAnotherOnesAbortIsUnderWayWaitsForThatRe
   EXPECT_EXIT(AbortOnGuestThread(report.wstring(), 0x40010000, true,
                                  [] {
                                    LineWatch& log = LoadMainModuleWithLog();
-                                   if (qz7::TakeAbortTurn() != qz7::AbortTurn::kFirst) _exit(22);
+                                   if (qz7::AbortPass().turn() != qz7::AbortTurn::kFirst) _exit(22);
                                    std::thread([] { std::abort(); }).detach();
                                    log.Await("it waits for that report");
                                  }),
@@ -272,6 +273,43 @@ TEST_F(AbortReport, LaterAbortsStillLogTheirStackAndWriteNoSecondReport) {
   const std::string text = Report();
   EXPECT_EQ(Occurrences(text, "QZ7 abort: thread=7 lr=82F12345"), 1u) << text;
   EXPECT_EQ(Occurrences(text, "frame 0 "), 1u) << text;
+}
+
+// The report's reads of the node at r31 fault (nothing is mapped there); a handler of
+// that fault aborts, inside the report, on the first three faults (a handler that let
+// itself in again would write the report four times instead of recursing for good).
+uintptr_t unmapped_node = 0;
+std::atomic<int> aborts_on_fault{3};
+LONG CALLBACK AbortOnTheNodesFault(EXCEPTION_POINTERS* pointers) {
+  const EXCEPTION_RECORD& record = *pointers->ExceptionRecord;
+  if (record.ExceptionCode == STATUS_ACCESS_VIOLATION && record.NumberParameters >= 2 &&
+      record.ExceptionInformation[1] - unmapped_node < 0x1040 && aborts_on_fault.fetch_sub(1) > 0) {
+    std::abort();
+  }
+  return EXCEPTION_CONTINUE_SEARCH;
+}
+
+// An abort raised inside the report on the aborting thread, with the module's stack log
+// in front or without: the claim lets its owner in again, but the nested abort neither
+// logs nor writes again, and the process ends with what the one report had written.
+TEST_F(AbortReport, AnAbortInsideTheReportEndsTheProcessWithOneReport) {
+  for (const bool with_module : {false, true}) {
+    EXPECT_EXIT(AbortOnGuestThread(report.wstring(), 0x40010000, false,
+                                   [with_module] {
+                                     if (with_module) LoadMainModuleWithLog();
+                                     const rex::runtime::ThreadState& state = *rex::runtime::ThreadState::Get();
+                                     unmapped_node = reinterpret_cast<uintptr_t>(state.membase()) + 0x40010000;
+                                     AddVectoredExceptionHandler(1, AbortOnTheNodesFault);
+                                   }),
+                testing::ExitedWithCode(3), testing::Truly([with_module](const std::string& log) {
+                  return Occurrences(log, "QZ7_ABORT_STACK #0 ") == (with_module ? 1u : 0u);
+                }))
+        << with_module;
+    const std::string text = Report();
+    EXPECT_EQ(Occurrences(text, "QZ7 abort: thread=7 lr=82F12345"), 1u) << with_module << text;
+    EXPECT_EQ(text.find("node host="), std::string::npos) << with_module << text;
+    EXPECT_EQ(text.find("frame 0 "), std::string::npos) << with_module << " ended inside the report: " << text;
+  }
 }
 
 // At and above 0xE0000000 guest memory is mapped 0x1000 further: the second line shows
@@ -339,6 +377,53 @@ TEST_F(AbortReport, TwoThreadsAbortingTogetherWriteOneReport) {
               testing::ExitedWithCode(3), "");
   const std::string text = Report();
   EXPECT_EQ(Occurrences(text, "frame 0 "), 1u) << text;
+}
+
+// Two guest threads released by one manual-reset event abort at once, without the main
+// module: the run-time resets the handler before it calls it, so the second abort finds
+// the default action unless the handler has put itself back by then.
+void AbortTwoGuestThreadsAtOnce(const std::wstring& report) {
+  SetEnvironmentVariableW(L"QZ7_ABORT_TRACE", report.c_str());
+  InstallFaultTrace();
+  static GuestMemory guest;
+  const HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::vector<std::thread> threads;
+  for (uint32_t id : {7u, 8u}) {
+    threads.emplace_back([go, id] {
+      PPCContext ctx{};
+      ctx.r3.u64 = id;
+      rex::runtime::ThreadState state(id, &ctx, guest.base());
+      WaitForSingleObject(go, INFINITE);
+      std::abort();
+    });
+  }
+  SetEvent(go);
+  for (std::thread& thread : threads) thread.join();
+}
+
+// The whole report of one guest thread: its register block once, then its frames from
+// 0 on, each line ended, down to the thread start in ntdll.
+testing::AssertionResult IsOneWholeReport(const std::string& text) {
+  if (Occurrences(text, "QZ7 abort: thread=") != 1) return testing::AssertionFailure() << "register blocks: " << text;
+  const size_t frames = Occurrences(text, "\nframe ");
+  if (frames < 2 || text.back() != '\n') return testing::AssertionFailure() << "frames cut short: " << text;
+  for (size_t i = 0; i < frames; ++i) {
+    if (Occurrences(text, "\nframe " + std::to_string(i) + " module=") != 1) {
+      return testing::AssertionFailure() << "frame " << i << ": " << text;
+    }
+  }
+  const std::string last = text.substr(text.rfind("\nframe "));
+  if (last.find("\\ntdll.dll rva=") == std::string::npos) {
+    return testing::AssertionFailure() << "the last frame is not the thread start: " << text;
+  }
+  return testing::AssertionSuccess();
+}
+
+TEST_F(AbortReport, TwoThreadsAbortingAtOnceWithoutTheModuleLeaveTheWholeReportEveryTime) {
+  for (int run = 0; run < 16; ++run) {
+    EXPECT_EXIT(AbortTwoGuestThreadsAtOnce(report.wstring()), testing::ExitedWithCode(3), "") << run;
+    EXPECT_TRUE(IsOneWholeReport(Report())) << "run " << run;
+  }
 }
 
 // A path of exactly `length` characters in `dir`, through nested folders.

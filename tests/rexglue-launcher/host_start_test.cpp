@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "fixtures/temp_dir.h"
+#include "formats/windows_command_line.h"
+#include "shell/game_command_line.h"
 #include "shell/game_launch.h"
 #include "shell/settings_files.h"
 
@@ -62,46 +64,64 @@ HWND FindProcessWindow(DWORD process) {
   return search.found;
 }
 
-// Starts the host as the launcher does with `qol` as quality-of-life.ini, waits for the
-// guest flow to end, closes the window; returns the run's log.
-std::string RunHost(std::string_view qol) {
-  fixtures::TempDir temp;
-  const fs::path root = temp / "QZ7 Port";
+// An installation under `root` whose bin is the distribution's, with `qol` as
+// quality-of-life.ini.
+FolderLayout Installation(const fs::path& root, std::string_view qol) {
   for (const char* folder : {"config", "logs", "profiles", "game/disc", "game/hd", "game/icons"}) {
     fs::create_directories(root / folder);
   }
   EXPECT_TRUE(fixtures::WriteFile(root / "config" / "quality-of-life.ini", qol));
-
-  // An installation under `root` whose bin is the distribution's.
   FolderLayout layout = FolderLayoutForRoot(root.wstring());
   layout.bin = DistributionBin().wstring();
+  return layout;
+}
+
+LauncherSettings WindowedSettings() {
   LauncherSettings settings;
   settings.fullscreen = false;
   settings.slot1 = "p12345678";
-  const std::vector<PlayerProfile> profiles = {{"p12345678", "Spieler Eins", "E000000012345678"}};
+  return settings;
+}
+
+const std::vector<PlayerProfile> kProfiles = {{"p12345678", "Spieler Eins", "E000000012345678"}};
+
+bool HasEnded(HANDLE process) { return WaitForSingleObject(process, 0) == WAIT_OBJECT_0; }
+
+// Closes the process's window once it shows; false when none showed (within 60 s, or
+// before the process ended) or the process did not end (within 30 s, then it is ended).
+// `exit_code` receives its code.
+bool CloseWindowAndAwaitExit(HANDLE process, DWORD& exit_code) {
+  const DWORD id = GetProcessId(process);
+  WaitFor([&] { return FindProcessWindow(id) != nullptr || HasEnded(process); }, std::chrono::seconds(60));
+  HWND window = FindProcessWindow(id);
+  if (window != nullptr) PostMessageW(window, WM_CLOSE, 0, 0);
+  const bool exited = WaitForSingleObject(process, 30000) == WAIT_OBJECT_0;
+  if (!exited) TerminateProcess(process, 1);
+  GetExitCodeProcess(process, &exit_code);
+  return window != nullptr && exited;
+}
+
+// Starts the host as the launcher does with `qol` as quality-of-life.ini, waits for the
+// guest flow to end, closes the window; returns the run's log.
+std::string RunHost(std::string_view qol) {
+  fixtures::TempDir temp;
+  const FolderLayout layout = Installation(temp / "QZ7 Port", qol);
   GameProcesses processes;
   std::wstring error;
-  if (!LaunchGame(layout, settings, profiles, processes, error)) {
+  if (!LaunchGame(layout, WindowedSettings(), kProfiles, processes, error)) {
     ADD_FAILURE() << WideToUtf8(error);
     return "";
   }
   const fs::path log = processes.logPath;
-  const DWORD process = GetProcessId(processes.gameProcess);
 
   const bool flow_ended = WaitFor([&] { return ReadAll(log).find("Title main thread ended") != std::string::npos; },
                                   std::chrono::seconds(60));
-  HWND window = FindProcessWindow(process);
-  if (window != nullptr) PostMessageW(window, WM_CLOSE, 0, 0);
-  const bool exited = WaitForSingleObject(processes.gameProcess, 30000) == WAIT_OBJECT_0;
-  if (!exited) TerminateProcess(processes.gameProcess, 1);
   DWORD exit_code = 1;
-  GetExitCodeProcess(processes.gameProcess, &exit_code);
+  EXPECT_TRUE(CloseWindowAndAwaitExit(processes.gameProcess, exit_code));
   ReleaseGameProcesses(processes);
 
   const std::string text = ReadAll(log);
   EXPECT_TRUE(flow_ended) << text;
-  EXPECT_NE(window, nullptr);
-  EXPECT_TRUE(exited);
   EXPECT_EQ(exit_code, 0u);
   EXPECT_EQ(text.find("Unknown or invalid flag"), std::string::npos) << text;
   return text;
@@ -145,6 +165,55 @@ TEST(HostStart, SkipsTheSplashWhenTheSettingIsOn) {
   });
   EXPECT_EQ(text.find("Loaded QZ7.Splash.xex"), std::string::npos) << text;
   EXPECT_EQ(text.find("QZ7 unload"), std::string::npos) << text;
+}
+
+// The launcher's log path names a folder (as a path in a read-only installation, the
+// file cannot be opened): the host starts all the same, its log on the console, and
+// says so there; it runs the guest flow and ends by its window.
+TEST(HostStart, StartsWithItsLogOnTheConsoleWhenTheLogFileCannotBeOpened) {
+  fixtures::TempDir temp;
+  const FolderLayout layout = Installation(temp / "QZ7 Port", "");
+  const fs::path folder = fs::path(layout.logs) / "game-1.log";
+  fs::create_directories(folder);
+  const std::wstring program = layout.bin + L"\\qz7_launcher.exe";
+  std::wstring command_line =
+      JoinCommandLine(program, BuildGameCommandLine(layout, WindowedSettings(), kProfiles, folder.wstring()));
+
+  SECURITY_ATTRIBUTES inherited{sizeof(inherited), nullptr, TRUE};
+  const fs::path console = temp / "console.txt";
+  const HANDLE output = CreateFileW(console.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    &inherited, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(output, INVALID_HANDLE_VALUE);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdOutput = output;
+  startup.hStdError = output;
+  PROCESS_INFORMATION started{};
+  ASSERT_TRUE(CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                             layout.bin.c_str(), &startup, &started));
+  CloseHandle(output);
+  CloseHandle(started.hThread);
+
+  WaitFor(
+      [&] {
+        return ReadAll(console).find("Title main thread ended") != std::string::npos || HasEnded(started.hProcess);
+      },
+      std::chrono::seconds(60));
+  DWORD exit_code = 1;
+  EXPECT_TRUE(CloseWindowAndAwaitExit(started.hProcess, exit_code));
+  CloseHandle(started.hProcess);
+
+  const std::string text = ReadAll(console);
+  EXPECT_EQ(exit_code, 0u) << text;
+  ExpectInOrder(text, {
+      "qz7_launcher starting",
+      "The log file cannot be used (",
+      "); logging to the console and the debugger output only",
+      "Loaded QZ7.Main.xex from qz7_main_native.dll",
+      "Title main thread ended",
+  });
+  EXPECT_NE(text.find(folder.filename().string()), std::string::npos) << text;
 }
 
 }  // namespace

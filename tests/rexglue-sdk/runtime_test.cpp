@@ -315,6 +315,34 @@ TEST(RuntimeFlags, ConfigFileLeavesCommandLineValuesAlone) {
   EXPECT_FALSE(rex::cvar::LoadConfigFile(path));
 }
 
+// A reader of the debugger output as a debug monitor reads it: the writer waits for the
+// buffer-ready event, fills the shared buffer (process id, text) and sets data-ready.
+class DebugOutputReader {
+ public:
+  DebugOutputReader()
+      : buffer_ready_(CreateEventW(nullptr, FALSE, FALSE, L"DBWIN_BUFFER_READY")),
+        data_ready_(CreateEventW(nullptr, FALSE, FALSE, L"DBWIN_DATA_READY")),
+        mapping_(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, L"DBWIN_BUFFER")),
+        view_(static_cast<const char*>(MapViewOfFile(mapping_, FILE_MAP_READ, 0, 0, 4096))) {
+    SetEvent(buffer_ready_);
+  }
+  ~DebugOutputReader() {
+    UnmapViewOfFile(view_);
+    for (HANDLE handle : {mapping_, data_ready_, buffer_ready_}) CloseHandle(handle);
+  }
+  // The next text written (at most 20 s away), or empty.
+  std::string Next() {
+    if (WaitForSingleObject(data_ready_, 20000) != WAIT_OBJECT_0) return "";
+    std::string text(view_ + sizeof(DWORD), strnlen(view_ + sizeof(DWORD), 4096 - sizeof(DWORD)));
+    SetEvent(buffer_ready_);
+    return text;
+  }
+
+ private:
+  HANDLE buffer_ready_, data_ready_, mapping_;
+  const char* view_;
+};
+
 TEST(Logging, CategoriesShareSinksAndLevel) {
   fixtures::LogCapture log;
   const rex::LogCategory core = rex::RegisterLogCategory("core");
@@ -350,6 +378,36 @@ TEST(Logging, TheRunLogIsWrittenUnderAPathThatIsNotAscii) {
   rex::InitLogging(options);  // closes the file; the captures of other tests add their own sinks
   ASSERT_TRUE(std::filesystem::exists(file));
   EXPECT_NE(fixtures::ReadFile(file).find("into the run log"), std::string::npos);
+}
+
+// A log file that cannot be opened (here a folder) is refused with its reason and
+// leaves the sinks as they were: the lines still reach the run log opened before.
+TEST(Logging, ALogFileThatCannotBeOpenedChangesNothingAndSaysWhy) {
+  fixtures::TempDir dir;
+  rex::LogOptions options;
+  options.file = dir / "game-1.log";
+  ASSERT_TRUE(rex::InitLogging(options));
+  rex::LogOptions folder = options;
+  folder.file = dir.path();
+  std::string error;
+  EXPECT_FALSE(rex::InitLogging(folder, &error));
+  EXPECT_NE(error.find(dir.path().filename().string()), std::string::npos) << error;
+  rex::GetLogger()->info("still into the run log");
+  rex::FlushLogs();
+  options.file.clear();
+  rex::InitLogging(options);
+  EXPECT_NE(fixtures::ReadFile(dir / "game-1.log").find("still into the run log"), std::string::npos);
+}
+
+TEST(Logging, LinesGoToTheDebuggerOutputWhenAsked) {
+  DebugOutputReader reader;
+  rex::LogOptions options;
+  options.to_debugger = true;
+  ASSERT_TRUE(rex::InitLogging(options));
+  rex::GetLogger()->warn("for the debugger");
+  const std::string text = reader.Next();
+  rex::InitLogging(rex::LogOptions{});
+  EXPECT_NE(text.find("[warning] for the debugger"), std::string::npos) << text;
 }
 
 TEST(InputSystem, GameGetsInputUnlessTheCallbackSaysNo) {

@@ -27,6 +27,9 @@ std::atomic<uintptr_t> watched_address{0};
 HANDLE report_file = INVALID_HANDLE_VALUE;
 
 using DumpJobHistory = void (*)(uint32_t node, uint32_t lr);
+using AbortHandler = void (*)(int);
+
+bool IsHandlerFunction(AbortHandler handler) { return handler != SIG_DFL && handler != SIG_IGN && handler != SIG_ERR; }
 
 // One report line from `format`, written only when it is 1 to 4095 characters long.
 void WriteReportLine(const char* format, ...) {
@@ -149,13 +152,17 @@ LONG CALLBACK TraceQz7Fault(EXCEPTION_POINTERS* pointers) {
 }
 
 void WriteAbortReport(int) {
-  if (report_file == INVALID_HANDLE_VALUE) return;
   // The C run-time resets the handler before it calls it: a second thread aborting now
-  // must reach this handler and wait, not end the process under the first one. Once the
-  // main module has loaded, its handler holds the run-time's place, puts itself back and
-  // calls this one; it stays there.
-  if (GetModuleHandleW(L"qz7_main_native.dll") == nullptr) std::signal(SIGABRT, WriteAbortReport);
-  if (qz7::TakeAbortTurn() != qz7::AbortTurn::kFirst) return;
+  // must reach a handler and wait, not end the process under the first one, so this one
+  // is put back before anything else. Once the main module has loaded, its handler holds
+  // the run-time's place, puts itself back and calls this one: it gets its place back.
+  const AbortHandler displaced = std::signal(SIGABRT, WriteAbortReport);
+  if (IsHandlerFunction(displaced) && displaced != WriteAbortReport) std::signal(SIGABRT, displaced);
+  if (report_file == INVALID_HANDLE_VALUE) return;
+  // Only the first abort writes; one raised while this handler writes (on the same
+  // thread) ends the process with what was written.
+  const qz7::AbortPass pass;
+  if (pass.turn() != qz7::AbortTurn::kFirst) return;
   // Without the module no stack log came first: the threads waiting now give the report
   // its 5 s.
   qz7::MarkAbortStackLogged();

@@ -81,8 +81,23 @@ void ReXApp::SetupEnvironment() {
   options.file = PathFlag("log_file");
   options.to_stderr = options.file.empty();
   ParseLogLevel(cvar::GetFlagByName("log_level"), options.level);
-  InitLogging(options);
+  std::string file_error;
+  const bool file_opened = InitLogging(options, &file_error);
+  if (!file_opened) {
+    // A folder, or a path in an installation without write access: the program starts
+    // with its log on the console and in the debugger output.
+    options.file.clear();
+    options.to_stderr = true;
+    options.to_debugger = true;
+    InitLogging(options);
+  }
   LogInfo(fmt::format("{} starting", name()));
+  if (!file_opened) {
+    if (spdlog::logger* logger = GetLogger()) {
+      logger->warn("The log file cannot be used ({}); logging to the console and the debugger output only",
+                   file_error);
+    }
+  }
   for (const std::wstring& argument : rejected) {
     if (spdlog::logger* logger = GetLogger()) {
       logger->warn("Unknown or invalid flag {}", util::WideToUtf8(argument));

@@ -3,6 +3,7 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/dist_sink.h>
+#include <spdlog/sinks/msvc_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include <mutex>
@@ -89,14 +90,20 @@ spdlog::logger* GetLogger() {
   return LoggerFor(state, CategoryId(state, "rex"));
 }
 
-void InitLogging(const LogOptions& options) {
+bool InitLogging(const LogOptions& options, std::string* error) {
   LogState& state = State();
   std::lock_guard lock(state.mutex);
   std::vector<spdlog::sink_ptr> sinks;
   if (!options.file.empty()) {
-    sinks.push_back(std::make_shared<spdlog::sinks::basic_file_sink_mt>(options.file.wstring(), true));
+    try {
+      sinks.push_back(std::make_shared<spdlog::sinks::basic_file_sink_mt>(options.file.wstring(), true));
+    } catch (const spdlog::spdlog_ex& failure) {
+      if (error != nullptr) *error = failure.what();
+      return false;
+    }
   }
   if (options.to_stderr) sinks.push_back(std::make_shared<spdlog::sinks::stderr_sink_mt>());
+  if (options.to_debugger) sinks.push_back(std::make_shared<spdlog::sinks::windebug_sink_mt>());
   for (auto& sink : sinks) sink->set_formatter(MakeFormatter());
   state.sinks->set_sinks(std::move(sinks));
   state.level = options.level;
@@ -104,6 +111,7 @@ void InitLogging(const LogOptions& options) {
     if (logger != nullptr) logger->set_level(options.level);
   }
   state.initialised = true;
+  return true;
 }
 
 void AddLogSink(std::shared_ptr<spdlog::sinks::sink> sink) { State().sinks->add_sink(std::move(sink)); }

@@ -71,9 +71,12 @@ void LogAbortStack(int signal) {
   // The C run-time resets the handler before it calls it: a thread aborting meanwhile
   // must come here too (and wait for the first abort's report), not end the process at once.
   std::signal(SIGABRT, LogAbortStack);
-  const qz7::AbortTurn turn = qz7::TakeAbortTurn();
+  const qz7::AbortPass pass;
+  const qz7::AbortTurn turn = pass.turn();
   if (turn == qz7::AbortTurn::kWaited) return;
-  LogNativeStack();
+  // An abort inside this handler (in the stack log, or in the report it hands on to)
+  // logs nothing more: the report, whose handler tells its own nesting apart, comes once.
+  if (turn != qz7::AbortTurn::kNested) LogNativeStack();
   if (turn == qz7::AbortTurn::kFirst) qz7::MarkAbortStackLogged();
   const AbortHandler previous = previous_abort_handler;
   if (previous != SIG_DFL && previous != SIG_IGN && previous != SIG_ERR) previous(signal);

@@ -21,10 +21,31 @@ std::wstring ObjectName(const wchar_t* kind) {
 
 bool IsSet(HANDLE event) { return WaitForSingleObject(event, 0) == WAIT_OBJECT_0; }
 
+// Set while the thread is inside this binary's abort handler.
+ThreadWord& InsideAbort() {
+  static ThreadWord word;
+  return word;
+}
+
+AbortTurn TakeAbortTurn() {
+  if (claim == nullptr) return AbortTurn::kFirst;
+  if (IsSet(report_done)) return AbortTurn::kReported;
+  // The owner takes it again (a mutex counts its owner's waits); an abandoned claim
+  // belonged to a thread that ended inside its abort, so this one takes it over.
+  const DWORD taken = WaitForSingleObject(claim, 0);
+  if (taken == WAIT_OBJECT_0 || taken == WAIT_ABANDONED) return AbortTurn::kFirst;
+  QZ7_LOG_WARN("QZ7 abort: thread {} aborts while another abort is reported; it waits for that report",
+               GetCurrentThreadId());
+  AwaitEvent(stack_logged, kAbortStackLogWaitMilliseconds);
+  AwaitEvent(report_done, kAbortReportWaitMilliseconds);
+  return AbortTurn::kWaited;
+}
+
 }  // namespace
 
 bool OpenAbortClaim() {
   if (claim != nullptr) return true;
+  InsideAbort();  // its slot is taken now, before a handler needs it
   HANDLE mutex = CreateMutexW(nullptr, FALSE, ObjectName(L"claim").c_str());
   HANDLE logged = CreateEventW(nullptr, TRUE, FALSE, ObjectName(L"stack-logged").c_str());
   HANDLE done = CreateEventW(nullptr, TRUE, FALSE, ObjectName(L"report-done").c_str());
@@ -40,18 +61,18 @@ bool OpenAbortClaim() {
   return true;
 }
 
-AbortTurn TakeAbortTurn() {
-  if (claim == nullptr) return AbortTurn::kFirst;
-  if (IsSet(report_done)) return AbortTurn::kReported;
-  // The owner takes it again (a mutex counts its owner's waits); an abandoned claim
-  // belonged to a thread that ended inside its abort, so this one takes it over.
-  const DWORD taken = WaitForSingleObject(claim, 0);
-  if (taken == WAIT_OBJECT_0 || taken == WAIT_ABANDONED) return AbortTurn::kFirst;
-  QZ7_LOG_WARN("QZ7 abort: thread {} aborts while another abort is reported; it waits for that report",
-               GetCurrentThreadId());
-  WaitForSingleObject(stack_logged, kAbortStackLogWaitMilliseconds);
-  WaitForSingleObject(report_done, kAbortReportWaitMilliseconds);
-  return AbortTurn::kWaited;
+AbortPass::AbortPass() {
+  ThreadWord& inside = InsideAbort();
+  if (inside.Get() != nullptr) {
+    turn_ = AbortTurn::kNested;
+    return;
+  }
+  inside.Set(&inside);
+  turn_ = TakeAbortTurn();
+}
+
+AbortPass::~AbortPass() {
+  if (turn_ != AbortTurn::kNested) InsideAbort().Set(nullptr);
 }
 
 void MarkAbortStackLogged() {

@@ -6,7 +6,7 @@
 // stack log, which the C run-time calls and which hands on, and the host's report. So
 // that one report is written, of the first abort, with its stack log before it, the first
 // aborting thread claims the abort before any slow work (the stack log's symbol set-up
-// took 7 s under Wine), and every other aborting thread waits for that report.
+// takes seconds under Wine), and every other aborting thread waits for that report.
 //
 // The handlers live in two binaries; the claim is made of named kernel objects of this
 // process ("qz7-abort-claim-<process id>" and so on), which each binary opens when it
@@ -17,25 +17,47 @@
 //   there is none);
 // - the report-done event, manual-reset, set when the first abort's report is flushed
 //   (or its stack log is over, without a report).
+// The mutex lets its owner take it again; an abort raised inside a handler of the same
+// thread is told apart by a word of the thread (each binary keeps its own) that is set
+// while the thread is inside that binary's handler.
 namespace qz7 {
 
 enum class AbortTurn {
   kFirst,     // this thread's abort is reported, in each of its handlers
   kWaited,    // another thread's abort was being reported; this one waited for it
   kReported,  // the first abort has been reported; nothing more is
+  kNested,    // raised inside this handler on the same thread: it waits for nothing and
+              // adds nothing; the process ends once the abort under way has been handled
 };
 
 // How long a later aborting thread waits for the first one's stack log, and then for
-// its report, before it lets the process end anyway.
-inline constexpr uint32_t kAbortStackLogWaitMilliseconds = 60000;
+// its report, before it lets the process end anyway. The stack log's symbol set-up and
+// its look-ups in every module of the running host took 6 to 8 s under Wine
+// (bench/abort_symbols_bench), an abort stack's modules alone 2.4 to 3.5 s.
+inline constexpr uint32_t kAbortStackLogWaitMilliseconds = 15000;
 inline constexpr uint32_t kAbortReportWaitMilliseconds = 5000;
 
 // Opens the claim's objects, creating those that do not exist yet; false when the
 // system gives none (every abort then reports as the first).
 bool OpenAbortClaim();
-// The calling thread's turn. A thread that finds the claim taken by another one logs
-// that it waits and waits for that abort's stack log and then for its report.
-AbortTurn TakeAbortTurn();
+
+// The calling thread's pass through one abort handler of this binary, from the handler's
+// start to its return (a raised signal returns and the thread goes on). Its turn is taken
+// as it starts: a thread that finds the claim taken by another one logs that it waits
+// and waits for that abort's stack log and then for its report.
+class AbortPass {
+ public:
+  AbortPass();
+  ~AbortPass();
+  AbortPass(const AbortPass&) = delete;
+  AbortPass& operator=(const AbortPass&) = delete;
+
+  AbortTurn turn() const { return turn_; }
+
+ private:
+  AbortTurn turn_;
+};
+
 void MarkAbortStackLogged();
 void MarkAbortReported();
 

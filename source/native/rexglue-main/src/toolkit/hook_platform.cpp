@@ -43,4 +43,6 @@ uint64_t PerformanceFrequency() {
   return static_cast<uint64_t>(frequency.QuadPart);
 }
 
+bool AwaitEvent(HANDLE event, uint32_t milliseconds) { return WaitForSingleObject(event, milliseconds) == WAIT_OBJECT_0; }
+
 }  // namespace qz7

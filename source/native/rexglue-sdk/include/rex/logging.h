@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "rex/export.h"
@@ -29,6 +30,7 @@ struct LogCategory {
 struct LogOptions {
   std::filesystem::path file;  // empty: no log file
   bool to_stderr = false;
+  bool to_debugger = false;  // OutputDebugString
   spdlog::level::level_enum level = spdlog::level::info;
 };
 
@@ -39,8 +41,10 @@ REX_API spdlog::logger* GetLoggerRaw(LogCategory category);
 // The runtime's own logger, or null while logging is not set up.
 REX_API spdlog::logger* GetLogger();
 
-// Sets (again) the sinks and level of every logger.
-REX_API void InitLogging(const LogOptions& options);
+// Sets (again) the sinks and level of every logger. False when the log file cannot be
+// opened (a folder, a path without write access): nothing is changed then, and `error`,
+// when given, receives the reason.
+REX_API bool InitLogging(const LogOptions& options, std::string* error = nullptr);
 REX_API void AddLogSink(std::shared_ptr<spdlog::sinks::sink> sink);
 REX_API void RemoveLogSink(const std::shared_ptr<spdlog::sinks::sink>& sink);
 REX_API void FlushLogs();
