@@ -18,18 +18,21 @@
 namespace {
 
 // Disc files are copied in pieces of 4 MiB (one progress report each), moved in
-// steps small enough to stay in the processor's caches; package files are written
-// in runs of blocks of at most one step.
+// steps small enough that the bytes read are still in the processor's caches when
+// they are written; package blocks are gathered into writes of up to one report's
+// worth of blocks.
 constexpr size_t kDiscPiece = 0x400000;
-constexpr size_t kCopyStep = 0x40000;
+constexpr size_t kCopyStep = 0x20000;
+constexpr uint32_t kPackageReportBlocks = 256;
+constexpr size_t kPackageRun = kPackageReportBlocks * kStfsBlockSize;
 constexpr std::string_view kSystemUpdatePrefix = "$SystemUpdate/";
 constexpr std::string_view kContentPrefix = "Content/";
 constexpr uint64_t kDefaultXexSize = 0x74000;
 constexpr uint64_t kMainXexSize = 0x996000;
 
 // A target file, either created for writing (replacing any old one) or opened as it is
-// to be compared with the image; not shared, closed on scope exit. Appended bytes are
-// gathered up to one copy step and written by Flush.
+// to be compared with the image; not shared, closed on scope exit. Appended bytes of
+// less than a copy step are gathered up to one package run and written by Flush.
 class TargetFile {
  public:
   TargetFile(const std::wstring& path, bool existing)
@@ -43,7 +46,7 @@ class TargetFile {
   bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
 
   bool Append(std::span<const std::byte> bytes) {
-    if (pending_.size() + bytes.size() > kCopyStep && !Flush()) return false;
+    if (pending_.size() + bytes.size() > kPackageRun && !Flush()) return false;
     if (pending_.empty() && bytes.size() >= kCopyStep) return Write(bytes);
     pending_.insert(pending_.end(), bytes.begin(), bytes.end());
     return true;
@@ -218,7 +221,7 @@ class Extraction {
         ReadStfsFileData(reader, entry, [&](std::span<const std::byte> piece, uint32_t index) {
           if (!out->Put(piece)) return writeFailed();
           done_ += piece.size();
-          if (index % 256 != 0) return true;
+          if (index % kPackageReportBlocks != 0) return true;
           return out->Flush() ? Report(name) : writeFailed();
         });
     // A failed read keeps what was read before it, as a failed write keeps nothing more.

@@ -3,11 +3,10 @@
 #include <algorithm>
 
 bool ReadFileAt(HANDLE file, uint64_t offset, void* dst, DWORD size, DWORD& got) {
-  OVERLAPPED at = {};
-  at.Offset = static_cast<DWORD>(offset);
-  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  LARGE_INTEGER at;
+  at.QuadPart = static_cast<LONGLONG>(offset);
   got = 0;
-  return ReadFile(file, dst, size, &got, &at) || GetLastError() == ERROR_HANDLE_EOF;
+  return SetFilePointerEx(file, at, nullptr, FILE_BEGIN) && ReadFile(file, dst, size, &got, nullptr);
 }
 
 Win32FileSource::Win32FileSource(const std::wstring& path, DWORD flags)

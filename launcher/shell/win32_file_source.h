@@ -6,7 +6,9 @@
 
 #include "../formats/byte_source.h"
 
-// One positioned ReadFile call; `got` may be short at the end of the file.
+// One ReadFile call at `offset` (the file pointer moves there first: a read through an
+// OVERLAPPED position costs Wine two server round trips); `got` may be short at the
+// end of the file. Not for a handle read from two threads at once.
 bool ReadFileAt(HANDLE file, uint64_t offset, void* dst, DWORD size, DWORD& got);
 
 // A read-only image file opened with shared read access; positioned reads. `flags`
