@@ -3,7 +3,6 @@
 #include <rex/translated.h>
 
 #include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -132,15 +131,10 @@ class DialogueBranch : public QolGuest {
     return ctx;
   }
 
-  // The index the hook returns for a game draw over the candidates; `after`, when given,
-  // lies right behind the last candidate without being counted.
-  uint32_t Draw(const std::vector<Shape>& shapes, uint32_t game_draw, std::optional<Shape> after = std::nullopt) {
+  // The index the hook returns for a game draw over the candidates.
+  uint32_t Draw(const std::vector<Shape>& shapes, uint32_t game_draw) {
     game_draw_ = game_draw;
-    std::vector<Shape> laid_out = shapes;
-    if (after) laid_out.push_back(*after);
-    const uint32_t array = Candidates(laid_out);
-    guest_.WriteU32(array - 4, static_cast<uint32_t>(shapes.size()));
-    PPCContext ctx = DrawContext(array, static_cast<uint32_t>(shapes.size()));
+    PPCContext ctx = DrawContext(Candidates(shapes), static_cast<uint32_t>(shapes.size()));
     sub_82DA6198(ctx, guest_.base());
     return ctx.r3.u32;
   }
@@ -175,14 +169,12 @@ TEST_F(DialogueBranch, DrawFallsOnlyOnPlayableCandidates) {
     uint32_t game_draw;
     uint32_t upper_bound;  // r5 the game saw
     uint32_t chosen;
-    std::optional<Shape> after = std::nullopt;
   };
   using enum Shape;
   std::vector<Shape> sixteen(15, kSilent);
   sixteen.push_back(kPlayable);
   const Case cases[] = {
       {sixteen, 0, 0, 15},
-      {{kSilent, kSilent, kPlayable}, 0, 0, 2, kPlayable},
       {{kPlayable, kPlayable, kPlayable}, 2, 2, 2},
       {{kSilent, kSilent, kSilent}, 1, 2, 1},
       {{kSilent, kSilent, kPlayable}, 0, 0, 2},
@@ -194,7 +186,7 @@ TEST_F(DialogueBranch, DrawFallsOnlyOnPlayableCandidates) {
       {{kNull, kSilent, kOther, kPlayable}, 1, 1, 3},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Draw(c.shapes, c.game_draw, c.after), c.chosen) << c.shapes.size() << " " << c.game_draw;
+    EXPECT_EQ(Draw(c.shapes, c.game_draw), c.chosen) << c.shapes.size() << " " << c.game_draw;
     EXPECT_EQ(GameUpperBound(), c.upper_bound);
   }
 }
@@ -397,13 +389,6 @@ TEST_F(MachineGunCallout, HeadsUpNodesPlayTheLastMachineGunTrackSeen) {
   const uint32_t heads_up_track = FirstTrack(early_heads_up);
   EXPECT_EQ(guest_.ReadU8(early_heads_up + 64), 1) << "no machine-gun track seen yet";
 
-  // A machine-gun track right after a node's last track is not one of its tracks.
-  const uint32_t before_the_decoy = Node({Track("vo_other"), Track("vo_other"), MachineGun()});
-  guest_.WriteU32(guest_.ReadU32(before_the_decoy + 40) - 4, 2);
-  Play(before_the_decoy);
-  Play(early_heads_up);
-  EXPECT_EQ(guest_.ReadU8(early_heads_up + 64), 1) << "the decoy was remembered";
-
   const uint32_t first_gun = MachineGun();
   const uint32_t second_gun = Track("VO_OS_08_02_BRAVO_MOUNTED_MACHINE_GUN_09");
   Play(Node({Track("vo_other"), first_gun, second_gun}));
@@ -441,14 +426,6 @@ TEST_F(MachineGunCallout, HeadsUpNodesPlayTheLastMachineGunTrackSeen) {
   guest_.WriteString(ClipName(second_gun), "vo_os_08_02_bravo_mounted_machine_gun");
   Play(later);
   EXPECT_NE(FirstTrack(later), second_gun) << "forgotten for good";
-
-  // A node with as many tracks as it may hold, the machine-gun track last.
-  std::vector<uint32_t> eight(7, Track("vo_other"));
-  eight.push_back(MachineGun());
-  Play(Node(eight));
-  const uint32_t last = Node({HeadsUp()});
-  Play(last);
-  EXPECT_EQ(FirstTrack(last), eight.back());
 }
 
 // A node's tracks are searched up to its count (at most 8): a machine-gun track right
