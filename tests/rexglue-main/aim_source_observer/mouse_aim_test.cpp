@@ -95,7 +95,13 @@ TEST(ComputeTurretPulse, KeepsTheDirectionAndCapsAtOne) {
       {0, 0, 1.0, 1.0, false, true, 0.0f, 0.0f},
       {10, 0, 0.005, 1.0, false, false},
       {10, 0, 12.0, 1.0, false, false},
+      {0, 10, 1.0, 0.005, false, false},
       {10, 0, 1.0, 10.5, false, false},
+      // Each sensitivity's limits are settings the file accepts.
+      {10, 10, 0.01, 1.0, false, true, static_cast<float>(10 * 0.016 * 0.01), -0.16f},
+      {10, 10, 1.0, 0.01, false, true, 0.16f, static_cast<float>(-10 * 0.016 * 0.01)},
+      {1, 1, 10.0, 1.0, false, true, 0.16f, -0.016f},
+      {1, 1, 1.0, 10.0, false, true, 0.016f, -0.16f},
       {16385, 0, 1.0, 1.0, false, false},
       {kNaN, 0, 1.0, 1.0, false, false},
       {1, 1, std::numeric_limits<double>::quiet_NaN(), 1.0, false, false},

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 #include <rex/translated.h>
 
+#include <atomic>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "fixtures/guest_memory.h"
+#include "fixtures/hook_fakes.h"
 #include "fixtures/log_capture.h"
 #include "overlapping_calls.h"
 #include "role_observer/role_observer.h"
@@ -106,6 +109,35 @@ TEST_F(LooksSwap, TwoThreadsInGettersOfOneObjectLeaveItsRoleAsItWas) {
   EXPECT_EQ(guest_.ReadU32(kObject + 4), 0u) << "still flipped: the other getter runs";
   getters.FinishSecond();
   EXPECT_EQ(roles, (std::vector<uint32_t>{0, 0}));
+  EXPECT_EQ(guest_.ReadU32(kObject + 4), 1u);
+}
+
+// Getters of one object on many threads at once, entering and leaving its flip all the
+// time: each sees the flipped role from its start to its end, and the word is the role
+// again once all are done.
+TEST_F(LooksSwap, ManyThreadsEnteringAndLeavingOneFlipEachSeeItFlippedThroughout) {
+  constexpr uint32_t kThreads = 8;
+  constexpr uint32_t kRounds = 20000;
+  guest_.WriteU32(kObject + 4, 1);
+  std::atomic<uint32_t> unflipped{0};
+  FindDouble(kSkin.address)
+      ->Program(
+          [this, &unflipped](PPCContext& ctx, uint8_t*) {
+            if (guest_.ReadU32(kObject + 4) != 0) unflipped.fetch_add(1);
+            std::this_thread::yield();
+            if (guest_.ReadU32(kObject + 4) != 0) unflipped.fetch_add(1);
+            ctx.r3.u64 = 0x5EE;
+          },
+          rex::translated::TranslatedDouble::Recording::kCountOnly);
+  fixtures::RunOnThreadsAtOnce(kThreads, [this](uint32_t) {
+    for (uint32_t round = 0; round < kRounds; ++round) {
+      PPCContext ctx{};
+      ctx.r3.u64 = kObject;
+      sub_832EC0D8(ctx, guest_.base());
+    }
+  });
+  EXPECT_EQ(FindDouble(kSkin.address)->call_count(), uint64_t{kThreads} * kRounds);
+  EXPECT_EQ(unflipped.load(), 0u);
   EXPECT_EQ(guest_.ReadU32(kObject + 4), 1u);
 }
 

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 #include <rex/translated.h>
+#include <windows.h>
 
 #include <array>
 #include <cstring>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "fixtures/guest_memory.h"
 #include "fixtures/log_capture.h"
@@ -185,6 +188,33 @@ TEST_F(LookupSwitchesOff, SoldierQueryFlagsHoldForNestedQueriesAndEndWithThem) {
   sub_832C8058(ctx, guest_.base());
   EXPECT_EQ(inner.r3.u32, kHuman);
   EXPECT_EQ(Client(kClientEntityCaller, 0).r3.u32, kHuman);  // the flags ended with the queries
+}
+
+// While another thread is inside a requery, every client player-1 lookup takes the path
+// that asks its own thread's flags: a soldier query that is not inside a requery gives
+// its lookups no requery flag of its own.
+TEST_F(LookupSwitchesOff, QueryOutsideARequeryKeepsItsLookupsWhileAnotherThreadRequeries) {
+  BravoMode.store(1);
+  const DWORD test_thread = GetCurrentThreadId();
+  std::promise<void> requery_inside;
+  std::promise<void> requery_may_end;
+  const std::shared_future<void> may_end = requery_may_end.get_future().share();
+  bool parked = false;  // the requery's thread only
+  FindDouble(kClientLookup)->Program([&](PPCContext& ctx, uint8_t*) {
+    if (GetCurrentThreadId() != test_thread && !parked) {
+      parked = true;
+      requery_inside.set_value();
+      may_end.wait();
+    }
+    AnswerLookup(ctx, ctx.r3.u8, ctx.r4.u32);
+  });
+  std::thread requery([this] { Entities(sub_832C5340); });
+  requery_inside.get_future().wait();
+  const uint64_t calls = Calls(kClientLookup);
+  EXPECT_EQ(ClientInsideSoldierQuery(kOtherCaller, kOtherCaller, 0).r3.u32, kHuman);
+  EXPECT_EQ(Calls(kClientLookup), calls + 1) << "asked once, for the index given";
+  requery_may_end.set_value();
+  requery.join();
 }
 
 TEST_F(LookupSwitchesOff, ClientEntityRequeryAnswersWithThePartnerAndKeepsEveryOtherRegister) {

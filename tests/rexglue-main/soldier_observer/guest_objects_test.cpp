@@ -202,6 +202,17 @@ TEST_F(AssetSearch, FindsTheObjectWhoseNamePointsAtTheString) {
   EXPECT_FALSE(log_.Contains("not found"));
 }
 
+TEST_F(AssetSearch, ANameAtTheFirstByteOfARegionIsFoundAndTheRegionScannedOn) {
+  // The object lies at the end of a read-only region right before the name's region.
+  guest_.Commit(0x40FFF000, 0x1000);
+  guest_.WriteU32(0x40FFFF00 + 8, 0x41000000);
+  guest_.Protect(0x40FFF000, 0x1000, PageAccess::kReadOnly);
+  guest_.WriteString(0x41000000, "KT2_Mask_07");
+  guest_.WriteString(0x41000800, "KT2_Mask_07");
+  guest_.WriteU32(0x41000700 + 8, 0x41000800);
+  EXPECT_EQ(FindAssetsByName(guest_.base(), "KT2_Mask_07"), (std::vector<GuestAddress>{0x40FFFF00, 0x41000700}));
+}
+
 TEST_F(AssetSearch, StringWithoutANearbyObjectFindsNothing) {
   guest_.WriteString(0x41000800, "KT2_Mask_07");
   guest_.WriteU32(0x41000800 - 1024 + 8, 0x41000800);  // one word too far
