@@ -17,8 +17,9 @@ void WrappedText(const ImVec4& color, const char* text);
 void WrappedDimmedText(const char* text);
 
 // How long a settled button must have stood where a press begins before the press
-// counts: longer than a human needs to react to a change on screen (0.15-0.25 s) plus a
-// frame or two until the change is shown.
+// counts. A press that begins sooner was aimed before the button could be seen: a change
+// reaches the screen a frame or two after it is drawn, and a human needs 0.15-0.25 s to
+// react to it.
 inline constexpr float kButtonSettleSeconds = 0.25f;
 
 // A button that takes a press only when the press began after the button had stood at
