@@ -29,7 +29,7 @@ void DrawImagePathRow(App& app, bool busy) {
     app.setupState.exchange(SetupState::Idle);
   }
   ImGui::SameLine();
-  if (ImGui::Button(UiText(8))) {
+  if (SettledButton(UiText(8))) {
     std::wstring chosen;
     if (Desktop().chooseFileToOpen(L"Xbox 360 ISO (*.iso)\0*.iso\0*.*\0*.*\0", nullptr, Utf8ToWide(app.isoPathInput),
                                    chosen)) {
@@ -63,33 +63,33 @@ void DrawInstallProgress(App& app) {
   const double fraction = total == 0 ? 0.0 : static_cast<double>(done) / static_cast<double>(total);
   ImGui::ProgressBar(static_cast<float>(fraction), ImVec2(-FLT_MIN, 0.0f), overlay);
   ImGui::TextDisabled("%s", WideToUtf8(file).c_str());
-  if (ImGui::Button(UiText(15))) app.cancelRequested.exchange(true);
+  if (SettledButton(UiText(15))) app.cancelRequested.exchange(true);
 }
 
 void DrawStateAndAction(App& app, SetupState state, uint64_t freeBytes, const std::wstring& status) {
   switch (state) {
     case SetupState::Checking:
       ImGui::TextUnformatted("...");
-      if (ImGui::Button(UiText(15))) app.cancelRequested.exchange(true);
+      if (SettledButton(UiText(15))) app.cancelRequested.exchange(true);
       break;
     case SetupState::CheckPassed:
       WrappedText(kColorSuccess, UiText(11));
       if (freeBytes < kRequiredFreeBytes && !app.gameInstalled) {
         ImGui::TextColored(kColorWarning, "%s < %s", UiText(16), FormatGigabytes(kRequiredFreeBytes).c_str());
       }
-      if (ImGui::Button(UiText(10), ImVec2(ImGui::GetFontSize() * 10.0f, 0.0f))) app.StartInstall();
+      if (SettledButton(UiText(10), ImVec2(ImGui::GetFontSize() * 10.0f, 0.0f))) app.StartInstall();
       break;
     case SetupState::CheckFailed:
       WrappedText(kColorError, UiText(12));
       if (!status.empty()) WrappedText(kColorError, WideToUtf8(status).c_str());
-      if (ImGui::Button(UiText(9))) app.StartCheck();
+      if (SettledButton(UiText(9))) app.StartCheck();
       break;
     case SetupState::Installing:
       DrawInstallProgress(app);
       break;
     case SetupState::Installed:
       ImGui::TextColored(kColorSuccess, "%s", UiText(14));
-      if (ImGui::Button("OK")) {
+      if (SettledButton("OK")) {
         app.setupRequested = false;
         app.setupState.exchange(SetupState::Idle);
         app.iconsReady = EnsurePreviewIcons(app.folders);
@@ -97,11 +97,11 @@ void DrawStateAndAction(App& app, SetupState state, uint64_t freeBytes, const st
       break;
     case SetupState::InstallFailed:
       WrappedText(kColorError, WideToUtf8(status).c_str());
-      if (ImGui::Button(UiText(10))) app.StartInstall();
+      if (SettledButton(UiText(10))) app.StartInstall();
       break;
     default:
       ImGui::BeginDisabled(app.isoPathInput[0] == '\0');
-      if (ImGui::Button(UiText(9))) app.StartCheck();
+      if (SettledButton(UiText(9))) app.StartCheck();
       ImGui::EndDisabled();
       break;
   }
@@ -131,6 +131,9 @@ void DrawSetupView(App& app) {
 
   if (state != SetupState::Installing && state != SetupState::Installed && app.gameInstalled) {
     ImGui::Spacing();
-    if (ImGui::Button(UiText(15))) app.setupRequested = false;
+    // An identity apart from the Cancel of a running check, drawn in the same frame.
+    ImGui::PushID("leave");
+    if (SettledButton(UiText(15))) app.setupRequested = false;
+    ImGui::PopID();
   }
 }

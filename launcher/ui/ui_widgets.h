@@ -16,6 +16,18 @@ void WrappedText(const ImVec4& color, const char* text);
 // Wrapped in the dimmed text colour.
 void WrappedDimmedText(const char* text);
 
+// How long a settled button must have stood where a press begins before the press
+// counts. A press that begins sooner was aimed before the button could be seen: a change
+// reaches the screen a frame or two after it is drawn, and a human needs 0.15-0.25 s to
+// react to it.
+inline constexpr float kButtonSettleSeconds = 0.25f;
+
+// A button that takes a press only when the press began after the button had stood at
+// its place, unchanged, for kButtonSettleSeconds. A press aimed at what stood there
+// before (a button that gave way to it, or the same button before it moved) does
+// nothing, also when it is released over the button.
+bool SettledButton(const char* label, const ImVec2& size = ImVec2(0.0f, 0.0f));
+
 // Beside a Save button: "Saved." for a while after a save that wrote everything, the
 // files a failed save left unwritten, else the note that changes apply from the next
 // game start.

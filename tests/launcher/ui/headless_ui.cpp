@@ -9,6 +9,7 @@
 #include <set>
 
 #include "ui/launcher_style.h"
+#include "ui/ui_widgets.h"
 
 namespace {
 
@@ -26,6 +27,24 @@ Recorder* RecorderOf(ImGuiContext* context) { return static_cast<Recorder*>(cont
 
 ImVec2 Centre(const headless::Item& item) {
   return ImVec2((item.min.x + item.max.x) * 0.5f, (item.min.y + item.max.y) * 0.5f);
+}
+
+bool SamePlace(const headless::Item& a, const headless::Item& b) {
+  return a.id == b.id && a.min.x == b.min.x && a.min.y == b.min.y && a.max.x == b.max.x && a.max.y == b.max.y;
+}
+
+// Each item of this frame keeps the time since which it stands where it stood in the
+// last frame; a new or moved item stands from this frame on.
+void NoteStanding(std::vector<headless::Item>& items, const std::vector<headless::Item>& previous) {
+  for (headless::Item& item : items) {
+    item.since = ImGui::GetTime();
+    for (const headless::Item& before : previous) {
+      if (SamePlace(item, before)) {
+        item.since = before.since;
+        break;
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -102,6 +121,7 @@ void Ui::SetDisplaySize(ImVec2 size) {
 void Ui::Frame(const Draw& draw) {
   ImGui::SetCurrentContext(context_);
   Recorder& recorder = *RecorderOf(context_);
+  const std::vector<Item> previous = std::move(recorder.items);
   recorder.items.clear();
   recorder.labelsAhead.clear();
   text_.clear();
@@ -111,6 +131,7 @@ void Ui::Frame(const Draw& draw) {
   draw();
   ImGui::LogFinish();
   ImGui::Render();
+  NoteStanding(recorder.items, previous);
 
   std::set<ImGuiID> seen;
   for (const Item& item : recorder.items) {
@@ -133,6 +154,13 @@ const Item* Ui::Find(std::string_view label, int occurrence) const {
     if (item.label.empty() && ImHashStr(label.data(), label.size(), item.seed) == item.id && occurrence-- == 0) {
       return &item;
     }
+  }
+  return nullptr;
+}
+
+const Item* Ui::ItemAt(ImVec2 point) const {
+  for (const Item& item : RecorderOf(context_)->items) {
+    if (point.x >= item.min.x && point.x < item.max.x && point.y >= item.min.y && point.y < item.max.y) return &item;
   }
   return nullptr;
 }
@@ -169,14 +197,38 @@ bool Ui::FollowItem(std::string_view label, const Draw& draw, int occurrence) {
   return Find(label, occurrence) != nullptr;
 }
 
+bool Ui::RestOnItem(std::string_view label, const Draw& draw, int occurrence) {
+  constexpr int kMostFrames = 20;
+  for (int frame = 0; frame < kMostFrames; ++frame) {
+    const Item* item = Find(label, occurrence);
+    if (item == nullptr) return false;
+    ImGui::GetIO().MousePos = Centre(*item);
+    if (ImGui::GetTime() - item->since >= kButtonSettleSeconds) return true;
+    Frame(draw);
+  }
+  return Find(label, occurrence) != nullptr;
+}
+
 void Ui::MoveMouseAway(const Draw& draw) {
   ImGui::SetCurrentContext(context_);
   ImGui::GetIO().MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
   Frame(draw);
 }
 
+void Ui::PutMouse(ImVec2 position) {
+  ImGui::SetCurrentContext(context_);
+  ImGui::GetIO().MousePos = position;
+}
+
+void Ui::HoldMouseButton(bool down) {
+  ImGui::SetCurrentContext(context_);
+  ImGui::GetIO().MouseDown[0] = down;
+}
+
 bool Ui::Click(std::string_view label, const Draw& draw, int occurrence) {
-  if (!Hover(label, draw, occurrence) || !FollowItem(label, draw, occurrence)) return false;
+  if (!Hover(label, draw, occurrence) || !FollowItem(label, draw, occurrence) || !RestOnItem(label, draw, occurrence)) {
+    return false;
+  }
   ImGuiIO& io = ImGui::GetIO();
   io.MouseDown[0] = true;
   Frame(draw);

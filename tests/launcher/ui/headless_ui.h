@@ -19,6 +19,7 @@ struct Item {
   ImVec2 min, max;
   bool disabled = false;
   bool checked = false;  // a check box or radio button that is on
+  double since = 0.0;    // frame time since which the item stands at this rectangle
 };
 
 class Ui {
@@ -51,8 +52,13 @@ class Ui {
   // "label (id)" of every identity added twice in one frame, over all frames so far.
   const std::vector<std::string>& clashes() const { return clashes_; }
 
-  // Moves the mouse onto the item and clicks it; the click lands in the third frame (a
-  // frame later for each time the item moved away from under the mouse).
+  // The first item of the last frame whose rectangle holds the point.
+  const Item* ItemAt(ImVec2 point) const;
+
+  // Moves the mouse onto the item, rests it there until the item has stood still for the
+  // settle moment of the launcher's settled buttons, and clicks it; the click lands in the
+  // third frame for an item that stood long enough (a frame later for each time the item
+  // moved away from under the mouse or had to be waited for).
   // False when the item is not in the last frame.
   bool Click(std::string_view label, const Draw& draw, int occurrence = 0);
   // Clicks the text field, then types `text` in the next frame.
@@ -62,11 +68,17 @@ class Ui {
   // Puts the mouse on the item without clicking (one frame).
   bool Hover(std::string_view label, const Draw& draw, int occurrence = 0);
   void MoveMouseAway(const Draw& draw);
+  // The pointer and the left mouse button as the next frames see them, for a test that
+  // drives a press and its release itself.
+  void PutMouse(ImVec2 position);
+  void HoldMouseButton(bool down);
 
  private:
   // Layouts that follow their content (stretching table columns) settle a frame late:
   // the mouse follows the item until it stays under it.
   bool FollowItem(std::string_view label, const Draw& draw, int occurrence);
+  // Draws frames until a press in the next frame finds the item standing long enough.
+  bool RestOnItem(std::string_view label, const Draw& draw, int occurrence);
 
   ImGuiContext* context_;
   std::string text_;

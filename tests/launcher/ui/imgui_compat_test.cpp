@@ -96,4 +96,72 @@ TEST(DrawSaveResult, SavedOnlyAfterASaveThatWroteEverything) {
   EXPECT_TRUE(ui.ShowsText("Nicht gespeichert: launcher.ini"));
 }
 
+// A settled button "B" that the test shows, hides for a frame or moves.
+struct SettledScene {
+  ImVec2 place{40.0f, 60.0f};
+  bool shown = true;
+  int hiddenFrames = 0;
+  int presses = 0;
+};
+
+void Show(SettledScene& scene) { scene.shown = true; }
+void Stay(SettledScene&) {}
+void MoveOnePixel(SettledScene& scene) { scene.place.y += 1.0f; }
+void HideOneFrame(SettledScene& scene) { scene.hiddenFrames = 1; }
+
+TEST(SettledButton, TakesOnlyAPressThatBeganAfterItHadStoodAtItsPlaceForTheSettleMoment) {
+  constexpr int kPressedBefore = -1;  // pressed before the change, released after it
+  struct Case {
+    const char* name;
+    bool shownBefore;
+    void (*change)(SettledScene&);
+    int pressFrame;  // frames drawn after the change before the frame that sees the press
+    int presses;
+  };
+  // Frames are 0.05 s apart; the settle moment is 0.25 s.
+  const Case cases[] = {
+      {"stands", true, Stay, 0, 1},
+      {"stands while held", true, Stay, kPressedBefore, 1},
+      {"appears in the frame of the press", false, Show, 0, 0},
+      {"appears 0.2 s before the press", false, Show, 4, 0},
+      {"appears 0.3 s before the press", false, Show, 6, 1},
+      {"moves a pixel", true, MoveOnePixel, 1, 0},
+      {"moves a pixel while held", true, MoveOnePixel, kPressedBefore, 0},
+      {"comes back to its place after a frame", true, HideOneFrame, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    headless::Ui ui;
+    SettledScene scene;
+    const auto draw = InWindow([&scene] {
+      if (scene.hiddenFrames > 0) {
+        --scene.hiddenFrames;
+        return;
+      }
+      if (!scene.shown) return;
+      ImGui::SetCursorScreenPos(scene.place);
+      if (SettledButton("B", ImVec2(80.0f, 30.0f))) ++scene.presses;
+    });
+    ui.Frames(8, draw);
+    ui.PutMouse(ImVec2(scene.place.x + 40.0f, scene.place.y + 15.0f));
+    scene.shown = c.shownBefore;
+    ui.Frames(8, draw);
+    if (c.pressFrame == kPressedBefore) {
+      ui.HoldMouseButton(true);
+      ui.Frame(draw);
+      c.change(scene);
+      ui.Frames(2, draw);
+    } else {
+      c.change(scene);
+      ui.Frames(c.pressFrame, draw);
+      ui.HoldMouseButton(true);
+      ui.Frame(draw);
+    }
+    ASSERT_TRUE(ui.Shows("B"));
+    ui.HoldMouseButton(false);
+    ui.Frame(draw);
+    EXPECT_EQ(scene.presses, c.presses);
+  }
+}
+
 }  // namespace

@@ -1,6 +1,8 @@
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
+#include "app/edit_buffer.h"
 #include "app/setup_worker.h"
 #include "fixtures/game_image.h"
 #include "fixtures/texture_builder.h"
@@ -22,6 +24,130 @@ class SetupViewTest : public LauncherUiTest {
     return app.setupState;
   }
 };
+
+// A change of the view while the pointer rests on one of its buttons, after which another
+// button stands at the pointer.
+struct ButtonChange {
+  const char* name;
+  SetupState before;
+  SetupState after;
+  bool setUpAgain;         // the view opened from the Help page on an installed game
+  const wchar_t* status;   // the worker's last message
+  const char* was;         // the button under the pointer before the change
+  int wasOccurrence;
+  const char* comes;       // the button that takes its place
+  int comesOccurrence;
+  bool (*pressed)(const App&);  // what a press on `comes` does
+};
+
+bool StartedAWorker(const App& app) { return app.worker.joinable(); }
+bool AskedToCancel(const App& app) { return app.cancelRequested; }
+bool LeftTheView(const App& app) { return !app.setupRequested; }
+
+const ButtonChange kButtonChanges[] = {
+    {"the check passes", SetupState::Checking, SetupState::CheckPassed, false, L"", "Cancel", 0, "Install", 0,
+     StartedAWorker},
+    {"the check passes, set up again", SetupState::Checking, SetupState::CheckPassed, true, L"", "Cancel", 0,
+     "Install", 0, StartedAWorker},
+    {"the check fails", SetupState::Checking, SetupState::CheckFailed, false, L"ISO kann nicht ge\u00F6ffnet werden.",
+     "Cancel", 0, "Check", 0, StartedAWorker},
+    {"the check ends cancelled, set up again", SetupState::Checking, SetupState::Idle, true, L"cancelled", "Cancel", 0,
+     "Cancel", 0, LeftTheView},
+    {"the install ends cancelled, set up again", SetupState::Installing, SetupState::InstallFailed, true,
+     L"cancelled", "Cancel", 0, "Cancel", 0, LeftTheView},
+    {"a check starts", SetupState::Idle, SetupState::Checking, false, L"", "Check", 0, "Cancel", 0, AskedToCancel},
+    {"a check starts again", SetupState::CheckFailed, SetupState::Checking, false,
+     L"ISO kann nicht ge\u00F6ffnet werden.", "Check", 0, "Cancel", 0, AskedToCancel},
+};
+
+// When the press that meets the changed view begins: frames after the change (0: in the
+// frame that first draws it), or before it, released after.
+constexpr int kPressedBefore = -1;
+constexpr int kPressFrames[] = {kPressedBefore, 0, 1, 4};
+
+class ButtonChangeTest : public SetupViewTest {
+ protected:
+  ButtonChangeTest() { SetEditBuffer(app.isoPathInput, WideToUtf8((dir / "missing.iso").wstring())); }
+
+  // The view before the change, drawn until its buttons have stood for a while.
+  void ShowBefore(const ButtonChange& change) {
+    if (app.worker.joinable()) app.worker.join();
+    app.gameInstalled = change.setUpAgain;
+    app.setupRequested = change.setUpAgain;
+    app.cancelRequested = false;
+    app.statusText = change.status;
+    app.setupState = change.before;
+    Frames(8);
+  }
+  // The view after the change; the first frame that draws it.
+  void ShowAfter(const ButtonChange& change) {
+    app.setupState = change.after;
+    Frame();
+  }
+  // A point of both buttons, where a press meant for the one lands on the other.
+  ImVec2 SharedPoint(const ButtonChange& change) {
+    ShowBefore(change);
+    const headless::Item* was = ui.Find(change.was, change.wasOccurrence);
+    if (was == nullptr) return ImVec2(-1.0f, -1.0f);
+    const headless::Item before = *was;
+    ShowAfter(change);
+    const headless::Item* comes = ui.Find(change.comes, change.comesOccurrence);
+    if (comes == nullptr) return ImVec2(-1.0f, -1.0f);
+    const ImVec2 min(std::max(before.min.x, comes->min.x), std::max(before.min.y, comes->min.y));
+    const ImVec2 max(std::min(before.max.x, comes->max.x), std::min(before.max.y, comes->max.y));
+    if (min.x >= max.x || min.y >= max.y) return ImVec2(-1.0f, -1.0f);
+    return ImVec2((min.x + max.x) * 0.5f, (min.y + max.y) * 0.5f);
+  }
+  // Whether the button that the point falls on is this one.
+  bool PointIsOn(ImVec2 point, const char* label, int occurrence) const {
+    const headless::Item* at = ui.ItemAt(point);
+    const headless::Item* button = ui.Find(label, occurrence);
+    return at != nullptr && button != nullptr && at->id == button->id;
+  }
+  // Nothing of the view's buttons has acted.
+  void ExpectUntouched(const ButtonChange& change) {
+    EXPECT_EQ(app.setupState, change.after);
+    EXPECT_FALSE(app.worker.joinable());
+    EXPECT_FALSE(app.cancelRequested);
+    EXPECT_EQ(app.setupRequested, change.setUpAgain);
+  }
+};
+
+TEST_F(ButtonChangeTest, APressMeantForTheButtonBeforeAChangeDoesNothingAndASettledOneActs) {
+  for (const ButtonChange& change : kButtonChanges) {
+    SCOPED_TRACE(change.name);
+    const ImVec2 point = SharedPoint(change);
+    ASSERT_GE(point.x, 0.0f) << "no point of both buttons";
+    ASSERT_TRUE(PointIsOn(point, change.comes, change.comesOccurrence));
+
+    for (int pressFrame : kPressFrames) {
+      SCOPED_TRACE(pressFrame);
+      ShowBefore(change);
+      ui.PutMouse(point);
+      Frames(2);
+      ASSERT_TRUE(PointIsOn(point, change.was, change.wasOccurrence));
+      if (pressFrame == kPressedBefore) {
+        ui.HoldMouseButton(true);
+        Frame();
+        ShowAfter(change);
+        Frame();
+      } else {
+        app.setupState = change.after;
+        Frames(pressFrame);
+        ui.HoldMouseButton(true);
+        Frame();
+      }
+      ui.HoldMouseButton(false);
+      Frame();
+      ExpectUntouched(change);
+    }
+
+    ShowBefore(change);
+    ShowAfter(change);
+    ASSERT_TRUE(Click(change.comes, change.comesOccurrence));
+    EXPECT_TRUE(change.pressed(app));
+  }
+}
 
 TEST_F(SetupViewTest, CheckWaitsForAPathAndEditingEndsAnEarlierResult) {
   Frame();
