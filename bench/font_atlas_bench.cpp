@@ -54,7 +54,7 @@ void BuildWithStbTruetype(const Program& program, const std::string& font) {
 void BuildWithFreeType(const Program& program, const std::string& font) {
   ImFontAtlas atlas;
   StartAtlas(atlas, program);
-  if (AddFontAndBuild(&atlas, Bytes(font), program.pixels, program.ranges) == nullptr)
+  if (AddFontAndBuild(&atlas, Bytes(font), program.pixels, program.ranges).font == nullptr)
     std::printf("FreeType build failed\n");
   std::snprintf(texture[1], sizeof texture[1], "%d x %d", atlas.TexWidth, atlas.TexHeight);
 }

@@ -1,5 +1,8 @@
 #include "font_file.h"
 
+#include <cstdio>
+#include <string_view>
+
 #include <ft2build.h>
 #include FT_FREETYPE_H
 #include FT_OUTLINE_H
@@ -13,6 +16,28 @@ constexpr uint32_t kMaxGlyphSide = 256;
 constexpr uint64_t kMaxGlyphColumn = 16384;
 constexpr uint32_t kGlyphPadding = 1;
 
+// Text fonts have lines of 1 to 1.5 em; a line far outside that is a damaged one, and
+// the builder, which sizes a font by its line, would draw its letters tiny or huge.
+constexpr int64_t kMinLineTenthsOfEm = 8;
+constexpr int64_t kMaxLineTenthsOfEm = 30;
+// The widest letters of a text font advance by about one line; a monospaced font's full
+// stop leaves the most blank beside its ink, some 0.4 lines.
+constexpr int64_t kMaxAdvanceLines = 2;
+constexpr int64_t kBlankPerLine = 2;  // at most half a line
+// Accents, descenders and italic overhangs reach a little past the line and the advance.
+constexpr int64_t kSlackPerLine = 4;
+
+// The characters of the programs' texts: printable ASCII and the German letters.
+constexpr std::u32string_view kGermanLetters = U"ÄÖÜäöüß";
+
+bool IsTextCharacter(uint32_t character) {
+  return (character >= 0x20 && character <= 0x7E) || kGermanLetters.find(static_cast<char32_t>(character)) !=
+                                                           std::u32string_view::npos;
+}
+
+// 26.6 fixed point rounded up to whole pixels, as the builder rounds metrics.
+int64_t CeilPixels(int64_t value) { return (value + 63) >> 6; }
+
 // A FreeType library of its own, for one font.
 class FontLibrary {
  public:
@@ -24,19 +49,14 @@ class FontLibrary {
   FontLibrary(const FontLibrary&) = delete;
   FontLibrary& operator=(const FontLibrary&) = delete;
 
-  // The first font of the bytes with its Unicode character map at `pixels`, as the
-  // builder opens it; null when FreeType refuses it.
-  FT_Face Open(std::span<const uint8_t> bytes, float pixels) {
+  // The first font of the bytes with its Unicode character map, as the builder opens
+  // it; null when FreeType refuses it.
+  FT_Face Open(std::span<const uint8_t> bytes) {
     if (!ready_ || FT_New_Memory_Face(library_, bytes.data(), static_cast<FT_Long>(bytes.size()), 0, &face_) != 0) {
       face_ = nullptr;
       return nullptr;
     }
-    if (FT_Select_Charmap(face_, FT_ENCODING_UNICODE) != 0) return nullptr;
-    FT_Size_RequestRec request{};
-    request.type = FT_SIZE_REQUEST_TYPE_REAL_DIM;
-    request.height = static_cast<FT_Long>(static_cast<uint32_t>(pixels)) * 64;
-    FT_Request_Size(face_, &request);
-    return face_;
+    return FT_Select_Charmap(face_, FT_ENCODING_UNICODE) == 0 ? face_ : nullptr;
   }
 
  private:
@@ -45,7 +65,29 @@ class FontLibrary {
   bool ready_ = false;
 };
 
-enum class Glyph { kSkipped, kFits, kTooLarge };
+// The line the builder lays the font's text out on, in pixels: as high as the pixel
+// size, the baseline at the ascender from its top.
+struct Line {
+  int64_t height = 0;
+  int64_t baseline = 0;
+};
+
+// Sizes the face as the builder does (its line, ascender minus descender, at `pixels`).
+FontFault SizeFace(FT_Face face, uint32_t pixels, Line& line) {
+  FT_Size_RequestRec request{};
+  request.type = FT_SIZE_REQUEST_TYPE_REAL_DIM;
+  request.height = static_cast<FT_Long>(pixels) * 64;
+  if (FT_Request_Size(face, &request) != 0) return FontFault::kNoSize;
+  const int64_t units = int64_t{face->ascender} - face->descender;
+  if (units * 10 < kMinLineTenthsOfEm * face->units_per_EM || units * 10 > kMaxLineTenthsOfEm * face->units_per_EM) {
+    return FontFault::kLine;
+  }
+  line.height = pixels;
+  line.baseline = CeilPixels(face->size->metrics.ascender);
+  const int64_t descender = CeilPixels(face->size->metrics.descender);
+  if (line.baseline < 1 || line.baseline > line.height || descender > 0) return FontFault::kLine;
+  return FontFault::kNone;
+}
 
 // Whether the glyph's outline, loaded at the face's size, lies within the largest glyph;
 // checked before it is drawn, as FreeType draws a glyph of any size.
@@ -62,36 +104,108 @@ bool BitmapFits(const FT_Bitmap& bitmap) {
          bitmap.pitch >= static_cast<int>(bitmap.width);
 }
 
-// The glyph of `character` drawn as the builder draws it, its height in `rows`; skipped
-// where the builder skips it (no glyph, or FreeType cannot load or draw it).
-Glyph DrawGlyph(FT_Face face, uint32_t character, uint32_t& rows) {
-  const FT_UInt glyph = FT_Get_Char_Index(face, character);
-  if (glyph == 0 || FT_Load_Glyph(face, glyph, FT_LOAD_NO_BITMAP | FT_LOAD_TARGET_NORMAL) != 0) return Glyph::kSkipped;
-  if (!OutlineFits(face->glyph)) return Glyph::kTooLarge;
-  if (FT_Render_Glyph(face->glyph, FT_RENDER_MODE_NORMAL) != 0) return Glyph::kSkipped;
-  if (!BitmapFits(face->glyph->bitmap)) return Glyph::kTooLarge;
-  rows = face->glyph->bitmap.rows;
-  return Glyph::kFits;
+bool HasInk(const FT_Bitmap& bitmap) {
+  for (uint32_t row = 0; row < bitmap.rows; ++row) {
+    const uint8_t* pixels = bitmap.buffer + static_cast<size_t>(row) * static_cast<size_t>(bitmap.pitch);
+    for (uint32_t x = 0; x < bitmap.width; ++x) {
+      if (pixels[x] != 0) return true;
+    }
+  }
+  return false;
+}
+
+// The drawn glyph where the builder places it: its box from the line's top and the pen
+// inside the line and the advance, but for the slack.
+bool InsideLine(FT_GlyphSlot slot, const Line& line, int64_t advance) {
+  const int64_t slack = line.height / kSlackPerLine;
+  const int64_t top = line.baseline - slot->bitmap_top;
+  const int64_t left = slot->bitmap_left;
+  return top >= -slack && top + slot->bitmap.rows <= line.height + slack && left >= -slack &&
+         left + slot->bitmap.width <= advance + slack;
+}
+
+struct Glyph {
+  FontFault fault = FontFault::kNone;
+  bool drawn = false;
+  uint32_t rows = 0;
+};
+
+// The glyph of `character` drawn as the builder draws it. The builder skips a character
+// without a glyph, or whose glyph FreeType cannot load or draw; the programs' texts need
+// each of theirs.
+Glyph DrawGlyph(FT_Face face, uint32_t character, const Line& line) {
+  const bool text = IsTextCharacter(character);
+  const FontFault missing = text ? FontFault::kMissingGlyph : FontFault::kNone;
+  const FT_UInt index = FT_Get_Char_Index(face, character);
+  if (index == 0 || FT_Load_Glyph(face, index, FT_LOAD_NO_BITMAP | FT_LOAD_TARGET_NORMAL) != 0) return {missing};
+  const FT_GlyphSlot slot = face->glyph;
+  if (!OutlineFits(slot)) return {FontFault::kTooLarge};
+  if (FT_Render_Glyph(slot, FT_RENDER_MODE_NORMAL) != 0) return {missing};
+  if (!BitmapFits(slot->bitmap)) return {FontFault::kTooLarge};
+  const int64_t advance = CeilPixels(slot->advance.x);
+  if (advance > kMaxAdvanceLines * line.height || (text && advance < 1)) return {FontFault::kAdvance};
+  const bool ink = HasInk(slot->bitmap);
+  if (text && character != ' ' && !ink) return {FontFault::kBlankGlyph};
+  if (text && ink && advance - slot->bitmap.width > line.height / kBlankPerLine) return {FontFault::kAdvance};
+  if (ink && !InsideLine(slot, line, advance)) return {FontFault::kOutsideLine};
+  return {FontFault::kNone, true, slot->bitmap.rows};
 }
 
 }  // namespace
 
-bool IsUsableFontFile(std::span<const uint8_t> bytes, float pixels, std::span<const GlyphRange> characters) {
-  if (bytes.empty() || bytes.size() > kMaxFontFileBytes || !(pixels >= 1.0f && pixels <= kMaxGlyphSide)) return false;
+FontVerdict CheckFontFile(std::span<const uint8_t> bytes, float pixels, std::span<const GlyphRange> characters) {
+  if (bytes.empty() || bytes.size() > kMaxFontFileBytes) return {FontFault::kNotAFont};
+  if (!(pixels >= 1.0f && pixels <= kMaxGlyphSide)) return {FontFault::kNoSize};
   FontLibrary library;
-  const FT_Face face = library.Open(bytes, pixels);
-  if (face == nullptr) return false;
+  const FT_Face face = library.Open(bytes);
+  if (face == nullptr) return {FontFault::kNotAFont};
+  Line line;
+  if (const FontFault fault = SizeFace(face, static_cast<uint32_t>(pixels), line); fault != FontFault::kNone) {
+    return {fault};
+  }
   uint64_t drawn = 0;
   uint64_t column = 0;
   for (const GlyphRange& range : characters) {
     for (uint64_t character = range.first; character <= range.last; ++character) {
-      uint32_t rows = 0;
-      const Glyph glyph = DrawGlyph(face, static_cast<uint32_t>(character), rows);
-      if (glyph == Glyph::kTooLarge) return false;
-      if (glyph == Glyph::kSkipped) continue;
-      column += rows + kGlyphPadding;
+      const Glyph glyph = DrawGlyph(face, static_cast<uint32_t>(character), line);
+      if (glyph.fault != FontFault::kNone) return {glyph.fault, static_cast<uint32_t>(character)};
+      if (!glyph.drawn) continue;
+      column += glyph.rows + kGlyphPadding;
       ++drawn;
     }
   }
-  return drawn > 0 && column <= kMaxGlyphColumn;
+  if (drawn == 0) return {FontFault::kMissingGlyph};
+  if (column > kMaxGlyphColumn) return {FontFault::kTooLarge};
+  return {};
+}
+
+bool IsUsableFontFile(std::span<const uint8_t> bytes, float pixels, std::span<const GlyphRange> characters) {
+  return CheckFontFile(bytes, pixels, characters).fault == FontFault::kNone;
+}
+
+std::string DescribeFontVerdict(const FontVerdict& verdict) {
+  char glyph[32];
+  std::snprintf(glyph, sizeof glyph, "the glyph of U+%04X", static_cast<unsigned>(verdict.character));
+  switch (verdict.fault) {
+    case FontFault::kNone:
+      return "usable";
+    case FontFault::kNotAFont:
+      return "no font FreeType reads with a Unicode character map";
+    case FontFault::kNoSize:
+      return "FreeType cannot size it";
+    case FontFault::kLine:
+      return "its baseline lies outside its line, or its line is out of proportion to its em";
+    case FontFault::kMissingGlyph:
+      return verdict.character != 0 ? std::string(glyph) + " is missing" : "no glyph for the characters asked for";
+    case FontFault::kBlankGlyph:
+      return std::string(glyph) + " draws nothing";
+    case FontFault::kAdvance:
+      return std::string(glyph) + " advances by nothing, by far more than its ink or by more than two lines";
+    case FontFault::kOutsideLine:
+      return std::string(glyph) + " reaches outside its line";
+    case FontFault::kTooLarge:
+      return verdict.character != 0 ? std::string(glyph) + " is too large for the font builder"
+                                    : "its glyphs together are too large for the font builder";
+  }
+  return "unknown";
 }

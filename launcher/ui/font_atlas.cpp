@@ -3,8 +3,6 @@
 #include <cstring>
 #include <vector>
 
-#include "../formats/font_file.h"
-
 namespace {
 
 std::vector<GlyphRange> GlyphRanges(const ImWchar* ranges) {
@@ -23,19 +21,30 @@ void RemoveLastFont(ImFontAtlas* atlas) {
   atlas->ClearTexData();
 }
 
+// The atlas built without the font added last.
+AddedFont LeaveOut(ImFontAtlas* atlas, AddedFont added, std::string refusal) {
+  if (added.font != nullptr) RemoveLastFont(atlas);
+  atlas->Build();
+  added.font = nullptr;
+  added.refusal = std::move(refusal);
+  return added;
+}
+
 }  // namespace
 
-ImFont* AddFontAndBuild(ImFontAtlas* atlas, std::span<const uint8_t> bytes, float pixels, const ImWchar* ranges) {
+AddedFont AddFontAndBuild(ImFontAtlas* atlas, std::span<const uint8_t> bytes, float pixels, const ImWchar* ranges,
+                          const FontLayoutCheck& layout) {
   if (ranges == nullptr) ranges = atlas->GetGlyphRangesDefault();
-  ImFont* font = nullptr;
-  if (IsUsableFontFile(bytes, pixels, GlyphRanges(ranges))) {
-    // The atlas owns the copy and frees it as it frees a font file it read itself.
-    void* data = IM_ALLOC(bytes.size());
-    std::memcpy(data, bytes.data(), bytes.size());
-    font = atlas->AddFontFromMemoryTTF(data, static_cast<int>(bytes.size()), pixels, nullptr, ranges);
+  AddedFont added;
+  added.verdict = CheckFontFile(bytes, pixels, GlyphRanges(ranges));
+  if (added.verdict.fault != FontFault::kNone) return LeaveOut(atlas, added, DescribeFontVerdict(added.verdict));
+  // The atlas owns the copy and frees it as it frees a font file it read itself.
+  void* data = IM_ALLOC(bytes.size());
+  std::memcpy(data, bytes.data(), bytes.size());
+  added.font = atlas->AddFontFromMemoryTTF(data, static_cast<int>(bytes.size()), pixels, nullptr, ranges);
+  if (added.font == nullptr || !atlas->Build()) return LeaveOut(atlas, added, "the font atlas cannot be built with it");
+  if (layout) {
+    if (std::string misfit = layout(*added.font); !misfit.empty()) return LeaveOut(atlas, added, std::move(misfit));
   }
-  if (font != nullptr && atlas->Build()) return font;
-  if (font != nullptr) RemoveLastFont(atlas);
-  atlas->Build();
-  return nullptr;
+  return added;
 }

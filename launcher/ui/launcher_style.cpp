@@ -55,5 +55,5 @@ void LoadLauncherFont(float dpiScale) {
 bool AddLauncherFontFile(ImFontAtlas* atlas, const std::wstring& path, float pixels) {
   std::vector<uint8_t> bytes;
   if (!ReadFileBytes(path, kMaxFontFileBytes, bytes)) bytes.clear();
-  return AddFontAndBuild(atlas, bytes, pixels, nullptr) != nullptr;
+  return AddFontAndBuild(atlas, bytes, pixels, nullptr).font != nullptr;
 }

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <span>
 #include <string>
 
 #include "default_xex_translated.h"
@@ -78,8 +79,18 @@ TEST(MenuFont, AddedOnlyWithThePortMenuAndTheFontFile) {
   SetEnvironmentVariableW(L"QZ7_PORT_MENU", nullptr);
 }
 
+// The reason the log names for a refused menu font: the check's, or the menu's misfit.
+std::string Refusal(const fixtures::DamagedFont& c) {
+  constexpr GlyphRange kLatin1[] = {{0x20, 0xFF}};
+  const std::span bytes(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size());
+  return c.fault != FontFault::kNone ? DescribeFontVerdict(CheckFontFile(bytes, 26.0f, kLatin1))
+                                     : "the menu does not fit its window: ";
+}
+
 // QZ7_TEST_FONT names a real TrueType font (DejaVu Sans). The drawer's atlas holds its
-// default font; a menu font the builder cannot draw leaves it built with that alone.
+// default font; a menu font the builder cannot draw readable text with, or one that lays
+// the menu out wider than its window, leaves it built with that alone, and the log line
+// names why.
 TEST(MenuFont, ADamagedFontFileLeavesTheDefaultFont) {
   fixtures::TempDir dir;
   const std::string font = fixtures::TestFont();
@@ -91,11 +102,13 @@ TEST(MenuFont, ADamagedFontFileLeavesTheDefaultFont) {
     ImFontAtlas atlas;
     atlas.AddFontDefault();
     ImFont* added = AddMenuFontFile(&atlas, (dir / c.name).wstring());
-    EXPECT_EQ(added != nullptr, c.drawable);
-    EXPECT_EQ(log.Contains(c.name + " is no usable font; the menu keeps the default font"), !c.drawable)
+    const bool usable = c.fault == FontFault::kNone && c.menu_fits;
+    EXPECT_EQ(added != nullptr, usable);
+    EXPECT_EQ(log.Contains(c.name + " is no usable font (" + Refusal(c)), !usable)
         << testing::PrintToString(log.texts());
+    EXPECT_EQ(log.Contains("); the menu keeps the default font"), !usable);
     EXPECT_NE(atlas.TexPixelsAlpha8, nullptr) << "built";
-    ASSERT_EQ(atlas.Fonts.Size, c.drawable ? 2 : 1);
+    ASSERT_EQ(atlas.Fonts.Size, usable ? 2 : 1);
     for (const ImFont* built : atlas.Fonts) EXPECT_TRUE(built->IsLoaded());
   }
   for (const std::string& scrambled : fixtures::ScrambledFonts(font, 20, 200)) {

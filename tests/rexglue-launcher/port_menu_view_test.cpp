@@ -5,16 +5,22 @@
 #include <rex/cvar.h>
 #include <windows.h>
 
+#include <cstring>
 #include <filesystem>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "fixtures/font_files.h"
 #include "fixtures/temp_dir.h"
 #include "fixtures/texture_builder.h"
 #include "launcher/ui/headless_ui.h"
+#include "launcher/ui/text_readability.h"
 #include "shell/native_mouse_file.h"
 #include "shell/partner_files.h"
 #include "shell/qol_file.h"
+#include "ui/font_atlas.h"
 #include "ui/text_tiles.h"
 
 // The port menu's tabs in headless Dear ImGui frames, with the English texts
@@ -439,6 +445,159 @@ TEST_F(PartnerTab, WithoutTheToggleExportTheSwitchesAreDisabled) {
   EXPECT_TRUE(ui.IsEnabled(Label(0)));
   ASSERT_TRUE(Click("Bravo mode"));
   EXPECT_EQ(module.Toggles(), "");
+}
+
+// The host's menu fonts against the menu laid out in them: each font added beside the
+// drawer's default font in a headless context of its own as the host adds its menu font
+// (the check, then the menu's layout check), and the menu window drawn with it, each tab
+// at the smallest display and a common one, with the drawer's style (Dear ImGui's own
+// sizes), in the language of QZ7_LAUNCHER_LANG (English, and German in a process of its
+// own).
+class MenuFontFit : public testing::Test {
+ protected:
+  MenuFontFit() {
+    module.Write("visible=1\nbravo=0\npartner_gear=0\nbravo_key=F9\ngear_key=F6\n");
+    state.mouse.radians_per_count = qz7menu::kMouseSensitivityUnit;
+    state.partner_path = (dir / "partner-equipment.ini").wstring();
+    state.qol_read = true;
+  }
+  ~MenuFontFit() override { MenuFont = nullptr; }
+
+  // The font added as the host adds its menu font, in a fresh context.
+  AddedFont Add(const std::string& bytes) {
+    static constexpr ImWchar kLatin1[] = {0x0020, 0x00FF, 0};
+    ui.reset();  // its context goes before the new one is made current
+    ui = std::make_unique<headless::Ui>();
+    ImGui::GetStyle() = ImGuiStyle();
+    const std::span font(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    return AddFontAndBuild(ImGui::GetIO().Fonts, font, kMenuFontPixels, kLatin1, [](const ImFont& added) {
+      return qz7menu::MenuLayoutMisfit(added, ImGui::GetStyle(), qz7menu::IsEnglishLanguage());
+    });
+  }
+
+  // What of the menu drawn in `font` does not fit its window: a window whose items reach
+  // past its edge, or a tab narrower than its label; empty when all fits.
+  std::string DrawnMisfit(ImFont* font) {
+    MenuFont = font;
+    const ImGuiIO& io = ImGui::GetIO();
+    const headless::Ui::Draw draw = [&] { qz7menu::DrawMenuWindow(state, io); };
+    for (const ImVec2 display : {ImVec2(640.0f, 360.0f), ImVec2(1280.0f, 720.0f)}) {
+      ui->SetDisplaySize(display);
+      ui->Frames(2, draw);
+      for (const qz7menu::MenuText& tab : {qz7menu::kGeneralTab, qz7menu::kPartnerTab, qz7menu::kNextStartTab}) {
+        const std::string label = qz7menu::Text(tab);
+        if (!ui->Click(label, draw)) return "no tab " + label;
+        ui->Frames(3, draw);
+        if (std::string cut = CutWindow(); !cut.empty()) return label + " at " + Size(display) + ": " + cut;
+        if (std::string cut = CutTab(*font, display); !cut.empty()) return cut;
+      }
+    }
+    return {};
+  }
+
+  static std::string Size(ImVec2 display) {
+    return std::to_string(static_cast<int>(display.x)) + "x" + std::to_string(static_cast<int>(display.y));
+  }
+
+  static std::string CutWindow() {
+    for (const ImGuiWindow* window : ImGui::GetCurrentContext()->Windows) {
+      if (!window->Active || window->Hidden || (window->Flags & ImGuiWindowFlags_Tooltip) != 0) continue;
+      if (window->DC.CursorMaxPos.x > window->InnerClipRect.Max.x + 0.5f) {
+        return std::string(window->Name) + " holds items to " + std::to_string(window->DC.CursorMaxPos.x) + " of " +
+               std::to_string(window->InnerClipRect.Max.x);
+      }
+    }
+    return {};
+  }
+
+  std::string CutTab(const ImFont& font, ImVec2 display) const {
+    const float unit = qz7menu::MenuUnit(display.y);
+    for (const qz7menu::MenuText& tab : {qz7menu::kGeneralTab, qz7menu::kPartnerTab, qz7menu::kNextStartTab}) {
+      const headless::Item* item = ui->Find(qz7menu::Text(tab));
+      const float needed = qz7menu::TextWidth(font, unit, qz7menu::Text(tab)) + 2.0f * ImGui::GetStyle().FramePadding.x;
+      if (item == nullptr || item->max.x - item->min.x + 0.5f < needed) {
+        return std::string("tab ") + qz7menu::Text(tab) + " cut at " + Size(display);
+      }
+    }
+    return {};
+  }
+
+  // The first of the menu's texts, in both languages, that `font` draws unreadably beside
+  // the drawer's default font.
+  static std::string UnreadableMenuText(const ImFont& font) {
+    const qz7menu::MenuText texts[] = {
+        qz7menu::kPausedHint,    qz7menu::kGeneralTab,     qz7menu::kPartnerTab,    qz7menu::kNextStartTab,
+        qz7menu::kResume,        qz7menu::kMouseHeading,   qz7menu::kMouseSensitivity, qz7menu::kInvertMouse,
+        qz7menu::kGunsHeading,   qz7menu::kGunHorizontal,  qz7menu::kGunVertical,   qz7menu::kInvertGun,
+        qz7menu::kAudioHeading,  qz7menu::kMuteAudio,      qz7menu::kKeysHint,      qz7menu::kBravoMode,
+        qz7menu::kBravoModeHint, qz7menu::kPartnerGear,    qz7menu::kMaskHeading,   qz7menu::kOutfitHeading,
+        qz7menu::kTattooHeading, qz7menu::kMoreOptionsHint,
+    };
+    const ImFont& reference = *ImGui::GetIO().Fonts->Fonts[0];
+    for (const qz7menu::MenuText& text : texts) {
+      for (const char* shown : {text.english, text.german}) {
+        if (std::string why = UnreadableText(font, reference, shown); !why.empty()) return why;
+      }
+    }
+    for (const qz7menu::NextStartSwitch& entry : qz7menu::kNextStartSwitches) {
+      for (const char* shown : {entry.text.english, entry.text.german}) {
+        if (std::string why = UnreadableText(font, reference, shown); !why.empty()) return why;
+      }
+    }
+    return {};
+  }
+
+  // Added only when the menu drawn in it fits its window and reads; false when refused.
+  bool ExpectAddedOnlyWhereTheMenuFits(const std::string& bytes) {
+    const AddedFont added = Add(bytes);
+    EXPECT_EQ(added.refusal.empty(), added.font != nullptr) << added.refusal;
+    if (added.font == nullptr) return false;
+    EXPECT_EQ(DrawnMisfit(added.font), "");
+    EXPECT_EQ(UnreadableMenuText(*added.font), "");
+    return true;
+  }
+
+  MainModule& module = MainModule::Get();
+  fixtures::TempDir dir;
+  MenuState state;
+  std::unique_ptr<headless::Ui> ui;
+};
+
+// The layout check sees what the menu drawn in the font shows: DejaVu Sans fits, and text
+// half again as wide runs past the window's edge.
+TEST_F(MenuFontFit, TheLayoutCheckRefusesAFontThatPushesTheMenuPastItsWindow) {
+  const std::string font = fixtures::TestFont();
+  ASSERT_GT(font.size(), 1000u) << "QZ7_TEST_FONT";
+  const AddedFont whole = Add(font);
+  ASSERT_NE(whole.font, nullptr) << whole.refusal;
+  EXPECT_EQ(DrawnMisfit(whole.font), "");
+  for (const fixtures::DamagedFont& c : fixtures::DamagedFontFiles(font)) {
+    if (c.menu_fits) continue;
+    SCOPED_TRACE(c.name);
+    const AddedFont refused = Add(c.bytes);
+    EXPECT_EQ(refused.font, nullptr);
+    EXPECT_NE(refused.refusal.find("needs"), std::string::npos) << refused.refusal;
+    void* data = IM_ALLOC(c.bytes.size());
+    std::memcpy(data, c.bytes.data(), c.bytes.size());
+    ImFont* wide = ImGui::GetIO().Fonts->AddFontFromMemoryTTF(data, static_cast<int>(c.bytes.size()), kMenuFontPixels);
+    ASSERT_TRUE(ImGui::GetIO().Fonts->Build());
+    EXPECT_NE(DrawnMisfit(wide), "") << "drawn in the font anyway";
+  }
+}
+
+// Of the damaged table and a random damaged set, the host adds only fonts that draw the
+// whole menu inside its window and every one of its texts readably.
+TEST_F(MenuFontFit, EveryMenuFontTheHostAddsFitsTheMenuAndReads) {
+  const std::string font = fixtures::TestFont();
+  ASSERT_GT(font.size(), 1000u) << "QZ7_TEST_FONT";
+  for (const fixtures::DamagedFont& c : fixtures::DamagedFontFiles(font)) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ExpectAddedOnlyWhereTheMenuFits(c.bytes), c.fault == FontFault::kNone && c.menu_fits);
+  }
+  for (const fixtures::FontDamage& damaged : fixtures::RandomlyDamagedFonts(font, 300)) {
+    SCOPED_TRACE(damaged.what);
+    ExpectAddedOnlyWhereTheMenuFits(damaged.bytes);
+  }
 }
 
 }  // namespace

@@ -54,13 +54,41 @@ TEST(FontFile, AFontWithoutTheTablesToDrawWithIsNone) {
 }
 
 // Each damage inside the tables: FreeType reads every table within its bounds, and what
-// it draws is within the sizes Dear ImGui's builder handles, or the font is none.
-TEST(FontFile, ADamagedFontIsUsableOnlyWhereFreeTypeStillDrawsIt) {
+// it draws is text Dear ImGui's builder lays out readably within the sizes it handles, or
+// the check names the damage's shape, at the sizes of both programs.
+TEST(FontFile, EachDamagedFontIsRefusedForItsShape) {
   const std::string font = fixtures::TestFont();
   ASSERT_GT(font.size(), 1000u) << "QZ7_TEST_FONT";
-  for (const fixtures::DamagedFont& c : fixtures::DamagedFontFiles(font))
-    EXPECT_EQ(Usable(Bytes(c.bytes)), c.drawable) << c.name;
+  for (const fixtures::DamagedFont& c : fixtures::DamagedFontFiles(font)) {
+    for (const float pixels : {19.0f, 26.0f}) {
+      const FontVerdict verdict = CheckFontFile(Bytes(c.bytes), pixels, kLatin1);
+      EXPECT_EQ(verdict.fault, c.fault) << c.name << " at " << pixels << ": " << DescribeFontVerdict(verdict);
+    }
+  }
   for (const std::string& scrambled : fixtures::ScrambledFonts(font, 20, 200)) Usable(Bytes(scrambled));
+}
+
+// The verdict names the character whose glyph is at fault: the first of the characters
+// asked for, the German letters among the texts' characters.
+TEST(FontFile, AGlyphsFaultNamesItsCharacter) {
+  const std::string font = fixtures::TestFont();
+  ASSERT_GT(font.size(), 1000u) << "QZ7_TEST_FONT";
+  constexpr GlyphRange kLettersAndAUmlaut[] = {{'A', 'Z'}, {0xC4, 0xC4}};
+  const struct {
+    const char* name;
+    const char* verdict;
+  } cases[] = {
+      {"glyf-umlauts-far-above.ttf", "the glyph of U+00C4 reaches outside its line"},
+      {"hhea-no-metrics.ttf", "the glyph of U+0041 advances by nothing, by far more than its ink or by more than two lines"},
+      {"loca-past-glyf.ttf", "the glyph of U+0041 draws nothing"},
+  };
+  for (const fixtures::DamagedFont& c : fixtures::DamagedFontFiles(font)) {
+    for (const auto& expected : cases) {
+      if (c.name != expected.name) continue;
+      EXPECT_EQ(DescribeFontVerdict(CheckFontFile(Bytes(c.bytes), 26.0f, kLettersAndAUmlaut)), expected.verdict);
+    }
+  }
+  EXPECT_EQ(DescribeFontVerdict({FontFault::kMissingGlyph}), "no glyph for the characters asked for");
 }
 
 TEST(FontFile, OnlyTheCharactersAskedForAreDrawn) {
@@ -68,6 +96,8 @@ TEST(FontFile, OnlyTheCharactersAskedForAreDrawn) {
   ASSERT_GT(font.size(), 1000u) << "QZ7_TEST_FONT";
   constexpr GlyphRange kPrivateUse[] = {{0xE000, 0xE0FF}};
   EXPECT_FALSE(IsUsableFontFile(font, 26.0f, kPrivateUse)) << "DejaVu Sans has none of them";
+  constexpr GlyphRange kControls[] = {{0x7F, 0x9F}, {'A', 'A'}};
+  EXPECT_TRUE(IsUsableFontFile(font, 26.0f, kControls)) << "none for the control characters, which no text draws";
   EXPECT_FALSE(IsUsableFontFile(font, 26.0f, {})) << "no characters";
   EXPECT_FALSE(IsUsableFontFile(font, 0.0f, kLatin1)) << "no size";
 }

@@ -22,7 +22,8 @@ void ExpectBuiltWithOneFont(const ImFontAtlas& atlas) {
 }
 
 // QZ7_TEST_FONT names a real TrueType font (DejaVu Sans). A segoeui.ttf that Dear
-// ImGui's builder cannot draw is left out and the built-in font is built instead.
+// ImGui's builder cannot draw readable text with is left out and the built-in font is
+// built instead.
 TEST(LauncherFont, OnlyAUsableFontFileIsAdded) {
   fixtures::TempDir dir;
   const std::string font = fixtures::TestFont();
@@ -31,7 +32,7 @@ TEST(LauncherFont, OnlyAUsableFontFileIsAdded) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(fixtures::WriteFile(dir / c.name, c.bytes));
     ImFontAtlas atlas;
-    EXPECT_EQ(AddLauncherFontFile(&atlas, (dir / c.name).wstring(), 19.0f), c.drawable);
+    EXPECT_EQ(AddLauncherFontFile(&atlas, (dir / c.name).wstring(), 19.0f), c.fault == FontFault::kNone);
     ExpectBuiltWithOneFont(atlas);
   }
   ASSERT_TRUE(fixtures::WriteFile(dir / "segoeui.ttf", font));

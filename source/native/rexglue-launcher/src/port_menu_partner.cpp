@@ -62,11 +62,11 @@ void DrawPartnerTab(MenuState& state, float unit) {
   const ToggleFeatureExport toggle = FindToggleFeature();
   ImGui::BeginDisabled(toggle == nullptr);
   bool bravo = overlay.bravo != 0;
-  if (ImGui::Checkbox(Text("Bravo mode", "Bravo-Modus"), &bravo) && toggle != nullptr) toggle(kFeatureBravoMode);
+  if (ImGui::Checkbox(Text(kBravoMode), &bravo) && toggle != nullptr) toggle(kFeatureBravoMode);
   KeyName(overlay.bravo_key);
-  GreyedWrapped(Text("Applies from the next load (checkpoint, level).", "Gilt ab dem nächsten Laden (Checkpoint, Level)."));
+  GreyedWrapped(Text(kBravoModeHint));
   bool gear = overlay.partner_gear != 0;
-  if (ImGui::Checkbox(Text("Custom gear for the AI partner", "Eigene Ausrüstung für den KI-Partner"), &gear) &&
+  if (ImGui::Checkbox(Text(kPartnerGear), &gear) &&
       toggle != nullptr) {
     toggle(kFeaturePartnerGear);
   }
@@ -75,12 +75,12 @@ void DrawPartnerTab(MenuState& state, float unit) {
   if (state.partner_path.empty()) return;
 
   ImGui::BeginChild("##gear", ImVec2(0.0f, 13.0f * unit), false, 0);
-  const bool mask = DrawGearGrid(state, Text("Mask", "Maske"), CatalogRows(kCatalogFirstMask, kCatalogMaskCount),
+  const bool mask = DrawGearGrid(state, Text(kMaskHeading), CatalogRows(kCatalogFirstMask, kCatalogMaskCount),
                                  state.equipment.mask, unit);
-  const bool outfit =
-      DrawGearGrid(state, "Outfit", CatalogRows(kCatalogFirstOutfit, kCatalogOutfitCount), state.equipment.outfit, unit);
-  const bool tattoo =
-      DrawGearGrid(state, "Tattoo", CatalogRows(kCatalogFirstTattoo, kCatalogTattooCount), state.equipment.tattoo, unit);
+  const bool outfit = DrawGearGrid(state, Text(kOutfitHeading), CatalogRows(kCatalogFirstOutfit, kCatalogOutfitCount),
+                                   state.equipment.outfit, unit);
+  const bool tattoo = DrawGearGrid(state, Text(kTattooHeading), CatalogRows(kCatalogFirstTattoo, kCatalogTattooCount),
+                                   state.equipment.tattoo, unit);
   ImGui::EndChild();
   if (mask || outfit || tattoo) SavePartnerEquipment(state.equipment, state.partner_path);
 }
@@ -109,12 +109,14 @@ bool DrawGearGrid(MenuState& state, const char* title, std::span<const Customiza
   return clicked;
 }
 
-float GearTileEdge(float unit) {
+float GearTileEdge(float unit) { return GearTileEdge(*ImGui::GetFont(), ImGui::GetFontSize(), unit); }
+
+float GearTileEdge(const ImFont& font, float font_size, float unit) {
   float edge = 2.6f * unit;
   for (const CustomizationItem& item : CustomizationCatalog) {
     const std::vector<std::string_view> words = LabelWords(item.label);
-    for (std::string_view word : words) edge = std::max(edge, ImGui::CalcTextSize(word.data(), word.data() + word.size()).x);
-    edge = std::max(edge, static_cast<float>(words.size()) * ImGui::GetFontSize());
+    for (std::string_view word : words) edge = std::max(edge, TextWidth(font, font_size, word));
+    edge = std::max(edge, static_cast<float>(words.size()) * font_size);
   }
   return edge;
 }

@@ -3,6 +3,7 @@
 #include <rex/cvar.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <optional>
 
@@ -18,20 +19,6 @@ namespace qz7menu {
 namespace {
 
 constexpr size_t kPathUnits = 32768;
-
-struct NextStartSwitch {
-  const char* key;
-  bool fallback;
-  const char* english;
-  const char* german;
-};
-
-constexpr NextStartSwitch kNextStartSwitches[] = {
-    {"dialogzweig_fix", true, "Dialogue branch fix", "Dialogzweig-Fix"},
-    {"mg_ansage_fix", true, "Machine-gun callout fix", "MG-Ansage-Fix"},
-    {"ausruestung_ladefix", true, "Equipment load fix", "Ausrüstungs-Ladefix"},
-    {"bildrate_60", false, "60 FPS (experimental)", "60 FPS (experimentell)"},
-};
 
 std::wstring EnvPath(const wchar_t* name) { return qz7::EnvValue(name, kPathUnits).value_or(L""); }
 
@@ -84,9 +71,18 @@ bool IsEnglishLanguage() {
 
 const char* Text(const char* english, const char* german) { return IsEnglishLanguage() ? english : german; }
 
+const char* Text(const MenuText& text) { return Text(text.english, text.german); }
+
 float MenuScale(float display_height) { return std::clamp(display_height / 1080.0f, 0.55f, 2.0f); }
 
 float MenuUnit(float display_height) { return std::round(kMenuFontPixels * MenuScale(display_height)); }
+
+float TextWidth(const ImFont& font, float font_size, std::string_view text) {
+  if (text.empty()) return 0.0f;
+  return std::floor(font.CalcTextSizeA(font_size, FLT_MAX, 0.0f, text.data(), text.data() + text.size()).x + 0.99999f);
+}
+
+float MenuWidth(const ImVec2& display) { return std::min(0.95f * display.x, 26.0f * MenuUnit(display.y)); }
 
 int GearGridColumns(float available, float item_spacing_x, float frame_padding_x, float button) {
   const int columns = static_cast<int>((available + item_spacing_x) / (2.0f * frame_padding_x + button + item_spacing_x));
@@ -106,26 +102,25 @@ bool DrawMenuWindow(MenuState& state, const ImGuiIO& io) {
   const float font_scale = unit / ImGui::GetFontSize();
   ImGui::SetNextWindowPos(ImVec2(io.DisplaySize.x * 0.5f, io.DisplaySize.y * 0.5f), ImGuiCond_Always,
                           ImVec2(0.5f, 0.5f));
-  const float width = std::min(0.95f * io.DisplaySize.x, 26.0f * unit);
+  const float width = MenuWidth(io.DisplaySize);
   ImGui::SetNextWindowSizeConstraints(ImVec2(width, 0.0f), ImVec2(width, 0.95f * io.DisplaySize.y));
   ImGui::SetNextWindowBgAlpha(0.92f);
   bool open = true;
   const ImGuiWindowFlags flags = ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoCollapse |
                                  ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings;
-  if (ImGui::Begin(Text("Port menu###qz7menu", "Port-Menü###qz7menu"), &open, flags)) {
+  if (ImGui::Begin(Text(kWindowTitle), &open, flags)) {
     ImGui::SetWindowFontScale(font_scale);
-    GreyedWrapped(Text("Game input is paused, the game keeps running (pause with Start first).",
-                       "Eingaben ans Spiel sind pausiert, das Spiel läuft weiter (vorher mit Start pausieren)."));
+    GreyedWrapped(Text(kPausedHint));
     if (ImGui::BeginTabBar("##tabs")) {
-      if (ImGui::BeginTabItem(Text("General", "Allgemein"))) {
+      if (ImGui::BeginTabItem(Text(kGeneralTab))) {
         DrawGeneralTab(state, unit);
         ImGui::EndTabItem();
       }
-      if (ImGui::BeginTabItem("Partner")) {
+      if (ImGui::BeginTabItem(Text(kPartnerTab))) {
         DrawPartnerTab(state, unit);
         ImGui::EndTabItem();
       }
-      if (state.qol_read && ImGui::BeginTabItem(Text("Next start", "Ab Neustart"))) {
+      if (state.qol_read && ImGui::BeginTabItem(Text(kNextStartTab))) {
         DrawNextStartTab(state);
         ImGui::EndTabItem();
       }
@@ -133,7 +128,7 @@ bool DrawMenuWindow(MenuState& state, const ImGuiIO& io) {
     }
     ImGui::Spacing();
     // 10 units wide, or as wide as its label needs ("Weiterspielen (F4)" in the built-in font).
-    const char* resume = Text("Resume (F4)", "Weiterspielen (F4)");
+    const char* resume = Text(kResume);
     const float resume_width =
         std::max(10.0f * unit, ImGui::CalcTextSize(resume).x + 2.0f * ImGui::GetStyle().FramePadding.x);
     if (ImGui::Button(resume, ImVec2(resume_width, 0.0f))) open = false;
@@ -145,34 +140,33 @@ bool DrawMenuWindow(MenuState& state, const ImGuiIO& io) {
 }
 
 void DrawGeneralTab(MenuState& state, float unit) {
-  const float item_width = 12.0f * unit;
-  SeparatorWithText(Text("Mouse", "Maus"));
-  MouseSlider(state, Text("Mouse sensitivity", "Maus-Empfindlichkeit"), state.mouse.radians_per_count,
+  const float item_width = kSliderUnits * unit;
+  SeparatorWithText(Text(kMouseHeading));
+  MouseSlider(state, Text(kMouseSensitivity), state.mouse.radians_per_count,
               kMouseSensitivityUnit, 0.2f, 5.0f, item_width);
-  if (ImGui::Checkbox(Text("Invert mouse Y axis", "Maus Y-Achse umkehren"), &state.mouse.invert_y)) SaveMouse(state);
-  SeparatorWithText(Text("Mounted guns", "Geschütze"));
-  MouseSlider(state, "Horizontal", state.mouse.turret_horizontal, 1.0, 0.1f, 10.0f, item_width);
-  MouseSlider(state, Text("Vertical", "Vertikal"), state.mouse.turret_vertical, 1.0, 0.1f, 10.0f, item_width);
-  if (ImGui::Checkbox(Text("Invert gun Y axis", "Geschütz Y-Achse umkehren"), &state.mouse.turret_invert_y)) {
+  if (ImGui::Checkbox(Text(kInvertMouse), &state.mouse.invert_y)) SaveMouse(state);
+  SeparatorWithText(Text(kGunsHeading));
+  MouseSlider(state, Text(kGunHorizontal), state.mouse.turret_horizontal, 1.0, 0.1f, 10.0f, item_width);
+  MouseSlider(state, Text(kGunVertical), state.mouse.turret_vertical, 1.0, 0.1f, 10.0f, item_width);
+  if (ImGui::Checkbox(Text(kInvertGun), &state.mouse.turret_invert_y)) {
     SaveMouse(state);
   }
-  SeparatorWithText(Text("Audio", "Ton"));
-  if (ImGui::Checkbox(Text("Mute audio", "Ton stumm"), &state.audio_mute)) {
+  SeparatorWithText(Text(kAudioHeading));
+  if (ImGui::Checkbox(Text(kMuteAudio), &state.audio_mute)) {
     rex::cvar::SetFlagByName("audio_mute", state.audio_mute ? "true" : "false");
   }
-  GreyedWrapped(Text("F2: direct mouse / stick mode   F3: performance overlay   F12: mark a bug spot",
-                     "F2: Maus direkt / Stick-Modus   F3: Leistungsanzeige   F12: Fehlerstelle markieren"));
+  GreyedWrapped(Text(kKeysHint));
 }
 
 void DrawNextStartTab(MenuState& state) {
   for (const NextStartSwitch& entry : kNextStartSwitches) {
     bool value = GetQolBool(state.qol_lines, entry.key, entry.fallback);
-    if (ImGui::Checkbox(Text(entry.english, entry.german), &value)) {
+    if (ImGui::Checkbox(Text(entry.text), &value)) {
       SetQolBool(state.qol_lines, entry.key, value);
       SaveQolFile(state.qol_lines, state.qol_path);
     }
   }
-  GreyedWrapped(Text("More options in the launcher.", "Weitere Optionen im Launcher."));
+  GreyedWrapped(Text(kMoreOptionsHint));
 }
 
 }  // namespace qz7menu

@@ -8,12 +8,14 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "formats/customization_catalog.h"
 #include "formats/native_mouse.h"
 #include "formats/partner_settings.h"
 #include "formats/qol_lines.h"
+#include "port_menu_texts.h"
 
 // What the port menu shows and edits, and its drawing, apart from the dialog class so the
 // tabs can be drawn in any Dear ImGui frame.
@@ -67,6 +69,7 @@ bool ReadEnglishLanguage();
 bool IsEnglishLanguage();
 // `english` or `german` by IsEnglishLanguage.
 const char* Text(const char* english, const char* german);
+const char* Text(const MenuText& text);
 
 // Display height / 1080, clamped to 0.55 .. 2.0.
 float MenuScale(float display_height);
@@ -75,6 +78,16 @@ float MenuScale(float display_height);
 // font). Whole pixels keep the window's auto-fitted height from falling a fraction short
 // of its content, which shows a scroll bar.
 float MenuUnit(float display_height);
+// The width of `text` in `font` at `font_size`, rounded as Dear ImGui measures text.
+float TextWidth(const ImFont& font, float font_size, std::string_view text);
+// What of the menu laid out with `font` (its texts in English or German, the drawer's
+// `style`) does not fit the menu window at the display sizes of the game's window, from
+// 640 x 360 to 3840 x 2160; empty when everything fits.
+std::string MenuLayoutMisfit(const ImFont& font, const ImGuiStyle& style, bool english);
+// The menu window's width on a display: 26 units, at most 95 % of the display's width.
+float MenuWidth(const ImVec2& display);
+// The width of the General tab's sliders, in units.
+inline constexpr float kSliderUnits = 12.0f;
 // Buttons of `button` across `available`; fewer than 2 become 1.
 int GearGridColumns(float available, float item_spacing_x, float frame_padding_x, float button);
 
@@ -87,8 +100,10 @@ void DrawGeneralTab(MenuState& state, float unit);
 void DrawNextStartTab(MenuState& state);
 void DrawPartnerTab(MenuState& state, float unit);
 // The edge of the gear grids' square buttons: 2.6 units, or more where a catalogue
-// label needs it to be shown whole on a text tile, each word on a line.
+// label needs it to be shown whole on a text tile, each word on a line; in the current
+// font, or in `font` drawn at `font_size`.
 float GearTileEdge(float unit);
+float GearTileEdge(const ImFont& font, float font_size, float unit);
 // One gear table as buttons; true when a row was clicked (its id is then `selected`).
 bool DrawGearGrid(MenuState& state, const char* title, std::span<const CustomizationItem> table, uint32_t& selected,
                   float unit);

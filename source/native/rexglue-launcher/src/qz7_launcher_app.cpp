@@ -70,8 +70,14 @@ ImFont* AddMenuFontFile(ImFontAtlas* atlas, const std::wstring& path) {
   if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) return nullptr;
   std::vector<uint8_t> bytes;
   if (!ReadFileBytes(path, kMaxFontFileBytes, bytes)) bytes.clear();
-  ImFont* font = AddFontAndBuild(atlas, bytes, kMenuFontPixels, kLatin1);
-  if (font == nullptr)
-    QZ7_LOG_WARN("QZ7_PORT_MENU {} is no usable font; the menu keeps the default font", WideToUtf8(path));
-  return font;
+  const ImGuiStyle style = ImGui::GetCurrentContext() != nullptr ? ImGui::GetStyle() : ImGuiStyle();
+  const AddedFont added = AddFontAndBuild(atlas, bytes, kMenuFontPixels, kLatin1, [&](const ImFont& font) {
+    const std::string misfit = qz7menu::MenuLayoutMisfit(font, style, qz7menu::IsEnglishLanguage());
+    return misfit.empty() ? misfit : "the menu does not fit its window: " + misfit;
+  });
+  if (added.font == nullptr) {
+    QZ7_LOG_WARN("QZ7_PORT_MENU {} is no usable font ({}); the menu keeps the default font", WideToUtf8(path),
+                 added.refusal);
+  }
+  return added.font;
 }
