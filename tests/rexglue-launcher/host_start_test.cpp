@@ -102,8 +102,9 @@ bool CloseWindowAndAwaitExit(HANDLE process, DWORD& exit_code) {
 }
 
 // Starts the host as the launcher does with `qol` as quality-of-life.ini, waits for the
-// guest flow to end, closes the window; returns the run's log.
-std::string RunHost(std::string_view qol) {
+// guest flow to end, closes the window; returns the run's log, in which the host refused
+// `refused` alone of its arguments (none when empty).
+std::string RunHost(std::string_view qol, const std::string& refused = "") {
   fixtures::TempDir temp;
   const FolderLayout layout = Installation(temp / "QZ7 Port", qol);
   GameProcesses processes;
@@ -123,7 +124,14 @@ std::string RunHost(std::string_view qol) {
   const std::string text = ReadAll(log);
   EXPECT_TRUE(flow_ended) << text;
   EXPECT_EQ(exit_code, 0u);
-  EXPECT_EQ(text.find("Unknown or invalid flag"), std::string::npos) << text;
+  const std::string refusal = "Unknown or invalid flag";
+  const size_t first = text.find(refusal);
+  if (refused.empty()) {
+    EXPECT_EQ(first, std::string::npos) << text;
+  } else {
+    EXPECT_NE(text.find(refusal + " " + refused), std::string::npos) << text;
+    EXPECT_EQ(text.find(refusal, first + 1), std::string::npos) << text;
+  }
   return text;
 }
 
@@ -165,6 +173,18 @@ TEST(HostStart, SkipsTheSplashWhenTheSettingIsOn) {
   });
   EXPECT_EQ(text.find("Loaded QZ7.Splash.xex"), std::string::npos) << text;
   EXPECT_EQ(text.find("QZ7 unload"), std::string::npos) << text;
+}
+
+// A hand-made command line whose window height no window can have (after the
+// launcher's own): the host refuses that argument by its name, as other bad arguments,
+// and opens its window all the same (at the launcher's height).
+TEST(HostStart, RefusesAWindowSideNoWindowCanHave) {
+  SetEnvironmentVariableW(L"QZ7_TEST_EXTRA_ARGS", L"--window_height=-5");
+  const std::string text = RunHost("", "--window_height=-5");
+  SetEnvironmentVariableW(L"QZ7_TEST_EXTRA_ARGS", nullptr);
+  EXPECT_EQ(text.find("Cannot open the window"), std::string::npos) << text;
+  ExpectInOrder(text, {"qz7_launcher starting", "Loaded QZ7.Main.xex from qz7_main_native.dll",
+                       "Title main thread ended", "Window closing, shutting down..."});
 }
 
 // The launcher's log path names a folder (as a path in a read-only installation, the

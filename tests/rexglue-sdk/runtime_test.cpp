@@ -301,6 +301,40 @@ TEST(RuntimeFlags, RejectWhatTheyCannotUse) {
   EXPECT_EQ(rex::cvar::GetFlagByName("audio_mute"), "true");
 }
 
+// A window side is at least 1 and at most 16384 pixels (the largest back buffer):
+// another is refused as an argument, which the caller names, and the side keeps its
+// value.
+TEST(RuntimeFlags, WindowSidesOutsideWhatAWindowCanHaveAreRefused) {
+  const struct {
+    const wchar_t* argument;
+    const char* flag;
+    const char* taken;  // null: refused
+  } cases[] = {
+      {L"--window_height=-5", "window_height", nullptr},
+      {L"--window_height=0", "window_height", nullptr},
+      {L"--window_width=16385", "window_width", nullptr},
+      {L"--window_width=-2147483648", "window_width", nullptr},
+      {L"--window_height=4294967297", "window_height", nullptr},
+      {L"--window_height=1", "window_height", "1"},
+      {L"--window_width=16384", "window_width", "16384"},
+      {L"--window_height=1080", "window_height", "1080"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::wstring(c.argument)));
+    const std::string before = rex::cvar::GetFlagByName(c.flag);
+    const std::vector<std::wstring> rejected = rex::cvar::ParseCommandLine({c.argument});
+    if (c.taken == nullptr) {
+      EXPECT_EQ(rejected, std::vector<std::wstring>{c.argument});
+      EXPECT_EQ(rex::cvar::GetFlagByName(c.flag), before);
+    } else {
+      EXPECT_TRUE(rejected.empty());
+      EXPECT_EQ(rex::cvar::GetFlagByName(c.flag), c.taken);
+    }
+  }
+  EXPECT_FALSE(rex::cvar::SetFlagByName("window_width", "0"));
+  EXPECT_TRUE(rex::cvar::SetFlagByName("window_width", "1280"));
+}
+
 TEST(RuntimeFlags, ConfigFileLeavesCommandLineValuesAlone) {
   ASSERT_TRUE(rex::cvar::ParseCommandLine({L"--resolution_scale=3"}).empty());
   const std::filesystem::path path = std::filesystem::temp_directory_path() / "qz7_runtime_flags_test.toml";
