@@ -484,6 +484,32 @@ TEST_F(AbortReport, ASecondAborterReportsItsOwnAbortWhenTheFirstHangsInItsReport
   EXPECT_TRUE(IsOneWholeReport(second)) << text;
 }
 
+// The shipped module's handler and the host's, each in its own binary, with the real
+// waits: the test's own pass holds the claim, as a first aborter that hangs does; a
+// guest thread that aborts waits 15 s and then 5 s, logs its stack without symbols and
+// has its own abort reported. The one test that lets the whole bound pass (about 21 s).
+TEST_F(AbortReport, WithTheModuleASecondAborterReportsItsOwnAbortOnceTheWaitsRunOut) {
+  EXPECT_EXIT(
+      {
+        SetEnvironmentVariableW(L"QZ7_ABORT_TRACE", report.wstring().c_str());
+        InstallFaultTrace();
+        LoadMainModuleWithLog();
+        static GuestMemory guest;
+        if (qz7::AbortPass(test_claimant).turn() != qz7::AbortTurn::kFirst) _exit(22);
+        std::thread(AbortGuestThread, 8, 0x40030000, guest.base()).join();
+        _exit(21);
+      },
+      testing::ExitedWithCode(3), testing::Truly([](const std::string& log) {
+        return Occurrences(log, "the earlier abort was not reported within 20000 ms") == 1 &&
+               Occurrences(log, "QZ7_ABORT_STACK #0 ") == 1 &&
+               Occurrences(log, "QZ7_ABORT_STACK #0 qz7_main_native.dll!0x") == 1;
+      }));
+  const std::string text = Report();
+  EXPECT_EQ(text.rfind("QZ7 abort: an earlier abort did not finish its report; host thread ", 0), 0u) << text;
+  EXPECT_TRUE(IsOneWholeReport(text.substr(text.find('\n') + 1))) << text;
+  EXPECT_NE(text.find("\nQZ7 abort: thread=8 lr=82F00008 "), std::string::npos) << text;
+}
+
 // A path of exactly `length` characters in `dir`, through nested folders.
 std::wstring PathOfLength(const fs::path& dir, size_t length) {
   std::wstring path = L"\\\\?\\" + fs::absolute(dir).wstring();
