@@ -23,6 +23,7 @@
 #include "fixtures/hook_fakes.h"
 #include "fixtures/log_capture.h"
 #include "fixtures/temp_dir.h"
+#include "shell/run_files.h"
 #include "toolkit/abort_claim.h"
 
 // The fault trace in this process (installed once, over the guest memory of the first
@@ -508,6 +509,47 @@ TEST_F(AbortReport, WithTheModuleASecondAborterReportsItsOwnAbortOnceTheWaitsRun
   EXPECT_EQ(text.rfind("QZ7 abort: an earlier abort did not finish its report; host thread ", 0), 0u) << text;
   EXPECT_TRUE(IsOneWholeReport(text.substr(text.find('\n') + 1))) << text;
   EXPECT_NE(text.find("\nQZ7 abort: thread=8 lr=82F00008 "), std::string::npos) << text;
+}
+
+// `path` created and held for writing, shared for reading, as a running host holds its
+// report, with a line in it.
+void HoldAsARunningHost(const fs::path& path) {
+  const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  DWORD written = 0;
+  WriteFile(file, "held\n", 5, &written, nullptr);
+}
+
+// The report named by QZ7_ABORT_TRACE is held by another program (a second host given
+// the same names): that file is left as it is, and the report goes to the first
+// numbered name none holds, which an abort fills.
+TEST_F(AbortReport, AReportFileHeldByAnotherProgramIsLeftAloneForTheNextNumberedName) {
+  const fs::path second = NumberedRunFilePath(report.wstring(), 2);
+  const fs::path third = NumberedRunFilePath(report.wstring(), 3);
+  const struct {
+    std::vector<fs::path> held;
+    fs::path taken;
+  } cases[] = {
+      {{report}, second},
+      {{report, second}, third},
+      {{second}, report},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.taken));
+    std::error_code ignored;
+    for (const fs::path& path : {report, second, third}) fs::remove(path, ignored);
+    EXPECT_EXIT(
+        {
+          for (const fs::path& path : c.held) HoldAsARunningHost(path);
+          AbortWithReport(report.wstring(), [] {});
+        },
+        testing::ExitedWithCode(3), "");
+    for (const fs::path& path : c.held) EXPECT_EQ(fixtures::ReadFile(path), "held\n") << path;
+    const std::string text = fixtures::ReadFile(c.taken);
+    EXPECT_EQ(text.rfind("frame 0 module=" + ExecutablePath() + " rva=", 0), 0u) << text;
+  }
+  std::error_code ignored;
+  for (const fs::path& path : {second, third}) fs::remove(path, ignored);
 }
 
 // A path of exactly `length` characters in `dir`, through nested folders.

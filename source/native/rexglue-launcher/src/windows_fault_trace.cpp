@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "shell/run_files.h"
+#include "shell/settings_files.h"
 #include "toolkit/abort_claim.h"
 #include "toolkit/hook_toolkit.h"
 
@@ -138,9 +140,14 @@ void InstallFaultTrace() {
     const std::optional<std::wstring> path = qz7::EnvValue(L"QZ7_ABORT_TRACE", 1024);
     if (!path || path->empty()) return;
     qz7::OpenAbortClaim();
-    report_file = CreateFileW(path->c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (report_file != INVALID_HANDLE_VALUE) std::signal(SIGABRT, WriteAbortReport);
+    std::wstring report_path = *path;
+    report_file = CreateRunFile(report_path);
+    if (report_file == INVALID_HANDLE_VALUE) return;
+    if (report_path != *path) {
+      QZ7_LOG_WARN("QZ7 abort report {} is held by another program; this run reports to {}", WideToUtf8(*path),
+                   WideToUtf8(report_path));
+    }
+    std::signal(SIGABRT, WriteAbortReport);
   });
 }
 

@@ -11,7 +11,8 @@
 
 // The first vectored handler, the watched address (taken from the runtime's guest
 // memory now) and, when QZ7_ABORT_TRACE names a file of 1 to 1023 characters, the
-// report file and the abort handler. Once per process.
+// report file (a numbered name while another program holds that file) and the abort
+// handler. Once per process.
 void InstallFaultTrace();
 // Logs the first 64 watched access faults of the process (a trace line each, and a
 // register line on a guest thread); always goes on searching.
