@@ -65,6 +65,22 @@ void CopyFrameRateChoice(const FolderLayout& layout, const LauncherSettings& set
   SaveQolFile(lines, path);
 }
 
+std::wstring GameLogPath(const std::wstring& logsFolder, const std::wstring& stamp) {
+  return logsFolder + L"\\game-" + stamp + L".log";
+}
+
+bool Exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+// Creates the file when nothing of that name exists; false otherwise, with the reason as
+// the last error.
+bool CreateNewFile(const std::wstring& path) {
+  const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  CloseHandle(file);
+  return true;
+}
+
 std::wstring LocalRunStamp() {
   SYSTEMTIME now = {};
   GetLocalTime(&now);
@@ -103,6 +119,15 @@ std::wstring FormatRunStamp(const SYSTEMTIME& time) {
   return text;
 }
 
+std::wstring ReserveRunStamp(const std::wstring& logsFolder, const std::wstring& stamp) {
+  for (unsigned start = 1;; ++start) {
+    const std::wstring candidate = start == 1 ? stamp : stamp + L"-" + std::to_wstring(start);
+    const std::wstring log = GameLogPath(logsFolder, candidate);
+    if (Exists(log) || Exists(log + L".abort.txt")) continue;
+    if (CreateNewFile(log) || GetLastError() != ERROR_FILE_EXISTS) return candidate;
+  }
+}
+
 LauncherEnvironment BuildLauncherEnvironment(const FolderLayout& layout, const LauncherSettings& settings,
                                              const std::wstring& logPath) {
   LauncherEnvironment environment = {
@@ -138,8 +163,8 @@ bool LaunchGame(const FolderLayout& layout, const LauncherSettings& settings,
                 const std::vector<PlayerProfile>& profiles, GameProcesses& processes, std::wstring& error) {
   CreateDirectoryW(layout.logs.c_str(), nullptr);
   CreateDirectoryW(layout.profiles.c_str(), nullptr);
-  const std::wstring runStamp = LocalRunStamp();
-  processes.logPath = layout.logs + L"\\game-" + runStamp + L".log";
+  const std::wstring runStamp = ReserveRunStamp(layout.logs, LocalRunStamp());
+  processes.logPath = GameLogPath(layout.logs, runStamp);
 
   const LauncherEnvironment environment = BuildLauncherEnvironment(layout, settings, processes.logPath);
   const GameCommandLine arguments = BuildGameCommandLine(layout, settings, profiles, processes.logPath);

@@ -24,6 +24,13 @@ struct GameProcesses {
 // The local time as "%04u%02u%02u-%02u%02u%02u"; it names the logs of one launch.
 std::wstring FormatRunStamp(const SYSTEMTIME& time);
 
+// The run stamp of a launch at `stamp`: the stamp itself, or with "-2", "-3"... after it
+// when an earlier or running start has its log (logs\game-<stamp>.log) or that log's
+// abort report, so that none of theirs is emptied. The log is created, empty, which keeps
+// another start from taking its name. A log that cannot be created (no write access)
+// keeps the name, for the host to say why it cannot use it.
+std::wstring ReserveRunStamp(const std::wstring& logsFolder, const std::wstring& stamp);
+
 // The variables the launcher sets for the host and the main module, for a launch whose
 // log is `logPath`. Reads config\native-mouse.json for the two mouse values.
 LauncherEnvironment BuildLauncherEnvironment(const FolderLayout& layout, const LauncherSettings& settings,

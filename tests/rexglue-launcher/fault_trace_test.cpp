@@ -20,8 +20,10 @@
 #include <vector>
 
 #include "fixtures/guest_memory.h"
+#include "fixtures/hook_fakes.h"
 #include "fixtures/log_capture.h"
 #include "fixtures/temp_dir.h"
+#include "shell/run_files.h"
 #include "toolkit/abort_claim.h"
 
 // The fault trace in this process (installed once, over the guest memory of the first
@@ -240,6 +242,9 @@ size_t Occurrences(const std::string& text, const std::string& part) {
   return count;
 }
 
+// The word of the test's own pass, which takes the claim as an aborting thread would.
+const qz7::ThreadWord test_claimant;
+
 // A thread whose abort comes while another thread's abort is under way (claimed, its
 // stack not yet logged) waits for that one's report: the report is the first thread's,
 // with its stack log before it, and the waiting thread logs no stack of its own.
@@ -247,7 +252,7 @@ TEST_F(AbortReport, AThreadAbortingWhileAnotherOnesAbortIsUnderWayWaitsForThatRe
   EXPECT_EXIT(AbortOnGuestThread(report.wstring(), 0x40010000, true,
                                  [] {
                                    LineWatch& log = LoadMainModuleWithLog();
-                                   if (qz7::AbortPass().turn() != qz7::AbortTurn::kFirst) _exit(22);
+                                   if (qz7::AbortPass(test_claimant).turn() != qz7::AbortTurn::kFirst) _exit(22);
                                    std::thread([] { std::abort(); }).detach();
                                    log.Await("it waits for that report");
                                  }),
@@ -424,6 +429,127 @@ TEST_F(AbortReport, TwoThreadsAbortingAtOnceWithoutTheModuleLeaveTheWholeReportE
     EXPECT_EXIT(AbortTwoGuestThreadsAtOnce(report.wstring()), testing::ExitedWithCode(3), "") << run;
     EXPECT_TRUE(IsOneWholeReport(Report())) << "run " << run;
   }
+}
+
+// The first aborter hangs inside its report, at the read of its node (unmapped), for
+// good; it says so first.
+const HANDLE first_report_hangs = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+const HANDLE never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+LONG CALLBACK HangOnTheNodesFault(EXCEPTION_POINTERS* pointers) {
+  const EXCEPTION_RECORD& record = *pointers->ExceptionRecord;
+  if (record.ExceptionCode == STATUS_ACCESS_VIOLATION && record.NumberParameters >= 2 &&
+      record.ExceptionInformation[1] - unmapped_node < 0x1040) {
+    SetEvent(first_report_hangs);
+    WaitForSingleObject(never, INFINITE);
+  }
+  return EXCEPTION_CONTINUE_SEARCH;
+}
+
+// Guest thread `id` with r31 at `r31` aborts.
+void AbortGuestThread(uint32_t id, uint32_t r31, uint8_t* base) {
+  PPCContext ctx{};
+  ctx.lr = 0x82F00000 + id;
+  ctx.r3.u64 = id;
+  ctx.r31.u64 = r31;
+  rex::runtime::ThreadState state(id, &ctx, base);
+  std::abort();
+}
+
+// A first aborter that hangs inside its report, and a second one whose waits for it run
+// out (at once here): the second writes its own report after what the first had written,
+// saying that an earlier abort did not finish, and the process ends.
+TEST_F(AbortReport, ASecondAborterReportsItsOwnAbortWhenTheFirstHangsInItsReport) {
+  EXPECT_EXIT(
+      {
+        SetEnvironmentVariableW(L"QZ7_ABORT_TRACE", report.wstring().c_str());
+        InstallFaultTrace();
+        static GuestMemory guest;
+        unmapped_node = reinterpret_cast<uintptr_t>(guest.base()) + 0x40010000;
+        AddVectoredExceptionHandler(1, HangOnTheNodesFault);
+        std::thread(AbortGuestThread, 7, 0x40010000, guest.base()).detach();
+        if (WaitForSingleObject(first_report_hangs, 60000) != WAIT_OBJECT_0) _exit(20);
+        fixtures::FakeEventWaits::TimeOutAtOnce(true);
+        std::thread(AbortGuestThread, 8, 0x40030000, guest.base()).join();
+        _exit(21);
+      },
+      testing::ExitedWithCode(3), "");
+  const std::string text = Report();
+  const size_t takeover = text.find("QZ7 abort: an earlier abort did not finish its report; host thread ");
+  ASSERT_NE(takeover, std::string::npos) << text;
+  const std::string first = text.substr(0, takeover);
+  EXPECT_EQ(Occurrences(first, "QZ7 abort: thread=7 lr=82F00007"), 1u) << text;
+  EXPECT_EQ(first.find("frame "), std::string::npos) << text;
+  const std::string second = text.substr(text.find('\n', takeover) + 1);
+  EXPECT_EQ(second.rfind("QZ7 abort: thread=8 lr=82F00008", 0), 0u) << text;
+  EXPECT_NE(second.find("\nr1=0 r2=0 r3=8 r4=0"), std::string::npos) << text;
+  EXPECT_TRUE(IsOneWholeReport(second)) << text;
+}
+
+// The shipped module's handler and the host's, each in its own binary, with the real
+// waits: the test's own pass holds the claim, as a first aborter that hangs does; a
+// guest thread that aborts waits 15 s and then 5 s, logs its stack without symbols and
+// has its own abort reported. The one test that lets the whole bound pass (about 21 s).
+TEST_F(AbortReport, WithTheModuleASecondAborterReportsItsOwnAbortOnceTheWaitsRunOut) {
+  EXPECT_EXIT(
+      {
+        SetEnvironmentVariableW(L"QZ7_ABORT_TRACE", report.wstring().c_str());
+        InstallFaultTrace();
+        LoadMainModuleWithLog();
+        static GuestMemory guest;
+        if (qz7::AbortPass(test_claimant).turn() != qz7::AbortTurn::kFirst) _exit(22);
+        std::thread(AbortGuestThread, 8, 0x40030000, guest.base()).join();
+        _exit(21);
+      },
+      testing::ExitedWithCode(3), testing::Truly([](const std::string& log) {
+        return Occurrences(log, "the earlier abort was not reported within 20000 ms") == 1 &&
+               Occurrences(log, "QZ7_ABORT_STACK #0 ") == 1 &&
+               Occurrences(log, "QZ7_ABORT_STACK #0 qz7_main_native.dll!0x") == 1;
+      }));
+  const std::string text = Report();
+  EXPECT_EQ(text.rfind("QZ7 abort: an earlier abort did not finish its report; host thread ", 0), 0u) << text;
+  EXPECT_TRUE(IsOneWholeReport(text.substr(text.find('\n') + 1))) << text;
+  EXPECT_NE(text.find("\nQZ7 abort: thread=8 lr=82F00008 "), std::string::npos) << text;
+}
+
+// `path` created and held for writing, shared for reading, as a running host holds its
+// report, with a line in it.
+void HoldAsARunningHost(const fs::path& path) {
+  const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  DWORD written = 0;
+  WriteFile(file, "held\n", 5, &written, nullptr);
+}
+
+// The report named by QZ7_ABORT_TRACE is held by another program (a second host given
+// the same names): that file is left as it is, and the report goes to the first
+// numbered name none holds, which an abort fills.
+TEST_F(AbortReport, AReportFileHeldByAnotherProgramIsLeftAloneForTheNextNumberedName) {
+  const fs::path second = NumberedRunFilePath(report.wstring(), 2);
+  const fs::path third = NumberedRunFilePath(report.wstring(), 3);
+  const struct {
+    std::vector<fs::path> held;
+    fs::path taken;
+  } cases[] = {
+      {{report}, second},
+      {{report, second}, third},
+      {{second}, report},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.taken));
+    std::error_code ignored;
+    for (const fs::path& path : {report, second, third}) fs::remove(path, ignored);
+    EXPECT_EXIT(
+        {
+          for (const fs::path& path : c.held) HoldAsARunningHost(path);
+          AbortWithReport(report.wstring(), [] {});
+        },
+        testing::ExitedWithCode(3), "");
+    for (const fs::path& path : c.held) EXPECT_EQ(fixtures::ReadFile(path), "held\n") << path;
+    const std::string text = fixtures::ReadFile(c.taken);
+    EXPECT_EQ(text.rfind("frame 0 module=" + ExecutablePath() + " rva=", 0), 0u) << text;
+  }
+  std::error_code ignored;
+  for (const fs::path& path : {second, third}) fs::remove(path, ignored);
 }
 
 // A path of exactly `length` characters in `dir`, through nested folders.

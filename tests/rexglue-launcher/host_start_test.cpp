@@ -102,8 +102,9 @@ bool CloseWindowAndAwaitExit(HANDLE process, DWORD& exit_code) {
 }
 
 // Starts the host as the launcher does with `qol` as quality-of-life.ini, waits for the
-// guest flow to end, closes the window; returns the run's log.
-std::string RunHost(std::string_view qol) {
+// guest flow to end, closes the window; returns the run's log, in which the host refused
+// `refused` alone of its arguments (none when empty).
+std::string RunHost(std::string_view qol, const std::string& refused = "") {
   fixtures::TempDir temp;
   const FolderLayout layout = Installation(temp / "QZ7 Port", qol);
   GameProcesses processes;
@@ -123,7 +124,14 @@ std::string RunHost(std::string_view qol) {
   const std::string text = ReadAll(log);
   EXPECT_TRUE(flow_ended) << text;
   EXPECT_EQ(exit_code, 0u);
-  EXPECT_EQ(text.find("Unknown or invalid flag"), std::string::npos) << text;
+  const std::string refusal = "Unknown or invalid flag";
+  const size_t first = text.find(refusal);
+  if (refused.empty()) {
+    EXPECT_EQ(first, std::string::npos) << text;
+  } else {
+    EXPECT_NE(text.find(refusal + " " + refused), std::string::npos) << text;
+    EXPECT_EQ(text.find(refusal, first + 1), std::string::npos) << text;
+  }
   return text;
 }
 
@@ -165,6 +173,18 @@ TEST(HostStart, SkipsTheSplashWhenTheSettingIsOn) {
   });
   EXPECT_EQ(text.find("Loaded QZ7.Splash.xex"), std::string::npos) << text;
   EXPECT_EQ(text.find("QZ7 unload"), std::string::npos) << text;
+}
+
+// A hand-made command line whose window height no window can have (after the
+// launcher's own): the host refuses that argument by its name, as other bad arguments,
+// and opens its window all the same (at the launcher's height).
+TEST(HostStart, RefusesAWindowSideNoWindowCanHave) {
+  SetEnvironmentVariableW(L"QZ7_TEST_EXTRA_ARGS", L"--window_height=-5");
+  const std::string text = RunHost("", "--window_height=-5");
+  SetEnvironmentVariableW(L"QZ7_TEST_EXTRA_ARGS", nullptr);
+  EXPECT_EQ(text.find("Cannot open the window"), std::string::npos) << text;
+  ExpectInOrder(text, {"qz7_launcher starting", "Loaded QZ7.Main.xex from qz7_main_native.dll",
+                       "Title main thread ended", "Window closing, shutting down..."});
 }
 
 // The launcher's log path names a folder (as a path in a read-only installation, the
@@ -214,6 +234,90 @@ TEST(HostStart, StartsWithItsLogOnTheConsoleWhenTheLogFileCannotBeOpened) {
       "Title main thread ended",
   });
   EXPECT_NE(text.find(folder.filename().string()), std::string::npos) << text;
+}
+
+// Starts the host by hand with the launcher's arguments for `log` and with `report` as
+// its abort report; null when it cannot be started.
+HANDLE StartByHand(const FolderLayout& layout, const fs::path& log, const fs::path& report) {
+  const std::wstring program = layout.bin + L"\\qz7_launcher.exe";
+  std::wstring command_line =
+      JoinCommandLine(program, BuildGameCommandLine(layout, WindowedSettings(), kProfiles, log.wstring()));
+  SetEnvironmentVariableW(L"QZ7_ABORT_TRACE", report.wstring().c_str());
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION started{};
+  const bool created = CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                                      layout.bin.c_str(), &startup, &started);
+  SetEnvironmentVariableW(L"QZ7_ABORT_TRACE", nullptr);
+  if (!created) return nullptr;
+  CloseHandle(started.hThread);
+  return started.hProcess;
+}
+
+bool AwaitLogLine(const fs::path& log, const std::string& line, HANDLE process) {
+  return WaitFor([&] { return ReadAll(log).find(line) != std::string::npos || HasEnded(process); },
+                 std::chrono::seconds(60)) &&
+         ReadAll(log).find(line) != std::string::npos;
+}
+
+// Two hosts started by hand with the same log and report names (as two starts in the
+// same second get them): the second, while the first runs, takes the names numbered 2,
+// and its abort is reported there; the first's log and report stay its own.
+TEST(HostStart, ASecondHostGivenTheNamesOfARunningOneTakesNumberedNames) {
+  fixtures::TempDir temp;
+  const FolderLayout layout = Installation(temp / "QZ7 Port", "");
+  const fs::path logs = layout.logs;
+  const fs::path log = logs / "game-20261224-235900.log";
+  const fs::path report = logs / "game-20261224-235900.log.abort.txt";
+  const fs::path second_log = logs / "game-20261224-235900-2.log";
+  const fs::path second_report = logs / "game-20261224-235900-2.log.abort.txt";
+
+  const HANDLE first = StartByHand(layout, log, report);
+  ASSERT_NE(first, nullptr);
+  ASSERT_TRUE(AwaitLogLine(log, "Title main thread ended", first)) << ReadAll(log);
+  const HANDLE second = StartByHand(layout, log, report);
+  ASSERT_NE(second, nullptr);
+  EXPECT_TRUE(AwaitLogLine(second_log, "Title main thread ended", second)) << ReadAll(second_log);
+
+  // The second aborts on a thread of its own (the C run-time's abort is at the same
+  // address in every process).
+  const auto abort_entry = reinterpret_cast<LPTHREAD_START_ROUTINE>(
+      reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleW(L"msvcrt.dll"), "abort")));
+  ASSERT_NE(abort_entry, nullptr);
+  const HANDLE aborting = CreateRemoteThread(second, nullptr, 0, abort_entry, nullptr, 0, nullptr);
+  ASSERT_NE(aborting, nullptr);
+  CloseHandle(aborting);
+  EXPECT_EQ(WaitForSingleObject(second, 60000), WAIT_OBJECT_0);
+  DWORD second_exit = 0;
+  GetExitCodeProcess(second, &second_exit);
+  EXPECT_EQ(second_exit, 3u);
+  if (!HasEnded(second)) TerminateProcess(second, 1);
+  CloseHandle(second);
+
+  DWORD first_exit = 1;
+  EXPECT_TRUE(CloseWindowAndAwaitExit(first, first_exit));
+  CloseHandle(first);
+  EXPECT_EQ(first_exit, 0u);
+
+  const std::string first_text = ReadAll(log);
+  EXPECT_LT(first_text.find("qz7_launcher starting"), first_text.find('\n')) << "its first line: " << first_text;
+  ExpectInOrder(first_text, {"qz7_launcher starting", "Loaded QZ7.Main.xex from qz7_main_native.dll",
+                             "Title main thread ended", "Window closing, shutting down..."});
+  EXPECT_EQ(first_text.find("held by another program"), std::string::npos) << first_text;
+  EXPECT_EQ(first_text.find("QZ7_ABORT_STACK"), std::string::npos) << first_text;
+  EXPECT_EQ(ReadAll(report), "") << "the first did not abort";
+
+  const std::string second_text = ReadAll(second_log);
+  ExpectInOrder(second_text,
+                {"qz7_launcher starting",
+                 ("The log file " + log.string() + " is held by another program; this run logs to " +
+                  second_log.string()).c_str(),
+                 ("QZ7 abort report " + report.string() + " is held by another program; this run reports to " +
+                  second_report.string()).c_str(),
+                 "Title main thread ended", "QZ7_ABORT_STACK #0 "});
+  const std::string second_report_text = ReadAll(second_report);
+  EXPECT_EQ(second_report_text.rfind("frame 0 module=", 0), 0u) << second_report_text;
+  EXPECT_NE(second_report_text.find("\\qz7_launcher.exe rva="), std::string::npos) << second_report_text;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <vector>
 
 #include "fixtures/guest_memory.h"
 #include "fixtures/log_capture.h"
@@ -301,6 +302,40 @@ TEST(RuntimeFlags, RejectWhatTheyCannotUse) {
   EXPECT_EQ(rex::cvar::GetFlagByName("audio_mute"), "true");
 }
 
+// A window side is at least 1 and at most 16384 pixels (the largest back buffer):
+// another is refused as an argument, which the caller names, and the side keeps its
+// value.
+TEST(RuntimeFlags, WindowSidesOutsideWhatAWindowCanHaveAreRefused) {
+  const struct {
+    const wchar_t* argument;
+    const char* flag;
+    const char* taken;  // null: refused
+  } cases[] = {
+      {L"--window_height=-5", "window_height", nullptr},
+      {L"--window_height=0", "window_height", nullptr},
+      {L"--window_width=16385", "window_width", nullptr},
+      {L"--window_width=-2147483648", "window_width", nullptr},
+      {L"--window_height=4294967297", "window_height", nullptr},
+      {L"--window_height=1", "window_height", "1"},
+      {L"--window_width=16384", "window_width", "16384"},
+      {L"--window_height=1080", "window_height", "1080"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::wstring(c.argument)));
+    const std::string before = rex::cvar::GetFlagByName(c.flag);
+    const std::vector<std::wstring> rejected = rex::cvar::ParseCommandLine({c.argument});
+    if (c.taken == nullptr) {
+      EXPECT_EQ(rejected, std::vector<std::wstring>{c.argument});
+      EXPECT_EQ(rex::cvar::GetFlagByName(c.flag), before);
+    } else {
+      EXPECT_TRUE(rejected.empty());
+      EXPECT_EQ(rex::cvar::GetFlagByName(c.flag), c.taken);
+    }
+  }
+  EXPECT_FALSE(rex::cvar::SetFlagByName("window_width", "0"));
+  EXPECT_TRUE(rex::cvar::SetFlagByName("window_width", "1280"));
+}
+
 TEST(RuntimeFlags, ConfigFileLeavesCommandLineValuesAlone) {
   ASSERT_TRUE(rex::cvar::ParseCommandLine({L"--resolution_scale=3"}).empty());
   const std::filesystem::path path = std::filesystem::temp_directory_path() / "qz7_runtime_flags_test.toml";
@@ -397,6 +432,55 @@ TEST(Logging, ALogFileThatCannotBeOpenedChangesNothingAndSaysWhy) {
   options.file.clear();
   rex::InitLogging(options);
   EXPECT_NE(fixtures::ReadFile(dir / "game-1.log").find("still into the run log"), std::string::npos);
+}
+
+// `path` created and held for writing, shared for reading, as a running host holds its
+// log, with `bytes` in it.
+HANDLE HoldAsARunningHost(const std::filesystem::path& path, std::string_view bytes) {
+  const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  DWORD written = 0;
+  WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+  return file;
+}
+
+// A log file another program holds (a second host given the same name) is left as it
+// is: the log takes the first numbered name none holds. One that no program holds (an
+// earlier run's) is emptied and taken.
+TEST(Logging, ALogFileHeldByAnotherProgramIsLeftAloneForTheNextNumberedName) {
+  const struct {
+    const char* requested;
+    std::vector<const char*> held;
+    const char* earlier;  // an earlier run's file, held by none; may be null
+    const char* taken;
+  } cases[] = {
+      {"game-1.log", {}, "game-1.log", "game-1.log"},
+      {"game-1.log", {"game-1.log"}, nullptr, "game-1-2.log"},
+      {"game-1.log", {"game-1.log", "game-1-2.log"}, "game-1-3.log", "game-1-3.log"},
+      {"game-1.log", {"game-1-2.log"}, nullptr, "game-1.log"},
+      {"run", {"run"}, nullptr, "run-2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.held) + " " + c.requested);
+    fixtures::TempDir dir;
+    std::vector<HANDLE> held;
+    for (const char* name : c.held) held.push_back(HoldAsARunningHost(dir / name, std::string("held ") + name + "\n"));
+    if (c.earlier != nullptr) {
+      ASSERT_TRUE(fixtures::WriteFile(dir / c.earlier, "an earlier run\n"));
+    }
+    rex::LogOptions options;
+    options.file = dir / c.requested;
+    ASSERT_TRUE(rex::InitLogging(options));
+    EXPECT_EQ(rex::LogFilePath(), dir / c.taken);
+    rex::GetLogger()->info("into the taken log");
+    rex::InitLogging(rex::LogOptions{});
+    EXPECT_EQ(rex::LogFilePath(), std::filesystem::path());
+    for (HANDLE file : held) CloseHandle(file);
+    const std::string taken = fixtures::ReadFile(dir / c.taken);
+    EXPECT_NE(taken.find("into the taken log"), std::string::npos) << taken;
+    EXPECT_EQ(taken.find("an earlier run"), std::string::npos) << taken;
+    for (const char* name : c.held) EXPECT_EQ(fixtures::ReadFile(dir / name), std::string("held ") + name + "\n");
+  }
 }
 
 TEST(Logging, LinesGoToTheDebuggerOutputWhenAsked) {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "fixtures/temp_dir.h"
 #include "formats/windows_command_line.h"
 #include "shell/game_command_line.h"
 #include "standins/standin_installation.h"
@@ -116,6 +117,39 @@ TEST(RunStamp, DateHyphenTime) {
   time.wMinute = 59;
   time.wSecond = 59;
   EXPECT_EQ(FormatRunStamp(time), L"09991231-235959");
+}
+
+// Two starts at the same stamp, as a start from outside the launcher can make: each
+// gets a log of its own, so what the earlier one wrote stays whole; a name whose abort
+// report is left from an earlier start is passed over too, and nothing of theirs is
+// touched.
+TEST(RunStamp, TwoStartsAtTheSameStampKeepBothLogsWhole) {
+  const fixtures::TempDir logs;
+  const std::wstring stamp = L"20240102-030405";
+  auto log = [&](const std::wstring& name) { return logs / (L"game-" + name + L".log"); };
+
+  EXPECT_EQ(ReserveRunStamp(logs.path().wstring(), stamp), stamp);
+  ASSERT_TRUE(fs::exists(log(stamp))) << "reserved at once";
+  ASSERT_TRUE(fixtures::WriteFile(log(stamp), "the first start's lines\n"));
+  EXPECT_EQ(ReserveRunStamp(logs.path().wstring(), stamp), stamp + L"-2");
+  ASSERT_TRUE(fixtures::WriteFile(log(stamp + L"-2"), "the second start's lines\n"));
+  ASSERT_TRUE(fixtures::WriteFile(fs::path(log(stamp + L"-3").wstring() + L".abort.txt"), "a report"));
+  EXPECT_EQ(ReserveRunStamp(logs.path().wstring(), stamp), stamp + L"-4");
+
+  EXPECT_EQ(fixtures::ReadFile(log(stamp)), "the first start's lines\n");
+  EXPECT_EQ(fixtures::ReadFile(log(stamp + L"-2")), "the second start's lines\n");
+  EXPECT_FALSE(fs::exists(log(stamp + L"-3")));
+  EXPECT_EQ(fixtures::ReadFile(fs::path(log(stamp + L"-3").wstring() + L".abort.txt")), "a report");
+  EXPECT_EQ(fs::file_size(log(stamp + L"-4")), 0u);
+  EXPECT_EQ(ReserveRunStamp(logs.path().wstring(), L"20240102-030406"), L"20240102-030406") << "another second";
+}
+
+// Logs that cannot be created (the folder is missing): the name stays, for the host to
+// say why it cannot use it.
+TEST(RunStamp, AFolderWithoutLogsKeepsTheStamp) {
+  const fixtures::TempDir temp;
+  EXPECT_EQ(ReserveRunStamp((temp / "missing").wstring(), L"20240102-030405"), L"20240102-030405");
+  EXPECT_FALSE(fs::exists(temp / "missing"));
 }
 
 TEST(LauncherEnvironmentTest, SinglePlayerSetsTheFixedRowsMouseDefaultsAndBravoSwitches) {
@@ -277,6 +311,34 @@ TEST(LaunchGame, HostReceivesItsCommandLineEnvironmentAndWorkingFolder) {
   EXPECT_FALSE(has(L"QZ7_UNLOCK_MISSIONS=1"));
   EXPECT_FALSE(has(L"FPSTEST_MODE=1"));
   ReleaseGameProcesses(processes);
+}
+
+// Two launches one after the other (in the same second or not): each host gets a log
+// of its own, created before it starts, and its abort report follows that log's name.
+TEST(LaunchGame, EachLaunchHasALogOfItsOwn) {
+  StandinInstallation install;
+  install.PlaceGameHost(0);
+  std::vector<std::wstring> logs;
+  for (int launch = 0; launch < 2; ++launch) {
+    fs::remove(fs::path(install.layout().bin) / standins::kReceivedFileName);
+    GameProcesses processes;
+    std::wstring error;
+    ASSERT_TRUE(LaunchGame(install.layout(), InMode(0), {}, processes, error)) << error;
+    ProcessWatch host(processes.gameProcess);
+    ReceivedRecord received;
+    ASSERT_TRUE(install.WaitForHostRecord(received));
+    ASSERT_TRUE(host.WaitForExit());
+    ReleaseGameProcesses(processes);
+    EXPECT_TRUE(fs::exists(processes.logPath));
+    const auto log_flag = std::find(received.arguments.begin(), received.arguments.end(), L"--log_file");
+    ASSERT_NE(log_flag, received.arguments.end());
+    EXPECT_EQ(*std::next(log_flag), processes.logPath);
+    const std::vector<std::wstring> entries = SplitEnvironmentBlock(received.environmentBlock.c_str());
+    EXPECT_NE(std::find(entries.begin(), entries.end(), L"QZ7_ABORT_TRACE=" + processes.logPath + L".abort.txt"),
+              entries.end());
+    logs.push_back(processes.logPath);
+  }
+  EXPECT_NE(logs[0], logs[1]);
 }
 
 TEST(LaunchGame, IsGameRunningFollowsTheHostsLife) {

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "shell/run_files.h"
+#include "shell/settings_files.h"
 #include "toolkit/abort_claim.h"
 #include "toolkit/hook_toolkit.h"
 
@@ -25,14 +27,21 @@ constexpr ULONG kReportFrames = 32;
 
 std::atomic<uintptr_t> watched_address{0};
 HANDLE report_file = INVALID_HANDLE_VALUE;
+// The thread whose lines the report takes: the first aborter, until a later one takes
+// the report over (the first one hangs); 0 before any abort.
+std::atomic<DWORD> report_writer{0};
+// Set while the thread is inside WriteAbortReport.
+const qz7::ThreadWord inside_report;
 
 using DumpJobHistory = void (*)(uint32_t node, uint32_t lr);
 using AbortHandler = void (*)(int);
 
 bool IsHandlerFunction(AbortHandler handler) { return handler != SIG_DFL && handler != SIG_IGN && handler != SIG_ERR; }
 
-// One report line from `format`, written only when it is 1 to 4095 characters long.
+// One report line from `format`, written only when it is 1 to 4095 characters long and
+// the calling thread writes the report.
 void WriteReportLine(const char* format, ...) {
+  if (report_writer.load() != GetCurrentThreadId()) return;
   char text[kReportLineBytes] = {};
   va_list arguments;
   va_start(arguments, format);
@@ -105,6 +114,18 @@ void WriteFrameLines() {
   }
 }
 
+// Makes the calling thread the report's writer: the first aborter when no thread writes
+// it yet, a thread that took the report over in any case.
+bool TakeReport(qz7::AbortTurn turn) {
+  const DWORD self = GetCurrentThreadId();
+  if (turn == qz7::AbortTurn::kTakenOver) {
+    report_writer.store(self);
+    return true;
+  }
+  DWORD none = 0;
+  return report_writer.compare_exchange_strong(none, self);
+}
+
 }  // namespace
 
 uintptr_t WatchedFaultAddress() { return watched_address.load(); }
@@ -119,9 +140,14 @@ void InstallFaultTrace() {
     const std::optional<std::wstring> path = qz7::EnvValue(L"QZ7_ABORT_TRACE", 1024);
     if (!path || path->empty()) return;
     qz7::OpenAbortClaim();
-    report_file = CreateFileW(path->c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (report_file != INVALID_HANDLE_VALUE) std::signal(SIGABRT, WriteAbortReport);
+    std::wstring report_path = *path;
+    report_file = CreateRunFile(report_path);
+    if (report_file == INVALID_HANDLE_VALUE) return;
+    if (report_path != *path) {
+      QZ7_LOG_WARN("QZ7 abort report {} is held by another program; this run reports to {}", WideToUtf8(*path),
+                   WideToUtf8(report_path));
+    }
+    std::signal(SIGABRT, WriteAbortReport);
   });
 }
 
@@ -159,13 +185,17 @@ void WriteAbortReport(int) {
   const AbortHandler displaced = std::signal(SIGABRT, WriteAbortReport);
   if (IsHandlerFunction(displaced) && displaced != WriteAbortReport) std::signal(SIGABRT, displaced);
   if (report_file == INVALID_HANDLE_VALUE) return;
-  // Only the first abort writes; one raised while this handler writes (on the same
-  // thread) ends the process with what was written.
-  const qz7::AbortPass pass;
-  if (pass.turn() != qz7::AbortTurn::kFirst) return;
+  // Only the first abort writes, or the one that took the report over; one raised while
+  // this handler writes (on the same thread) ends the process with what was written.
+  const qz7::AbortPass pass(inside_report);
+  if (!qz7::ReportsItsAbort(pass.turn()) || !TakeReport(pass.turn())) return;
   // Without the module no stack log came first: the threads waiting now give the report
   // its 5 s.
   qz7::MarkAbortStackLogged();
+  if (pass.turn() == qz7::AbortTurn::kTakenOver) {
+    WriteReportLine("QZ7 abort: an earlier abort did not finish its report; host thread %lu reports its own abort\n",
+                    GetCurrentThreadId());
+  }
   if (const rex::runtime::ThreadState* state = rex::runtime::ThreadState::Get()) {
     WriteRegisterBlock(*state);
     AskForJobHistory(*state->context());

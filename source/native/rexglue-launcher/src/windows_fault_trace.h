@@ -11,13 +11,16 @@
 
 // The first vectored handler, the watched address (taken from the runtime's guest
 // memory now) and, when QZ7_ABORT_TRACE names a file of 1 to 1023 characters, the
-// report file and the abort handler. Once per process.
+// report file (a numbered name while another program holds that file) and the abort
+// handler. Once per process.
 void InstallFaultTrace();
 // Logs the first 64 watched access faults of the process (a trace line each, and a
 // register line on a guest thread); always goes on searching.
 LONG CALLBACK TraceQz7Fault(EXCEPTION_POINTERS* pointers);
 // The abort handler: the first abort writes the report, after the main module's stack
-// log when the module has loaded; any other waits for it (toolkit/abort_claim.h).
+// log when the module has loaded; any other waits for it (toolkit/abort_claim.h). When
+// that report does not come within the waits, the thread that takes it over writes its
+// own abort's report, first saying that an earlier abort did not finish.
 void WriteAbortReport(int signal_number);
 // Host address of guest 0x82A01F04 in the runtime's guest memory; 0 before the install
 // or without a runtime.

@@ -92,6 +92,12 @@ void ReXApp::SetupEnvironment() {
     InitLogging(options);
   }
   LogInfo(fmt::format("{} starting", name()));
+  if (file_opened && LogFilePath() != options.file) {
+    if (spdlog::logger* logger = GetLogger()) {
+      logger->warn("The log file {} is held by another program; this run logs to {}",
+                   util::WideToUtf8(options.file.wstring()), util::WideToUtf8(LogFilePath().wstring()));
+    }
+  }
   if (!file_opened) {
     if (spdlog::logger* logger = GetLogger()) {
       logger->warn("The log file cannot be used ({}); logging to the console and the debugger output only",

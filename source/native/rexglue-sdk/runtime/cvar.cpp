@@ -1,6 +1,7 @@
 #include "rex/cvar.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -17,7 +18,15 @@ struct Flag {
   const char* name;
   Type type;
   const char* default_value;
+  // The values an integer flag takes.
+  int64_t least = INT64_MIN;
+  int64_t most = INT64_MAX;
 };
+
+// A side of the window in pixels: at least one, and at most the largest texture a
+// Direct3D 11 or 12 device makes (D3D11_REQ_TEXTURE2D_U_OR_V_DIMENSION), which the
+// window's back buffer is; Win32 itself shrinks a larger window to the screen.
+constexpr int64_t kLargestWindowSide = 16384;
 
 // Every flag the runtime and the application framework know.
 constexpr Flag kFlags[] = {
@@ -49,8 +58,8 @@ constexpr Flag kFlags[] = {
     {"execute_unclipped_draw_vs_on_cpu", Type::kBool, "false"},
     {"execute_unclipped_draw_vs_on_cpu_with_scissor", Type::kBool, "false"},
     {"fullscreen", Type::kBool, "false"},
-    {"window_width", Type::kInt, "1280"},
-    {"window_height", Type::kInt, "720"},
+    {"window_width", Type::kInt, "1280", 1, kLargestWindowSide},
+    {"window_height", Type::kInt, "720", 1, kLargestWindowSide},
     {"resolution_scale", Type::kInt, "1"},
     {"present_effect", Type::kString, ""},
     {"anisotropic_override", Type::kInt, "-1"},
@@ -120,16 +129,16 @@ int FindFlag(std::string_view name) {
   return -1;
 }
 
-bool Accepts(Type type, const std::string& value) {
-  switch (type) {
+bool Accepts(const Flag& flag, const std::string& value) {
+  switch (flag.type) {
     case Type::kBool:
       return value == "true" || value == "false";
     case Type::kInt: {
       if (value.empty()) return false;
       errno = 0;
       char* end = nullptr;
-      std::strtoll(value.c_str(), &end, 10);
-      return errno == 0 && *end == '\0';
+      const long long number = std::strtoll(value.c_str(), &end, 10);
+      return errno == 0 && *end == '\0' && number >= flag.least && number <= flag.most;
     }
     case Type::kDouble: {
       if (value.empty()) return false;
@@ -148,7 +157,7 @@ enum class Source { kCommandLine, kConfigFile, kRunTime };
 
 // A value from the configuration file does not replace one from the command line.
 bool Set(int index, std::string value, Source source) {
-  if (!Accepts(kFlags[index].type, value)) return false;
+  if (!Accepts(kFlags[index], value)) return false;
   Values& values = State();
   std::lock_guard lock(values.mutex);
   if (source == Source::kConfigFile && values.from_command_line[index]) return true;

@@ -1,17 +1,26 @@
 #include "rex/logging.h"
 
+#include <windows.h>
+
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/msvc_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <vector>
+
+#include "util.h"
 
 namespace rex {
 namespace {
+
+// How many numbered names a run log tries when the files of those names are held by
+// other programs.
+constexpr unsigned kLogFileNumbers = 100;
 
 constexpr const char* kPattern = "[%Y-%m-%d %H:%M:%S.%e] [%t] [%n] [%l] %*%v";
 
@@ -34,6 +43,53 @@ std::unique_ptr<spdlog::formatter> MakeFormatter() {
   return formatter;
 }
 
+// The run log: a file this process alone writes (others may read it), so that a second
+// program given the same name cannot empty it but takes another name.
+class RunLogSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit RunLogSink(HANDLE file) : file_(file) {}
+  ~RunLogSink() override { CloseHandle(file_); }
+  RunLogSink(const RunLogSink&) = delete;
+  RunLogSink& operator=(const RunLogSink&) = delete;
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t text;
+    formatter_->format(msg, text);
+    DWORD written = 0;
+    WriteFile(file_, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+  }
+  // Each line is in the system's hands once written.
+  void flush_() override {}
+
+ private:
+  HANDLE file_;
+};
+
+// Creates (or empties) the run log at `path`, or, while another program holds that
+// file, at its next free numbered name; `path` becomes the name taken. Null when the
+// file cannot be created, with the reason in `error`.
+std::shared_ptr<RunLogSink> OpenRunLog(std::filesystem::path& path, std::string& error) {
+  std::error_code ignored;
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ignored);
+  const std::filesystem::path requested = path;
+  for (unsigned number = 1; number <= kLogFileNumbers; ++number) {
+    path = util::NumberedPath(requested, number);
+    const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE) return std::make_shared<RunLogSink>(file);
+    const DWORD reason = GetLastError();
+    if (reason != ERROR_SHARING_VIOLATION) {
+      error = fmt::format("cannot open {} for writing: {}", util::WideToUtf8(path.wstring()),
+                          std::system_category().message(static_cast<int>(reason)));
+      return nullptr;
+    }
+  }
+  error = fmt::format("{} and its {} numbered names are held by other programs",
+                      util::WideToUtf8(requested.wstring()), kLogFileNumbers - 1);
+  return nullptr;
+}
+
 // Loggers are never destroyed: log calls stay valid during static destruction and a
 // hard exit.
 struct LogState {
@@ -42,6 +98,7 @@ struct LogState {
   std::vector<spdlog::logger*> loggers;
   std::shared_ptr<spdlog::sinks::dist_sink_mt> sinks = std::make_shared<spdlog::sinks::dist_sink_mt>();
   spdlog::level::level_enum level = spdlog::level::info;
+  std::filesystem::path file;
   bool initialised = false;
 };
 
@@ -94,19 +151,22 @@ bool InitLogging(const LogOptions& options, std::string* error) {
   LogState& state = State();
   std::lock_guard lock(state.mutex);
   std::vector<spdlog::sink_ptr> sinks;
-  if (!options.file.empty()) {
-    try {
-      sinks.push_back(std::make_shared<spdlog::sinks::basic_file_sink_mt>(options.file.wstring(), true));
-    } catch (const spdlog::spdlog_ex& failure) {
-      if (error != nullptr) *error = failure.what();
+  std::filesystem::path file = options.file;
+  if (!file.empty()) {
+    std::string reason;
+    std::shared_ptr<RunLogSink> run_log = OpenRunLog(file, reason);
+    if (run_log == nullptr) {
+      if (error != nullptr) *error = reason;
       return false;
     }
+    sinks.push_back(std::move(run_log));
   }
   if (options.to_stderr) sinks.push_back(std::make_shared<spdlog::sinks::stderr_sink_mt>());
   if (options.to_debugger) sinks.push_back(std::make_shared<spdlog::sinks::windebug_sink_mt>());
   for (auto& sink : sinks) sink->set_formatter(MakeFormatter());
   state.sinks->set_sinks(std::move(sinks));
   state.level = options.level;
+  state.file = std::move(file);
   for (spdlog::logger* logger : state.loggers) {
     if (logger != nullptr) logger->set_level(options.level);
   }
@@ -119,6 +179,12 @@ void AddLogSink(std::shared_ptr<spdlog::sinks::sink> sink) { State().sinks->add_
 void RemoveLogSink(const std::shared_ptr<spdlog::sinks::sink>& sink) { State().sinks->remove_sink(sink); }
 
 void FlushLogs() { State().sinks->flush(); }
+
+std::filesystem::path LogFilePath() {
+  LogState& state = State();
+  std::lock_guard lock(state.mutex);
+  return state.file;
+}
 
 bool ParseLogLevel(std::string_view text, spdlog::level::level_enum& level) {
   static constexpr std::pair<std::string_view, spdlog::level::level_enum> kLevels[] = {

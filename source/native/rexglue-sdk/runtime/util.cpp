@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <algorithm>
+
 namespace rex::util {
 
 std::string WideToUtf8(std::wstring_view text) {
@@ -28,6 +30,13 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
+}
+
+std::filesystem::path NumberedPath(const std::filesystem::path& path, unsigned number) {
+  if (number <= 1) return path;
+  std::wstring name = path.filename().wstring();
+  name.insert(std::min(name.find(L'.'), name.size()), L"-" + std::to_wstring(number));
+  return path.parent_path() / name;
 }
 
 }  // namespace rex::util

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -10,5 +11,8 @@ std::string WideToUtf8(std::wstring_view text);
 std::wstring Utf8ToWide(std::string_view text);
 // ASCII letters compared without case.
 bool EqualsIgnoringCase(std::string_view a, std::string_view b);
+// `path` for 1; for a greater number the file name with "-<number>" before its first dot
+// ("game-1.log" 2: "game-1-2.log"; "run" 3: "run-3").
+std::filesystem::path NumberedPath(const std::filesystem::path& path, unsigned number);
 
 }  // namespace rex::util

@@ -5,18 +5,24 @@
 #include <dbghelp.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstring>
 
+#include "toolkit/abort_claim.h"
 #include "toolkit/hook_toolkit.h"
 
 namespace {
 
 constexpr ULONG kStackFrames = 64;
-constexpr DWORD kSymbolOptions = SYMOPT_UNDNAME | SYMOPT_DEFERRED_LOADS;
 constexpr ULONG kSymbolNameCharacters = 255;
 
 std::atomic<bool> symbol_handler_busy{false};
 bool symbol_handler_ready = false;  // only touched by the thread holding it busy
+
+using AbortHandler = void (*)(int);
+AbortHandler previous_abort_handler = SIG_DFL;
+// Set while the thread is inside LogAbortStack.
+const qz7::ThreadWord inside_stack_log;
 
 // The file name part of the module holding `address`; "?" when none does.
 void ModuleName(const void* address, char (&name)[MAX_PATH]) {
@@ -50,19 +56,43 @@ void LogFrame(ULONG index, void* frame, bool with_symbols) {
 
 }  // namespace
 
-[[gnu::noinline]] void LogNativeStack() {
+[[gnu::noinline]] void LogNativeStack(StackSymbols symbols) {
   void* frames[kStackFrames] = {};
   // From the caller (the abort handler) on: this function is no frame of the abort.
   const USHORT count = RtlCaptureStackBackTrace(1, kStackFrames, frames, nullptr);
-  const bool with_symbols = !symbol_handler_busy.exchange(true, std::memory_order_acquire);
-  if (with_symbols && !symbol_handler_ready) {
-    SymSetOptions(kSymbolOptions);
-    symbol_handler_ready = SymInitialize(GetCurrentProcess(), nullptr, TRUE) != FALSE;
-  }
+  const bool with_symbols =
+      symbols == StackSymbols::kLookedUp && !symbol_handler_busy.exchange(true, std::memory_order_acquire);
+  if (with_symbols && !symbol_handler_ready) symbol_handler_ready = qz7::SetUpSymbolHandler();
   for (USHORT i = 0; i < count && frames[i] != nullptr; ++i) {
     LogFrame(i, frames[i], with_symbols && symbol_handler_ready);
   }
   if (with_symbols) symbol_handler_busy.store(false, std::memory_order_release);
   if (spdlog::logger* logger = rex::GetLogger()) logger->flush();
   if (spdlog::logger* logger = qz7::CoreLogger()) logger->flush();
+}
+
+void LogAbortStack(int signal) {
+  // The C run-time resets the handler before it calls it: a thread aborting meanwhile
+  // must come here too (and wait for the first abort's report), not end the process at once.
+  std::signal(SIGABRT, LogAbortStack);
+  const qz7::AbortPass pass(inside_stack_log);
+  const qz7::AbortTurn turn = pass.turn();
+  if (turn == qz7::AbortTurn::kWaited) return;
+  // An abort inside this handler (in the stack log, or in the report it hands on to)
+  // logs nothing more: the report, whose handler tells its own nesting apart, comes once.
+  // A thread that took the report over logs its stack without symbols: their set-up and
+  // look-ups take seconds, and may be what holds the first abort.
+  if (turn != qz7::AbortTurn::kNested) {
+    LogNativeStack(turn == qz7::AbortTurn::kTakenOver ? StackSymbols::kLeftOut : StackSymbols::kLookedUp);
+  }
+  const bool reports = qz7::ReportsItsAbort(turn);
+  if (reports) qz7::MarkAbortStackLogged();
+  const AbortHandler previous = previous_abort_handler;
+  if (previous != SIG_DFL && previous != SIG_IGN && previous != SIG_ERR) previous(signal);
+  if (reports) qz7::MarkAbortReported();
+}
+
+void InstallAbortStackLog() {
+  qz7::OpenAbortClaim();
+  previous_abort_handler = std::signal(SIGABRT, LogAbortStack);
 }

@@ -1,6 +1,5 @@
 #include "role_observer/role_observer.h"
 
-#include <csignal>
 #include <string>
 
 #include "role_observer/abort.h"
@@ -8,7 +7,6 @@
 #include "role_observer/hooks.h"
 #include "role_observer/hotkeys.h"
 #include "role_observer/voice.h"
-#include "toolkit/abort_claim.h"
 
 // Module start: the C run-time builds the objects below in this order when the module
 // loads; the hotkey thread starts from the load step after them. The switches they set
@@ -17,12 +15,8 @@ VoiceSelectionCache VoiceCache;
 
 namespace {
 
-using AbortHandler = void (*)(int);
-AbortHandler previous_abort_handler = SIG_DFL;
-
 [[maybe_unused]] const bool abort_handler_installed = [] {
-  qz7::OpenAbortClaim();
-  previous_abort_handler = std::signal(SIGABRT, LogAbortStack);
+  InstallAbortStackLog();
   return true;
 }();
 
@@ -66,19 +60,3 @@ void StartHotkeyThread() {
 [[maybe_unused]] const qz7::LoadStep aim_scan_thread("aim scanner", [] { aim_scanner.Start(); });
 
 }  // namespace
-
-void LogAbortStack(int signal) {
-  // The C run-time resets the handler before it calls it: a thread aborting meanwhile
-  // must come here too (and wait for the first abort's report), not end the process at once.
-  std::signal(SIGABRT, LogAbortStack);
-  const qz7::AbortPass pass;
-  const qz7::AbortTurn turn = pass.turn();
-  if (turn == qz7::AbortTurn::kWaited) return;
-  // An abort inside this handler (in the stack log, or in the report it hands on to)
-  // logs nothing more: the report, whose handler tells its own nesting apart, comes once.
-  if (turn != qz7::AbortTurn::kNested) LogNativeStack();
-  if (turn == qz7::AbortTurn::kFirst) qz7::MarkAbortStackLogged();
-  const AbortHandler previous = previous_abort_handler;
-  if (previous != SIG_DFL && previous != SIG_IGN && previous != SIG_ERR) previous(signal);
-  if (turn == qz7::AbortTurn::kFirst) qz7::MarkAbortReported();
-}

@@ -81,12 +81,6 @@ struct SwitchesAtLoad {
   const char* coop = nullptr;  // "online" or "split screen": no hotkeys
 };
 SwitchesAtLoad ReadSwitchesAtLoad(bool online_role_isolation);
-// SIGABRT handler of the module: the first abort's native stack goes to the log, which
-// is flushed, and the abort is handed on to the handler installed before the module
-// loaded (the host's report); a thread aborting meanwhile only waits for that report
-// (toolkit/abort_claim.h); later aborts log their stack too. An abort raised inside the
-// handler on its own thread only hands on.
-void LogAbortStack(int signal);
 
 // The play observation of the game's frequent player-scope function: keeps
 // ObservedGuestBase and, at most every 500 ms, LastInPlayTick, SoldierPair and

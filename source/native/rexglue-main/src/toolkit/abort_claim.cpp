@@ -14,6 +14,8 @@ namespace {
 HANDLE claim = nullptr;
 HANDLE stack_logged = nullptr;
 HANDLE report_done = nullptr;
+HANDLE takeover = nullptr;
+HANDLE taken_over = nullptr;
 
 std::wstring ObjectName(const wchar_t* kind) {
   return L"Local\\qz7-abort-" + std::wstring(kind) + L"-" + std::to_wstring(GetCurrentProcessId());
@@ -21,58 +23,73 @@ std::wstring ObjectName(const wchar_t* kind) {
 
 bool IsSet(HANDLE event) { return WaitForSingleObject(event, 0) == WAIT_OBJECT_0; }
 
-// Set while the thread is inside this binary's abort handler.
-ThreadWord& InsideAbort() {
-  static ThreadWord word;
-  return word;
+// Takes `mutex` now (again, when the thread owns it); an abandoned one belonged to a
+// thread that ended inside its abort, so this one takes it over.
+bool TakeNow(HANDLE mutex) {
+  const DWORD taken = WaitForSingleObject(mutex, 0);
+  return taken == WAIT_OBJECT_0 || taken == WAIT_ABANDONED;
+}
+
+// After the waits for the first abort ran out: the first thread here reports its own
+// abort; any other waits for that report.
+AbortTurn TakeOverReport() {
+  if (!TakeNow(takeover)) {
+    AwaitEvent(report_done, kAbortReportWaitMilliseconds);
+    return AbortTurn::kWaited;
+  }
+  SetEvent(taken_over);
+  QZ7_LOG_WARN("QZ7 abort: the earlier abort was not reported within {} ms; thread {} reports its own abort",
+               kAbortStackLogWaitMilliseconds + kAbortReportWaitMilliseconds, GetCurrentThreadId());
+  return AbortTurn::kTakenOver;
 }
 
 AbortTurn TakeAbortTurn() {
   if (claim == nullptr) return AbortTurn::kFirst;
   if (IsSet(report_done)) return AbortTurn::kReported;
-  // The owner takes it again (a mutex counts its owner's waits); an abandoned claim
-  // belonged to a thread that ended inside its abort, so this one takes it over.
-  const DWORD taken = WaitForSingleObject(claim, 0);
-  if (taken == WAIT_OBJECT_0 || taken == WAIT_ABANDONED) return AbortTurn::kFirst;
+  if (TakeNow(claim)) return AbortTurn::kFirst;
+  // Its other handler has taken the report over already.
+  if (IsSet(taken_over) && WaitForSingleObject(takeover, 0) == WAIT_OBJECT_0) return AbortTurn::kTakenOver;
   QZ7_LOG_WARN("QZ7 abort: thread {} aborts while another abort is reported; it waits for that report",
                GetCurrentThreadId());
   AwaitEvent(stack_logged, kAbortStackLogWaitMilliseconds);
-  AwaitEvent(report_done, kAbortReportWaitMilliseconds);
-  return AbortTurn::kWaited;
+  if (AwaitEvent(report_done, kAbortReportWaitMilliseconds)) return AbortTurn::kWaited;
+  return TakeOverReport();
 }
 
 }  // namespace
 
 bool OpenAbortClaim() {
   if (claim != nullptr) return true;
-  InsideAbort();  // its slot is taken now, before a handler needs it
   HANDLE mutex = CreateMutexW(nullptr, FALSE, ObjectName(L"claim").c_str());
   HANDLE logged = CreateEventW(nullptr, TRUE, FALSE, ObjectName(L"stack-logged").c_str());
   HANDLE done = CreateEventW(nullptr, TRUE, FALSE, ObjectName(L"report-done").c_str());
-  if (mutex == nullptr || logged == nullptr || done == nullptr) {
-    for (HANDLE handle : {mutex, logged, done}) {
+  HANDLE taker = CreateMutexW(nullptr, FALSE, ObjectName(L"takeover").c_str());
+  HANDLE taken = CreateEventW(nullptr, TRUE, FALSE, ObjectName(L"taken-over").c_str());
+  if (mutex == nullptr || logged == nullptr || done == nullptr || taker == nullptr || taken == nullptr) {
+    for (HANDLE handle : {mutex, logged, done, taker, taken}) {
       if (handle != nullptr) CloseHandle(handle);
     }
     return false;
   }
   stack_logged = logged;
   report_done = done;
+  takeover = taker;
+  taken_over = taken;
   claim = mutex;
   return true;
 }
 
-AbortPass::AbortPass() {
-  ThreadWord& inside = InsideAbort();
-  if (inside.Get() != nullptr) {
+AbortPass::AbortPass(const ThreadWord& inside) : inside_(inside) {
+  if (inside_.Get() != nullptr) {
     turn_ = AbortTurn::kNested;
     return;
   }
-  inside.Set(&inside);
+  inside_.Set(this);
   turn_ = TakeAbortTurn();
 }
 
 AbortPass::~AbortPass() {
-  if (turn_ != AbortTurn::kNested) InsideAbort().Set(nullptr);
+  if (turn_ != AbortTurn::kNested) inside_.Set(nullptr);
 }
 
 void MarkAbortStackLogged() {

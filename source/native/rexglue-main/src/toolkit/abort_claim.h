@@ -2,11 +2,15 @@
 
 #include <cstdint>
 
+#include "toolkit/thread_slot.h"
+
 // The claim on the process's abort that its two abort handlers share: the main module's
 // stack log, which the C run-time calls and which hands on, and the host's report. So
 // that one report is written, of the first abort, with its stack log before it, the first
 // aborting thread claims the abort before any slow work (the stack log's symbol set-up
-// takes seconds under Wine), and every other aborting thread waits for that report.
+// takes seconds under Wine), and every other aborting thread waits for that report. When
+// the report does not come within the waits (the first aborter hangs), the first thread
+// whose waits ran out takes the report over and reports its own abort.
 //
 // The handlers live in two binaries; the claim is made of named kernel objects of this
 // process ("qz7-abort-claim-<process id>" and so on), which each binary opens when it
@@ -16,24 +20,33 @@
 // - a manual-reset event, set when the first abort's stack log is over (at once when
 //   there is none);
 // - the report-done event, manual-reset, set when the first abort's report is flushed
-//   (or its stack log is over, without a report).
-// The mutex lets its owner take it again; an abort raised inside a handler of the same
-// thread is told apart by a word of the thread (each binary keeps its own) that is set
-// while the thread is inside that binary's handler.
+//   (or its stack log is over, without a report);
+// - the take-over mutex, taken by the thread that takes the report over and never given
+//   back, and a manual-reset event set once it is taken, so that thread's next handler
+//   finds the report its own.
+// The mutexes let their owner take them again; an abort raised inside a handler of the
+// same thread is told apart by a word of the thread that each handler keeps (set while
+// the thread is inside that handler).
 namespace qz7 {
 
 enum class AbortTurn {
-  kFirst,     // this thread's abort is reported, in each of its handlers
-  kWaited,    // another thread's abort was being reported; this one waited for it
-  kReported,  // the first abort has been reported; nothing more is
-  kNested,    // raised inside this handler on the same thread: it waits for nothing and
-              // adds nothing; the process ends once the abort under way has been handled
+  kFirst,      // this thread's abort is reported, in each of its handlers
+  kTakenOver,  // the first abort's report did not come within the waits: this thread's
+               // abort is reported instead, in each of its handlers, saying so
+  kWaited,     // another thread's abort was being reported; this one waited for it
+  kReported,   // the first abort has been reported; nothing more is
+  kNested,     // raised inside this handler on the same thread: it waits for nothing and
+               // adds nothing; the process ends once the abort under way has been handled
 };
 
+// The turns whose handlers log and write the thread's own abort.
+inline bool ReportsItsAbort(AbortTurn turn) { return turn == AbortTurn::kFirst || turn == AbortTurn::kTakenOver; }
+
 // How long a later aborting thread waits for the first one's stack log, and then for
-// its report, before it lets the process end anyway. The stack log's symbol set-up and
-// its look-ups in every module of the running host took 6 to 8 s under Wine
-// (bench/abort_symbols_bench), an abort stack's modules alone 2.4 to 3.5 s.
+// its report, before it takes the report over; the process ends within their sum and
+// that thread's own report. The stack log's symbol set-up and its look-ups in every
+// module of the running host took 6 to 8 s under Wine (bench/abort_symbols_bench), an
+// abort stack's modules alone 2.4 to 3.5 s.
 inline constexpr uint32_t kAbortStackLogWaitMilliseconds = 15000;
 inline constexpr uint32_t kAbortReportWaitMilliseconds = 5000;
 
@@ -41,13 +54,13 @@ inline constexpr uint32_t kAbortReportWaitMilliseconds = 5000;
 // system gives none (every abort then reports as the first).
 bool OpenAbortClaim();
 
-// The calling thread's pass through one abort handler of this binary, from the handler's
-// start to its return (a raised signal returns and the thread goes on). Its turn is taken
-// as it starts: a thread that finds the claim taken by another one logs that it waits
-// and waits for that abort's stack log and then for its report.
+// The calling thread's pass through one abort handler, from the handler's start to its
+// return (a raised signal returns and the thread goes on); `inside` is that handler's
+// word. Its turn is taken as it starts: a thread that finds the claim taken by another
+// one logs that it waits and waits for that abort's stack log and then for its report.
 class AbortPass {
  public:
-  AbortPass();
+  explicit AbortPass(const ThreadWord& inside);
   ~AbortPass();
   AbortPass(const AbortPass&) = delete;
   AbortPass& operator=(const AbortPass&) = delete;
@@ -55,6 +68,7 @@ class AbortPass {
   AbortTurn turn() const { return turn_; }
 
  private:
+  const ThreadWord& inside_;
   AbortTurn turn_;
 };
 

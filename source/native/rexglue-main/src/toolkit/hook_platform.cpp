@@ -1,4 +1,6 @@
 #include <windows.h>
+// After windows.h.
+#include <dbghelp.h>
 
 #include <system_error>
 #include <thread>
@@ -44,5 +46,10 @@ uint64_t PerformanceFrequency() {
 }
 
 bool AwaitEvent(HANDLE event, uint32_t milliseconds) { return WaitForSingleObject(event, milliseconds) == WAIT_OBJECT_0; }
+
+bool SetUpSymbolHandler() {
+  SymSetOptions(SYMOPT_UNDNAME | SYMOPT_DEFERRED_LOADS);
+  return SymInitialize(GetCurrentProcess(), nullptr, TRUE) != FALSE;
+}
 
 }  // namespace qz7

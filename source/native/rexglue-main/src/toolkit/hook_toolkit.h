@@ -92,8 +92,9 @@
 // Hook files are linked as objects (not from a static library), so their registrations
 // run; every QZ7_HOOK address must be in the module's address list (the generator
 // checks). The platform seam (TickCount, SleepMilliseconds, StartModuleThread, IsKeyDown,
-// IsOwnProcessInFront, PlayBeep, the performance counter, AwaitEvent) comes from
-// toolkit/hook_platform.cpp in the product and from tests/fixtures/hook_fakes.h in tests.
+// IsOwnProcessInFront, PlayBeep, the performance counter, AwaitEvent, SetUpSymbolHandler)
+// comes from toolkit/hook_platform.cpp in the product and from tests/fixtures/hook_fakes.h
+// in tests.
 //
 // The module's own threads start through StartModuleThread, never std::thread: a thread
 // that cannot be created is logged and the caller goes on; tests hold, refuse, stop and
@@ -235,6 +236,10 @@ uint64_t PerformanceCounter();    // QueryPerformanceCounter
 uint64_t PerformanceFrequency();  // QueryPerformanceFrequency, ticks per second
 // WaitForSingleObject on an event: true when it is set within `milliseconds`.
 bool AwaitEvent(HANDLE event, uint32_t milliseconds);
+// The abort-stack log's symbol handler for this process, with its modules' symbols
+// (undecorated names, loaded when first looked up); true when it is set up. Takes
+// seconds under Wine.
+bool SetUpSymbolHandler();
 
 // The log line of a module thread that could not be created (for the seam's versions).
 void LogThreadNotStarted(const char* name, const char* reason);

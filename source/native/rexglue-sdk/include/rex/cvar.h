@@ -14,7 +14,8 @@ namespace rex::cvar {
 
 // The flag's value text; empty for an unknown name.
 REX_API std::string GetFlagByName(std::string_view name);
-// False (value unchanged) for an unknown name or a value the flag's type refuses.
+// False (value unchanged) for an unknown name or a value the flag refuses (one its type
+// cannot read, a window side below 1 or above 16384).
 REX_API bool SetFlagByName(std::string_view name, std::string_view value);
 
 // Reads "--name=value", bare "--name" (booleans: true) and, for the path flags,

@@ -41,10 +41,14 @@ REX_API spdlog::logger* GetLoggerRaw(LogCategory category);
 // The runtime's own logger, or null while logging is not set up.
 REX_API spdlog::logger* GetLogger();
 
-// Sets (again) the sinks and level of every logger. False when the log file cannot be
-// opened (a folder, a path without write access): nothing is changed then, and `error`,
-// when given, receives the reason.
+// Sets (again) the sinks and level of every logger. The log file is created (or emptied)
+// and held for writing; while another program holds it, the log takes the file's next
+// numbered name that none holds ("game.log": "game-2.log", "game-3.log"...; see
+// LogFilePath). False when the log file cannot be opened (a folder, a path without write
+// access): nothing is changed then, and `error`, when given, receives the reason.
 REX_API bool InitLogging(const LogOptions& options, std::string* error = nullptr);
+// The file the log is written to; empty without one.
+REX_API std::filesystem::path LogFilePath();
 REX_API void AddLogSink(std::shared_ptr<spdlog::sinks::sink> sink);
 REX_API void RemoveLogSink(const std::shared_ptr<spdlog::sinks::sink>& sink);
 REX_API void FlushLogs();

@@ -1,0 +1,27 @@
+#include "run_files.h"
+
+#include <algorithm>
+
+namespace {
+
+constexpr unsigned kRunFileNumbers = 100;
+
+}  // namespace
+
+std::wstring NumberedRunFilePath(const std::wstring& path, unsigned number) {
+  if (number <= 1) return path;
+  const size_t name = path.find_last_of(L"\\/") + 1;
+  const size_t dot = std::min(path.find(L'.', name), path.size());
+  return path.substr(0, dot) + L"-" + std::to_wstring(number) + path.substr(dot);
+}
+
+HANDLE CreateRunFile(std::wstring& path) {
+  const std::wstring requested = path;
+  for (unsigned number = 1; number <= kRunFileNumbers; ++number) {
+    path = NumberedRunFilePath(requested, number);
+    const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE || GetLastError() != ERROR_SHARING_VIOLATION) return file;
+  }
+  return INVALID_HANDLE_VALUE;
+}

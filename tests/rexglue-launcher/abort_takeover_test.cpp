@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+#include <rex/kernel.h>
+#include <rex/logging.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixtures/guest_memory.h"
+#include "fixtures/hook_fakes.h"
+#include "fixtures/temp_dir.h"
+#include "role_observer/abort.h"
+#include "windows_fault_trace.h"
+
+// The host's abort report and the main module's abort-stack log in one process, each
+// with its own word, installed in the host's order (the report, then the module as it
+// loads): a first aborter that hangs, and a second one whose waits for it run out (at
+// once here). In death-test children, which log on standard error.
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint32_t kUnmappedNode = 0x40010000;
+
+size_t Occurrences(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+std::string ExecutablePath() {
+  char path[MAX_PATH] = {};
+  GetModuleFileNameA(nullptr, path, MAX_PATH);
+  return path;
+}
+
+// Guest thread `id` with r31 at `r31` aborts.
+void AbortGuestThread(uint32_t id, uint32_t r31, uint8_t* base) {
+  PPCContext ctx{};
+  ctx.lr = 0x82F00000 + id;
+  ctx.r3.u64 = id;
+  ctx.r31.u64 = r31;
+  rex::runtime::ThreadState state(id, &ctx, base);
+  std::abort();
+}
+
+enum class FirstHang { kInTheSymbolSetUp, kInTheReport };
+
+// The report's read of the first aborter's node (unmapped) hangs for good, once it has
+// said so.
+uintptr_t unmapped_node = 0;
+const HANDLE report_hangs = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+const HANDLE never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+LONG CALLBACK HangOnTheNodesFault(EXCEPTION_POINTERS* pointers) {
+  const EXCEPTION_RECORD& record = *pointers->ExceptionRecord;
+  if (record.ExceptionCode == STATUS_ACCESS_VIOLATION && record.NumberParameters >= 2 &&
+      record.ExceptionInformation[1] - unmapped_node < 0x1040) {
+    SetEvent(report_hangs);
+    WaitForSingleObject(never, INFINITE);
+  }
+  return EXCEPTION_CONTINUE_SEARCH;
+}
+
+// Guest thread 7 aborts and hangs where `hang` says; then guest thread 8 aborts.
+void AbortWhileTheFirstAbortHangs(const fs::path& report, FirstHang hang) {
+  rex::LogOptions options;
+  options.to_stderr = true;
+  rex::InitLogging(options);
+  SetEnvironmentVariableW(L"QZ7_ABORT_TRACE", report.wstring().c_str());
+  InstallFaultTrace();
+  InstallAbortStackLog();
+  static fixtures::GuestMemory guest;
+  unmapped_node = reinterpret_cast<uintptr_t>(guest.base()) + kUnmappedNode;
+  AddVectoredExceptionHandler(1, HangOnTheNodesFault);
+  fixtures::FakeSymbolHandler::Hold(hang == FirstHang::kInTheSymbolSetUp);
+  std::thread(AbortGuestThread, 7, kUnmappedNode, guest.base()).detach();
+  const bool hangs = hang == FirstHang::kInTheSymbolSetUp ? fixtures::FakeSymbolHandler::AwaitHeldSetUp()
+                                                          : WaitForSingleObject(report_hangs, 60000) == WAIT_OBJECT_0;
+  if (!hangs) _exit(20);
+  fixtures::FakeEventWaits::TimeOutAtOnce(true);
+  std::thread(AbortGuestThread, 8, kUnmappedNode + 0x20000, guest.base()).join();
+  _exit(21);
+}
+
+// The log: the second aborter waited, took the report over (its take-over line names
+// it; each log line shows its thread) and logged its stack from its handler on, every
+// frame in the address form.
+bool LogsTheSecondAbortersStackWithoutSymbols(const std::string& log) {
+  std::smatch taken;
+  if (Occurrences(log, "waits for that report") != 1 ||
+      !std::regex_search(log, taken,
+                         std::regex(R"(the earlier abort was not reported within 20000 ms; thread (\d+) reports)"))) {
+    return false;
+  }
+  std::vector<std::string> frames;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("] [" + taken[1].str() + "] ") != std::string::npos && line.find("QZ7_ABORT_STACK") != std::string::npos) {
+      frames.push_back(line);
+    }
+  }
+  const std::regex address_form(R"(QZ7_ABORT_STACK #\d+ [^!]+!0x[0-9A-F]+\s*$)");
+  return frames.size() > 1 && frames[0].find("QZ7_ABORT_STACK #0 abort_takeover_tests.exe!0x") != std::string::npos &&
+         std::all_of(frames.begin(), frames.end(),
+                     [&](const std::string& frame) { return std::regex_search(frame, address_form); });
+}
+
+class AbortTakeover : public testing::TestWithParam<FirstHang> {
+ protected:
+  AbortTakeover() { fs::remove(report); }
+  ~AbortTakeover() override { fs::remove(report); }
+
+  fs::path report = fs::temp_directory_path() / "qz7_abort_takeover.abort.txt";
+};
+
+// One report, the second aborter's: its register block and its frames after the line
+// that says an earlier abort did not finish (and only what the first had written before
+// it, when it hung inside its report); the process ends with the second abort.
+TEST_P(AbortTakeover, TheSecondAborterReportsItsOwnAbortWhenTheFirstOneHangs) {
+  const FirstHang hang = GetParam();
+  EXPECT_EXIT(AbortWhileTheFirstAbortHangs(report, hang), testing::ExitedWithCode(3),
+              testing::Truly(LogsTheSecondAbortersStackWithoutSymbols));
+  const std::string text = fs::exists(report) ? fixtures::ReadFile(report) : std::string();
+  const size_t takeover = text.find("QZ7 abort: an earlier abort did not finish its report; host thread ");
+  ASSERT_NE(takeover, std::string::npos) << text;
+  const std::string first = text.substr(0, takeover);
+  if (hang == FirstHang::kInTheSymbolSetUp) {
+    EXPECT_EQ(first, "") << text;
+  } else {
+    EXPECT_EQ(first.rfind("QZ7 abort: thread=7 lr=82F00007 ", 0), 0u) << text;
+    EXPECT_EQ(first.find("frame "), std::string::npos) << text;
+  }
+  const std::string second = text.substr(text.find('\n', takeover) + 1);
+  EXPECT_EQ(second.rfind("QZ7 abort: thread=8 lr=82F00008 ", 0), 0u) << text;
+  EXPECT_EQ(Occurrences(second, "QZ7 abort: thread="), 1u) << text;
+  EXPECT_NE(second.find("\nr1=0 r2=0 r3=8 r4=0"), std::string::npos) << text;
+  EXPECT_NE(second.find("\nframe 0 module=" + ExecutablePath() + " rva="), std::string::npos)
+      << "the report's own frame: " << text;
+  EXPECT_NE(second.find("\nframe 1 module="), std::string::npos) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Hangs, AbortTakeover, testing::Values(FirstHang::kInTheSymbolSetUp, FirstHang::kInTheReport),
+                         [](const testing::TestParamInfo<FirstHang>& info) {
+                           return info.param == FirstHang::kInTheSymbolSetUp ? "InTheSymbolSetUp" : "InTheReport";
+                         });
+
+}  // namespace
