@@ -1,9 +1,10 @@
-# Third-party code, all from Debian's packages (Dear ImGui and FreeType from their Debian
-# source packages, unpacked into .cache/ by tools/bootstrap). Heavy headers are compiled
-# once here.
+# Third-party code, all from Debian's packages (Dear ImGui, FreeType and Nettle from their
+# Debian source packages, unpacked into .cache/ by tools/bootstrap). Heavy headers are
+# compiled once here.
 
 set(QZ7_IMGUI_DIR "${PROJECT_SOURCE_DIR}/.cache/imgui" CACHE PATH "Dear ImGui 1.86 source folder")
 set(QZ7_FREETYPE_DIR "${PROJECT_SOURCE_DIR}/.cache/freetype" CACHE PATH "FreeType source folder")
+set(QZ7_NETTLE_DIR "${PROJECT_SOURCE_DIR}/.cache/nettle" CACHE PATH "Nettle source folder")
 set(QZ7_GTEST_DIR "/usr/src/googletest" CACHE PATH "GoogleTest source folder")
 
 # Only these headers of the Linux include tree reach the Windows build.
@@ -37,6 +38,48 @@ target_compile_definitions(qz7_freetype PUBLIC "FT_CONFIG_OPTIONS_H=\"qz7_ftopti
                            PRIVATE FT2_BUILD_LIBRARY "FT_CONFIG_MODULES_H=\"qz7_ftmodule.h\"")
 target_compile_options(qz7_freetype PRIVATE -w)
 set_target_properties(qz7_freetype PROPERTIES COMPILE_WARNING_AS_ERROR OFF)
+
+# Nettle's SHA-1 and nothing else of Nettle, for the content package's block hashes: its C
+# front end and portable compression, and the compression of the SHA extensions (its
+# x86-64 assembly through m4), taken at run time where the processor has them
+# (cmake/deps/nettle/qz7_sha1_compress.cpp).
+if(NOT EXISTS "${QZ7_NETTLE_DIR}/sha1.h")
+  message(FATAL_ERROR "Nettle source missing in ${QZ7_NETTLE_DIR}: run tools/bootstrap")
+endif()
+find_program(QZ7_M4 m4 REQUIRED)
+enable_language(ASM)
+set(QZ7_NETTLE_BUILD "${CMAKE_BINARY_DIR}/nettle")
+if(WIN32)
+  set(QZ7_NETTLE_ELF no)
+  set(QZ7_NETTLE_COFF yes)
+  set(QZ7_NETTLE_STACK_NOTE "")
+else()
+  set(QZ7_NETTLE_ELF yes)
+  set(QZ7_NETTLE_COFF no)
+  set(QZ7_NETTLE_STACK_NOTE ".section .note.GNU-stack,\"\",%progbits")
+endif()
+configure_file(cmake/deps/nettle/config.m4.in "${QZ7_NETTLE_BUILD}/config.m4" @ONLY)
+set(QZ7_NETTLE_SHA_NI_ASM "${QZ7_NETTLE_BUILD}/sha1-compress-sha_ni.s")
+set(QZ7_NETTLE_M4_INPUTS "${QZ7_NETTLE_DIR}/asm.m4" "${QZ7_NETTLE_BUILD}/config.m4"
+    "${QZ7_NETTLE_DIR}/x86_64/machine.m4" "${QZ7_NETTLE_DIR}/x86_64/fat/sha1-compress-2.asm")
+add_custom_command(OUTPUT "${QZ7_NETTLE_SHA_NI_ASM}"
+  COMMAND "${CMAKE_COMMAND}" "-DM4=${QZ7_M4}" "-DOUTPUT=${QZ7_NETTLE_SHA_NI_ASM}"
+          "-DINPUTS=${QZ7_NETTLE_M4_INPUTS}" -P "${PROJECT_SOURCE_DIR}/cmake/deps/nettle/m4_asm.cmake"
+  DEPENDS ${QZ7_NETTLE_M4_INPUTS} "${QZ7_NETTLE_DIR}/x86_64/sha_ni/sha1-compress.asm"
+          "${PROJECT_SOURCE_DIR}/cmake/deps/nettle/m4_asm.cmake"
+  VERBATIM)
+set(QZ7_NETTLE_SOURCES "${QZ7_NETTLE_DIR}/sha1.c" "${QZ7_NETTLE_DIR}/sha1-compress.c" "${QZ7_NETTLE_DIR}/write-be32.c"
+    "${QZ7_NETTLE_SHA_NI_ASM}")
+set_source_files_properties(${QZ7_NETTLE_SOURCES} PROPERTIES COMPILE_OPTIONS -w)
+# The headers are included as <nettle/...>, as an installed Nettle's are.
+file(MAKE_DIRECTORY "${QZ7_NETTLE_BUILD}/include")
+if(NOT EXISTS "${QZ7_NETTLE_BUILD}/include/nettle")
+  file(CREATE_LINK "${QZ7_NETTLE_DIR}" "${QZ7_NETTLE_BUILD}/include/nettle" SYMBOLIC)
+endif()
+add_library(qz7_sha1 STATIC EXCLUDE_FROM_ALL ${QZ7_NETTLE_SOURCES} cmake/deps/nettle/qz7_sha1_compress.cpp)
+target_include_directories(qz7_sha1 SYSTEM PUBLIC "${QZ7_NETTLE_BUILD}/include")
+target_include_directories(qz7_sha1 PRIVATE "${PROJECT_SOURCE_DIR}/cmake/deps/nettle")
+target_compile_definitions(qz7_sha1 PRIVATE HAVE_CONFIG_H)
 
 # Every build of Dear ImGui draws its fonts with its FreeType font builder, not with
 # stb_truetype, which trusts the offsets inside a font's tables.

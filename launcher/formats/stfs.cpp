@@ -12,8 +12,6 @@ namespace {
 constexpr size_t kEntrySize = 64;
 constexpr size_t kHashEntrySize = 24;
 constexpr uint32_t kChainEnd = 0xFFFFFE;
-// Package files are read through a window of this many bytes.
-constexpr size_t kDataWindow = 0x40000;
 
 uint32_t Le16(const std::byte* p) { return std::to_integer<uint32_t>(p[0]) | std::to_integer<uint32_t>(p[1]) << 8; }
 
@@ -35,7 +33,8 @@ bool ReadInPackage(const StfsPackageReader& reader, uint64_t offset, std::span<s
   return reader.image->ReadExact(reader.packageOffset + offset, dst);
 }
 
-// Position inside the package of the level-0 hash entry of `block` (first copy).
+// Position inside the package of the level-0 hash entry of `block` in the first copy of
+// its table; a second copy follows one block later.
 uint64_t HashEntryPosition(const StfsPackageReader& reader, uint32_t block) {
   uint64_t table = 0;
   if (block >= kStfsHashEntriesPerBlock) {
@@ -83,6 +82,102 @@ class PackageWindow {
   uint64_t start_ = 0;
   size_t length_ = 0;
   bool valid_ = false;
+};
+
+// A file's data blocks, read into windows of the block check: each block is read once,
+// whole, and its bytes are both handed on and hashed. A window takes reads one after
+// the other until it is full; it goes back to the check, with the blocks expected in
+// it, when the reader needs room beyond it.
+class CheckedData {
+ public:
+  CheckedData(const StfsPackageReader& reader, StfsBlockCheck& check) : reader_(reader), check_(check) {}
+  CheckedData(const CheckedData&) = delete;
+  CheckedData& operator=(const CheckedData&) = delete;
+
+  // The block at `offset`: from the last read or else from a new one of up to `length`
+  // bytes from there (the block alone when those cannot be read whole); null when the
+  // block cannot be read, or a block handed back has already failed its check.
+  const std::byte* Block(uint64_t offset, uint64_t length) {
+    if (window_ && offset >= start_ && offset - start_ + kStfsBlockSize <= length_) {
+      return window_->data() + base_ + (offset - start_);
+    }
+    if (offset > reader_.packageSize || kStfsBlockSize > reader_.packageSize - offset) return nullptr;
+    base_ += length_;
+    if (!window_ || base_ + kStfsBlockSize > StfsBlockCheck::kWindowBytes) {
+      if (window_) check_.Give(*window_);
+      if (check_.Mismatched()) {
+        window_ = nullptr;
+        return nullptr;
+      }
+      window_ = &check_.Take();
+      base_ = 0;
+    }
+    start_ = offset;
+    length_ = static_cast<size_t>(
+        std::min<uint64_t>({length, StfsBlockCheck::kWindowBytes - base_, reader_.packageSize - offset}));
+    if (Fill()) return window_->data() + base_;
+    length_ = kStfsBlockSize;
+    return Fill() ? window_->data() + base_ : nullptr;
+  }
+  void Expect(const std::byte* block, const StfsBlockDigests& digests) {
+    window_->Expect(static_cast<size_t>(block - window_->data()), digests);
+  }
+  // Waits for the checks of the file's blocks: `status`, or HashMismatch when a block
+  // failed its check and the read was not stopped.
+  StfsReadStatus Finish(StfsReadStatus status) {
+    const bool matched = check_.Finish(window_);
+    window_ = nullptr;
+    return matched || status == StfsReadStatus::Stopped ? status : StfsReadStatus::HashMismatch;
+  }
+
+ private:
+  bool Fill() {
+    const std::span<std::byte> bytes(window_->data() + base_, length_);
+    if (reader_.image->ReadExact(reader_.packageOffset + start_, bytes)) return true;
+    length_ = 0;
+    return false;
+  }
+
+  const StfsPackageReader& reader_;
+  StfsBlockCheck& check_;
+  StfsBlockCheck::Window* window_ = nullptr;
+  size_t base_ = 0;      // where the last read begins in the window
+  uint64_t start_ = 0;   // and where in the package
+  size_t length_ = 0;    // and its length
+};
+
+// The level-0 hash entries of data blocks, read a table block (both copies when there
+// are two) at a time.
+class HashTables {
+ public:
+  struct Entry {
+    StfsBlockDigests digests;
+    int64_t next;  // from the first copy
+  };
+
+  explicit HashTables(const StfsPackageReader& reader)
+      : reader_(reader), window_(reader, size_t{kStfsBlockSize} << reader.tableShift) {}
+
+  // The entry of `block`, or null when its table cannot be read.
+  const Entry* EntryOf(uint32_t block) {
+    const uint64_t position = HashEntryPosition(reader_, block);
+    const uint64_t table = position - (block % kStfsHashEntriesPerBlock) * kHashEntrySize;
+    const uint64_t tableBytes = uint64_t{kStfsBlockSize} << reader_.tableShift;
+    entry_.digests.count = reader_.tableShift + 1;
+    for (uint32_t copy = 0; copy < entry_.digests.count; ++copy) {
+      std::array<std::byte, kHashEntrySize> spare;
+      const std::byte* raw = window_.Read(position + copy * uint64_t{kStfsBlockSize}, spare, table, tableBytes);
+      if (!raw) return nullptr;
+      std::copy_n(raw, entry_.digests.copies[copy].size(), entry_.digests.copies[copy].begin());
+      if (copy == 0) entry_.next = NextBlockOf(raw + 20);
+    }
+    return &entry_;
+  }
+
+ private:
+  const StfsPackageReader& reader_;
+  PackageWindow window_;
+  Entry entry_;
 };
 
 StfsFileEntry DecodeEntry(const std::byte* raw) {
@@ -162,44 +257,39 @@ std::string StfsEntryPath(const std::vector<StfsFileEntry>& entries, size_t inde
   return path;
 }
 
-StfsReadStatus ReadStfsFileData(const StfsPackageReader& reader, const StfsFileEntry& entry,
+StfsReadStatus ReadStfsFileData(const StfsPackageReader& reader, const StfsFileEntry& entry, StfsBlockCheck& check,
                                 const StfsPieceSink& sink) {
-  PackageWindow data(reader, kDataWindow);
-  PackageWindow hashes(reader, kStfsBlockSize);
-  std::array<std::byte, kStfsBlockSize> block;
+  CheckedData data(reader, check);
+  HashTables tables(reader);
   uint32_t number = entry.startBlock;
   uint32_t remaining = entry.size;
   uint64_t previousEnd = 0;
   for (uint32_t index = 0; remaining > 0; ++index) {
-    if (index >= entry.blockCount) return StfsReadStatus::Incomplete;
+    if (index >= entry.blockCount) return data.Finish(StfsReadStatus::Incomplete);
     const uint32_t piece = std::min(remaining, kStfsBlockSize);
-    const std::span<std::byte> bytes(block.data(), piece);
     const uint64_t at = StfsBlockOffset(reader, number);
     // While the blocks run forwards, read ahead what is left of the file and the hash
     // tables of one group boundary; otherwise just the block.
     const bool forwards = index == 0 || at == previousEnd;
     const uint64_t ahead = forwards ? (uint64_t{remaining} + kStfsBlockSize - 1) / kStfsBlockSize * kStfsBlockSize +
                                           2 * kStfsBlockSize
-                                    : piece;
-    const std::byte* read = data.Read(at, bytes, at, ahead);
-    if (!read) return StfsReadStatus::ReadFailed;
-    previousEnd = at + piece;
-    if (!sink({read, piece}, index)) return StfsReadStatus::Stopped;
+                                    : kStfsBlockSize;
+    const std::byte* block = data.Block(at, ahead);
+    const HashTables::Entry* hash = block ? tables.EntryOf(number) : nullptr;
+    if (!hash) return data.Finish(StfsReadStatus::ReadFailed);
+    data.Expect(block, hash->digests);
+    previousEnd = at + kStfsBlockSize;
+    if (!sink({block, piece}, index)) return data.Finish(StfsReadStatus::Stopped);
     if (remaining > piece) {
       if (entry.contiguous) {
         number += 1;
+      } else if (hash->next < 0) {
+        return data.Finish(StfsReadStatus::ChainEnded);
       } else {
-        const uint64_t position = HashEntryPosition(reader, number);
-        const uint64_t table = position - (number % kStfsHashEntriesPerBlock) * kHashEntrySize;
-        std::array<std::byte, 4> field;
-        const std::byte* link = hashes.Read(position + 20, field, table, kStfsBlockSize);
-        if (!link) return StfsReadStatus::ChainEnded;
-        const int64_t next = NextBlockOf(link);
-        if (next < 0) return StfsReadStatus::ChainEnded;
-        number = static_cast<uint32_t>(next);
+        number = static_cast<uint32_t>(hash->next);
       }
     }
     remaining -= piece;
   }
-  return StfsReadStatus::Done;
+  return data.Finish(StfsReadStatus::Done);
 }

@@ -8,9 +8,11 @@
 #include <vector>
 
 #include "byte_source.h"
+#include "stfs_block_check.h"
 
 // The STFS content package format, as far as the installer reads it: the header
-// fields that locate the file table, the file table, and the block chains of files.
+// fields that locate the file table, the file table, and the block chains and block
+// hashes of files.
 
 inline constexpr std::string_view kContentPackagePath = "Content/0000000000000000/5D2C07F3/00000002/5D2C07F300000000";
 inline constexpr uint32_t kStfsBlockSize = 4096;
@@ -68,12 +70,16 @@ bool ReadStfsFileTable(const StfsPackageReader& reader, const StfsTableLocation&
 // is followed for at most kStfsMaxPathDepth steps and ends at an index out of range.
 std::string StfsEntryPath(const std::vector<StfsFileEntry>& entries, size_t index);
 
-enum class StfsReadStatus { Done, Incomplete, ReadFailed, ChainEnded, Stopped };
+enum class StfsReadStatus { Done, Incomplete, ReadFailed, ChainEnded, HashMismatch, Stopped };
 
 // Receives each piece of a file (at most one block) with its block index in the
 // file; returning false stops the read.
 using StfsPieceSink = std::function<bool(std::span<const std::byte> piece, uint32_t blockIndex)>;
 
-// Reads a file's data block by block, following its chain unless it is contiguous.
-StfsReadStatus ReadStfsFileData(const StfsPackageReader& reader, const StfsFileEntry& entry,
+// Reads a file's data block by block, following its chain unless it is contiguous. Each
+// block is read whole, once, and `check` compares the bytes read with the SHA-1 of its
+// level-0 hash entry in either copy of the table: HashMismatch when they match neither.
+// Pieces reach the sink before their check ends, so a file's data is sound only once the
+// read returns Done.
+StfsReadStatus ReadStfsFileData(const StfsPackageReader& reader, const StfsFileEntry& entry, StfsBlockCheck& check,
                                 const StfsPieceSink& sink);

@@ -3,10 +3,12 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "../formats/settings_text.h"
@@ -29,20 +31,32 @@ constexpr std::string_view kSystemUpdatePrefix = "$SystemUpdate/";
 constexpr std::string_view kContentPrefix = "Content/";
 constexpr uint64_t kDefaultXexSize = 0x74000;
 constexpr uint64_t kMainXexSize = 0x996000;
+// Appended to a target's name while its new content is written.
+constexpr wchar_t kPartialSuffix[] = L".qz7tmp";
 
-// A target file, either created for writing (replacing any old one) or opened as it is
-// to be compared with the image; not shared, closed on scope exit. Appended bytes of
-// less than a copy step are gathered up to one package run and written by Flush.
-class TargetFile {
+// A target's new content, written under a temporary name in the target's own folder and
+// moved over the target once complete: the target's name only ever holds a complete
+// file, and a link there is replaced, never written through. Appended bytes of less
+// than a copy step are gathered up to one package run and written by Flush. Not
+// shared; removed again unless it was moved.
+class PartialFile {
  public:
-  TargetFile(const std::wstring& path, bool existing)
-      : handle_(CreateFileW(path.c_str(), existing ? GENERIC_READ | GENERIC_WRITE : GENERIC_WRITE, 0, nullptr,
-                            existing ? OPEN_EXISTING : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)) {}
-  ~TargetFile() {
-    if (valid()) CloseHandle(handle_);
+  explicit PartialFile(const std::wstring& target) : target_(target), path_(target + kPartialSuffix) {
+    // A file a killed run left under this name, or a link of this name, goes first (a
+    // link itself, never what it names); delete access renames or removes it.
+    DeleteFileW(path_.c_str());
+    handle_ = CreateFileW(path_.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   }
-  TargetFile(const TargetFile&) = delete;
-  TargetFile& operator=(const TargetFile&) = delete;
+  ~PartialFile() {
+    if (!valid()) return;
+    if (!moved_) {
+      FILE_DISPOSITION_INFO dispose{TRUE};
+      SetFileInformationByHandle(handle_, FileDispositionInfo, &dispose, sizeof dispose);
+    }
+    CloseHandle(handle_);
+  }
+  PartialFile(const PartialFile&) = delete;
+  PartialFile& operator=(const PartialFile&) = delete;
   bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
 
   bool Append(std::span<const std::byte> bytes) {
@@ -56,23 +70,20 @@ class TargetFile {
     pending_.clear();
     return ok;
   }
-  // Whether the file holds `bytes` at `at`; read ahead one copy step at a time.
-  bool Holds(uint64_t at, std::span<const std::byte> bytes) {
-    if (at < windowStart_ || at + bytes.size() > windowStart_ + window_.size()) {
-      window_.resize(std::max(bytes.size(), kCopyStep));
-      DWORD got = 0;
-      if (!ReadFileAt(handle_, at, window_.data(), static_cast<DWORD>(window_.size()), got)) got = 0;
-      window_.resize(got);
-      windowStart_ = at;
-      if (bytes.size() > got) return false;
-    }
-    return std::memcmp(window_.data() + (at - windowStart_), bytes.data(), bytes.size()) == 0;
-  }
-  // Ends the file at `at`; what is appended next goes there.
-  bool CutAt(uint64_t at) {
-    LARGE_INTEGER position;
-    position.QuadPart = static_cast<LONGLONG>(at);
-    return SetFilePointerEx(handle_, position, nullptr, FILE_BEGIN) && SetEndOfFile(handle_);
+  // Moves the flushed file over the target, renaming it through its own handle (under
+  // Wine a quarter of the cost of a move by name). A read-only target is kept, as
+  // Windows keeps it.
+  bool MoveOverTarget() {
+    const DWORD attributes = GetFileAttributesW(target_.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY)) return false;
+    const size_t nameBytes = target_.size() * sizeof(wchar_t);
+    std::vector<std::byte> buffer(offsetof(FILE_RENAME_INFO, FileName) + nameBytes + sizeof(wchar_t));
+    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    rename->ReplaceIfExists = TRUE;
+    rename->FileNameLength = static_cast<DWORD>(nameBytes);
+    std::memcpy(rename->FileName, target_.data(), nameBytes);
+    moved_ = SetFileInformationByHandle(handle_, FileRenameInfo, rename, static_cast<DWORD>(buffer.size()));
+    return moved_;
   }
 
  private:
@@ -82,42 +93,94 @@ class TargetFile {
            written == bytes.size();
   }
 
+  std::wstring target_;
+  std::wstring path_;
   HANDLE handle_;
   std::vector<std::byte> pending_;
+  bool moved_ = false;
+};
+
+// A target present with its listed size, read to be compared with the image.
+class PresentFile {
+ public:
+  explicit PresentFile(const std::wstring& path) : file_(path) {}
+  bool valid() const { return file_.IsOpen(); }
+
+  // Whether the file holds `bytes` at `at`; read ahead one copy step at a time.
+  bool Holds(uint64_t at, std::span<const std::byte> bytes) {
+    if (at < windowStart_ || at + bytes.size() > windowStart_ + window_.size()) {
+      window_.resize(std::max(bytes.size(), kCopyStep));
+      size_t got = 0;
+      if (!file_.ReadAt(at, window_, got)) got = 0;
+      window_.resize(got);
+      windowStart_ = at;
+      if (bytes.size() > got) return false;
+    }
+    return std::memcmp(window_.data() + (at - windowStart_), bytes.data(), bytes.size()) == 0;
+  }
+  // Appends its first `size` bytes to `out`.
+  bool CopyTo(PartialFile& out, uint64_t size) {
+    std::vector<std::byte> step(kCopyStep);
+    for (uint64_t at = 0; at < size;) {
+      const std::span<std::byte> bytes = std::span(step).first(static_cast<size_t>(std::min<uint64_t>(size - at, kCopyStep)));
+      if (!file_.ReadExact(at, bytes) || !out.Append(bytes)) return false;
+      at += bytes.size();
+    }
+    return true;
+  }
+
+ private:
+  Win32FileSource file_;
   std::vector<std::byte> window_;
   uint64_t windowStart_ = 0;
 };
 
-// Brings one target to the image's bytes, handed in file order. A present file is
-// compared until its first difference, cut there and written on from the image.
+// Brings one target to the image's bytes, handed in file order. A target present with
+// its listed size is compared until its first difference; only from there is a new
+// content written (starting with the equal bytes before the difference), which replaces
+// the target once complete.
 class TargetWriter {
  public:
-  // `firstWrite` runs once, before the first byte of the target changes.
-  TargetWriter(const std::wstring& path, bool present, std::function<void()> firstWrite)
-      : comparing_(present), firstWrite_(std::move(firstWrite)) {
-    if (!comparing_) firstWrite_();
-    file_.emplace(path, present);
+  // `firstWrite` runs once, before the new content is first written.
+  TargetWriter(const std::wstring& target, bool present, std::function<void()> firstWrite)
+      : target_(target), firstWrite_(std::move(firstWrite)) {
+    if (present) {
+      present_.emplace(target);
+    } else {
+      StartWriting();
+    }
   }
-  bool valid() const { return file_->valid(); }
+  bool valid() const { return present_ ? present_->valid() : partial_->valid(); }
   bool Put(std::span<const std::byte> bytes) {
-    if (comparing_) {
-      if (file_->Holds(position_, bytes)) {
+    if (!partial_) {
+      if (present_->Holds(position_, bytes)) {
         position_ += bytes.size();
         return true;
       }
-      firstWrite_();
-      comparing_ = false;
-      if (!file_->CutAt(position_)) return false;
+      if (!StartWriting() || !present_->CopyTo(*partial_, position_)) return false;
     }
     position_ += bytes.size();
-    return file_->Append(bytes);
+    return partial_->Append(bytes);
   }
-  bool Flush() { return file_->Flush(); }
+  bool Flush() { return !partial_ || partial_->Flush(); }
+  // Replaces the target with the flushed new content; nothing to do when the present
+  // target held every byte. The present target is closed first, so that it can be replaced.
+  bool Complete() {
+    present_.reset();
+    return !partial_ || partial_->MoveOverTarget();
+  }
 
  private:
-  bool comparing_;
+  bool StartWriting() {
+    firstWrite_();
+    partial_.emplace(target_);
+    return partial_->valid();
+  }
+
+  std::wstring target_;
   std::function<void()> firstWrite_;
-  std::optional<TargetFile> file_;
+  std::optional<PresentFile> present_;
+  std::optional<PartialFile> partial_;
   uint64_t position_ = 0;
 };
 
@@ -128,6 +191,9 @@ std::optional<uint64_t> ItemSize(const std::wstring& path) {
 }
 
 bool HasSize(const std::wstring& path, uint64_t size) { return ItemSize(path) == size; }
+
+// Threads that hash package blocks beside the copy.
+unsigned BlockCheckWorkers() { return std::clamp(std::thread::hardware_concurrency(), 2u, 4u) - 1; }
 
 bool IsCopiedToDisc(std::string_view path) {
   return !path.starts_with(kSystemUpdatePrefix) && !path.starts_with(kContentPrefix);
@@ -148,14 +214,15 @@ class Extraction {
       : image_(image), present_(present), progress_(progress), error_(error) {}
 
   void SetTotal(uint64_t total) { total_ = total; }
-  // `beforeWriting` runs before the first byte of any target but the completion file
-  // changes; the completion file is written last, after `release` is verified.
+  // `removeCompletion` runs before the first byte of any target but the completion file
+  // is written, and when the package's hashes refuse a file; the completion file is
+  // written last, after `release` is verified.
   void SetCompletion(const ReleaseIdentity& release, const IsoFileEntry* mainXex, const std::wstring& completionTarget,
-                     std::function<void()> beforeWriting) {
+                     std::function<void()> removeCompletion) {
     release_ = &release;
     mainXex_ = mainXex;
     completionTarget_ = completionTarget;
-    beforeWriting_ = std::move(beforeWriting);
+    removeCompletion_ = std::move(removeCompletion);
   }
 
   // Counts a file that is kept as it is; true when it is. Resuming keeps every file of
@@ -183,6 +250,7 @@ class Extraction {
     if (completion) completionHash.emplace();
     if (&file == mainXex_) mainXexHash_ = std::make_unique<BackgroundSha256>();
     BackgroundSha256* mainXexHash = &file == mainXex_ ? mainXexHash_.get() : nullptr;
+    if (file.size == 0) return (!completion || VerifyRelease()) && Complete(*out, target);
     const size_t bufferSize = static_cast<size_t>(std::min<uint64_t>(file.size, kCopyStep));
     auto buffer = std::make_unique_for_overwrite<std::byte[]>(std::max<size_t>(bufferSize, 1));
     for (uint64_t remaining = file.size; remaining > 0;) {
@@ -205,33 +273,39 @@ class Extraction {
       }
       if (!out->Flush()) return Fail(L"Schreibfehler (Speicherplatz?): " + target);
       done_ += piece;
-      if (!Report(name)) return false;
       remaining -= piece;
+      // The file is in place before its last report, so a cancel there keeps it.
+      if (remaining == 0 && !Complete(*out, target)) return false;
+      if (!Report(name)) return false;
     }
-    return !completion || file.size > 0 || VerifyRelease();
+    return true;
   }
 
-  bool CopyPackageFile(const StfsPackageReader& reader, const StfsFileEntry& entry, const std::wstring& name,
-                       const std::wstring& target) {
+  // The file's blocks are checked against the package's hashes; the target is replaced
+  // only when every one of them matched. A file they refuse leaves the game not installed,
+  // whatever was kept of an earlier installation.
+  bool CopyPackageFile(const StfsPackageReader& reader, StfsBlockCheck& check, const StfsFileEntry& entry,
+                       const std::wstring& name, const std::wstring& target) {
     std::unique_ptr<TargetWriter> out = OpenTarget(target, entry.size, false);
     if (!out) return false;
     // Every block counted as done in a report is written before the report.
     auto writeFailed = [&] { return Fail(L"Schreibfehler (Speicherplatz?): " + target); };
     const StfsReadStatus status =
-        ReadStfsFileData(reader, entry, [&](std::span<const std::byte> piece, uint32_t index) {
+        ReadStfsFileData(reader, entry, check, [&](std::span<const std::byte> piece, uint32_t index) {
           if (!out->Put(piece)) return writeFailed();
           done_ += piece.size();
           if (index % kPackageReportBlocks != 0) return true;
           return out->Flush() ? Report(name) : writeFailed();
         });
-    // A failed read keeps what was read before it, as a failed write keeps nothing more.
-    const bool flushed = status == StfsReadStatus::Stopped || out->Flush();
     switch (status) {
-      case StfsReadStatus::Done: return flushed || writeFailed();
+      case StfsReadStatus::Done: return (out->Flush() || writeFailed()) && Complete(*out, target);
       case StfsReadStatus::Stopped: return false;
       case StfsReadStatus::Incomplete: return Fail(L"HD-Paket: Datei unvollständig: " + name);
       case StfsReadStatus::ReadFailed: return Fail(L"HD-Paket: Lesefehler in " + name);
       case StfsReadStatus::ChainEnded: return Fail(L"HD-Paket: Blockkette endet zu früh in " + name);
+      case StfsReadStatus::HashMismatch:
+        removeCompletion_();
+        return Fail(L"HD-Paket: Prüfsumme falsch in " + name);
     }
     return false;
   }
@@ -265,14 +339,18 @@ class Extraction {
       Fail(L"Ordner kann nicht angelegt werden: " + target);
       return nullptr;
     }
-    // The completion file is only ever cut by its own writer: nothing needs removing first.
-    std::function<void()> firstWrite = completion ? std::function<void()>([] {}) : beforeWriting_;
+    // The completion file is only ever replaced by its own writer: nothing needs removing first.
+    std::function<void()> firstWrite = completion ? std::function<void()>([] {}) : removeCompletion_;
     auto out = std::make_unique<TargetWriter>(target, present, std::move(firstWrite));
     if (!out->valid()) {
       Fail(L"Datei kann nicht geschrieben werden: " + target);
       return nullptr;
     }
     return out;
+  }
+
+  bool Complete(TargetWriter& out, const std::wstring& target) {
+    return out.Complete() || Fail(L"Datei kann nicht geschrieben werden: " + target);
   }
 
   // Files come folder by folder: the folders of the previous target are known to exist.
@@ -299,7 +377,7 @@ class Extraction {
   const IsoFileEntry* mainXex_ = nullptr;
   std::wstring completionTarget_;
   std::wstring createdFolder_;
-  std::function<void()> beforeWriting_;
+  std::function<void()> removeCompletion_;
   std::unique_ptr<BackgroundSha256> mainXexHash_;
   std::string mainXexDigest_;
   std::string completionDigest_;
@@ -397,12 +475,13 @@ ExtractOutcome ExtractGameFiles(const std::wstring& imagePath, const IsoVolume& 
     if (!run.CopyDiscFile(file, target)) return outcome(false);
   }
 
+  StfsBlockCheck check(BlockCheckWorkers());
   for (size_t i = 0; i < entries.size(); ++i) {
     if (entries[i].isDirectory) continue;
     const std::string path = StfsEntryPath(entries, i);
     const std::wstring target = LocalPathForIsoFile(hdFolder, path);
     if (run.SkipComplete(nullptr, target, entries[i].size)) continue;
-    if (!run.CopyPackageFile(reader, entries[i], L"HD/" + Utf8ToWide(path), target)) return outcome(false);
+    if (!run.CopyPackageFile(reader, check, entries[i], L"HD/" + Utf8ToWide(path), target)) return outcome(false);
   }
 
   const bool completed = run.SkipComplete(completionFile, completionTarget, completionFile->size)

@@ -28,9 +28,12 @@ enum class ExtractOutcome {
 };
 
 // Extracts every disc file (but the system update and the content folder) and every
-// package file. The two executables are hashed as they are installed and Default.xex,
-// written last, is completed only when both digests are the release's; otherwise both
-// executables are removed. On failure the German message (or "cancelled") replaces `error`.
+// package file. Each target is written under a temporary name in its folder and moved
+// over its name once complete; a package file only when every block read for it matched
+// the package's block hashes. The two executables are hashed as they are installed and
+// Default.xex, written last, is completed only when both digests are the release's;
+// otherwise both executables are removed. On failure the German message (or "cancelled")
+// replaces `error`.
 ExtractOutcome ExtractGameFiles(const std::wstring& imagePath, const IsoVolume& volume,
                                 const std::wstring& discFolder, const std::wstring& hdFolder,
                                 const ReleaseIdentity& release, PresentFiles present,

@@ -271,4 +271,41 @@ TEST_F(SetupWorkerTest, SettingUpAgainFromHelpRepairsWhatAResumedInstallKeeps) {
   EXPECT_TRUE(fixtures::ReadFile(bundle) == bundleBytes);
 }
 
+// A bundle block that its hash refuses: neither a first install nor setting up again
+// ends in "Setup complete.", and the next start shows the setup view.
+TEST_F(SetupWorkerTest, APackageItsHashesRefuseIsNeverSetUp) {
+  const fixtures::StfsBuilder package = fixtures::InstallablePackage();
+  WriteImage(fixtures::InstallableGameImage(package));
+  ChooseImage(dir / "game.iso");
+  app.StartCheck();
+  ASSERT_EQ(Finish(), SetupState::CheckPassed);
+  const uint64_t block = fixtures::ContentPackageOffset(app.isoVolume) + package.FileBlockPosition(package.IndexOf("HD.sb"), 2);
+  auto startsInstalled = [&] {
+    App next(FolderLayoutForRoot(dir.path().wstring()));
+    next.LoadSettings();
+    return next.gameInstalled.load();
+  };
+
+  ASSERT_TRUE(fixtures::OverwriteFile(dir / "game.iso", block, "\xDE\xAD\xBE\xEF"));
+  app.StartInstall();
+  EXPECT_EQ(Finish(), SetupState::InstallFailed);
+  EXPECT_EQ(Status(), L"HD-Paket: Pr\u00FCfsumme falsch in HD/Data/Xenon/HD.sb");
+  EXPECT_FALSE(app.gameInstalled);
+  EXPECT_FALSE(startsInstalled());
+
+  WriteImage(fixtures::InstallableGameImage(package));
+  app.StartInstall();
+  ASSERT_EQ(Finish(), SetupState::Installed);
+  ASSERT_TRUE(startsInstalled());
+
+  ASSERT_TRUE(fixtures::OverwriteFile(dir / "game.iso", block, "\xDE\xAD\xBE\xEF"));
+  app.setupRequested = true;  // "Set up game files again"
+  app.setupState = SetupState::Idle;
+  app.StartInstall();
+  EXPECT_EQ(Finish(), SetupState::InstallFailed);
+  EXPECT_EQ(Status(), L"HD-Paket: Pr\u00FCfsumme falsch in HD/Data/Xenon/HD.sb");
+  EXPECT_FALSE(app.gameInstalled);
+  EXPECT_FALSE(startsInstalled());
+}
+
 }  // namespace

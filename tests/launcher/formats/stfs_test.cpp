@@ -45,9 +45,11 @@ struct ReadResult {
   std::vector<uint32_t> indices;
 };
 
-ReadResult ReadAll(const StfsPackageReader& reader, const StfsFileEntry& entry, uint32_t stopAt = UINT32_MAX) {
+ReadResult ReadAll(const StfsPackageReader& reader, const StfsFileEntry& entry, uint32_t stopAt = UINT32_MAX,
+                   unsigned checkWorkers = 0) {
+  StfsBlockCheck check(checkWorkers);
   ReadResult result;
-  result.status = ReadStfsFileData(reader, entry, [&](std::span<const std::byte> piece, uint32_t index) {
+  result.status = ReadStfsFileData(reader, entry, check, [&](std::span<const std::byte> piece, uint32_t index) {
     result.data.insert(result.data.end(), piece.begin(), piece.end());
     result.indices.push_back(index);
     return index != stopAt;
@@ -321,6 +323,12 @@ TEST(ReadStfsFileData, ReadsAFileWholeWhenTheImageEndsRightAfterIt) {
   EXPECT_EQ(first.status, StfsReadStatus::Done);
   EXPECT_TRUE(first.data == Pattern(6, 3 * 4096));
   EXPECT_EQ(ReadAll(reader, entries[1]).status, StfsReadStatus::ReadFailed);
+  // A block is read whole to be checked, even where the file ends before it does.
+  StfsFileEntry entry = entries[0];
+  entry.size = 3 * 4096 - 100;
+  EXPECT_EQ(ReadAll(reader, entry).status, StfsReadStatus::Done);
+  reader.packageSize = end - 1;
+  EXPECT_EQ(ReadAll(reader, entry).status, StfsReadStatus::ReadFailed);
 }
 
 TEST(ReadStfsFileData, ReportsEachWayAFileCanBreak) {
@@ -355,6 +363,141 @@ TEST(ReadStfsFileData, ReportsEachWayAFileCanBreak) {
   result = ReadAll(package.reader, entry);
   EXPECT_EQ(result.status, StfsReadStatus::Done);
   EXPECT_TRUE(result.indices.empty());
+}
+
+void FlipByte(std::vector<std::byte>& bytes, uint64_t at) { bytes[at] ^= std::byte{0x01}; }
+
+// One file over three groups; the blocks are checked with and without check workers.
+TEST(ReadStfsFileData, ChecksEachBlockAgainstItsHashEntryInEitherCopy) {
+  constexpr uint32_t kBlocks = 401;
+  const std::vector<std::byte> content = Pattern(12, (kBlocks - 1) * 4096 + 123);
+  struct Damage {
+    const char* what;
+    std::function<void(const StfsBuilder&, std::vector<std::byte>&)> apply;
+    bool shift0;  // applies to the one-copy layout
+    StfsReadStatus once, twice;  // with one and two copies of each table
+  };
+  const auto done = StfsReadStatus::Done, mismatch = StfsReadStatus::HashMismatch;
+  const Damage damages[] = {
+      {"none", [](const StfsBuilder&, std::vector<std::byte>&) {}, true, done, done},
+      {"a data byte in a middle block",
+       [](const StfsBuilder& b, std::vector<std::byte>& p) { FlipByte(p, b.FileBlockPosition(0, 200) + 17); }, true,
+       mismatch, mismatch},
+      {"a byte past the file's end in its last block",
+       [](const StfsBuilder& b, std::vector<std::byte>& p) { FlipByte(p, b.FileBlockPosition(0, kBlocks - 1) + 4095); },
+       true, mismatch, mismatch},
+      {"the first block's entry in the first copy",
+       [](const StfsBuilder& b, std::vector<std::byte>& p) { FlipByte(p, b.HashEntryPosition(0, 0, 0) + 19); }, true,
+       mismatch, done},
+      {"a middle block's entry in the second copy",
+       [](const StfsBuilder& b, std::vector<std::byte>& p) { FlipByte(p, b.HashEntryPosition(0, 200, 1)); }, false,
+       done, done},
+      {"the last block's entry in both copies",
+       [](const StfsBuilder& b, std::vector<std::byte>& p) {
+         FlipByte(p, b.HashEntryPosition(0, kBlocks - 1, 0) + 5);
+         FlipByte(p, b.HashEntryPosition(0, kBlocks - 1, 1) + 5);
+       },
+       false, done, mismatch},
+  };
+  for (uint32_t shift : {0u, 1u}) {
+    for (bool contiguous : {false, true}) {
+      StfsBuilder builder(shift);
+      builder.AddFile("file", content, -1, contiguous);
+      for (const Damage& damage : damages) {
+        if (shift == 0 && !damage.shift0) continue;
+        for (unsigned workers : {0u, 2u}) {
+          SCOPED_TRACE(std::string(damage.what) + ", shift " + std::to_string(shift) +
+                       (contiguous ? ", contiguous" : ", chained") + ", workers " + std::to_string(workers));
+          OpenedPackage package(builder);
+          damage.apply(builder, package.bytes);
+          const ReadResult result = ReadAll(package.reader, package.Entries().at(0), UINT32_MAX, workers);
+          const StfsReadStatus expected = shift == 0 ? damage.once : damage.twice;
+          EXPECT_EQ(result.status, expected);
+          if (expected == done) {
+            EXPECT_TRUE(result.data == content);
+          }
+        }
+      }
+    }
+  }
+}
+
+// One check serves file after file: a read that stops leaves no failed block to the next.
+TEST(ReadStfsFileData, AStoppedReadStaysStoppedAndLeavesNoCheckBehind) {
+  StfsBuilder builder;
+  builder.AddFile("file", Pattern(13, 10 * 4096), -1, false);
+  OpenedPackage package(builder);
+  const StfsFileEntry entry = package.Entries().at(0);
+  StfsBlockCheck check(1);
+  auto read = [&](uint32_t stopAt) {
+    return ReadStfsFileData(package.reader, entry, check,
+                            [&](std::span<const std::byte>, uint32_t index) { return index != stopAt; });
+  };
+  const uint64_t damaged = builder.FileBlockPosition(0, 2);
+  FlipByte(package.bytes, damaged);
+  EXPECT_EQ(read(5), StfsReadStatus::Stopped);
+  FlipByte(package.bytes, damaged);
+  EXPECT_EQ(read(UINT32_MAX), StfsReadStatus::Done);
+}
+
+// The package as an image that is written while the reader reads it: `change` alters the
+// bytes each read returns, given the read's position and the number of reads before it.
+class ChangingSource final : public ByteSource {
+ public:
+  using Change = std::function<void(uint64_t offset, std::span<std::byte> bytes, int readsBefore)>;
+  ChangingSource(std::span<const std::byte> bytes, Change change) : bytes_(bytes), change_(std::move(change)) {}
+  bool ReadAt(uint64_t offset, std::span<std::byte> dst, size_t& read) override {
+    const bool ok = bytes_.ReadAt(offset, dst, read);
+    change_(offset, dst.first(read), reads_++);
+    return ok;
+  }
+
+ private:
+  MemoryByteSource bytes_;
+  Change change_;
+  int reads_ = 0;
+};
+
+TEST(ReadStfsFileData, ChecksTheBytesItHandsOnFromTheOneReadOfEachBlock) {
+  const std::vector<std::byte> content = Pattern(14, 400 * 4096);
+  StfsBuilder builder;
+  builder.AddFile("file", content, -1, true);
+  OpenedPackage package(builder);
+  const StfsFileEntry entry = package.Entries().at(0);
+  const uint64_t first = builder.FileBlockPosition(0, 0), end = builder.FileBlockPosition(0, 399) + 4096;
+  const uint64_t middle = builder.FileBlockPosition(0, 200);
+  for (unsigned workers : {0u, 2u}) {
+    SCOPED_TRACE(workers);
+    // Every byte of the file's blocks reads differently once it has been read: a second
+    // read of a block would hand on or hash other bytes (the hash tables between them
+    // read the same every time).
+    std::vector<bool> data(end - first), seen(end - first);
+    for (uint32_t index = 0; index < 400; ++index) {
+      const uint64_t at = builder.FileBlockPosition(0, index) - first;
+      std::fill(data.begin() + at, data.begin() + at + 4096, true);
+    }
+    ChangingSource changes(package.bytes, [&](uint64_t offset, std::span<std::byte> bytes, int) {
+      for (uint64_t at = std::max(offset, first); at < std::min(offset + bytes.size(), end); ++at) {
+        if (!data[at - first]) continue;
+        if (seen[at - first]) bytes[at - offset] ^= std::byte{0xFF};
+        seen[at - first] = true;
+      }
+    });
+    StfsPackageReader reader = package.reader;
+    reader.image = &changes;
+    ReadResult result = ReadAll(reader, entry, UINT32_MAX, workers);
+    EXPECT_EQ(result.status, StfsReadStatus::Done);
+    EXPECT_TRUE(result.data == content);
+
+    // Zeros from the middle of the file on, written once the read has begun.
+    ChangingSource zeroed(package.bytes, [&](uint64_t offset, std::span<std::byte> bytes, int readsBefore) {
+      for (uint64_t at = std::max(offset, middle); readsBefore > 0 && at < offset + bytes.size(); ++at) {
+        bytes[at - offset] = std::byte{0};
+      }
+    });
+    reader.image = &zeroed;
+    EXPECT_EQ(ReadAll(reader, entry, UINT32_MAX, workers).status, StfsReadStatus::HashMismatch);
+  }
 }
 
 // Damaged packages: every read ends, and every path taken is made of safe names.
@@ -414,7 +557,9 @@ TEST(StfsReader, HostilePackagesNeverLoopOrYieldUnsafePaths) {
         start = slash + 1;
       }
       uint64_t pieces = 0;
-      ReadStfsFileData(reader, entries[i], [&](std::span<const std::byte>, uint32_t) { return ++pieces < 2000000; });
+      StfsBlockCheck check(1);
+      ReadStfsFileData(reader, entries[i], check,
+                       [&](std::span<const std::byte>, uint32_t) { return ++pieces < 2000000; });
       EXPECT_LE(pieces, 1u << 20);  // bounded by the 32-bit size
     }
   }

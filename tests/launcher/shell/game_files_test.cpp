@@ -218,6 +218,7 @@ TEST(ExtractGameFiles, ResumesAfterACancelAtAnyPoint) {
   ASSERT_TRUE(reference.Run());
   const size_t reports = reference.calls.size();
   ASSERT_GE(reports, 8u);
+  const std::set<std::string> referenceFiles = FilesBelow(reference.dir / "game");
   auto sizeOf = [&](const std::wstring& name) -> uint64_t {
     const fs::path folder = reference.dir / "game" / (name.starts_with(L"HD/") ? "hd" : "disc");
     return fs::file_size(folder / (name.starts_with(L"HD/") ? name.substr(3) : name));
@@ -228,9 +229,15 @@ TEST(ExtractGameFiles, ResumesAfterACancelAtAnyPoint) {
     Install install(builder);
     EXPECT_FALSE(install.Run(cancelAt));
     EXPECT_EQ(install.error, L"cancelled");
-    // Installed only when the cancel came after the very last byte.
+    // Installed only when the cancel came after the very last byte; a file under its
+    // name is complete, and the one being written is gone.
     const bool everyByteWritten = install.calls.back().done == install.calls.back().total;
     EXPECT_EQ(install.Installed(), everyByteWritten);
+    for (const std::string& file : FilesBelow(install.dir / "game")) {
+      EXPECT_TRUE(referenceFiles.contains(file)) << file;
+      EXPECT_TRUE(fixtures::ReadFile(install.dir / "game" / file) == fixtures::ReadFile(reference.dir / "game" / file))
+          << file;
+    }
     const uint64_t doneAtCancel = install.calls.back().done;
     const std::wstring cancelledName = install.calls.back().name;
 
@@ -394,13 +401,6 @@ XdvdfsBuilder ImageWithChangedExecutable(std::string_view executable, uint64_t a
   return builder;
 }
 
-void Overwrite(const fs::path& path, uint64_t at, std::string_view bytes) {
-  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
-  file.seekp(static_cast<std::streamoff>(at));
-  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  ASSERT_TRUE(file.good()) << path;
-}
-
 TEST(ExtractGameFiles, RefusesExecutablesOfAnotherReleaseAndRemovesThem) {
   struct Case {
     const char* executable;
@@ -489,7 +489,7 @@ TEST(ExtractGameFiles, SettingUpAgainRewritesDamagedFilesThatResumingKeeps) {
       Install install(fixtures::InstallableGameImage());
       ASSERT_TRUE(install.Run());
       const fs::path damaged = install.dir / "game" / damage.file;
-      Overwrite(damaged, damage.at, "\xDE\xAD\xBE\xEF");
+      ASSERT_TRUE(fixtures::OverwriteFile(damaged, damage.at, "\xDE\xAD\xBE\xEF"));
       const std::string damagedBytes = fixtures::ReadFile(damaged);
 
       ASSERT_TRUE(install.Run(SIZE_MAX, present)) << WideToUtf8(install.error);
@@ -526,6 +526,253 @@ TEST(ExtractGameFiles, SettingUpAgainReportsTheComparedBytesAndCanBeCancelled) {
     EXPECT_GT(install.calls.back().done, 0u);
     EXPECT_TRUE(install.Installed());  // nothing differed, nothing was touched
   }
+}
+
+// The installable image as a file, with the bytes a test changes in it.
+struct PackageDamage {
+  const char* what;
+  uint32_t tableShift;
+  // Applies the damage to the image file; gets the package builder and where the
+  // package begins in the image.
+  std::function<void(const fs::path& image, const StfsBuilder& package, uint64_t at)> apply;
+  bool refused;
+};
+
+void DamageImage(Install& install, const StfsBuilder& package, const PackageDamage& damage) {
+  damage.apply(install.dir / "game.iso", package, fixtures::ContentPackageOffset(install.volume));
+}
+
+// Every case changes HD.sb's blocks or their hash entries; a block passes when it
+// matches its entry in either copy of the table.
+std::vector<PackageDamage> BundleDamages() {
+  auto bundle = [](const StfsBuilder& package) { return package.IndexOf("HD.sb"); };
+  auto overwrite = [](const fs::path& image, uint64_t at, std::string_view bytes) {
+    ASSERT_TRUE(fixtures::OverwriteFile(image, at, bytes));
+  };
+  auto changedData = [=](const fs::path& image, const StfsBuilder& p, uint64_t at) {
+    overwrite(image, at + p.FileBlockPosition(bundle(p), 1) + 100, "\xDE\xAD\xBE\xEF");
+  };
+  auto changedEntry = [=](uint32_t copy) {
+    return [=](const fs::path& image, const StfsBuilder& p, uint64_t at) {
+      overwrite(image, at + p.HashEntryPosition(bundle(p), 2, copy) + 7, "\x5A");
+    };
+  };
+  return {
+      {"4 bytes of data", 0, changedData, true},
+      {"4 bytes of data, two table copies", 1, changedData, true},
+      {"zeros from the middle of the bundle to the image's end", 0,
+       [=](const fs::path& image, const StfsBuilder& p, uint64_t at) {
+         const uint64_t from = at + p.FileBlockPosition(bundle(p), 1) + 2048;
+         overwrite(image, from, std::string(fs::file_size(image) - from, '\0'));
+       },
+       true},
+      {"a block's hash entry", 0, changedEntry(0), true},
+      {"a block's entry in both copies", 1,
+       [=](const fs::path& image, const StfsBuilder& p, uint64_t at) {
+         changedEntry(0)(image, p, at);
+         changedEntry(1)(image, p, at);
+       },
+       true},
+      {"a block's entry in the first copy only", 1, changedEntry(0), false},
+      {"a block's entry in the second copy only", 1, changedEntry(1), false},
+  };
+}
+
+bool HasPartialFiles(const fs::path& root) {
+  const std::set<std::string> files = FilesBelow(root);
+  return std::any_of(files.begin(), files.end(), [](const std::string& file) { return file.ends_with(".qz7tmp"); });
+}
+
+TEST(ExtractGameFiles, InstallsNoPackageFileItsBlockHashesRefuse) {
+  const std::string bundle = Pattern(7, 3 * 4096 + 100);
+  for (const PackageDamage& damage : BundleDamages()) {
+    SCOPED_TRACE(damage.what);
+    const StfsBuilder package = fixtures::InstallablePackage(damage.tableShift);
+    Install install(fixtures::InstallableGameImage(package));
+    DamageImage(install, package, damage);
+    const bool installed = install.Run();
+    EXPECT_EQ(installed, !damage.refused);
+    EXPECT_EQ(install.Installed(), !damage.refused);
+    if (damage.refused) {
+      EXPECT_EQ(WideToUtf8(install.error), "HD-Paket: Prüfsumme falsch in HD/Data/Xenon/HD.sb");
+      EXPECT_FALSE(fs::exists(install.dir / "game" / "hd" / "Data" / "Xenon" / "HD.sb"));
+    } else {
+      EXPECT_TRUE(install.Hd("Data/Xenon/HD.sb") == bundle);
+    }
+    EXPECT_FALSE(HasPartialFiles(install.dir / "game"));
+  }
+}
+
+// Setting up again from a damaged image keeps the installed bundle and leaves the game
+// not installed, so that the next start shows the setup again.
+TEST(ExtractGameFiles, SettingUpAgainFromARefusedPackageEndsNotInstalled) {
+  const std::string bundle = Pattern(7, 3 * 4096 + 100);
+  for (const PackageDamage& damage : BundleDamages()) {
+    if (!damage.refused) continue;
+    SCOPED_TRACE(damage.what);
+    const StfsBuilder package = fixtures::InstallablePackage(damage.tableShift);
+    Install install(fixtures::InstallableGameImage(package));
+    ASSERT_TRUE(install.Run()) << WideToUtf8(install.error);
+    DamageImage(install, package, damage);
+    EXPECT_FALSE(install.Run(SIZE_MAX, PresentFiles::CompareContent));
+    EXPECT_EQ(WideToUtf8(install.error), "HD-Paket: Prüfsumme falsch in HD/Data/Xenon/HD.sb");
+    EXPECT_TRUE(install.Hd("Data/Xenon/HD.sb") == bundle);
+    EXPECT_FALSE(install.Installed());
+    EXPECT_FALSE(HasPartialFiles(install.dir / "game"));
+  }
+}
+
+// Makes `link` a symbolic link to `target`, as a user would. Wine's CreateSymbolicLinkW
+// makes none; there the system's ln makes it, started as Wine starts a Unix program
+// (whose end Wine does not signal), and the link is awaited until it can be seen.
+void MakeSymbolicLink(const fs::path& target, const fs::path& link) {
+  const DWORD folder = fs::is_directory(target) ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0;
+  auto exists = [&] { return GetFileAttributesW(link.c_str()) != INVALID_FILE_ATTRIBUTES; };
+  if (CreateSymbolicLinkW(link.c_str(), target.c_str(), folder) && exists()) return;
+  using UnixFileName = char*(CDECL*)(const wchar_t*);
+  const auto unixFileName =
+      reinterpret_cast<UnixFileName>(reinterpret_cast<void (*)()>(
+          GetProcAddress(GetModuleHandleW(L"kernel32"), "wine_get_unix_file_name")));
+  ASSERT_NE(unixFileName, nullptr) << "no symbolic links here";
+  auto unixPath = [&](const fs::path& path) {
+    char* name = unixFileName(path.c_str());
+    const std::string text = name ? name : "";
+    HeapFree(GetProcessHeap(), 0, name);
+    return Utf8ToWide(text);
+  };
+  std::wstring command = L"/bin/ln -s \"" + unixPath(target) + L"\" \"" + unixPath(link.parent_path()) + L"/" +
+                         link.filename().wstring() + L"\"";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION started{};
+  ASSERT_TRUE(CreateProcessW(L"Z:\\bin\\ln", command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                             &started));
+  CloseHandle(started.hThread);
+  CloseHandle(started.hProcess);
+  for (int i = 0; i < 2000 && !exists(); ++i) Sleep(5);
+  ASSERT_TRUE(exists()) << link;
+}
+
+enum class LinkKind { Symbolic, Hard };
+
+void MakeLink(LinkKind kind, const fs::path& target, const fs::path& link) {
+  fs::create_directories(link.parent_path());
+  if (kind == LinkKind::Symbolic) {
+    MakeSymbolicLink(target, link);
+  } else {
+    ASSERT_TRUE(CreateHardLinkW(link.c_str(), target.c_str(), nullptr)) << link;
+  }
+}
+
+// A user's file outside the installation, linked under an installed name: the install
+// replaces the link with the game's file and leaves the user's file as it was, or keeps
+// the link where it keeps a file of that size.
+TEST(ExtractGameFiles, ReplacesAFileLinkUnderAnInstalledNameAndNeverWritesThroughIt) {
+  Install reference(fixtures::InstallableGameImage());
+  ASSERT_TRUE(reference.Run());
+  struct Case {
+    const char* name;  // below game
+    bool rightSize;
+    PresentFiles present;
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"disc/QZ7.Main.xex", true, PresentFiles::KeepRightSized, true},  // resuming hashes the executables
+      {"disc/QZ7.Main.xex", false, PresentFiles::KeepRightSized, true},
+      {"hd/Data/Xenon/HD.sb", false, PresentFiles::KeepRightSized, true},
+      {"hd/Data/Xenon/HD.sb", true, PresentFiles::KeepRightSized, false},  // resuming keeps files of the right size
+      {"hd/Data/Xenon/HD.sb", true, PresentFiles::CompareContent, true},
+      {"disc/Data/layout.toc", true, PresentFiles::CompareContent, true},
+  };
+  for (LinkKind kind : {LinkKind::Symbolic, LinkKind::Hard}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(kind == LinkKind::Symbolic ? "symbolic " : "hard ") + c.name +
+                   (c.rightSize ? ", right size" : ", other size") +
+                   (c.present == PresentFiles::CompareContent ? ", set up again" : ""));
+      Install install(fixtures::InstallableGameImage());
+      const fs::path userFile = install.dir / "elsewhere" / "mine.bin";
+      const std::string expected = fixtures::ReadFile(reference.dir / "game" / c.name);
+      const std::string userBytes = c.rightSize ? std::string(expected.size(), 'u') : "the user's own file";
+      fs::create_directories(userFile.parent_path());
+      ASSERT_TRUE(fixtures::WriteFile(userFile, userBytes));
+      MakeLink(kind, userFile, install.dir / "game" / c.name);
+
+      EXPECT_TRUE(install.Run(SIZE_MAX, c.present)) << WideToUtf8(install.error);
+      EXPECT_EQ(fixtures::ReadFile(userFile), userBytes);
+      EXPECT_EQ(FilesBelow(install.dir / "elsewhere"), std::set<std::string>{"mine.bin"});
+      EXPECT_TRUE(fixtures::ReadFile(install.dir / "game" / c.name) == (c.replaced ? expected : userBytes));
+      EXPECT_FALSE(HasPartialFiles(install.dir / "game"));
+    }
+  }
+}
+
+// A read-only file stays as it is: kept where the install keeps its size or content,
+// otherwise named in the error.
+TEST(ExtractGameFiles, KeepsAReadOnlyFileAndNamesItWhereItWouldBeReplaced) {
+  Install reference(fixtures::InstallableGameImage());
+  ASSERT_TRUE(reference.Run());
+  const std::string toc = reference.Disc("Data/layout.toc");
+  struct Case {
+    const char* what;
+    std::string bytes;
+    PresentFiles present;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"other size", "stale", PresentFiles::KeepRightSized, false},
+      {"right size, resuming", std::string(toc.size(), 's'), PresentFiles::KeepRightSized, true},
+      {"right size, setting up again", std::string(toc.size(), 's'), PresentFiles::CompareContent, false},
+      {"right content, setting up again", toc, PresentFiles::CompareContent, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Install install(fixtures::InstallableGameImage());
+    const fs::path target = install.dir / "game" / "disc" / "Data" / "layout.toc";
+    fs::create_directories(target.parent_path());
+    ASSERT_TRUE(fixtures::WriteFile(target, c.bytes));
+    ASSERT_TRUE(SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_READONLY));
+
+    EXPECT_EQ(install.Run(SIZE_MAX, c.present), c.kept);
+    EXPECT_EQ(install.Installed(), c.kept);
+    if (!c.kept) {
+      EXPECT_EQ(install.error, L"Datei kann nicht geschrieben werden: " + install.disc + L"\\Data\\layout.toc");
+    }
+    EXPECT_EQ(fixtures::ReadFile(target), c.bytes);
+    EXPECT_FALSE(HasPartialFiles(install.dir / "game"));
+    SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_NORMAL);
+  }
+}
+
+// What a killed install leaves under the temporary names, a link to a user's file
+// among them, is replaced as the install resumes.
+TEST(ExtractGameFiles, ResumesOverTheTemporaryFilesOfAKilledInstall) {
+  Install install(fixtures::InstallableGameImage());
+  const fs::path userFile = install.dir / "elsewhere" / "mine.bin";
+  fs::create_directories(userFile.parent_path());
+  ASSERT_TRUE(fixtures::WriteFile(userFile, "the user's own file"));
+  MakeLink(LinkKind::Hard, userFile, install.dir / "game" / "hd" / "Data" / "Xenon" / "HD.sb.qz7tmp");
+  fs::create_directories(install.dir / "game" / "disc");
+  ASSERT_TRUE(fixtures::WriteFile(install.dir / "game" / "disc" / "QZ7.Main.xex.qz7tmp", "half an executable"));
+
+  ASSERT_TRUE(install.Run()) << WideToUtf8(install.error);
+  EXPECT_TRUE(install.Installed());
+  EXPECT_EQ(fixtures::ReadFile(userFile), "the user's own file");
+  EXPECT_FALSE(HasPartialFiles(install.dir / "game"));
+  EXPECT_TRUE(install.Hd("Data/Xenon/HD.sb") == Pattern(7, 3 * 4096 + 100));
+}
+
+// A user may put the package's folder on another drive through a folder link.
+TEST(ExtractGameFiles, FollowsAFolderLinkTheUserMade) {
+  Install install(fixtures::InstallableGameImage());
+  const fs::path otherDrive = install.dir / "other-drive" / "hd";
+  fs::create_directories(otherDrive);
+  fs::create_directories(install.dir / "game");
+  MakeSymbolicLink(otherDrive, install.dir / "game" / "hd");
+
+  ASSERT_TRUE(install.Run()) << WideToUtf8(install.error);
+  EXPECT_TRUE(install.Installed());
+  EXPECT_EQ(FilesBelow(otherDrive), (std::set<std::string>{"Data/Strings.bin", "Data/Xenon/HD.sb", "package.mft"}));
+  EXPECT_TRUE(fixtures::ReadFile(otherDrive / "Data" / "Xenon" / "HD.sb") == Pattern(7, 3 * 4096 + 100));
 }
 
 }  // namespace

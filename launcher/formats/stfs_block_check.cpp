@@ -1,0 +1,103 @@
+#include "stfs_block_check.h"
+
+#include <algorithm>
+#include <span>
+
+#include "stfs.h"
+
+namespace {
+
+bool BlockMatches(std::span<const std::byte> block, const StfsBlockDigests& digests) {
+  const Sha1Digest digest = Sha1(block);
+  return std::find(digests.copies, digests.copies + digests.count, digest) != digests.copies + digests.count;
+}
+
+}  // namespace
+
+StfsBlockCheck::StfsBlockCheck(unsigned workers) {
+  // One window being filled, one waiting for each worker, one being hashed by each.
+  for (unsigned i = 0; i < 2 * workers + 1; ++i) {
+    windows_.push_back(std::make_unique<Window>());
+    free_.push_back(windows_.back().get());
+  }
+  for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this] { Work(); });
+}
+
+StfsBlockCheck::~StfsBlockCheck() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  queued_.notify_all();
+  for (std::thread& worker : workers_) worker.join();
+}
+
+StfsBlockCheck::Window& StfsBlockCheck::Take() {
+  std::unique_lock lock(mutex_);
+  while (free_.empty()) {
+    if (queue_.empty()) {
+      checked_.wait(lock);
+    } else {
+      CheckNext(lock);
+    }
+  }
+  Window* window = free_.back();
+  free_.pop_back();
+  return *window;
+}
+
+void StfsBlockCheck::Give(Window& window) {
+  {
+    std::lock_guard lock(mutex_);
+    if (window.blocks_.empty()) {
+      free_.push_back(&window);
+      return;
+    }
+    queue_.push_back(&window);
+  }
+  queued_.notify_one();
+}
+
+bool StfsBlockCheck::Finish(Window* last) {
+  const bool lastMatched = !last || Matches(*last);
+  std::unique_lock lock(mutex_);
+  if (last) Release(*last, lastMatched);
+  while (!queue_.empty()) CheckNext(lock);
+  checked_.wait(lock, [this] { return checking_ == 0; });
+  return !mismatch_.exchange(false);
+}
+
+void StfsBlockCheck::Work() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    queued_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    if (queue_.empty()) return;
+    CheckNext(lock);
+  }
+}
+
+void StfsBlockCheck::CheckNext(std::unique_lock<std::mutex>& lock) {
+  Window* window = queue_.front();
+  queue_.pop_front();
+  ++checking_;
+  lock.unlock();
+  const bool matched = Matches(*window);
+  lock.lock();
+  --checking_;
+  Release(*window, matched);
+}
+
+bool StfsBlockCheck::Matches(Window& window) {
+  bool matched = true;
+  for (const Window::Block& block : window.blocks_) {
+    matched = matched && BlockMatches(std::span(window.bytes_).subspan(block.offset, kStfsBlockSize), block.digests);
+  }
+  return matched;
+}
+
+void StfsBlockCheck::Release(Window& window, bool matched) {
+  window.blocks_.clear();
+  if (!matched) mismatch_ = true;
+  free_.push_back(&window);
+  checked_.notify_all();
+}
