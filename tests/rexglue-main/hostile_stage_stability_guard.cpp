@@ -1,0 +1,27 @@
+#include "rexglue-main/hostile_stage.h"
+
+namespace hostile {
+
+StageArea StabilityGuardStage() {
+  return {
+      "stability_guard",
+      {
+        "sub_82E73440", "sub_83234888", "sub_834A4560", "sub_83227438", "sub_83497DF0", "sub_830A54C0",
+        "sub_8349E4C0", "sub_83227B30", "sub_832D87F8", "sub_832D8550",
+      },
+      nullptr,
+      {},
+      {},
+      // Not yet staged (switches off, then on).
+      {
+          "sub_83234888", "sub_834A4560", "sub_83227438", "sub_83497DF0", "sub_83227B30", "sub_832D87F8",
+          "sub_832D8550",
+      },
+      {
+          "sub_83234888", "sub_834A4560", "sub_83227438", "sub_83497DF0", "sub_83227B30", "sub_832D87F8",
+          "sub_832D8550",
+      },
+  };
+}
+
+}  // namespace hostile
