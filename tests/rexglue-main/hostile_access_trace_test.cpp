@@ -144,10 +144,13 @@ class TracedHooks : public hostile::BrokenObjects {
       const uint64_t calls = rex::translated::FindDouble(hook.address)->call_count();
       PPCContext copy = ctx;
       const uint64_t in_work = tracer_.served_in_work();
+      const uint64_t here = tracer_.served() - tracer_.served_elsewhere();
       AccessTracer::Running(hook.name);
       hook.function(copy, guest_.base());
       AccessTracer::Running(nullptr);
-      work_accesses_[&hook - Hooks().data()] += tracer_.served_in_work() - in_work;
+      const size_t index = &hook - Hooks().data();
+      work_accesses_[index] += tracer_.served_in_work() - in_work;
+      hook_accesses_[index] += tracer_.served() - tracer_.served_elsewhere() - here;
       after();
       const uint64_t made = rex::translated::FindDouble(hook.address)->call_count() - calls;
       ASSERT_TRUE(made >= hook.fewest_calls && made <= hook.most_calls)
@@ -206,7 +209,7 @@ class TracedHooks : public hostile::BrokenObjects {
       std::string area_never_ran;
       uint32_t ran = 0;
       for (const char* name : area.hooks) {
-        const bool all_ran = WorkRan(name);
+        const bool all_ran = WorkRan(name, Names(area.work_unguarded, name) ? hook_accesses_ : work_accesses_);
         if (all_ran) ++ran;
         if (Names(unreached, name)) {
           if (all_ran) listed_yet_ran += std::string("  ") + area.name + ": " + name + "\n";
@@ -227,10 +230,11 @@ class TracedHooks : public hostile::BrokenObjects {
                                         << listed_yet_ran;
   }
 
-  // Whether the work of every hook of that name ran (the probe wrappers share one).
-  bool WorkRan(const char* name) const {
+  // Whether every hook of that name (the probe wrappers share one) made accesses of the
+  // kind counted.
+  static bool WorkRan(const char* name, const std::vector<uint64_t>& accesses) {
     for (size_t i = 0; i < Hooks().size(); ++i) {
-      if (std::strcmp(Hooks()[i].name, name) == 0 && work_accesses_[i] == 0) return false;
+      if (std::strcmp(Hooks()[i].name, name) == 0 && accesses[i] == 0) return false;
     }
     return true;
   }
@@ -249,7 +253,9 @@ class TracedHooks : public hostile::BrokenObjects {
   }
 
   uint32_t passes_ = 0;  // of the module threads, while the pages were no-access
-  std::vector<uint64_t> work_accesses_ = std::vector<uint64_t>(Hooks().size());  // per hook, served in its work
+  // Per hook, the accesses served in its guarded work, and all it made on the test's thread.
+  std::vector<uint64_t> work_accesses_ = std::vector<uint64_t>(Hooks().size());
+  std::vector<uint64_t> hook_accesses_ = std::vector<uint64_t>(Hooks().size());
 
   AccessTracer tracer_;
 };

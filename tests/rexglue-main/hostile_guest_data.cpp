@@ -145,9 +145,10 @@ const Hook kHooks[] = {
 }  // namespace
 
 const std::vector<StageArea>& StageAreas() {
-  static const std::vector<StageArea> areas = {AimSourceObserverStage(), AudioBudgetStage(),    FpsExperimentStage(),
-                                               QolStage(),               RoleObserverStage(),   SoldierObserverStage(),
-                                               StabilityGuardStage(),    TextureLifetimeTraceStage(), TracesStage()};
+  static const std::vector<StageArea> areas = {
+      AimSourceObserverStage(), AudioBudgetStage(),      FpsExperimentStage(),        QolStage(),   RoleObserverStage(),
+      SoldierObserverStage(),   StabilityGuardStage(),   TextureLifetimeTraceStage(), TracesStage(),
+  };
   return areas;
 }
 

@@ -42,17 +42,20 @@ struct UnreachedHook {
 };
 
 struct StageArea {
-  const char* name;  // the folder of the hook layer
-  std::vector<const char*> hooks;  // every hook of the area, as the hook table names it
+  const char* name = nullptr;  // the folder of the hook layer
+  std::vector<const char*> hooks = {};  // every hook of the area, as the hook table names it
   void (*build)(Stage& stage) = nullptr;
+  // Hooks whose work makes its guest accesses outside GuardHookWork: any access they make
+  // witnesses it (for the others, an access of their guarded work).
+  std::vector<const char*> work_unguarded = {};
   // Hooks whose work cannot run on staged data, with or without the switches.
-  std::vector<UnreachedHook> unreachable;
+  std::vector<UnreachedHook> unreachable = {};
   // Hooks whose work runs only under a switch of their own: not in the run without them.
-  std::vector<const char*> only_with_switches;
+  std::vector<const char*> only_with_switches = {};
   // Not yet staged: hooks whose work does not run yet, without and with the switches.
   // Temporary; each entry goes when its objects are built above.
-  std::vector<const char*> not_yet_staged_switches_off;
-  std::vector<const char*> not_yet_staged_switches_on;
+  std::vector<const char*> not_yet_staged_switches_off = {};
+  std::vector<const char*> not_yet_staged_switches_on = {};
 };
 
 StageArea AimSourceObserverStage();

@@ -28,16 +28,11 @@ void BuildConversationNodes(Stage& stage) {
 
 StageArea QolStage() {
   return {
-      "qol",
-      {
-        "sub_82DA6198", "sub_82E5C2F8",
+      .name = "qol",
+      .hooks = {
+          "sub_82DA6198", "sub_82E5C2F8",
       },
-      BuildConversationNodes,
-      {},
-      {},
-      // Not yet staged (switches off, then on).
-      {},
-      {},
+      .build = BuildConversationNodes,
   };
 }
 
