@@ -53,7 +53,7 @@ struct StageArea {
   // Hooks whose work runs only under a switch of their own: not in the run without them.
   std::vector<const char*> only_with_switches = {};
   // Not yet staged: hooks whose work does not run yet, without and with the switches.
-  // Temporary; each entry goes when its objects are built above.
+  // Temporary, apart from the names above; each entry goes once its objects are built.
   std::vector<const char*> not_yet_staged_switches_off = {};
   std::vector<const char*> not_yet_staged_switches_on = {};
 };
