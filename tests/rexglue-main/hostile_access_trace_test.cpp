@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
 #include "fixtures/access_tracer.h"
 #include "fixtures/given_back_pages.h"
 #include "fixtures/hook_fakes.h"
@@ -11,7 +16,8 @@
 // are no-access while the hooks and the threads run, each access is served for one
 // instruction (fixtures::AccessTracer), so they read their real data and go down their
 // real paths, and every access that is not a non-faulting one is named. Run once without
-// switches and once with all of them.
+// switches and once with all of them; in each run every hook's own work (what it guards
+// with GuardHookWork) has to make guest accesses, unless its area names it as unreached.
 
 namespace {
 
@@ -20,6 +26,8 @@ using fixtures::FakeSleep;
 using fixtures::FakeThreads;
 using hostile::Hook;
 using hostile::Hooks;
+using hostile::StageArea;
+using hostile::StageAreas;
 
 constexpr int kRounds = 600;
 constexpr int kGivenBackRounds = 8;
@@ -135,9 +143,14 @@ class TracedHooks : public hostile::BrokenObjects {
     for (const Hook& hook : Hooks()) {
       const uint64_t calls = rex::translated::FindDouble(hook.address)->call_count();
       PPCContext copy = ctx;
+      const uint64_t in_work = tracer_.served_in_work();
+      const uint64_t here = tracer_.served() - tracer_.served_elsewhere();
       AccessTracer::Running(hook.name);
       hook.function(copy, guest_.base());
       AccessTracer::Running(nullptr);
+      const size_t index = &hook - Hooks().data();
+      work_accesses_[index] += tracer_.served_in_work() - in_work;
+      hook_accesses_[index] += tracer_.served() - tracer_.served_elsewhere() - here;
       after();
       const uint64_t made = rex::translated::FindDouble(hook.address)->call_count() - calls;
       ASSERT_TRUE(made >= hook.fewest_calls && made <= hook.most_calls)
@@ -169,7 +182,80 @@ class TracedHooks : public hostile::BrokenObjects {
                 static_cast<unsigned long long>(tracer_.served_elsewhere()), passes_);
   }
 
+  // Every hook belongs to one area, and every hook of an area is in the table.
+  static void ExpectEachHookInOneArea() {
+    for (const Hook& hook : Hooks()) {
+      const auto areas = std::count_if(StageAreas().begin(), StageAreas().end(),
+                                       [&](const StageArea& area) { return Names(area.hooks, hook.name); });
+      EXPECT_EQ(areas, 1) << hook.name;
+    }
+    for (const StageArea& area : StageAreas()) {
+      for (const char* name : area.hooks) {
+        EXPECT_TRUE(std::any_of(Hooks().begin(), Hooks().end(),
+                                [&](const Hook& hook) { return std::strcmp(hook.name, name) == 0; }))
+            << area.name << ": " << name;
+      }
+    }
+  }
+
+  // The hooks whose work made no guest access in this run are exactly the ones their area
+  // names as unreached for it; the message names the others, and the names whose work ran.
+  void ExpectEveryHooksWorkRan() const {
+    const bool switches_on = qz7::EnvPresent(L"QZ7_LOOK_SWAP");  // the first switch of the second run
+    std::string never_ran;
+    std::string listed_yet_ran;
+    for (const StageArea& area : StageAreas()) {
+      const std::vector<const char*> unreached = UnreachedIn(area, switches_on);
+      std::string area_never_ran;
+      uint32_t ran = 0;
+      for (const char* name : area.hooks) {
+        const bool all_ran = WorkRan(name, Names(area.work_unguarded, name) ? hook_accesses_ : work_accesses_);
+        if (all_ran) ++ran;
+        if (Names(unreached, name)) {
+          if (all_ran) listed_yet_ran += std::string("  ") + area.name + ": " + name + "\n";
+        } else if (!all_ran) {
+          area_never_ran += std::string(" \"") + name + "\",";
+        }
+      }
+      std::printf("%s: the work of %u of %zu hooks ran, %zu listed as unreached\n", area.name, ran,
+                  area.hooks.size(), unreached.size());
+      if (!area_never_ran.empty()) never_ran += std::string("  ") + area.name + ":" + area_never_ran + "\n";
+    }
+    EXPECT_TRUE(never_ran.empty()) << "The work of these hooks never ran (switches " << (switches_on ? "on" : "off")
+                                   << "): build the objects they read in hostile_stage_<area>.cpp, or name them there "
+                                      "with the reason\n"
+                                   << never_ran;
+    EXPECT_TRUE(listed_yet_ran.empty()) << "Listed as unreached, yet their work ran (switches "
+                                        << (switches_on ? "on" : "off") << "): take them off the list\n"
+                                        << listed_yet_ran;
+  }
+
+  // Whether every hook of that name (the probe wrappers share one) made accesses of the
+  // kind counted.
+  static bool WorkRan(const char* name, const std::vector<uint64_t>& accesses) {
+    for (size_t i = 0; i < Hooks().size(); ++i) {
+      if (std::strcmp(Hooks()[i].name, name) == 0 && accesses[i] == 0) return false;
+    }
+    return true;
+  }
+
+  static std::vector<const char*> UnreachedIn(const StageArea& area, bool switches_on) {
+    std::vector<const char*> names;
+    for (const hostile::UnreachedHook& hook : area.unreachable) names.push_back(hook.hook);
+    const auto& not_yet = switches_on ? area.not_yet_staged_switches_on : area.not_yet_staged_switches_off;
+    names.insert(names.end(), not_yet.begin(), not_yet.end());
+    if (!switches_on) names.insert(names.end(), area.only_with_switches.begin(), area.only_with_switches.end());
+    return names;
+  }
+
+  static bool Names(const std::vector<const char*>& names, const char* name) {
+    return std::any_of(names.begin(), names.end(), [&](const char* listed) { return std::strcmp(listed, name) == 0; });
+  }
+
   uint32_t passes_ = 0;  // of the module threads, while the pages were no-access
+  // Per hook, the accesses served in its guarded work, and all it made on the test's thread.
+  std::vector<uint64_t> work_accesses_ = std::vector<uint64_t>(Hooks().size());
+  std::vector<uint64_t> hook_accesses_ = std::vector<uint64_t>(Hooks().size());
 
   AccessTracer tracer_;
 };
@@ -192,6 +278,8 @@ TEST_F(TracedHooks, EveryGuestAccessOfTheHooksAndTheModuleThreadsIsANonFaultingO
     EXPECT_GT(tracer_.served_elsewhere(), 0u);
   }
   ExpectNoUnmarkedAccess();
+  ExpectEachHookInOneArea();
+  ExpectEveryHooksWorkRan();
 }
 
 // The same while four threads call every hook at once, each on registers of its own: the

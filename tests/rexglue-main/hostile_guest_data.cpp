@@ -44,6 +44,13 @@ bool LookSwapWrites(const PPCContext&, const GuestSnapshot&, uint32_t address) {
   return false;
 }
 
+// The heads-up node's first track and its flag byte, which the machine-gun callout fix
+// sets when it gives the node the remembered track.
+bool CalloutSwapWrites(const PPCContext& ctx, const GuestSnapshot& before, uint32_t address) {
+  const uint32_t node = before.Word(ctx.r4.u32) - 12;
+  return InRange(address, before.Word(node + 40), 4) || address == node + 64;
+}
+
 const Hook kHooks[] = {
     {"sub_83428168", sub_83428168, 0x83428168, 1, 2}, {"sub_832C2A30", sub_832C2A30, 0x832C2A30, 1, 2},
     {"sub_832C5340", sub_832C5340, 0x832C5340}, {"sub_8342A750", sub_8342A750, 0x8342A750},
@@ -77,7 +84,7 @@ const Hook kHooks[] = {
     {"sub_82FBD948", sub_82FBD948, 0x82FBD948}, {"sub_82FBD970", sub_82FBD970, 0x82FBD970},
     {"sub_82FBDBC8", sub_82FBDBC8, 0x82FBDBC8}, {"sub_82FBFC70", sub_82FBFC70, 0x82FBFC70},
     {"sub_82FBFD28", sub_82FBFD28, 0x82FBFD28}, {"sub_82FBE8D0", sub_82FBE8D0, 0x82FBE8D0},
-    {"sub_82DA6198", sub_82DA6198, 0x82DA6198}, {"sub_82E5C2F8", sub_82E5C2F8, 0x82E5C2F8},
+    {"sub_82DA6198", sub_82DA6198, 0x82DA6198}, {"sub_82E5C2F8", sub_82E5C2F8, 0x82E5C2F8, 1, 1, CalloutSwapWrites},
     {"sub_830E4F38", sub_830E4F38, 0x830E4F38}, {"sub_832F13C8", sub_832F13C8, 0x832F13C8},
     {"sub_832E8958", sub_832E8958, 0x832E8958, 1, 2}, {"sub_82FAB258", sub_82FAB258, 0x82FAB258},
     {"sub_832F3F28", sub_832F3F28, 0x832F3F28},       {"sub_832EE030", sub_832EE030, 0x832EE030, 0, 1},
@@ -136,6 +143,14 @@ const Hook kHooks[] = {
 };
 
 }  // namespace
+
+const std::vector<StageArea>& StageAreas() {
+  static const std::vector<StageArea> areas = {
+      AimSourceObserverStage(), AudioBudgetStage(),      FpsExperimentStage(),        QolStage(),   RoleObserverStage(),
+      SoldierObserverStage(),   StabilityGuardStage(),   TextureLifetimeTraceStage(), TracesStage(),
+  };
+  return areas;
+}
 
 // The named hooks and the delta-time probe wrappers, as the function table holds them.
 const std::vector<Hook>& Hooks() {

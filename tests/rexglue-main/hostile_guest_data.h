@@ -38,6 +38,7 @@
 #include "texture_lifetime_trace/texture_lifetime_trace.h"
 #include "texture_lifetime_trace/owner.h"
 #include "aim_source_observer/weapon_action_trace.h"
+#include "rexglue-main/hostile_stage.h"
 
 // The hostile-data fixtures: every hook of the module (its table), guest memory full of
 // garbage that points everywhere (HostileGuestData) and well-formed objects of every kind
@@ -336,6 +337,10 @@ class BrokenObjects : public HostileGuestData {
     BuildScavenge();
     BuildVisuals();
     BuildShop();
+    Stage stage(guest_, objects_, objects_list_);
+    for (const StageArea& area : StageAreas()) {
+      if (area.build != nullptr) area.build(stage);
+    }
   }
 
   ~BrokenObjects() override { look_swap_words.clear(); }

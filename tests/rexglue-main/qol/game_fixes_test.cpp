@@ -344,23 +344,8 @@ class MachineGunCallout : public QolGuest {
  protected:
   MachineGunCallout() = default;
 
-  uint32_t Track(std::string_view name) {
-    const uint32_t clip = objects_.Named(0x82A1CCC0, name, 16);
-    const uint32_t clips = objects_.Allocate(16);
-    guest_.WriteU32(clips, 0x82A1CDC0);
-    guest_.WriteU32(clips + 12, objects_.Array({clip}));
-    const uint32_t track = objects_.Allocate(32);
-    guest_.WriteU32(track, 0x82A1CC78);
-    guest_.WriteU32(track + 24, objects_.Array({clips}));
-    return track;
-  }
-  uint32_t Node(const std::vector<uint32_t>& tracks) {
-    const uint32_t node = objects_.Allocate(80);
-    guest_.WriteU32(node, 0x82A1CB64);
-    guest_.WriteU32(node + 40, objects_.Array(tracks));
-    guest_.WriteU8(node + 64, 1);
-    return node;
-  }
+  uint32_t Track(std::string_view name) { return fixtures::ConversationTrack(objects_, name); }
+  uint32_t Node(const std::vector<uint32_t>& tracks) { return fixtures::ConversationNode(objects_, tracks); }
   void Play(uint32_t node) {
     guest_.WriteU32(holder_, node + 12);
     PPCContext ctx{};

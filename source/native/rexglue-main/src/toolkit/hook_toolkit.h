@@ -114,7 +114,9 @@
 // does and records its calls (Reset it afterwards). A switch is tested in a process of
 // its own: a ctest entry with its own environment (qz7_register_test ... ENV ... ARGS
 // --gtest_filter=...). Every hook joins the hostile-data table
-// (tests/rexglue-main/hostile_guest_data.cpp), and a module thread that touches guest
+// (tests/rexglue-main/hostile_guest_data.cpp) and the hook list of its area's staging file
+// (tests/rexglue-main/hostile_stage_<area>.cpp), which builds the objects its work reads
+// so that the work runs under the access tracer; and a module thread that touches guest
 // memory joins the thread lists of hostile_access_trace_test.cpp, which runs them with
 // the guest pages no-access and fails on each access that is not one of the toolkit's.
 
