@@ -13,14 +13,14 @@ uint32_t KeepText(Stage& stage, std::string_view text) {
 }
 
 // The texts the wait traces look for (the wait message and wait id, the localisation's
-// key and its output), the HUD's wait events, one with its label, and a gate waiting on
-// the please-wait prompt with an event that leads to its recipient's class.
+// key and its output, the HUD text), the HUD's wait events, one with its label, and a
+// gate waiting on the please-wait prompt with an event that leads to its recipient's class.
 void BuildWaitObjects(Stage& stage) {
   fixtures::GuestObjects& objects = stage.objects();
   fixtures::GuestMemory& guest = stage.guest();
   const uint32_t please_wait = KeepText(stage, "ID_UI_PLEASE_WAIT");
   KeepText(stage, "LOADING");
-  stage.Keep(objects.String("Bitte warten"), 128);  // room for the localisation's output
+  KeepText(stage, "Bitte warten");
   stage.Keep(fixtures::HudEvent(objects, kHudWaitEventType, 0x5E75ED67, please_wait), 96);
   stage.Keep(fixtures::HudEvent(objects, kHudWaitEventType, 0x25514861, 0), 96);
   stage.Keep(fixtures::GateOwner(objects, "ID_UI_PLEASE_WAIT", 2.0f), 64);
