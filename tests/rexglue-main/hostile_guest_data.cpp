@@ -142,6 +142,15 @@ const Hook kHooks[] = {
     {"sub_82D12248", sub_82D12248, 0x82D12248},
 };
 
+// The delta-time probe wrapper's name: one of its own for a function whose rows read f1
+// only, as that wrapper reads no guest memory.
+const char* DtProbeWrapperName(GuestAddress function) {
+  for (const DtProbeRow& row : DtProbeTable()) {
+    if (row.function == function && row.kind[0] != 'f') return "DtProbeWrapper";
+  }
+  return "DtProbeWrapper of f1";
+}
+
 }  // namespace
 
 const std::vector<StageArea>& StageAreas() {
@@ -159,7 +168,7 @@ const std::vector<Hook>& Hooks() {
     for (const GuestFunctionEntry& entry : rex::translated::FunctionTable()) {
       for (const DtProbeRow& row : DtProbeTable()) {
         if (row.function == entry.guest) {
-          all.push_back({"DtProbeWrapper", entry.host, entry.guest});
+          all.push_back({DtProbeWrapperName(entry.guest), entry.host, entry.guest});
           break;
         }
       }

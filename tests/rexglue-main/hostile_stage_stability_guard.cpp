@@ -1,6 +1,40 @@
+#include <string_view>
+
 #include "rexglue-main/hostile_stage.h"
 
 namespace hostile {
+
+namespace {
+
+constexpr uint32_t kHudWaitEventType = 0x005973B9;
+
+uint32_t KeepText(Stage& stage, std::string_view text) {
+  return stage.Keep(stage.objects().String(text), static_cast<uint32_t>(text.size() + 1));
+}
+
+// The texts the wait traces look for (the wait message and wait id, the localisation's
+// key and its output, the HUD text), the HUD's wait events, one with its label, and a
+// gate waiting on the please-wait prompt with an event that leads to its recipient's class.
+void BuildWaitObjects(Stage& stage) {
+  fixtures::GuestObjects& objects = stage.objects();
+  fixtures::GuestMemory& guest = stage.guest();
+  const uint32_t please_wait = KeepText(stage, "ID_UI_PLEASE_WAIT");
+  KeepText(stage, "LOADING");
+  KeepText(stage, "Bitte warten");
+  stage.Keep(fixtures::HudEvent(objects, kHudWaitEventType, 0x5E75ED67, please_wait), 96);
+  stage.Keep(fixtures::HudEvent(objects, kHudWaitEventType, 0x25514861, 0), 96);
+  stage.Keep(fixtures::GateOwner(objects, "ID_UI_PLEASE_WAIT", 2.0f), 64);
+  const uint32_t vtable = objects.Allocate(64);
+  guest.WriteU32(vtable + 32, 0x83300000);
+  const uint32_t player = stage.Keep(objects.Allocate(64), 64);
+  guest.WriteU32(player, vtable);
+  const uint32_t reference = objects.Allocate(16) + 8;
+  guest.WriteU32(reference - 8, player);
+  const uint32_t event = stage.Keep(objects.Allocate(32), 32);
+  guest.WriteU32(event + 16, reference);
+}
+
+}  // namespace
 
 StageArea StabilityGuardStage() {
   return {
@@ -9,14 +43,12 @@ StageArea StabilityGuardStage() {
           "sub_82E73440", "sub_83234888", "sub_834A4560", "sub_83227438", "sub_83497DF0", "sub_830A54C0",
           "sub_8349E4C0", "sub_83227B30", "sub_832D87F8", "sub_832D8550",
       },
-      // Not yet staged (temporary): each entry goes once its objects are built here.
-      .not_yet_staged_switches_off = {
-          "sub_83234888", "sub_834A4560", "sub_83227438", "sub_83497DF0", "sub_83227B30", "sub_832D87F8",
-          "sub_832D8550",
+      .build = BuildWaitObjects,
+      .work_unguarded = {
+          "sub_83234888", "sub_83227438",
       },
-      .not_yet_staged_switches_on = {
-          "sub_83234888", "sub_834A4560", "sub_83227438", "sub_83497DF0", "sub_83227B30", "sub_832D87F8",
-          "sub_832D8550",
+      .unreachable = {
+          {"sub_83497DF0", "its work runs when the game's call changes the selection, which no round's call does"},
       },
   };
 }

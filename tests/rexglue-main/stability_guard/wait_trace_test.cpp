@@ -52,14 +52,8 @@ class WaitTrace : public testing::Test {
     return ctx;
   }
   uint32_t Text(const std::string& text) { return objects_.String(text); }
-  // An owner whose label holder (owner + 16) names the label at holder + 12.
   uint32_t GateOwner(const std::string& label, float timer = 0.0f) {
-    const uint32_t owner = objects_.Allocate(64);
-    const uint32_t holder = objects_.Allocate(64);
-    guest_.WriteU32(owner + 16, holder);
-    guest_.WriteF32(owner + 20, timer);
-    guest_.WriteU32(holder + 12, Text(label));
-    return owner;
+    return fixtures::GateOwner(objects_, label, timer);
   }
 
   static constexpr uint32_t kHooks[] = {0x83234888, 0x834A4560, 0x83227438, 0x83497DF0, 0x830A54C0,
@@ -332,11 +326,7 @@ TEST_F(WaitTrace, HudWaitEventsAreLoggedOncePerKey) {
   guest_.WriteU32(owner + 4, entries);
   guest_.WriteU32(entries, 0xE0E0E0E0);
   const auto event_with = [&](uint32_t type, uint32_t id, uint32_t label) {
-    const uint32_t event = objects_.Allocate(96);
-    guest_.WriteU32(event + 4, type);
-    guest_.WriteU32(event + 8, id);
-    guest_.WriteU32(event + 48, label);
-    return event;
+    return fixtures::HudEvent(objects_, type, id, label);
   };
   const uint32_t cut_label = Text(std::string(120, 'L'));
   const uint32_t first = event_with(0x005973B9, 0x25514861, Text("ignored"));
