@@ -115,6 +115,7 @@ class TracedHooks : public hostile::BrokenObjects {
                                       {0x82A60000, 0x10000},
                                       {0x84080000, 0x10000},
                                       {0x84130000, 0x80000},
+                                      {kJobWindowBegin, kJobWindowEnd - kJobWindowBegin},
                                       {fixtures::GuestMemory::kStackTop - fixtures::GuestMemory::kStackBytes,
                                        fixtures::GuestMemory::kStackBytes}}) {
       tracer_.Add(begin, size);
