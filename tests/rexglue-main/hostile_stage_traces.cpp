@@ -5,7 +5,7 @@ namespace hostile {
 
 namespace {
 
-constexpr uint32_t kNodes = 8;
+constexpr uint32_t kNodes = 16;
 constexpr uint32_t kNodeBytes = 20;
 constexpr uint32_t kQueueWeight = 3;  // the pop records only a queue that is exactly the watched one
 
