@@ -49,7 +49,7 @@ StageArea TracesStage() {
       .work_unguarded = {
           "sub_8323F850", "sub_8323EC58", "sub_8323FDF8",
       },
-      // The job hooks record only with the job trace.
+      // Each hook here traces only with its switch (the job hooks with the job trace).
       .only_with_switches = {
           "sub_8323EB20", "sub_832405A0", "sub_8323F850", "sub_8323EC58", "sub_8323FDF8", "sub_83A34EE0",
           "sub_83A34F80", "sub_8323EAA0", "sub_82CBC970", "sub_832279A0", "sub_83396DF0",
