@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <rex/memory.h>
 
 #include <algorithm>
 #include <cstring>
@@ -79,6 +80,11 @@ TEST_F(AccessTracerOnItsPages, ServesTheNonFaultingAccessesWithTheRealBytesAndNa
   EXPECT_TRUE(IsGuestRangeReadable(base, kReadOnly, 0x1000));
   EXPECT_TRUE(IsGuestRangeWritable(base, kPages + 0x2000, 0x1000));
   EXPECT_FALSE(IsGuestRangeWritable(base, kReadOnly, 4));
+  // So do the runtime's heaps, whose range queries some hooks make.
+  const rex::memory::BaseHeap& heap = *guest_.memory().LookupHeap(kPages);
+  EXPECT_EQ(heap.QueryRangeAccess(kReadOnly, kReadOnly + 0xFFF), rex::memory::kAccessRead);
+  EXPECT_EQ(heap.QueryRangeAccess(kPages, kReadOnly - 1), rex::memory::kAccessRead | rex::memory::kAccessWrite);
+  EXPECT_EQ(heap.QueryRangeAccess(kPages + 0x2000, kUncommitted), 0u);
   EXPECT_TRUE(tracer_.unmarked().empty()) << fixtures::Describe(tracer_.unmarked().front());
   tracer_.Open();
   EXPECT_EQ(guest_.ReadU32(kPages + 0x2000), 7u);
@@ -115,6 +121,7 @@ class TracedHooks : public hostile::BrokenObjects {
                                       {0x82A60000, 0x10000},
                                       {0x84080000, 0x10000},
                                       {0x84130000, 0x80000},
+                                      {kJobWindowBegin, kJobWindowEnd - kJobWindowBegin},
                                       {fixtures::GuestMemory::kStackTop - fixtures::GuestMemory::kStackBytes,
                                        fixtures::GuestMemory::kStackBytes}}) {
       tracer_.Add(begin, size);

@@ -287,7 +287,7 @@ class HostileGuestData : public testing::Test {
   PPCContext Context() {
     static constexpr uint32_t kCallers[] = {0x8313E6B0, 0x833032B8, 0x83303348, 0x832FEC18, 0x83F40000,
                                             0x82E627F4, 0x82E9FE34, 0x83357D48, 0x82E5EC30, 0x82E5EC40,
-                                            0x82F6F200, 0x82F6F1C4};
+                                            0x82F6F200, 0x82F6F1C4, 0x83240660, 0x8323ED1C};
     PPCContext ctx{};
     // r1 in the guest stack, in the garbage or on unmapped memory.
     static constexpr uint64_t kStacks[] = {0x7000F000, kGarbage + 0x8000, 0x7FFF0000};
