@@ -337,7 +337,7 @@ class BrokenObjects : public HostileGuestData {
     BuildScavenge();
     BuildVisuals();
     BuildShop();
-    Stage stage(guest_, objects_, objects_list_);
+    Stage stage(guest_, objects_, objects_list_, staged_calls_);
     for (const StageArea& area : StageAreas()) {
       if (area.build != nullptr) area.build(stage);
     }
@@ -455,6 +455,13 @@ class BrokenObjects : public HostileGuestData {
       ctx.r4.u64 = Candidate();
       ctx.r5.u64 = Candidate();
     }
+    if (round % 8 == 7 && !staged_calls_.empty()) {  // the round's random draws stay as they were
+      const StagedCall& call = staged_calls_[round / 8 % staged_calls_.size()];
+      if (call.lr != 0) ctx.lr = call.lr;
+      ctx.r3.u64 = call.r3;
+      ctx.r4.u64 = call.r4;
+      ctx.r5.u64 = call.r5;
+    }
     return ctx;
   }
 
@@ -471,6 +478,7 @@ class BrokenObjects : public HostileGuestData {
 
   GuestObjects objects_;
   std::vector<std::pair<uint32_t, uint32_t>> objects_list_;
+  std::vector<StagedCall> staged_calls_;
   std::vector<uint32_t> templates_;
   uint32_t scavenge_data_ = 0;  // the scavenge customize data, its mission entity and argument
   uint32_t scavenge_entity_ = 0;

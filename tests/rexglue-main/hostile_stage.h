@@ -13,13 +13,23 @@
 
 namespace hostile {
 
+// A call the game makes with staged objects: every few rounds hand these registers to
+// every hook, for work that needs them together (a caller and its objects, a small index
+// beside an object). An lr of 0 keeps the round's.
+struct StagedCall {
+  uint32_t lr = 0;
+  uint32_t r3 = 0;
+  uint32_t r4 = 0;
+  uint32_t r5 = 0;
+};
+
 // Where an area builds its objects: the broken objects' window, and the objects the
 // rounds hand to the hooks in their registers.
 class Stage {
  public:
   Stage(fixtures::GuestMemory& guest, fixtures::GuestObjects& objects,
-        std::vector<std::pair<uint32_t, uint32_t>>& candidates)
-      : guest_(guest), objects_(objects), candidates_(candidates) {}
+        std::vector<std::pair<uint32_t, uint32_t>>& candidates, std::vector<StagedCall>& calls)
+      : guest_(guest), objects_(objects), candidates_(candidates), calls_(calls) {}
 
   fixtures::GuestMemory& guest() { return guest_; }
   fixtures::GuestObjects& objects() { return objects_; }
@@ -28,11 +38,13 @@ class Stage {
     candidates_.push_back({object, bytes});
     return object;
   }
+  void KeepCall(const StagedCall& call) { calls_.push_back(call); }
 
  private:
   fixtures::GuestMemory& guest_;
   fixtures::GuestObjects& objects_;
   std::vector<std::pair<uint32_t, uint32_t>>& candidates_;
+  std::vector<StagedCall>& calls_;
 };
 
 // A hook whose work the hostile data does not reach, and why.
