@@ -7,6 +7,7 @@ namespace hostile {
 namespace {
 
 constexpr uint32_t kHudWaitEventType = 0x005973B9;
+constexpr uint32_t kPleaseWaitLookupCaller = 0x83239420;  // the localisation whose source is logged
 
 uint32_t KeepText(Stage& stage, std::string_view text) {
   return stage.Keep(stage.objects().String(text), static_cast<uint32_t>(text.size() + 1));
@@ -14,13 +15,18 @@ uint32_t KeepText(Stage& stage, std::string_view text) {
 
 // The texts the wait traces look for (the wait message and wait id, the localisation's
 // key and its output, the HUD text), the HUD's wait events, one with its label, and a
-// gate waiting on the please-wait prompt with an event that leads to its recipient's class.
+// gate waiting on the please-wait prompt with an event that leads to its recipient's class;
+// and the localisation called with its keys, once by the caller whose source it logs.
 void BuildWaitObjects(Stage& stage) {
   fixtures::GuestObjects& objects = stage.objects();
   fixtures::GuestMemory& guest = stage.guest();
   const uint32_t please_wait = KeepText(stage, "ID_UI_PLEASE_WAIT");
   KeepText(stage, "LOADING");
   KeepText(stage, "Bitte warten");
+  // The localisation's own calls take texts that no round breaks.
+  const uint32_t output = objects.String("Bitte warten");
+  stage.KeepCall({.r3 = output, .r4 = objects.String("LOADING")});
+  stage.KeepCall({.lr = kPleaseWaitLookupCaller, .r3 = output, .r4 = objects.String("ID_UI_PLEASE_WAIT")});
   stage.Keep(fixtures::HudEvent(objects, kHudWaitEventType, 0x5E75ED67, please_wait), 96);
   stage.Keep(fixtures::HudEvent(objects, kHudWaitEventType, 0x25514861, 0), 96);
   stage.Keep(fixtures::GateOwner(objects, "ID_UI_PLEASE_WAIT", 2.0f), 64);

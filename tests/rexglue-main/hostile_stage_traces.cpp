@@ -7,6 +7,7 @@ namespace {
 
 constexpr uint32_t kNodes = 16;
 constexpr uint32_t kNodeBytes = 20;
+constexpr uint32_t kChainCallbackCaller = 0x83240660;
 constexpr uint32_t kQueueWeight = 3;  // the pop records only a queue that is exactly the watched one
 
 // A job node: its header (the counter in the first word), callback, payload and owner.
@@ -34,6 +35,7 @@ void BuildJobWindow(Stage& stage) {
     stage.Keep(node, kNodeBytes);
   }
   stage.guest().WriteU32(kWatchedJobQueue + 4, kJobWindowBegin + 0x100);  // the queue's head
+  stage.KeepCall({.lr = kChainCallbackCaller, .r4 = kJobWindowBegin + 0x100});  // a node's callback run
 }
 
 }  // namespace
