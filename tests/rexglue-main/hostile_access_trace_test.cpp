@@ -249,8 +249,6 @@ class TracedHooks : public hostile::BrokenObjects {
   static std::vector<const char*> UnreachedIn(const StageArea& area, bool switches_on) {
     std::vector<const char*> names;
     for (const hostile::UnreachedHook& hook : area.unreachable) names.push_back(hook.hook);
-    const auto& not_yet = switches_on ? area.not_yet_staged_switches_on : area.not_yet_staged_switches_off;
-    names.insert(names.end(), not_yet.begin(), not_yet.end());
     if (!switches_on) names.insert(names.end(), area.only_with_switches.begin(), area.only_with_switches.end());
     return names;
   }

@@ -64,10 +64,6 @@ struct StageArea {
   std::vector<UnreachedHook> unreachable = {};
   // Hooks whose work runs only under a switch of their own: not in the run without them.
   std::vector<const char*> only_with_switches = {};
-  // Not yet staged: hooks whose work does not run yet, without and with the switches.
-  // Temporary, apart from the names above; each entry goes once its objects are built.
-  std::vector<const char*> not_yet_staged_switches_off = {};
-  std::vector<const char*> not_yet_staged_switches_on = {};
 };
 
 StageArea AimSourceObserverStage();
