@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/abort_runs.h"
 #include "fixtures/guest_memory.h"
 #include "fixtures/hook_fakes.h"
 #include "fixtures/temp_dir.h"
@@ -25,30 +26,11 @@
 namespace {
 
 namespace fs = std::filesystem;
+using fixtures::AbortGuestThread;
+using fixtures::ExecutablePath;
+using fixtures::Occurrences;
 
 constexpr uint32_t kUnmappedNode = 0x40010000;
-
-size_t Occurrences(const std::string& text, const std::string& part) {
-  size_t count = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
-}
-
-std::string ExecutablePath() {
-  char path[MAX_PATH] = {};
-  GetModuleFileNameA(nullptr, path, MAX_PATH);
-  return path;
-}
-
-// Guest thread `id` with r31 at `r31` aborts.
-void AbortGuestThread(uint32_t id, uint32_t r31, uint8_t* base) {
-  PPCContext ctx{};
-  ctx.lr = 0x82F00000 + id;
-  ctx.r3.u64 = id;
-  ctx.r31.u64 = r31;
-  rex::runtime::ThreadState state(id, &ctx, base);
-  std::abort();
-}
 
 enum class FirstHang { kInTheSymbolSetUp, kInTheReport };
 

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/abort_runs.h"
 #include "fixtures/guest_memory.h"
 #include "fixtures/hook_fakes.h"
 #include "fixtures/log_capture.h"
@@ -33,6 +34,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using fixtures::AbortGuestThread;
+using fixtures::ExecutablePath;
+using fixtures::Occurrences;
 using fixtures::GuestMemory;
 using fixtures::PageAccess;
 
@@ -47,12 +51,6 @@ LONG Trace(DWORD code, std::initializer_list<ULONG_PTR> parameters, void* instru
   CONTEXT context{};
   EXCEPTION_POINTERS pointers{&record, &context};
   return TraceQz7Fault(&pointers);
-}
-
-std::string ExecutablePath() {
-  char path[MAX_PATH] = {};
-  GetModuleFileNameA(nullptr, path, MAX_PATH);
-  return path;
 }
 
 // Lets the faulting read go on once the page is readable.
@@ -234,12 +232,6 @@ LineWatch& LoadMainModuleWithLog() {
   rex::AddLogSink(watch);
   if (LoadLibraryW(L"qz7_main_native.dll") == nullptr) _exit(20);
   return *watch;
-}
-
-size_t Occurrences(const std::string& text, const std::string& part) {
-  size_t count = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
 }
 
 // The word of the test's own pass, which takes the claim as an aborting thread would.
@@ -443,16 +435,6 @@ LONG CALLBACK HangOnTheNodesFault(EXCEPTION_POINTERS* pointers) {
     WaitForSingleObject(never, INFINITE);
   }
   return EXCEPTION_CONTINUE_SEARCH;
-}
-
-// Guest thread `id` with r31 at `r31` aborts.
-void AbortGuestThread(uint32_t id, uint32_t r31, uint8_t* base) {
-  PPCContext ctx{};
-  ctx.lr = 0x82F00000 + id;
-  ctx.r3.u64 = id;
-  ctx.r31.u64 = r31;
-  rex::runtime::ThreadState state(id, &ctx, base);
-  std::abort();
 }
 
 // A first aborter that hangs inside its report, and a second one whose waits for it run
