@@ -22,16 +22,18 @@ begin_window_test() {
 }
 
 # A test that failed, or left a program running, ends every program of its prefix;
-# otherwise its programs end by themselves and the end waits for them.
+# otherwise its programs end by themselves and the end waits for them (a stop that
+# fails fails the test).
 end_window_test() {
   local status=$?
   if [ "$status" -ne 0 ] || { [ -n "$WINDOW_TEST_PID" ] && kill -0 "$WINDOW_TEST_PID" 2>/dev/null; }; then
     [ -z "$WINDOW_TEST_PID" ] || kill "$WINDOW_TEST_PID" 2>/dev/null || true
     wineserver -k 2>/dev/null || true
   fi
-  "$WINDOW_TEST_PREFIX_SCRIPT" "$WINEPREFIX" stop
+  "$WINDOW_TEST_PREFIX_SCRIPT" "$WINEPREFIX" stop || status=1
   stop_virtual_display
-  [ "$status" -ne 0 ] || rm -rf "$WINEPREFIX"
+  [ "$status" -eq 0 ] || exit "$status"
+  rm -rf "$WINEPREFIX"
 }
 
 # Asks the window to close with `$@` (a probe and its command), waits up to 30 s for
