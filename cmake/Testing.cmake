@@ -1,6 +1,7 @@
 # Test registration. Windows test programs run under Wine in one prefix inside the
-# build folder, created once by a ctest fixture before any test starts; a program that
-# opens windows runs in a prefix of its own (wine-window-run).
+# build folder, created and held by a ctest fixture before any test starts and stopped
+# once every program in it has ended; a program that opens windows runs in a prefix of
+# its own (wine-window-run). A test's result is its program's own exit code.
 enable_testing()
 
 if(WIN32)
@@ -8,6 +9,8 @@ if(WIN32)
   set(QZ7_DIST_DIR "${CMAKE_BINARY_DIR}/dist")
   set(QZ7_DIST_MANIFEST "${CMAKE_BINARY_DIR}/dist-manifest.txt")
   set(QZ7_WINEPREFIX "${CMAKE_BINARY_DIR}/wineprefix")
+  # Runs a program and writes its exit code down before Wine can lose it (tests/runner).
+  set(QZ7_EXIT_RECORDER "${QZ7_OUT_DIR}/exit_code_record.exe")
   configure_file("${PROJECT_SOURCE_DIR}/cmake/wine-run.in" "${CMAKE_BINARY_DIR}/wine-run"
                  @ONLY FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
                  GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
@@ -47,7 +50,7 @@ if(WIN32)
   endfunction()
 
   add_test(NAME wine_prefix_setup
-           COMMAND "${PROJECT_SOURCE_DIR}/cmake/wine-prefix" "${QZ7_WINEPREFIX}" start)
+           COMMAND "${PROJECT_SOURCE_DIR}/cmake/wine-prefix" "${QZ7_WINEPREFIX}" hold)
   set_tests_properties(wine_prefix_setup PROPERTIES FIXTURES_SETUP wine)
   add_test(NAME wine_prefix_cleanup
            COMMAND "${PROJECT_SOURCE_DIR}/cmake/wine-prefix" "${QZ7_WINEPREFIX}" stop)
@@ -91,6 +94,14 @@ function(qz7_register_window_test target)
   set_tests_properties(${target} PROPERTIES
                        ENVIRONMENT "QZ7_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR};QZ7_TEST_DIST_MANIFEST=${QZ7_DIST_MANIFEST}"
                        TIMEOUT 600)
+endfunction()
+
+# qz7_register_script_test(<name> <script> [ARGS ...]): a test script that runs Windows
+# programs under Wine itself (wine_recorded of tools/lib/recorded_run.sh).
+function(qz7_register_script_test name script)
+  cmake_parse_arguments(arg "" "" "ARGS" ${ARGN})
+  add_test(NAME ${name} COMMAND bash "${script}" ${arg_ARGS})
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "QZ7_EXIT_RECORDER=${QZ7_EXIT_RECORDER}" TIMEOUT 600)
 endfunction()
 
 # qz7_add_fuzz_target(<name> SOURCES ... LIBS ... [SEEDS <python script>])

@@ -14,6 +14,8 @@
 set -euo pipefail
 source_dir="$1" manifest="$2" probe="$3" work="$4" shot="$5"
 
+# shellcheck source=tools/lib/recorded_run.sh
+source "$source_dir/tools/lib/recorded_run.sh"
 # shellcheck source=tools/lib/launcher_display.sh
 source "$source_dir/tools/lib/launcher_display.sh"
 # shellcheck source=tools/lib/installation.sh
@@ -33,7 +35,7 @@ cp "$probe" "$work/window_probe.exe"
 
 begin_window_test "$source_dir" "$work"
 
-wine "$root/QZ7Launcher.exe" --autostart --tab=4 &
+wine_recorded "$root/QZ7Launcher.exe" --autostart --tab=4 &
 WINDOW_TEST_PID=$!
 wait_for_launcher_drawn "$shot" 120 || fail "the window was not drawn within 120 s (see $shot)"
 echo "launcher window test: screenshot of the first-time setup view: $shot"
@@ -45,14 +47,14 @@ echo "launcher window test: screenshot of the first-time setup view: $shot"
 # arrive within one frame still opens the file dialog.
 browse=$(colour_centre "$shot" 'rgb(140,82,31)') || fail "no Browse button in $shot"
 # shellcheck disable=SC2086
-wine "$work/window_probe.exe" tap-opens-dialog $browse || fail "a tap on Browse... (at $browse) opened no dialog"
+wine_recorded "$work/window_probe.exe" tap-opens-dialog $browse || fail "a tap on Browse... (at $browse) opened no dialog"
 
-wine "$work/window_probe.exe" minimize || fail "the window could not be minimised"
+wine_recorded "$work/window_probe.exe" minimize || fail "the window could not be minimised"
 second_status=0
-timeout 60 wine "$root/QZ7Launcher.exe" || second_status=$?
+wine_recorded --within 60 "$root/QZ7Launcher.exe" || second_status=$?
 [ "$second_status" -eq 0 ] || fail "the second launcher ended with $second_status"
 kill -0 "$WINDOW_TEST_PID" 2>/dev/null || fail "the first launcher ended when the second one started"
-wine "$work/window_probe.exe" restored || fail "the second launcher did not restore the first window"
+wine_recorded "$work/window_probe.exe" restored || fail "the second launcher did not restore the first window"
 
 close_window_and_wait "$work/window_probe.exe" close || fail "the first launcher did not close cleanly"
 
@@ -73,10 +75,10 @@ for offset in 1 2 3; do
 done
 
 shots_dir=$(dirname "$shot")
-wine "$work/window_probe.exe" park-pointer || fail "the mouse pointer could not be moved away"
+wine_recorded "$work/window_probe.exe" park-pointer || fail "the mouse pointer could not be moved away"
 for tab in 0 1 2 3 4 5; do
   tab_shot="$shots_dir/launcher-tab-$tab.png"
-  wine "$root/QZ7Launcher.exe" "--tab=$tab" &
+  wine_recorded "$root/QZ7Launcher.exe" "--tab=$tab" &
   WINDOW_TEST_PID=$!
   wait_for_launcher_drawn "$tab_shot" 120 || fail "tab $tab was not drawn within 120 s (see $tab_shot)"
   echo "launcher window test: screenshot of tab $tab: $tab_shot"
@@ -101,7 +103,7 @@ square=$(count_colour "$shots_dir/launcher-tab-3.png" 'rgb(60,90,60)')
 # of the installation, and the wait of tools/run ends with it: its log appears.
 started="$work/autostart-started"
 touch "$started"
-wine "$root/QZ7Launcher.exe" --autostart >/dev/null 2>&1 &
+wine_recorded "$root/QZ7Launcher.exe" --autostart >/dev/null 2>&1 &
 WINDOW_TEST_PID=$!
 status=0
 wait_for_launcher_drawn "$shots_dir/launcher-autostart.png" 120 host_started_since "$root" "$started" || status=$?

@@ -28,6 +28,8 @@ case "$language" in
   *) echo "host window test: unknown language \"$language\"" >&2; exit 2 ;;
 esac
 
+# shellcheck source=tools/lib/recorded_run.sh
+source "$source_dir/tools/lib/recorded_run.sh"
 # shellcheck source=tools/lib/launcher_display.sh
 source "$source_dir/tools/lib/launcher_display.sh"
 # shellcheck source=tools/lib/installation.sh
@@ -71,7 +73,7 @@ if [ "$language" = en ]; then
   cp "$font" "$fonts/segoeui.ttf"
 fi
 
-probe() { wine "$work/host_window_probe.exe" "$@" || fail "the probe could not do: $*"; }
+probe() { wine_recorded "$work/host_window_probe.exe" "$@" || fail "the probe could not do: $*"; }
 
 # Waits up to 60 s until the log holds `count` lines with `text`.
 wait_for_lines() {
@@ -249,7 +251,7 @@ expect_aspect() {
   fi
 }
 start_host() {
-  QZ7_PORT_MENU_TEST=1 wine "$work/host_launch.exe" "$(winepath -w "$root")" &
+  QZ7_PORT_MENU_TEST=1 wine_recorded "$work/host_launch.exe" "$(winepath -w "$root")" &
   WINDOW_TEST_PID=$!
   find_run_log || fail "the launched host wrote no log in the installation's logs folder"
   wait_for_lines "Input active: false" 1 || fail "the test thread did not open the menu"
