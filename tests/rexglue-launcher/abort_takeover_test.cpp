@@ -34,21 +34,6 @@ constexpr uint32_t kUnmappedNode = 0x40010000;
 
 enum class FirstHang { kInTheSymbolSetUp, kInTheReport };
 
-// The report's read of the first aborter's node (unmapped) hangs for good, once it has
-// said so.
-uintptr_t unmapped_node = 0;
-const HANDLE report_hangs = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-const HANDLE never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-LONG CALLBACK HangOnTheNodesFault(EXCEPTION_POINTERS* pointers) {
-  const EXCEPTION_RECORD& record = *pointers->ExceptionRecord;
-  if (record.ExceptionCode == STATUS_ACCESS_VIOLATION && record.NumberParameters >= 2 &&
-      record.ExceptionInformation[1] - unmapped_node < 0x1040) {
-    SetEvent(report_hangs);
-    WaitForSingleObject(never, INFINITE);
-  }
-  return EXCEPTION_CONTINUE_SEARCH;
-}
-
 // Guest thread 7 aborts and hangs where `hang` says; then guest thread 8 aborts.
 void AbortWhileTheFirstAbortHangs(const fs::path& report, FirstHang hang) {
   rex::LogOptions options;
@@ -58,8 +43,9 @@ void AbortWhileTheFirstAbortHangs(const fs::path& report, FirstHang hang) {
   InstallFaultTrace();
   InstallAbortStackLog();
   static fixtures::GuestMemory guest;
-  unmapped_node = reinterpret_cast<uintptr_t>(guest.base()) + kUnmappedNode;
-  AddVectoredExceptionHandler(1, HangOnTheNodesFault);
+  // The report's read of the first aborter's node (unmapped) hangs for good.
+  const HANDLE report_hangs =
+      fixtures::HangTheFaultsOnTheNode(reinterpret_cast<uintptr_t>(guest.base()) + kUnmappedNode);
   fixtures::FakeSymbolHandler::Hold(hang == FirstHang::kInTheSymbolSetUp);
   std::thread(AbortGuestThread, 7, kUnmappedNode, guest.base()).detach();
   const bool hangs = hang == FirstHang::kInTheSymbolSetUp ? fixtures::FakeSymbolHandler::AwaitHeldSetUp()

@@ -423,20 +423,6 @@ TEST_F(AbortReport, TwoThreadsAbortingAtOnceWithoutTheModuleLeaveTheWholeReportE
   }
 }
 
-// The first aborter hangs inside its report, at the read of its node (unmapped), for
-// good; it says so first.
-const HANDLE first_report_hangs = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-const HANDLE never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-LONG CALLBACK HangOnTheNodesFault(EXCEPTION_POINTERS* pointers) {
-  const EXCEPTION_RECORD& record = *pointers->ExceptionRecord;
-  if (record.ExceptionCode == STATUS_ACCESS_VIOLATION && record.NumberParameters >= 2 &&
-      record.ExceptionInformation[1] - unmapped_node < 0x1040) {
-    SetEvent(first_report_hangs);
-    WaitForSingleObject(never, INFINITE);
-  }
-  return EXCEPTION_CONTINUE_SEARCH;
-}
-
 // A first aborter that hangs inside its report, and a second one whose waits for it run
 // out (at once here): the second writes its own report after what the first had written,
 // saying that an earlier abort did not finish, and the process ends.
@@ -446,8 +432,9 @@ TEST_F(AbortReport, ASecondAborterReportsItsOwnAbortWhenTheFirstHangsInItsReport
         SetEnvironmentVariableW(L"QZ7_ABORT_TRACE", report.wstring().c_str());
         InstallFaultTrace();
         static GuestMemory guest;
-        unmapped_node = reinterpret_cast<uintptr_t>(guest.base()) + 0x40010000;
-        AddVectoredExceptionHandler(1, HangOnTheNodesFault);
+        // The first aborter hangs inside its report, at the read of its node (unmapped).
+        const HANDLE first_report_hangs =
+            fixtures::HangTheFaultsOnTheNode(reinterpret_cast<uintptr_t>(guest.base()) + 0x40010000);
         std::thread(AbortGuestThread, 7, 0x40010000, guest.base()).detach();
         if (WaitForSingleObject(first_report_hangs, 60000) != WAIT_OBJECT_0) _exit(20);
         fixtures::FakeEventWaits::TimeOutAtOnce(true);
