@@ -19,6 +19,8 @@
 // real paths, and every access that is not a non-faulting one is named. Run once without
 // switches and once with all of them; in each run every hook's own work (what it guards
 // with GuardHookWork) has to make guest accesses, unless its area names it as unreached.
+// The translations only count their calls, but in the rounds of a staged call that says
+// what the game's code does (its GameEffect).
 
 namespace {
 
@@ -165,15 +167,15 @@ class TracedHooks : public hostile::BrokenObjects {
     const char* outer = running_;
     const uint64_t in_work = tracer_.served_in_work();
     const uint64_t here = tracer_.served() - tracer_.served_elsewhere();
-    const uint64_t nested_work = credited_work_;
-    const uint64_t nested_here = credited_here_;
+    const uint64_t credited_work_before = credited_work_;
+    const uint64_t credited_here_before = credited_here_;
     running_ = hook.name;
     AccessTracer::Running(hook.name);
     hook.function(ctx, guest_.base());
     running_ = outer;
     AccessTracer::Running(outer);
-    const uint64_t work = tracer_.served_in_work() - in_work - (credited_work_ - nested_work);
-    const uint64_t all = tracer_.served() - tracer_.served_elsewhere() - here - (credited_here_ - nested_here);
+    const uint64_t work = tracer_.served_in_work() - in_work - (credited_work_ - credited_work_before);
+    const uint64_t all = tracer_.served() - tracer_.served_elsewhere() - here - (credited_here_ - credited_here_before);
     work_accesses_[index] += work;
     hook_accesses_[index] += all;
     credited_work_ += work;
@@ -181,13 +183,14 @@ class TracedHooks : public hostile::BrokenObjects {
   }
 
   // For the round of a staged call with a game effect, its translation runs the effect:
-  // the game's code on open pages, the hooks it calls on closed ones. Returns that double.
+  // the game's code on open pages, the hooks it calls on closed ones. Returns that translation.
   rex::translated::TranslatedDouble* ProgramGameEffect(int round) {
     const hostile::StagedCall* call = StagedCallOf(round);
     if (call == nullptr || !call->effect.run) return nullptr;
     rex::translated::TranslatedDouble* translation = rex::translated::FindDouble(call->effect.address);
     const hostile::HookCall call_hook = [this](uint32_t address, PPCContext& ctx) {
-      const auto hook = std::find_if(Hooks().begin(), Hooks().end(), [&](const Hook& h) { return h.address == address; });
+      const auto hook =
+          std::find_if(Hooks().begin(), Hooks().end(), [&](const Hook& each) { return each.address == address; });
       ASSERT_NE(hook, Hooks().end()) << std::hex << address;
       tracer_.Close();
       CallTraced(*hook, ctx);
