@@ -19,6 +19,8 @@
 // real paths, and every access that is not a non-faulting one is named. Run once without
 // switches and once with all of them; in each run every hook's own work (what it guards
 // with GuardHookWork) has to make guest accesses, unless its area names it as unreached.
+// The translations only count their calls, but in the rounds of a staged call that says
+// what the game's code does (its GameEffect).
 
 namespace {
 
@@ -150,19 +152,58 @@ class TracedHooks : public hostile::BrokenObjects {
     for (const Hook& hook : Hooks()) {
       const uint64_t calls = rex::translated::FindDouble(hook.address)->call_count();
       PPCContext copy = ctx;
-      const uint64_t in_work = tracer_.served_in_work();
-      const uint64_t here = tracer_.served() - tracer_.served_elsewhere();
-      AccessTracer::Running(hook.name);
-      hook.function(copy, guest_.base());
-      AccessTracer::Running(nullptr);
-      const size_t index = &hook - Hooks().data();
-      work_accesses_[index] += tracer_.served_in_work() - in_work;
-      hook_accesses_[index] += tracer_.served() - tracer_.served_elsewhere() - here;
+      CallTraced(hook, copy);
       after();
       const uint64_t made = rex::translated::FindDouble(hook.address)->call_count() - calls;
       ASSERT_TRUE(made >= hook.fewest_calls && made <= hook.most_calls)
           << hook.name << " round " << round << ": " << made;
     }
+  }
+
+  // Calls the hook on closed pages; the accesses of the hooks a staged game effect calls
+  // inside it count for those.
+  void CallTraced(const Hook& hook, PPCContext& ctx) {
+    const size_t index = &hook - Hooks().data();
+    const char* outer = running_;
+    const uint64_t in_work = tracer_.served_in_work();
+    const uint64_t here = tracer_.served() - tracer_.served_elsewhere();
+    const uint64_t credited_work_before = credited_work_;
+    const uint64_t credited_here_before = credited_here_;
+    running_ = hook.name;
+    AccessTracer::Running(hook.name);
+    hook.function(ctx, guest_.base());
+    running_ = outer;
+    AccessTracer::Running(outer);
+    const uint64_t work = tracer_.served_in_work() - in_work - (credited_work_ - credited_work_before);
+    const uint64_t all = tracer_.served() - tracer_.served_elsewhere() - here - (credited_here_ - credited_here_before);
+    work_accesses_[index] += work;
+    hook_accesses_[index] += all;
+    credited_work_ += work;
+    credited_here_ += all;
+  }
+
+  // For the round of a staged call with a game effect, its translation runs the effect:
+  // the game's code on open pages, the hooks it calls on closed ones. Returns that translation.
+  rex::translated::TranslatedDouble* ProgramGameEffect(int round) {
+    const hostile::StagedCall* call = StagedCallOf(round);
+    if (call == nullptr || !call->effect.run) return nullptr;
+    rex::translated::TranslatedDouble* translation = rex::translated::FindDouble(call->effect.address);
+    const hostile::HookCall call_hook = [this](uint32_t address, PPCContext& ctx) {
+      const auto hook =
+          std::find_if(Hooks().begin(), Hooks().end(), [&](const Hook& each) { return each.address == address; });
+      ASSERT_NE(hook, Hooks().end()) << std::hex << address;
+      tracer_.Close();
+      CallTraced(*hook, ctx);
+      tracer_.Open();
+    };
+    translation->Program(
+        [this, run = call->effect.run, call_hook](PPCContext& ctx, uint8_t*) {
+          tracer_.Open();
+          run(ctx, call_hook);
+          tracer_.Close();
+        },
+        rex::translated::TranslatedDouble::Recording::kCountOnly);
+    return translation;
   }
 
   // A pass of each module thread that runs (every few rounds, and at the last): it waits
@@ -258,6 +299,10 @@ class TracedHooks : public hostile::BrokenObjects {
   }
 
   uint32_t passes_ = 0;  // of the module threads, while the pages were no-access
+  const char* running_ = nullptr;  // the hook the test's thread runs
+  // The accesses counted so far for a hook, in its work and all on the test's thread.
+  uint64_t credited_work_ = 0;
+  uint64_t credited_here_ = 0;
   // Per hook, the accesses served in its guarded work, and all it made on the test's thread.
   std::vector<uint64_t> work_accesses_ = std::vector<uint64_t>(Hooks().size());
   std::vector<uint64_t> hook_accesses_ = std::vector<uint64_t>(Hooks().size());
@@ -270,10 +315,12 @@ TEST_F(TracedHooks, EveryGuestAccessOfTheHooksAndTheModuleThreadsIsANonFaultingO
   qz7::RunLoadSteps();  // the hotkey thread
   for (int round = 0; round < kRounds; ++round) {
     const PPCContext ctx = TracedRound(round);
+    rex::translated::TranslatedDouble* effect = ProgramGameEffect(round);
     tracer_.Close();
     CallEveryHook(ctx, round, [] {});
     RunTheModuleThreads(round, round == kRounds - 1);
     tracer_.Open();
+    if (effect != nullptr) effect->Program({}, rex::translated::TranslatedDouble::Recording::kCountOnly);
     if (HasFatalFailure()) return;
   }
   AimBurstOn.store(false);

@@ -455,14 +455,19 @@ class BrokenObjects : public HostileGuestData {
       ctx.r4.u64 = Candidate();
       ctx.r5.u64 = Candidate();
     }
-    if (round % 8 == 7 && !staged_calls_.empty()) {  // the round's random draws stay as they were
-      const StagedCall& call = staged_calls_[round / 8 % staged_calls_.size()];
-      if (call.lr != 0) ctx.lr = call.lr;
-      ctx.r3.u64 = call.r3;
-      ctx.r4.u64 = call.r4;
-      ctx.r5.u64 = call.r5;
+    if (const StagedCall* call = StagedCallOf(round)) {  // the round's random draws stay as they were
+      if (call->lr != 0) ctx.lr = call->lr;
+      ctx.r3.u64 = call->r3;
+      ctx.r4.u64 = call->r4;
+      ctx.r5.u64 = call->r5;
     }
     return ctx;
+  }
+
+  // The staged call whose registers the round hands to the hooks, or null.
+  const StagedCall* StagedCallOf(int round) const {
+    if (round % 8 != 7 || staged_calls_.empty()) return nullptr;
+    return &staged_calls_[round / 8 % staged_calls_.size()];
   }
 
   uint32_t Candidate() {

@@ -1,17 +1,30 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <utility>
 #include <vector>
 
 #include "fixtures/guest_memory.h"
 #include "fixtures/guest_objects.h"
+#include "rex/ppc_context.h"
 
 // The staging of the hostile data, one file per feature area of the hook layer
 // (hostile_stage_<area>.cpp): the well-formed objects each area's hooks read, so that their
 // work runs on them, and the area's hooks whose work does not run (named with the reason).
 
 namespace hostile {
+
+// Calls the hook in place of the translation at `address`, as the game's code would.
+using HookCall = std::function<void(uint32_t address, PPCContext& ctx)>;
+
+// What the game's code of the translation at `address` does in the rounds of a staged
+// call (the tracing test's translations do nothing otherwise): change what the hook reads
+// after it, or call other hooked functions in turn.
+struct GameEffect {
+  uint32_t address = 0;
+  std::function<void(PPCContext& ctx, const HookCall& call)> run = {};
+};
 
 // A call the game makes with staged objects: every few rounds hand these registers to
 // every hook, for work that needs them together (a caller and its objects, a small index
@@ -21,6 +34,7 @@ struct StagedCall {
   uint32_t r3 = 0;
   uint32_t r4 = 0;
   uint32_t r5 = 0;
+  GameEffect effect = {};
 };
 
 // Where an area builds its objects: the broken objects' window, and the objects the

@@ -9,6 +9,9 @@ constexpr uint32_t kPlayerRegistry = 0x841A1A04;
 constexpr uint32_t kPlayerClass = 0x82A3F850;
 constexpr uint32_t kPackageChoiceCall = 0x83357D48;
 constexpr uint32_t kCoopMessageCaller = 0x82F710E8;
+constexpr uint32_t kCutsceneMaskHandler = 0x832F3F28;
+constexpr uint32_t kCutscenePlayerQuery = 0x82FAB258;
+constexpr uint32_t kCutsceneMaskEvent = 0xDE001442;
 
 // A player of the registry's list (0x460 bytes): class word, bot byte +0x324, partner
 // byte +0x348, its soldier word +0x3D8 and at +0x3EC a handle holding the soldier + 4.
@@ -23,6 +26,24 @@ uint32_t RegistryPlayer(Stage& stage, uint8_t bot, uint8_t pai, uint32_t soldier
   guest.WriteU32(player + 0x3EC, handle);
   guest.WriteU32(handle, soldier + 4);
   return player;
+}
+
+// A cutscene mask event, whose handler queries a partner player (objects no round breaks,
+// so the query inside the handler's call is traced).
+void BuildCutsceneMask(Stage& stage) {
+  fixtures::GuestObjects& objects = stage.objects();
+  fixtures::GuestMemory& guest = stage.guest();
+  const uint32_t partner = objects.Allocate(0x460);
+  guest.WriteU32(partner, kPlayerClass);
+  guest.WriteU8(partner + 0x348, 1);
+  const uint32_t event = objects.Allocate(8);
+  guest.WriteU32(event + 4, kCutsceneMaskEvent);
+  const auto handle = [=](PPCContext& ctx, const HookCall& call) {
+    PPCContext query = ctx;
+    query.r3.u64 = partner;  // what the query returns
+    call(kCutscenePlayerQuery, query);
+  };
+  stage.KeepCall({.r4 = event, .effect = {.address = kCutsceneMaskHandler, .run = handle}});
 }
 
 // The human and the AI partner in the player registry (global 0x841A1A04 -> +0x34 -> the
@@ -53,6 +74,7 @@ void BuildPlayers(Stage& stage) {
   guest.WriteU32(message, 1);
   guest.WriteU32(message + 4, 0x5E75ED67);
   stage.KeepCall({.lr = kCoopMessageCaller, .r3 = 1, .r5 = message});  // handled
+  BuildCutsceneMask(stage);
 }
 
 }  // namespace
@@ -74,7 +96,6 @@ StageArea RoleObserverStage() {
       .unreachable = {
           {"sub_83132EF0", "its work logs the caller and the player returned only: no guest access"},
           {"sub_82D409B0", "its work logs the event in r6 only: no guest access"},
-          {"sub_82FAB258", "its work runs only inside the cutscene mask handler's game call, never alone"},
       },
       .only_with_switches = {
           "sub_8313A170", "sub_830733E0", "sub_82E581C8", "sub_82E61968", "sub_82F70C00", "sub_82E55158",

@@ -8,6 +8,7 @@ namespace {
 
 constexpr uint32_t kHudWaitEventType = 0x005973B9;
 constexpr uint32_t kPleaseWaitLookupCaller = 0x83239420;  // the localisation whose source is logged
+constexpr uint32_t kHudSelection = 0x83497DF0;
 
 uint32_t KeepText(Stage& stage, std::string_view text) {
   return stage.Keep(stage.objects().String(text), static_cast<uint32_t>(text.size() + 1));
@@ -40,6 +41,25 @@ void BuildWaitObjects(Stage& stage) {
   guest.WriteU32(event + 16, reference);
 }
 
+// A HUD owner whose selection the game's call moves on (an object no round breaks).
+void BuildHudSelection(Stage& stage) {
+  fixtures::GuestMemory& guest = stage.guest();
+  const uint32_t owner = stage.objects().Allocate(160);
+  guest.WriteU32(owner + 48, 0xAB);
+  const auto select = [=, &guest](PPCContext& ctx, const HookCall&) {
+    if (ctx.r3.u32 != owner) return;
+    guest.WriteU32(owner + 120, guest.ReadU32(owner + 120) + 1);
+    guest.WriteU32(owner + 132, 9);
+    ctx.r3.u64 = 0;  // what the game returns
+  };
+  stage.KeepCall({.r3 = owner, .r4 = 1, .r5 = 1, .effect = {.address = kHudSelection, .run = select}});
+}
+
+void BuildGuardObjects(Stage& stage) {
+  BuildWaitObjects(stage);
+  BuildHudSelection(stage);
+}
+
 }  // namespace
 
 StageArea StabilityGuardStage() {
@@ -49,12 +69,9 @@ StageArea StabilityGuardStage() {
           "sub_82E73440", "sub_83234888", "sub_834A4560", "sub_83227438", "sub_83497DF0", "sub_830A54C0",
           "sub_8349E4C0", "sub_83227B30", "sub_832D87F8", "sub_832D8550",
       },
-      .build = BuildWaitObjects,
+      .build = BuildGuardObjects,
       .work_unguarded = {
           "sub_83234888", "sub_83227438",
-      },
-      .unreachable = {
-          {"sub_83497DF0", "its work runs when the game's call changes the selection, which no round's call does"},
       },
   };
 }
