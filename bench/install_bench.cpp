@@ -1,6 +1,7 @@
 // Extracts a synthetic disc image of more than 1 GiB (the two executables, hashed as
-// they are written, other disc files and a content package) and copies the same image
-// file with the system's copy, in the same run.
+// they are written, other disc files and a content package), runs the install again
+// over the complete installation (every file read and checked), and copies the same
+// image file with the system's copy, in the same run.
 #include <windows.h>
 
 #include <chrono>
@@ -62,35 +63,41 @@ int main() {
     return 1;
   }
 
-  double bestExtract = 1e9, bestCopy = 1e9;
+  double bestExtract = 1e9, bestCopy = 1e9, bestResume = 1e9;
   uint64_t extracted = 0;
-  for (int round = 0; round < kRounds; ++round) {
-    const std::filesystem::path target = dir / ("game" + std::to_string(round));
-    auto start = Clock::now();
+  // Seconds the extraction into `target` takes, or a negative figure when it fails.
+  auto extractInto = [&](const std::filesystem::path& target) {
+    const auto start = Clock::now();
     error.clear();
     const bool ok = ExtractGameFiles(imagePath.wstring(), volume, (target / "disc").wstring(), (target / "hd").wstring(),
-                                     SupportedRelease(), PresentFiles::KeepRightSized,
+                                     SupportedRelease(),
                                      [&](const uint64_t& done, const uint64_t&, const std::wstring&) {
                                        extracted = done;
                                        return true;
                                      },
                                      error) == ExtractOutcome::Extracted;
-    const double extract = Seconds(start);
-    if (!ok) {
-      std::printf("extraction failed: %s\n", WideToUtf8(error).c_str());
-      return 1;
-    }
+    if (!ok) std::printf("extraction failed: %s\n", WideToUtf8(error).c_str());
+    return ok ? Seconds(start) : -1.0;
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    const std::filesystem::path target = dir / ("game" + std::to_string(round));
+    const double extract = extractInto(target);
+    // Over the complete installation every file is read and checked, none written.
+    const double resume = extract < 0 ? -1.0 : extractInto(target);
+    if (resume < 0) return 1;
     const std::filesystem::path copy = dir / ("copy" + std::to_string(round) + ".iso");
-    start = Clock::now();
+    const auto start = Clock::now();
     if (!CopyFileW(imagePath.wstring().c_str(), copy.wstring().c_str(), FALSE)) {
       std::printf("copy failed\n");
       return 1;
     }
     const double copied = Seconds(start);
-    std::printf("round %d: extract %.0f MiB in %.2f s (%.0f MiB/s), copy %.0f MiB in %.2f s (%.0f MiB/s)\n", round,
-                extracted / double(kMiB), extract, extracted / double(kMiB) / extract, imageSize / double(kMiB), copied,
-                imageSize / double(kMiB) / copied);
+    std::printf("round %d: extract %.0f MiB in %.2f s (%.0f MiB/s), resume over it %.2f s, copy %.0f MiB in %.2f s "
+                "(%.0f MiB/s)\n",
+                round, extracted / double(kMiB), extract, extracted / double(kMiB) / extract, resume,
+                imageSize / double(kMiB), copied, imageSize / double(kMiB) / copied);
     bestExtract = std::min(bestExtract, extract);
+    bestResume = std::min(bestResume, resume);
     bestCopy = std::min(bestCopy, copied);
     std::filesystem::remove_all(target);
     std::filesystem::remove(copy);
@@ -99,5 +106,6 @@ int main() {
   std::printf("image: %.0f MiB, %zu disc files\n", imageSize / double(kMiB), volume.files.size());
   std::printf("best extraction: %.0f MiB/s, best system copy: %.0f MiB/s\n", extractRate / kMiB, copyRate / kMiB);
   std::printf("ratio (extraction / copy): %.2f\n", extractRate / copyRate);
+  std::printf("best resume over a complete installation: %.2f s (fresh install %.2f s)\n", bestResume, bestExtract);
   return 0;
 }

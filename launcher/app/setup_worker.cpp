@@ -25,9 +25,7 @@ void App::StartInstall() {
   setupState = SetupState::Installing;
   settings.iso = Utf8ToWide(isoPathInput);
   SaveLauncherIni(settings, ConfigFilePath(folders, L"launcher.ini"));
-  // Set up again from Help, files of the right size may be damaged: they are compared.
-  const PresentFiles present = setupRequested ? PresentFiles::CompareContent : PresentFiles::KeepRightSized;
-  worker = std::thread(InstallThreadMain, std::ref(*this), settings.iso, present);
+  worker = std::thread(InstallThreadMain, std::ref(*this), settings.iso);
 }
 
 void CheckThreadMain(App& app, std::wstring imagePath, const std::function<void()>& stepReturned) {
@@ -56,19 +54,21 @@ void CheckThreadMain(App& app, std::wstring imagePath, const std::function<void(
   }
 }
 
-void InstallThreadMain(App& app, std::wstring imagePath, PresentFiles present) {
+void InstallThreadMain(App& app, std::wstring imagePath) {
   const InstallProgressCallback progress = [&app](const uint64_t& done, const uint64_t& total,
                                                   const std::wstring& name) {
     return ReportInstallProgress(app, done, total, name);
   };
   std::wstring error;
   const ExtractOutcome outcome = ExtractGameFiles(imagePath, app.isoVolume, app.folders.disc, app.folders.hd,
-                                                  SupportedRelease(), present, progress, error);
+                                                  SupportedRelease(), progress, error);
   std::lock_guard lock(app.setupMutex);
-  app.statusText = error;
   // A failed run may have removed files of an installed game: the state follows the folders.
-  const bool installed = IsGameInstalled(app.folders.disc, app.folders.hd);
+  const std::wstring problem = InstalledStateProblem(app.folders.disc, app.folders.hd);
+  const bool installed = problem.empty();
   app.gameInstalled = installed;
+  // Every end but a complete one says what is wrong.
+  app.statusText = outcome == ExtractOutcome::Extracted ? problem : error;
   if (outcome == ExtractOutcome::Extracted && installed) {
     app.setupState = SetupState::Installed;
   } else {

@@ -22,7 +22,7 @@ enum class SetupState : int {
 // Worker bodies; App::StartCheck and App::StartInstall run them on `App::worker`.
 // `stepReturned` runs right after the listing and after the version check return.
 void CheckThreadMain(App& app, std::wstring imagePath, const std::function<void()>& stepReturned = {});
-void InstallThreadMain(App& app, std::wstring imagePath, PresentFiles present);
+void InstallThreadMain(App& app, std::wstring imagePath);
 // Publishes the install's progress; false asks the extraction to stop.
 bool ReportInstallProgress(App& app, uint64_t done, uint64_t total, const std::wstring& name);
 

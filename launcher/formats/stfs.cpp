@@ -6,12 +6,13 @@
 #include <unordered_set>
 
 #include "file_names.h"
+#include "stfs_hash_tree.h"
 
 namespace {
 
 constexpr size_t kEntrySize = 64;
-constexpr size_t kHashEntrySize = 24;
-constexpr uint32_t kChainEnd = 0xFFFFFE;
+constexpr uint32_t kTopHashAt = 0x381;
+constexpr uint32_t kAllocatedBlocksAt = 0x395;
 
 uint32_t Le16(const std::byte* p) { return std::to_integer<uint32_t>(p[0]) | std::to_integer<uint32_t>(p[1]) << 8; }
 
@@ -25,64 +26,6 @@ bool IsKnownMagic(const std::byte* p) {
   const std::string_view magic(reinterpret_cast<const char*>(p), 4);
   return magic == "CON " || magic == "LIVE" || magic == "PIRS";
 }
-
-// Reads `dst.size()` bytes at `offset` inside the package, refusing anything that
-// reaches past the package's end.
-bool ReadInPackage(const StfsPackageReader& reader, uint64_t offset, std::span<std::byte> dst) {
-  if (offset > reader.packageSize || dst.size() > reader.packageSize - offset) return false;
-  return reader.image->ReadExact(reader.packageOffset + offset, dst);
-}
-
-// Position inside the package of the level-0 hash entry of `block` in the first copy of
-// its table; a second copy follows one block later.
-uint64_t HashEntryPosition(const StfsPackageReader& reader, uint32_t block) {
-  uint64_t table = 0;
-  if (block >= kStfsHashEntriesPerBlock) {
-    const uint64_t group = block / kStfsHashEntriesPerBlock;
-    const uint64_t level1 = block / kStfsBlocksPerLevel1 + 1 + (block >= kStfsBlocksPerLevel1 ? 1 : 0);
-    table = (171 + uint64_t{reader.tableShift}) * group + (level1 << reader.tableShift);
-  }
-  return table * kStfsBlockSize + reader.dataStart + (block % kStfsHashEntriesPerBlock) * kHashEntrySize;
-}
-
-// The next-block field: the last three of the four bytes at entry + 20.
-int64_t NextBlockOf(const std::byte* field) {
-  const uint32_t next = Be32(field) & 0xFFFFFF;
-  return next >= kChainEnd ? -1 : int64_t{next};
-}
-
-// Serves reads inside the package from one buffered range, so that neighbouring
-// reads cost one read of the image. A range that cannot be read whole falls back to
-// the exact read, so results are those of reading each piece on its own.
-class PackageWindow {
- public:
-  PackageWindow(const StfsPackageReader& reader, size_t capacity) : reader_(reader), bytes_(capacity) {}
-
-  // The spare.size() bytes at `offset`, in the window or, when they do not fit it, read
-  // into `spare`; null when they cannot be read. On a miss the window is refilled with
-  // up to `length` bytes from `from` (at most `offset`).
-  const std::byte* Read(uint64_t offset, std::span<std::byte> spare, uint64_t from, uint64_t length) {
-    if (offset > reader_.packageSize || spare.size() > reader_.packageSize - offset) return nullptr;
-    if (!Holds(offset, spare.size())) {
-      length_ = static_cast<size_t>(std::min<uint64_t>({length, bytes_.size(), reader_.packageSize - from}));
-      start_ = from;
-      valid_ = reader_.image->ReadExact(reader_.packageOffset + from, std::span(bytes_).first(length_));
-      if (!Holds(offset, spare.size())) return ReadInPackage(reader_, offset, spare) ? spare.data() : nullptr;
-    }
-    return bytes_.data() + (offset - start_);
-  }
-
- private:
-  bool Holds(uint64_t offset, size_t size) const {
-    return valid_ && offset >= start_ && offset - start_ + size <= length_;
-  }
-
-  const StfsPackageReader& reader_;
-  std::vector<std::byte> bytes_;
-  uint64_t start_ = 0;
-  size_t length_ = 0;
-  bool valid_ = false;
-};
 
 // A file's data blocks, read into windows of the block check: each block is read once,
 // whole, and its bytes are both handed on and hashed. A window takes reads one after
@@ -119,8 +62,8 @@ class CheckedData {
     length_ = kStfsBlockSize;
     return Fill() ? window_->data() + base_ : nullptr;
   }
-  void Expect(const std::byte* block, const StfsBlockDigests& digests) {
-    window_->Expect(static_cast<size_t>(block - window_->data()), digests);
+  void Expect(const std::byte* block, const Sha1Digest& digest) {
+    window_->Expect(static_cast<size_t>(block - window_->data()), digest);
   }
   // Waits for the checks of the file's blocks: `status`, or HashMismatch when a block
   // failed its check and the read was not stopped.
@@ -146,40 +89,6 @@ class CheckedData {
   size_t length_ = 0;    // and its length
 };
 
-// The level-0 hash entries of data blocks, read a table block (both copies when there
-// are two) at a time.
-class HashTables {
- public:
-  struct Entry {
-    StfsBlockDigests digests;
-    int64_t next;  // from the first copy
-  };
-
-  explicit HashTables(const StfsPackageReader& reader)
-      : reader_(reader), window_(reader, size_t{kStfsBlockSize} << reader.tableShift) {}
-
-  // The entry of `block`, or null when its table cannot be read.
-  const Entry* EntryOf(uint32_t block) {
-    const uint64_t position = HashEntryPosition(reader_, block);
-    const uint64_t table = position - (block % kStfsHashEntriesPerBlock) * kHashEntrySize;
-    const uint64_t tableBytes = uint64_t{kStfsBlockSize} << reader_.tableShift;
-    entry_.digests.count = reader_.tableShift + 1;
-    for (uint32_t copy = 0; copy < entry_.digests.count; ++copy) {
-      std::array<std::byte, kHashEntrySize> spare;
-      const std::byte* raw = window_.Read(position + copy * uint64_t{kStfsBlockSize}, spare, table, tableBytes);
-      if (!raw) return nullptr;
-      std::copy_n(raw, entry_.digests.copies[copy].size(), entry_.digests.copies[copy].begin());
-      if (copy == 0) entry_.next = NextBlockOf(raw + 20);
-    }
-    return &entry_;
-  }
-
- private:
-  const StfsPackageReader& reader_;
-  PackageWindow window_;
-  Entry entry_;
-};
-
 StfsFileEntry DecodeEntry(const std::byte* raw) {
   const uint32_t flags = std::to_integer<uint32_t>(raw[0x28]);
   StfsFileEntry entry;
@@ -198,7 +107,7 @@ StfsFileEntry DecodeEntry(const std::byte* raw) {
 
 StfsOpenStatus OpenStfsPackage(ByteSource& image, uint64_t offset, uint64_t size, StfsPackageReader& reader,
                                StfsTableLocation& table) {
-  reader = StfsPackageReader{&image, offset, size, 0, 0};
+  reader = StfsPackageReader{&image, offset, size};
   std::array<std::byte, kStfsHeaderSize> header;
   if (size < kStfsHeaderSize || !image.ReadExact(offset, header)) return StfsOpenStatus::Unreadable;
   if (!IsKnownMagic(header.data())) return StfsOpenStatus::NotStfs;
@@ -206,6 +115,9 @@ StfsOpenStatus OpenStfsPackage(ByteSource& image, uint64_t offset, uint64_t size
   reader.tableShift = (std::to_integer<uint32_t>(header[0x37B]) & 1) ? 0 : 1;
   table.blockCount = Le16(&header[0x37C]);
   table.firstBlock = Le24(&header[0x37E]);
+  std::copy_n(&header[kTopHashAt], reader.topHash.size(), reader.topHash.begin());
+  const uint32_t allocated = Be32(&header[kAllocatedBlocksAt]);
+  reader.topLevel = allocated > kStfsBlocksPerLevel1 ? 2 : allocated > kStfsHashEntriesPerBlock ? 1 : 0;
   return StfsOpenStatus::Ok;
 }
 
@@ -217,10 +129,9 @@ uint64_t StfsBlockOffset(const StfsPackageReader& reader, uint32_t block) {
   return reader.dataStart + physical * kStfsBlockSize;
 }
 
-int64_t ReadStfsNextBlock(const StfsPackageReader& reader, uint32_t block) {
-  std::array<std::byte, 4> field;
-  if (!ReadInPackage(reader, HashEntryPosition(reader, block) + 20, field)) return -1;
-  return NextBlockOf(field.data());
+bool ReadStfsBytes(const StfsPackageReader& reader, uint64_t offset, std::span<std::byte> dst) {
+  if (offset > reader.packageSize || dst.size() > reader.packageSize - offset) return false;
+  return reader.image->ReadExact(reader.packageOffset + offset, dst);
 }
 
 bool IsUsableStfsName(std::string_view name) {
@@ -228,23 +139,27 @@ bool IsUsableStfsName(std::string_view name) {
   return printable && IsSafeEntryName(name);
 }
 
-bool ReadStfsFileTable(const StfsPackageReader& reader, const StfsTableLocation& table,
-                       std::vector<StfsFileEntry>& entries) {
+StfsReadStatus ReadStfsFileTable(const StfsPackageReader& reader, const StfsTableLocation& table, StfsHashTree& tree,
+                                 std::vector<StfsFileEntry>& entries) {
   std::array<std::byte, kStfsBlockSize> block;
   std::unordered_set<uint32_t> visited;  // a chain that comes back to a block ends there
   uint32_t number = table.firstBlock;
   for (uint32_t index = 0; index < table.blockCount && visited.insert(number).second; ++index) {
-    if (!ReadInPackage(reader, StfsBlockOffset(reader, number), block)) return false;
+    StfsBlockEntry hash;
+    const StfsTreeStatus vouched = tree.EntryOf(number, hash);
+    if (vouched == StfsTreeStatus::Mismatch) return StfsReadStatus::HashMismatch;
+    if (vouched != StfsTreeStatus::Vouched || !ReadStfsBytes(reader, StfsBlockOffset(reader, number), block)) {
+      return StfsReadStatus::ReadFailed;
+    }
+    if (Sha1(block) != hash.digest) return StfsReadStatus::HashMismatch;
     for (uint32_t slot = 0; slot < kStfsEntriesPerTableBlock; ++slot) {
       StfsFileEntry entry = DecodeEntry(block.data() + slot * kEntrySize);
       if (!entry.name.empty() && IsUsableStfsName(entry.name)) entries.push_back(std::move(entry));
     }
-    if (index + 1 == table.blockCount) break;
-    const int64_t next = ReadStfsNextBlock(reader, number);
-    if (next < 0) break;
-    number = static_cast<uint32_t>(next);
+    if (hash.next < 0) break;
+    number = static_cast<uint32_t>(hash.next);
   }
-  return true;
+  return StfsReadStatus::Done;
 }
 
 std::string StfsEntryPath(const std::vector<StfsFileEntry>& entries, size_t index) {
@@ -257,15 +172,41 @@ std::string StfsEntryPath(const std::vector<StfsFileEntry>& entries, size_t inde
   return path;
 }
 
-StfsReadStatus ReadStfsFileData(const StfsPackageReader& reader, const StfsFileEntry& entry, StfsBlockCheck& check,
-                                const StfsPieceSink& sink) {
+int64_t FindStfsParentLoop(const std::vector<StfsFileEntry>& entries) {
+  // 0 not yet walked, 1 on the walk in progress, 2 known to reach the root.
+  std::vector<uint8_t> state(entries.size(), 0);
+  std::vector<size_t> walk;
+  for (size_t first = 0; first < entries.size(); ++first) {
+    walk.clear();
+    int64_t at = static_cast<int64_t>(first);
+    while (at >= 0 && static_cast<size_t>(at) < entries.size() && state[at] != 2) {
+      if (state[at] == 1) return at;
+      state[at] = 1;
+      walk.push_back(static_cast<size_t>(at));
+      at = entries[at].parent;
+    }
+    for (size_t passed : walk) state[passed] = 2;
+  }
+  return -1;
+}
+
+StfsReadStatus ReadStfsFileData(const StfsPackageReader& reader, const StfsFileEntry& entry, StfsHashTree& tree,
+                                StfsBlockCheck& check, const StfsPieceSink& sink) {
+  const uint64_t blocksNeeded = (uint64_t{entry.size} + kStfsBlockSize - 1) / kStfsBlockSize;
+  if (entry.blockCount < blocksNeeded) return StfsReadStatus::Incomplete;
+  if (entry.blockCount > blocksNeeded) return StfsReadStatus::TooManyBlocks;
   CheckedData data(reader, check);
-  HashTables tables(reader);
+  std::unordered_set<uint32_t> visited;
   uint32_t number = entry.startBlock;
   uint32_t remaining = entry.size;
   uint64_t previousEnd = 0;
   for (uint32_t index = 0; remaining > 0; ++index) {
-    if (index >= entry.blockCount) return data.Finish(StfsReadStatus::Incomplete);
+    StfsBlockEntry hash;
+    switch (tree.EntryOf(number, hash)) {
+      case StfsTreeStatus::Vouched: break;
+      case StfsTreeStatus::Unreadable: return data.Finish(StfsReadStatus::ReadFailed);
+      case StfsTreeStatus::Mismatch: return data.Finish(StfsReadStatus::HashMismatch);
+    }
     const uint32_t piece = std::min(remaining, kStfsBlockSize);
     const uint64_t at = StfsBlockOffset(reader, number);
     // While the blocks run forwards, read ahead what is left of the file and the hash
@@ -275,21 +216,20 @@ StfsReadStatus ReadStfsFileData(const StfsPackageReader& reader, const StfsFileE
                                           2 * kStfsBlockSize
                                     : kStfsBlockSize;
     const std::byte* block = data.Block(at, ahead);
-    const HashTables::Entry* hash = block ? tables.EntryOf(number) : nullptr;
-    if (!hash) return data.Finish(StfsReadStatus::ReadFailed);
-    data.Expect(block, hash->digests);
+    if (!block) return data.Finish(StfsReadStatus::ReadFailed);
+    data.Expect(block, hash.digest);
     previousEnd = at + kStfsBlockSize;
     if (!sink({block, piece}, index)) return data.Finish(StfsReadStatus::Stopped);
-    if (remaining > piece) {
-      if (entry.contiguous) {
-        number += 1;
-      } else if (hash->next < 0) {
-        return data.Finish(StfsReadStatus::ChainEnded);
-      } else {
-        number = static_cast<uint32_t>(hash->next);
-      }
-    }
     remaining -= piece;
+    if (remaining == 0) break;
+    if (entry.contiguous) {
+      number += 1;
+      continue;
+    }
+    if (hash.next < 0) return data.Finish(StfsReadStatus::ChainEnded);
+    visited.insert(number);
+    if (visited.contains(static_cast<uint32_t>(hash.next))) return data.Finish(StfsReadStatus::ChainLoops);
+    number = static_cast<uint32_t>(hash.next);
   }
   return data.Finish(StfsReadStatus::Done);
 }

@@ -8,11 +8,12 @@
 #include <vector>
 
 #include "byte_source.h"
+#include "sha1_digest.h"
 #include "stfs_block_check.h"
 
 // The STFS content package format, as far as the installer reads it: the header
-// fields that locate the file table, the file table, and the block chains and block
-// hashes of files.
+// fields that locate the file table and the top of the hash tree, the file table, and
+// the block chains of files, each block checked against the hash tree.
 
 inline constexpr std::string_view kContentPackagePath = "Content/0000000000000000/5D2C07F3/00000002/5D2C07F300000000";
 inline constexpr uint32_t kStfsBlockSize = 4096;
@@ -28,7 +29,11 @@ struct StfsPackageReader {
   uint64_t packageSize = 0;
   uint64_t dataStart = 0;      // header size rounded up to whole blocks
   uint32_t tableShift = 0;     // 1 when each hash table is stored twice
+  uint32_t topLevel = 0;       // level of the top hash table (0 to 2), from the allocated block count
+  Sha1Digest topHash{};        // the header's SHA-1 of the top hash table
 };
+
+class StfsHashTree;
 
 struct StfsTableLocation {
   uint32_t blockCount = 0;
@@ -47,39 +52,49 @@ struct StfsFileEntry {
 
 enum class StfsOpenStatus { Ok, Unreadable, NotStfs };
 
-// Reads the header of the package at `offset` (of `size` bytes) in the image.
+// Reads the header of the package at `offset` (of `size` bytes) in the image: the file
+// table's place, the table layout, the top hash and, from the allocated block count,
+// the level of the top hash table.
 StfsOpenStatus OpenStfsPackage(ByteSource& image, uint64_t offset, uint64_t size, StfsPackageReader& reader,
                                StfsTableLocation& table);
 
 // Byte position of data block `block` inside the package, past the hash tables.
 uint64_t StfsBlockOffset(const StfsPackageReader& reader, uint32_t block);
 
-// The block that follows `block` in its chain, or -1 at the end or on a failed read.
-int64_t ReadStfsNextBlock(const StfsPackageReader& reader, uint32_t block);
+// Reads `dst.size()` bytes at `offset` inside the package; false for bytes past its end.
+bool ReadStfsBytes(const StfsPackageReader& reader, uint64_t offset, std::span<std::byte> dst);
 
 // Whether a file-table name may become a local path component.
 bool IsUsableStfsName(std::string_view name);
 
-// Appends the entries of the file table whose names are usable, in table order. A
-// table chain that ends early, or comes back to a block it passed, ends the table;
-// false when a table block is unreadable.
-bool ReadStfsFileTable(const StfsPackageReader& reader, const StfsTableLocation& table,
-                       std::vector<StfsFileEntry>& entries);
+enum class StfsReadStatus { Done, Incomplete, ReadFailed, ChainEnded, HashMismatch, Stopped, ChainLoops, TooManyBlocks };
+
+// Appends the entries of the file table whose names are usable, in table order. Each
+// table block is checked against the hash tree, which also gives the table's chain. A
+// table chain that ends early, or comes back to a block it passed, ends the table.
+// ReadFailed when a table block or a hash table on its way cannot be read,
+// HashMismatch when one matches no entry.
+StfsReadStatus ReadStfsFileTable(const StfsPackageReader& reader, const StfsTableLocation& table, StfsHashTree& tree,
+                                 std::vector<StfsFileEntry>& entries);
 
 // The entry's path below the package root, folders joined by '/'. The parent chain
 // is followed for at most kStfsMaxPathDepth steps and ends at an index out of range.
 std::string StfsEntryPath(const std::vector<StfsFileEntry>& entries, size_t index);
 
-enum class StfsReadStatus { Done, Incomplete, ReadFailed, ChainEnded, HashMismatch, Stopped };
+// An entry (a folder) of the first parent chain that comes back to an entry it passed,
+// or -1 when every chain ends.
+int64_t FindStfsParentLoop(const std::vector<StfsFileEntry>& entries);
 
 // Receives each piece of a file (at most one block) with its block index in the
 // file; returning false stops the read.
 using StfsPieceSink = std::function<bool(std::span<const std::byte> piece, uint32_t blockIndex)>;
 
-// Reads a file's data block by block, following its chain unless it is contiguous. Each
-// block is read whole, once, and `check` compares the bytes read with the SHA-1 of its
-// level-0 hash entry in either copy of the table: HashMismatch when they match neither.
-// Pieces reach the sink before their check ends, so a file's data is sound only once the
-// read returns Done.
-StfsReadStatus ReadStfsFileData(const StfsPackageReader& reader, const StfsFileEntry& entry, StfsBlockCheck& check,
-                                const StfsPieceSink& sink);
+// Reads a file's data block by block, following its chain (from the hash tree) unless
+// it is contiguous. The block count must be the size's: Incomplete for fewer blocks,
+// TooManyBlocks for more; a chain that comes back to a block it passed is ChainLoops.
+// Each block is read whole, once, and `check` compares the bytes read with the SHA-1 of
+// its level-0 hash entry: HashMismatch when they differ or the tree does not vouch for
+// the entry. Pieces reach the sink before their check ends, so a file's data is sound
+// only once the read returns Done.
+StfsReadStatus ReadStfsFileData(const StfsPackageReader& reader, const StfsFileEntry& entry, StfsHashTree& tree,
+                                StfsBlockCheck& check, const StfsPieceSink& sink);

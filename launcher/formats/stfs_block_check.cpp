@@ -5,15 +5,6 @@
 
 #include "stfs.h"
 
-namespace {
-
-bool BlockMatches(std::span<const std::byte> block, const StfsBlockDigests& digests) {
-  const Sha1Digest digest = Sha1(block);
-  return std::find(digests.copies, digests.copies + digests.count, digest) != digests.copies + digests.count;
-}
-
-}  // namespace
-
 StfsBlockCheck::StfsBlockCheck(unsigned workers) {
   // One window being filled, one waiting for each worker, one being hashed by each.
   for (unsigned i = 0; i < 2 * workers + 1; ++i) {
@@ -90,7 +81,7 @@ void StfsBlockCheck::CheckNext(std::unique_lock<std::mutex>& lock) {
 bool StfsBlockCheck::Matches(Window& window) {
   bool matched = true;
   for (const Window::Block& block : window.blocks_) {
-    matched = matched && BlockMatches(std::span(window.bytes_).subspan(block.offset, kStfsBlockSize), block.digests);
+    matched = matched && Sha1(std::span(window.bytes_).subspan(block.offset, kStfsBlockSize)) == block.digest;
   }
   return matched;
 }

@@ -12,12 +12,6 @@
 
 #include "sha1_digest.h"
 
-// The digests a data block may have: its level-0 hash entry in each copy of the table.
-struct StfsBlockDigests {
-  Sha1Digest copies[2];
-  uint32_t count = 1;
-};
-
 // Checks the data blocks of package files against their hash entries. The reader reads
 // into windows taken from here and hands each one back with the blocks it holds; the
 // blocks are hashed on the worker threads while the reader goes on (or by the reader
@@ -30,14 +24,14 @@ class StfsBlockCheck {
   class Window {
    public:
     std::byte* data() { return bytes_.data(); }
-    // The kStfsBlockSize bytes at `offset` are to have one of `digests`.
-    void Expect(size_t offset, const StfsBlockDigests& digests) { blocks_.push_back({offset, digests}); }
+    // The kStfsBlockSize bytes at `offset` are to have `digest`.
+    void Expect(size_t offset, const Sha1Digest& digest) { blocks_.push_back({offset, digest}); }
 
    private:
     friend class StfsBlockCheck;
     struct Block {
       size_t offset;
-      StfsBlockDigests digests;
+      Sha1Digest digest;
     };
     std::vector<std::byte> bytes_ = std::vector<std::byte>(kWindowBytes);
     std::vector<Block> blocks_;
@@ -52,7 +46,7 @@ class StfsBlockCheck {
   Window& Take();
   // Hands the window back; its blocks are checked.
   void Give(Window& window);
-  // Whether a block handed back since the last Finish has matched none of its digests.
+  // Whether a block handed back since the last Finish has not matched its digest.
   bool Mismatched() const { return mismatch_; }
   // Checks the blocks of `last` (a window taken and not handed back, if any) on this
   // thread, and waits until every block handed back is checked; true when all of them

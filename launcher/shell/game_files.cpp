@@ -13,6 +13,8 @@
 
 #include "../formats/settings_text.h"
 #include "../formats/stfs.h"
+#include "../formats/stfs_hash_tree.h"
+#include "partial_file.h"
 #include "settings_files.h"
 #include "sha256.h"
 #include "win32_file_source.h"
@@ -24,81 +26,13 @@ namespace {
 // they are written; package blocks are gathered into writes of up to one report's
 // worth of blocks.
 constexpr size_t kDiscPiece = 0x400000;
-constexpr size_t kCopyStep = 0x20000;
 constexpr uint32_t kPackageReportBlocks = 256;
-constexpr size_t kPackageRun = kPackageReportBlocks * kStfsBlockSize;
+static_assert(kGatheredBytes == kPackageReportBlocks * kStfsBlockSize);
 constexpr std::string_view kSystemUpdatePrefix = "$SystemUpdate/";
 constexpr std::string_view kContentPrefix = "Content/";
 constexpr uint64_t kDefaultXexSize = 0x74000;
 constexpr uint64_t kMainXexSize = 0x996000;
-// Appended to a target's name while its new content is written.
-constexpr wchar_t kPartialSuffix[] = L".qz7tmp";
-
-// A target's new content, written under a temporary name in the target's own folder and
-// moved over the target once complete: the target's name only ever holds a complete
-// file, and a link there is replaced, never written through. Appended bytes of less
-// than a copy step are gathered up to one package run and written by Flush. Not
-// shared; removed again unless it was moved.
-class PartialFile {
- public:
-  explicit PartialFile(const std::wstring& target) : target_(target), path_(target + kPartialSuffix) {
-    // A file a killed run left under this name, or a link of this name, goes first (a
-    // link itself, never what it names); delete access renames or removes it.
-    DeleteFileW(path_.c_str());
-    handle_ = CreateFileW(path_.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-  }
-  ~PartialFile() {
-    if (!valid()) return;
-    if (!moved_) {
-      FILE_DISPOSITION_INFO dispose{TRUE};
-      SetFileInformationByHandle(handle_, FileDispositionInfo, &dispose, sizeof dispose);
-    }
-    CloseHandle(handle_);
-  }
-  PartialFile(const PartialFile&) = delete;
-  PartialFile& operator=(const PartialFile&) = delete;
-  bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
-
-  bool Append(std::span<const std::byte> bytes) {
-    if (pending_.size() + bytes.size() > kPackageRun && !Flush()) return false;
-    if (pending_.empty() && bytes.size() >= kCopyStep) return Write(bytes);
-    pending_.insert(pending_.end(), bytes.begin(), bytes.end());
-    return true;
-  }
-  bool Flush() {
-    const bool ok = pending_.empty() || Write(pending_);
-    pending_.clear();
-    return ok;
-  }
-  // Moves the flushed file over the target, renaming it through its own handle (under
-  // Wine a quarter of the cost of a move by name). A read-only target is kept, as
-  // Windows keeps it.
-  bool MoveOverTarget() {
-    const DWORD attributes = GetFileAttributesW(target_.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY)) return false;
-    const size_t nameBytes = target_.size() * sizeof(wchar_t);
-    std::vector<std::byte> buffer(offsetof(FILE_RENAME_INFO, FileName) + nameBytes + sizeof(wchar_t));
-    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
-    rename->ReplaceIfExists = TRUE;
-    rename->FileNameLength = static_cast<DWORD>(nameBytes);
-    std::memcpy(rename->FileName, target_.data(), nameBytes);
-    moved_ = SetFileInformationByHandle(handle_, FileRenameInfo, rename, static_cast<DWORD>(buffer.size()));
-    return moved_;
-  }
-
- private:
-  bool Write(std::span<const std::byte> bytes) {
-    DWORD written = 0;
-    return WriteFile(handle_, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
-           written == bytes.size();
-  }
-
-  std::wstring target_;
-  std::wstring path_;
-  HANDLE handle_;
-  std::vector<std::byte> pending_;
-  bool moved_ = false;
-};
+constexpr wchar_t kInstallMarkName[] = L"install-complete";
 
 // A target present with its listed size, read to be compared with the image.
 class PresentFile {
@@ -141,16 +75,17 @@ class PresentFile {
 // the target once complete.
 class TargetWriter {
  public:
-  // `firstWrite` runs once, before the new content is first written.
-  TargetWriter(const std::wstring& target, bool present, std::function<void()> firstWrite)
-      : target_(target), firstWrite_(std::move(firstWrite)) {
+  // `beforeWrite` runs once, before the new content is first written; a text it returns
+  // stops the writing with that text.
+  TargetWriter(const std::wstring& target, bool present, std::function<std::wstring()> beforeWrite)
+      : target_(target), beforeWrite_(std::move(beforeWrite)) {
     if (present) {
       present_.emplace(target);
     } else {
       StartWriting();
     }
   }
-  bool valid() const { return present_ ? present_->valid() : partial_->valid(); }
+  bool valid() const { return present_ ? present_->valid() : partial_ && partial_->valid(); }
   bool Put(std::span<const std::byte> bytes) {
     if (!partial_) {
       if (present_->Holds(position_, bytes)) {
@@ -169,16 +104,27 @@ class TargetWriter {
     present_.reset();
     return !partial_ || partial_->MoveOverTarget();
   }
+  // Why the target could not be opened or written.
+  std::wstring FailureText() const {
+    if (!failure_.empty()) return failure_;
+    if (partial_ && partial_->leftoverKept()) return L"Datei kann nicht entfernt werden: " + partial_->path();
+    if ((partial_ && !partial_->valid()) || (present_ && !present_->valid())) {
+      return L"Datei kann nicht geschrieben werden: " + target_;
+    }
+    return L"Schreibfehler (Speicherplatz?): " + target_;
+  }
 
  private:
   bool StartWriting() {
-    firstWrite_();
+    failure_ = beforeWrite_();
+    if (!failure_.empty()) return false;
     partial_.emplace(target_);
     return partial_->valid();
   }
 
   std::wstring target_;
-  std::function<void()> firstWrite_;
+  std::function<std::wstring()> beforeWrite_;
+  std::wstring failure_;
   std::optional<PresentFile> present_;
   std::optional<PartialFile> partial_;
   uint64_t position_ = 0;
@@ -192,6 +138,28 @@ std::optional<uint64_t> ItemSize(const std::wstring& path) {
 
 bool HasSize(const std::wstring& path, uint64_t size) { return ItemSize(path) == size; }
 
+// The first item of the installed game that is missing or of the wrong size, in the
+// order the installed-state test takes them; empty when all are there.
+std::wstring GameItemsProblem(const std::wstring& discFolder, const std::wstring& hdFolder) {
+  struct Item {
+    std::wstring path;
+    std::optional<uint64_t> size;
+  };
+  const Item items[] = {
+      {discFolder + L"\\Default.xex", kDefaultXexSize},
+      {discFolder + L"\\QZ7.Main.xex", kMainXexSize},
+      {discFolder + L"\\Data\\layout.toc", std::nullopt},
+      {hdFolder + L"\\package.mft", std::nullopt},
+      {hdFolder + L"\\Data\\Xenon\\HD.sb", std::nullopt},
+  };
+  for (const Item& item : items) {
+    const std::optional<uint64_t> size = ItemSize(item.path);
+    if (!size) return L"Datei fehlt nach der Installation: " + item.path;
+    if (item.size && size != item.size) return L"Datei hat die falsche Größe: " + item.path;
+  }
+  return {};
+}
+
 // Threads that hash package blocks beside the copy.
 unsigned BlockCheckWorkers() { return std::clamp(std::thread::hardware_concurrency(), 2u, 4u) - 1; }
 
@@ -199,58 +167,50 @@ bool IsCopiedToDisc(std::string_view path) {
   return !path.starts_with(kSystemUpdatePrefix) && !path.starts_with(kContentPrefix);
 }
 
-// SHA-256 of a local file's first `size` bytes, or empty.
-std::string HashLocalFile(const std::wstring& path, uint64_t size) {
-  Win32FileSource file(path);
-  return file.IsOpen() ? HashIsoRangeSha256(file.handle(), 0, size) : std::string();
+// What a package file's read status means for the install; empty for Done and Stopped
+// (the sink said why).
+std::wstring PackageReadProblem(StfsReadStatus status, const std::wstring& name) {
+  switch (status) {
+    case StfsReadStatus::Done:
+    case StfsReadStatus::Stopped: return {};
+    case StfsReadStatus::Incomplete: return L"HD-Paket: Datei unvollständig: " + name;
+    case StfsReadStatus::TooManyBlocks: return L"HD-Paket: Blockzahl passt nicht zur Größe: " + name;
+    case StfsReadStatus::ReadFailed: return L"HD-Paket: Lesefehler in " + name;
+    case StfsReadStatus::ChainEnded: return L"HD-Paket: Blockkette endet zu früh in " + name;
+    case StfsReadStatus::ChainLoops: return L"HD-Paket: Blockkette läuft im Kreis in " + name;
+    case StfsReadStatus::HashMismatch: return L"HD-Paket: Prüfsumme falsch in " + name;
+  }
+  return L"HD-Paket: Lesefehler in " + name;
 }
 
-// One run of the extraction: the open image, the totals, the error text, and the
-// digests of the release's executables as they are installed.
+// One run of the extraction: the open image, the totals, the error text, the mark of a
+// complete installation and the digests of the release's executables as they are
+// installed.
 class Extraction {
  public:
-  Extraction(Win32FileSource& image, PresentFiles present, const InstallProgressCallback& progress,
+  Extraction(Win32FileSource& image, const std::wstring& markPath, const InstallProgressCallback& progress,
              std::wstring& error)
-      : image_(image), present_(present), progress_(progress), error_(error) {}
+      : image_(image), markPath_(markPath), progress_(progress), error_(error) {}
 
   void SetTotal(uint64_t total) { total_ = total; }
-  // `removeCompletion` runs before the first byte of any target but the completion file
-  // is written, and when the package's hashes refuse a file; the completion file is
-  // written last, after `release` is verified.
-  void SetCompletion(const ReleaseIdentity& release, const IsoFileEntry* mainXex, const std::wstring& completionTarget,
-                     std::function<void()> removeCompletion) {
+  // Default.xex, written last, completes only once `release` is verified.
+  void SetRelease(const ReleaseIdentity& release, const IsoFileEntry* mainXex, const std::wstring& lastTarget) {
     release_ = &release;
     mainXex_ = mainXex;
-    completionTarget_ = completionTarget;
-    removeCompletion_ = std::move(removeCompletion);
-  }
-
-  // Counts a file that is kept as it is; true when it is. Resuming keeps every file of
-  // the right size, an executable only when it is the release's; setting up again
-  // keeps none unread.
-  bool SkipComplete(const IsoFileEntry* file, const std::wstring& target, uint64_t size) {
-    if (present_ != PresentFiles::KeepRightSized || !HasSize(target, size)) return false;
-    if (file == mainXex_ || target == completionTarget_) {
-      const bool main = file == mainXex_;
-      std::string& digest = main ? mainXexDigest_ : completionDigest_;
-      digest = HashLocalFile(target, size);
-      if (digest != (main ? release_->mainXex.digest : release_->defaultXex.digest)) return false;
-    }
-    done_ += size;
-    return true;
+    lastTarget_ = lastTarget;
   }
 
   bool CopyDiscFile(const IsoFileEntry& file, const std::wstring& target) {
     const std::wstring name = Utf8ToWide(file.path);
-    const bool completion = target == completionTarget_;
-    std::unique_ptr<TargetWriter> out = OpenTarget(target, file.size, completion);
+    const bool last = target == lastTarget_;
+    std::unique_ptr<TargetWriter> out = OpenTarget(target, file.size);
     if (!out) return false;
     // The main executable is hashed beside the copy: its digest is needed only at the end.
-    std::optional<Sha256> completionHash;
-    if (completion) completionHash.emplace();
+    std::optional<Sha256> lastHash;
+    if (last) lastHash.emplace();
     if (&file == mainXex_) mainXexHash_ = std::make_unique<BackgroundSha256>();
     BackgroundSha256* mainXexHash = &file == mainXex_ ? mainXexHash_.get() : nullptr;
-    if (file.size == 0) return (!completion || VerifyRelease()) && Complete(*out, target);
+    if (file.size == 0) return (!last || VerifyRelease()) && Complete(*out, target);
     const size_t bufferSize = static_cast<size_t>(std::min<uint64_t>(file.size, kCopyStep));
     auto buffer = std::make_unique_for_overwrite<std::byte[]>(std::max<size_t>(bufferSize, 1));
     for (uint64_t remaining = file.size; remaining > 0;) {
@@ -261,17 +221,17 @@ class Extraction {
         if (!image_.ReadExact(file.offset + file.size - remaining + moved, bytes)) {
           return Fail(L"Lesefehler in der ISO bei " + name);
         }
-        if (completionHash) completionHash->Update(bytes);
+        if (lastHash) lastHash->Update(bytes);
         if (mainXexHash) mainXexHash->Update(bytes);
-        // The completion file's digest is verified before its last bytes are written.
-        if (completionHash && moved + step == remaining) {
-          completionDigest_ = completionHash->FinishHex().value_or(std::string());
+        // Default.xex's digest is verified before its last bytes are written.
+        if (lastHash && moved + step == remaining) {
+          defaultXexDigest_ = lastHash->FinishHex().value_or(std::string());
           if (!VerifyRelease()) return false;
         }
-        if (!out->Put(bytes)) return Fail(L"Schreibfehler (Speicherplatz?): " + target);
+        if (!out->Put(bytes)) return Fail(out->FailureText());
         moved += step;
       }
-      if (!out->Flush()) return Fail(L"Schreibfehler (Speicherplatz?): " + target);
+      if (!out->Flush()) return Fail(out->FailureText());
       done_ += piece;
       remaining -= piece;
       // The file is in place before its last report, so a cancel there keeps it.
@@ -281,47 +241,53 @@ class Extraction {
     return true;
   }
 
-  // The file's blocks are checked against the package's hashes; the target is replaced
-  // only when every one of them matched. A file they refuse leaves the game not installed,
-  // whatever was kept of an earlier installation.
-  bool CopyPackageFile(const StfsPackageReader& reader, StfsBlockCheck& check, const StfsFileEntry& entry,
-                       const std::wstring& name, const std::wstring& target) {
-    std::unique_ptr<TargetWriter> out = OpenTarget(target, entry.size, false);
+  // The file's blocks are checked against the package's hash tree; the target is
+  // replaced only when every one of them matched.
+  bool CopyPackageFile(const StfsPackageReader& reader, StfsHashTree& tree, StfsBlockCheck& check,
+                       const StfsFileEntry& entry, const std::wstring& name, const std::wstring& target) {
+    std::unique_ptr<TargetWriter> out = OpenTarget(target, entry.size);
     if (!out) return false;
     // Every block counted as done in a report is written before the report.
-    auto writeFailed = [&] { return Fail(L"Schreibfehler (Speicherplatz?): " + target); };
+    auto writeFailed = [&] { return Fail(out->FailureText()); };
     const StfsReadStatus status =
-        ReadStfsFileData(reader, entry, check, [&](std::span<const std::byte> piece, uint32_t index) {
+        ReadStfsFileData(reader, entry, tree, check, [&](std::span<const std::byte> piece, uint32_t index) {
           if (!out->Put(piece)) return writeFailed();
           done_ += piece.size();
           if (index % kPackageReportBlocks != 0) return true;
           return out->Flush() ? Report(name) : writeFailed();
         });
-    switch (status) {
-      case StfsReadStatus::Done: return (out->Flush() || writeFailed()) && Complete(*out, target);
-      case StfsReadStatus::Stopped: return false;
-      case StfsReadStatus::Incomplete: return Fail(L"HD-Paket: Datei unvollständig: " + name);
-      case StfsReadStatus::ReadFailed: return Fail(L"HD-Paket: Lesefehler in " + name);
-      case StfsReadStatus::ChainEnded: return Fail(L"HD-Paket: Blockkette endet zu früh in " + name);
-      case StfsReadStatus::HashMismatch:
-        removeCompletion_();
-        return Fail(L"HD-Paket: Prüfsumme falsch in " + name);
-    }
-    return false;
+    if (status == StfsReadStatus::Stopped) return false;
+    if (status != StfsReadStatus::Done) return Fail(PackageReadProblem(status, name));
+    return (out->Flush() || writeFailed()) && Complete(*out, target);
   }
 
   // Compares the installed executables' digests with the release's; on a mismatch
-  // removes both executables and fails with the version check's text.
+  // fails with the version check's text.
   bool VerifyRelease() {
     if (mainXexHash_) {
       mainXexDigest_ = mainXexHash_->FinishHex().value_or(std::string());
       mainXexHash_.reset();
     }
-    if (MatchesRelease(*release_, completionDigest_, mainXexDigest_)) return true;
+    if (MatchesRelease(*release_, defaultXexDigest_, mainXexDigest_)) return true;
     otherRelease_ = true;
     return Fail(OtherReleaseMessage());
   }
   bool otherRelease() const { return otherRelease_; }
+
+  // Removes the mark of a complete installation, once; the text of the failure, or empty.
+  std::wstring RemoveMark() {
+    if (markRemoved_) return {};
+    if (!RemoveItem(markPath_)) return L"Datei kann nicht entfernt werden: " + markPath_;
+    markRemoved_ = true;
+    return {};
+  }
+  // Writes the mark, after every file of the installation was checked.
+  bool WriteMark() {
+    PartialFile mark(markPath_);
+    if (!mark.valid()) return Fail(mark.leftoverKept() ? L"Datei kann nicht entfernt werden: " + mark.path()
+                                                       : L"Datei kann nicht geschrieben werden: " + markPath_);
+    return mark.MoveOverTarget() || Fail(L"Datei kann nicht geschrieben werden: " + markPath_);
+  }
 
   void ReportFinished() {
     if (progress_) progress_(total_, total_, std::wstring());
@@ -333,17 +299,15 @@ class Extraction {
   }
 
  private:
-  std::unique_ptr<TargetWriter> OpenTarget(const std::wstring& target, uint64_t size, bool completion) {
-    const bool present = present_ == PresentFiles::CompareContent && HasSize(target, size);
+  std::unique_ptr<TargetWriter> OpenTarget(const std::wstring& target, uint64_t size) {
+    const bool present = HasSize(target, size);
     if (!present && !CreateFoldersOf(target)) {
       Fail(L"Ordner kann nicht angelegt werden: " + target);
       return nullptr;
     }
-    // The completion file is only ever replaced by its own writer: nothing needs removing first.
-    std::function<void()> firstWrite = completion ? std::function<void()>([] {}) : removeCompletion_;
-    auto out = std::make_unique<TargetWriter>(target, present, std::move(firstWrite));
+    auto out = std::make_unique<TargetWriter>(target, present, [this] { return RemoveMark(); });
     if (!out->valid()) {
-      Fail(L"Datei kann nicht geschrieben werden: " + target);
+      Fail(out->FailureText());
       return nullptr;
     }
     return out;
@@ -368,19 +332,19 @@ class Extraction {
   }
 
   Win32FileSource& image_;
-  PresentFiles present_;
+  std::wstring markPath_;
+  bool markRemoved_ = false;
   const InstallProgressCallback& progress_;
   std::wstring& error_;
   uint64_t done_ = 0;
   uint64_t total_ = 0;
   const ReleaseIdentity* release_ = nullptr;
   const IsoFileEntry* mainXex_ = nullptr;
-  std::wstring completionTarget_;
+  std::wstring lastTarget_;
   std::wstring createdFolder_;
-  std::function<void()> removeCompletion_;
   std::unique_ptr<BackgroundSha256> mainXexHash_;
   std::string mainXexDigest_;
-  std::string completionDigest_;
+  std::string defaultXexDigest_;
   bool otherRelease_ = false;
 };
 
@@ -400,18 +364,25 @@ bool CreateDirectories(const std::wstring& path) {
   return true;
 }
 
+std::wstring InstallMarkPath(const std::wstring& discFolder) {
+  return discFolder.substr(0, discFolder.find_last_of(L"\\/") + 1) + kInstallMarkName;
+}
+
+std::wstring InstalledStateProblem(const std::wstring& discFolder, const std::wstring& hdFolder) {
+  const std::wstring items = GameItemsProblem(discFolder, hdFolder);
+  if (!items.empty()) return items;
+  const std::wstring mark = InstallMarkPath(discFolder);
+  return ItemSize(mark) ? std::wstring() : L"Datei fehlt nach der Installation: " + mark;
+}
+
 bool IsGameInstalled(const std::wstring& discFolder, const std::wstring& hdFolder) {
-  return HasSize(discFolder + L"\\Default.xex", kDefaultXexSize) &&
-         HasSize(discFolder + L"\\QZ7.Main.xex", kMainXexSize) &&
-         ItemSize(discFolder + L"\\Data\\layout.toc").has_value() &&
-         ItemSize(hdFolder + L"\\package.mft").has_value() &&
-         ItemSize(hdFolder + L"\\Data\\Xenon\\HD.sb").has_value();
+  return InstalledStateProblem(discFolder, hdFolder).empty();
 }
 
 ExtractOutcome ExtractGameFiles(const std::wstring& imagePath, const IsoVolume& volume,
                                 const std::wstring& discFolder, const std::wstring& hdFolder,
-                                const ReleaseIdentity& release, PresentFiles present,
-                                const InstallProgressCallback& progress, std::wstring& error) {
+                                const ReleaseIdentity& release, const InstallProgressCallback& progress,
+                                std::wstring& error) {
   const ListedExecutables executables = FindListedExecutables(volume);
   const std::wstring listingProblem = ListedReleaseProblem(executables, release);
   if (!listingProblem.empty()) {
@@ -419,8 +390,8 @@ ExtractOutcome ExtractGameFiles(const std::wstring& imagePath, const IsoVolume& 
     return ExtractOutcome::OtherRelease;
   }
   Win32FileSource image(imagePath, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN);
-  Extraction run(image, present, progress, error);
-  auto fail = [&](const wchar_t* message) {
+  Extraction run(image, InstallMarkPath(discFolder), progress, error);
+  auto fail = [&](const std::wstring& message) {
     run.Fail(message);
     return ExtractOutcome::Failed;
   };
@@ -438,8 +409,16 @@ ExtractOutcome ExtractGameFiles(const std::wstring& imagePath, const IsoVolume& 
     case StfsOpenStatus::Unreadable: return fail(L"HD-Paket nicht lesbar");
     case StfsOpenStatus::NotStfs: return fail(L"HD-Paket hat kein STFS-Format");
   }
+  StfsHashTree tree(reader);
   std::vector<StfsFileEntry> entries;
-  if (!ReadStfsFileTable(reader, table, entries)) return fail(L"HD-Dateitabelle nicht lesbar");
+  switch (ReadStfsFileTable(reader, table, tree, entries)) {
+    case StfsReadStatus::Done: break;
+    case StfsReadStatus::HashMismatch: return fail(L"HD-Paket: Prüfsumme falsch in der Dateitabelle");
+    default: return fail(L"HD-Dateitabelle nicht lesbar");
+  }
+  // A folder chain that loops is refused before any folder is made.
+  const int64_t looped = FindStfsParentLoop(entries);
+  if (looped >= 0) return fail(L"HD-Paket: Ordner liegt in sich selbst: HD/" + Utf8ToWide(entries[looped].name));
 
   uint64_t total = 0;
   for (const IsoFileEntry& file : volume.files) {
@@ -450,44 +429,40 @@ ExtractOutcome ExtractGameFiles(const std::wstring& imagePath, const IsoVolume& 
   }
   run.SetTotal(total);
 
-  // The game counts as installed once Default.xex is complete: it is removed before
-  // anything else is written and written last.
-  const IsoFileEntry* completionFile = executables.defaultXex;
-  const std::wstring completionTarget = LocalPathForIsoFile(discFolder, completionFile->path);
+  // Default.xex is written last, once every other file is in place.
+  const IsoFileEntry* lastFile = executables.defaultXex;
+  const std::wstring lastTarget = LocalPathForIsoFile(discFolder, lastFile->path);
   const std::wstring mainXexTarget = LocalPathForIsoFile(discFolder, executables.mainXex->path);
-  bool completionRemoved = false;
-  run.SetCompletion(release, executables.mainXex, completionTarget, [&] {
-    if (!completionRemoved) DeleteFileW(completionTarget.c_str());
-    completionRemoved = true;
-  });
-  auto outcome = [&](bool extracted) {
-    if (extracted) return ExtractOutcome::Extracted;
+  run.SetRelease(release, executables.mainXex, lastTarget);
+  // Whatever stops the files' copy but a cancel leaves the game not installed: what
+  // was kept may not be sound. Executables of another release are removed.
+  auto stopped = [&] {
+    if (error != L"cancelled") run.RemoveMark();
     if (!run.otherRelease()) return ExtractOutcome::Failed;
-    DeleteFileW(completionTarget.c_str());
-    DeleteFileW(mainXexTarget.c_str());
+    RemoveItem(lastTarget);
+    RemoveItem(mainXexTarget);
     return ExtractOutcome::OtherRelease;
   };
 
   for (const IsoFileEntry& file : volume.files) {
-    if (!IsCopiedToDisc(file.path) || &file == completionFile) continue;
-    const std::wstring target = LocalPathForIsoFile(discFolder, file.path);
-    if (run.SkipComplete(&file, target, file.size)) continue;
-    if (!run.CopyDiscFile(file, target)) return outcome(false);
+    if (!IsCopiedToDisc(file.path) || &file == lastFile) continue;
+    if (!run.CopyDiscFile(file, LocalPathForIsoFile(discFolder, file.path))) return stopped();
   }
-
   StfsBlockCheck check(BlockCheckWorkers());
   for (size_t i = 0; i < entries.size(); ++i) {
     if (entries[i].isDirectory) continue;
     const std::string path = StfsEntryPath(entries, i);
     const std::wstring target = LocalPathForIsoFile(hdFolder, path);
-    if (run.SkipComplete(nullptr, target, entries[i].size)) continue;
-    if (!run.CopyPackageFile(reader, check, entries[i], L"HD/" + Utf8ToWide(path), target)) return outcome(false);
+    if (!run.CopyPackageFile(reader, tree, check, entries[i], L"HD/" + Utf8ToWide(path), target)) return stopped();
   }
+  if (!run.CopyDiscFile(*lastFile, lastTarget)) return stopped();
 
-  const bool completed = run.SkipComplete(completionFile, completionTarget, completionFile->size)
-                             ? run.VerifyRelease()
-                             : run.CopyDiscFile(*completionFile, completionTarget);
-  if (!completed) return outcome(false);
+  const std::wstring missing = GameItemsProblem(discFolder, hdFolder);
+  if (!missing.empty()) {
+    run.Fail(missing);
+    return stopped();
+  }
+  if (!run.WriteMark()) return stopped();
   run.ReportFinished();
   return ExtractOutcome::Extracted;
 }

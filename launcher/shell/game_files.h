@@ -15,12 +15,6 @@
 using InstallProgressCallback =
     std::function<bool(const uint64_t& done, const uint64_t& total, const std::wstring& name)>;
 
-// What becomes of a target that is already present with its listed size.
-enum class PresentFiles {
-  KeepRightSized,  // resuming an install: kept unread
-  CompareContent,  // setting up again: compared with the image, written on from the first difference
-};
-
 enum class ExtractOutcome {
   Extracted,
   Failed,        // `error` says why ("cancelled" for a cancel)
@@ -28,16 +22,20 @@ enum class ExtractOutcome {
 };
 
 // Extracts every disc file (but the system update and the content folder) and every
-// package file. Each target is written under a temporary name in its folder and moved
-// over its name once complete; a package file only when every block read for it matched
-// the package's block hashes. The two executables are hashed as they are installed and
-// Default.xex, written last, is completed only when both digests are the release's;
-// otherwise both executables are removed. On failure the German message (or "cancelled")
-// replaces `error`.
+// package file. A target already present with its listed size is compared with the
+// image and kept only when it holds the image's bytes; otherwise it is written under a
+// temporary name in its folder and moved over its name once complete. Package files
+// are read as far as the package's hash tree vouches for them, and a target replaced
+// only when all of its blocks matched. The two executables are hashed as they are
+// installed and Default.xex, written last, is completed only when both digests are the
+// release's; otherwise both executables are removed. The mark of a complete
+// installation (InstallMarkPath) is removed before the first byte is written and when
+// the copy stops for anything but a cancel, and written once every file is in place.
+// On failure the German message (or "cancelled") replaces `error`.
 ExtractOutcome ExtractGameFiles(const std::wstring& imagePath, const IsoVolume& volume,
                                 const std::wstring& discFolder, const std::wstring& hdFolder,
-                                const ReleaseIdentity& release, PresentFiles present,
-                                const InstallProgressCallback& progress, std::wstring& error);
+                                const ReleaseIdentity& release, const InstallProgressCallback& progress,
+                                std::wstring& error);
 
 // folder + "\" + the path with every '/' turned into '\'.
 std::wstring LocalPathForIsoFile(const std::wstring& folder, std::string_view relativePath);
@@ -45,6 +43,11 @@ std::wstring LocalPathForIsoFile(const std::wstring& folder, std::string_view re
 // Creates every folder above the file named by `path` (backslashes from index 3 on).
 bool CreateDirectories(const std::wstring& path);
 
-// Whether the two executables (of their exact sizes), the table of contents and the
-// package's manifest and bundle are present.
+// The mark that the last install completed, beside the disc folder.
+std::wstring InstallMarkPath(const std::wstring& discFolder);
+
+// Why the game is not installed: the first of the two executables (of their exact
+// sizes), the table of contents, the package's manifest and bundle and the install's
+// mark that is missing, as a German message; empty when all are there.
+std::wstring InstalledStateProblem(const std::wstring& discFolder, const std::wstring& hdFolder);
 bool IsGameInstalled(const std::wstring& discFolder, const std::wstring& hdFolder);

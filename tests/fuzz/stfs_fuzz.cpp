@@ -1,7 +1,8 @@
 // Content package reader over a package whose header fields and the first 256 bytes
 // of each block come from the input, so small inputs reach the file table and chains.
 // Bit 1 of the block-separation byte (which the reader ignores) writes the true SHA-1 of
-// the first group's blocks into their hash entries, so that blocks also pass their check.
+// the first group's blocks into their hash entries, and that table's into the header's
+// top hash, so that the tree vouches for them and blocks also pass their check.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include "formats/file_names.h"
 #include "formats/sha1_digest.h"
 #include "formats/stfs.h"
+#include "formats/stfs_hash_tree.h"
 
 namespace {
 
@@ -22,16 +24,18 @@ constexpr uint64_t kDataStart = 0x1000;
 // pieces, this keeps each run short.
 constexpr uint32_t kMaxPieces = 1 << 14;
 
-// The SHA-1 of each block of the first group (the first 170), in its hash entry of both copies.
-void WriteTrueDigests(std::vector<std::byte>& package, const StfsPackageReader& reader) {
+// The SHA-1 of each block of the first group (the first 170), in its hash entry of both
+// copies; the first copy's SHA-1 as the top hash.
+void WriteTrueDigests(std::vector<std::byte>& package, StfsPackageReader& reader) {
   for (uint32_t block = 0; block < kStfsHashEntriesPerBlock; ++block) {
     const uint64_t at = StfsBlockOffset(reader, block);
-    if (at + kStfsBlockSize > package.size()) return;
+    if (at + kStfsBlockSize > package.size()) break;
     const Sha1Digest digest = Sha1(std::span(package).subspan(at, kStfsBlockSize));
     for (uint32_t copy = 0; copy <= reader.tableShift; ++copy) {
       std::copy(digest.begin(), digest.end(), package.begin() + reader.dataStart + copy * kStfsBlockSize + block * 24);
     }
   }
+  reader.topHash = Sha1(std::span(package).subspan(reader.dataStart, kStfsBlockSize));
 }
 
 void RequireSafePath(const std::string& path) {
@@ -65,12 +69,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (OpenStfsPackage(source, 0, package.size(), reader, table) != StfsOpenStatus::Ok) return 0;
   if ((data[0] & 2) != 0) WriteTrueDigests(package, reader);
   std::vector<StfsFileEntry> entries;
-  if (!ReadStfsFileTable(reader, table, entries)) return 0;
+  StfsHashTree tree(reader);
+  if (ReadStfsFileTable(reader, table, tree, entries) != StfsReadStatus::Done) return 0;
+  FindStfsParentLoop(entries);
   static StfsBlockCheck check(2);
   for (size_t i = 0; i < entries.size(); ++i) {
     RequireSafePath(StfsEntryPath(entries, i));
     uint32_t pieces = 0;
-    ReadStfsFileData(reader, entries[i], check, [&](std::span<const std::byte> piece, uint32_t) {
+    ReadStfsFileData(reader, entries[i], tree, check, [&](std::span<const std::byte> piece, uint32_t) {
       if (piece.empty() || piece.size() > kStfsBlockSize) std::abort();
       return ++pieces < kMaxPieces;
     });

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -235,8 +236,9 @@ TEST_F(SetupWorkerTest, AnImageReplacedAfterItsCheckIsNotInstalled) {
   EXPECT_FALSE(next.gameInstalled);
 }
 
-// Damage of the right size in an executable and in the package's bundle.
-TEST_F(SetupWorkerTest, SettingUpAgainFromHelpRepairsWhatAResumedInstallKeeps) {
+// Damage of the right size in an executable and in the package's bundle: an install
+// repairs it, whether it resumes or sets up again from Help.
+TEST_F(SetupWorkerTest, EveryInstallRepairsDamageOfTheRightSize) {
   WriteImage(fixtures::InstallableGameImage());
   ChooseImage(dir / "game.iso");
   app.StartCheck();
@@ -246,29 +248,65 @@ TEST_F(SetupWorkerTest, SettingUpAgainFromHelpRepairsWhatAResumedInstallKeeps) {
   const fs::path main = dir / "game" / "disc" / "QZ7.Main.xex";
   const fs::path bundle = dir / "game" / "hd" / "Data" / "Xenon" / "HD.sb";
   const std::string mainBytes = fixtures::ReadFile(main), bundleBytes = fixtures::ReadFile(bundle);
-  auto damage = [&] {
-    for (const auto& [path, at] : {std::pair{main, 0x500000}, std::pair{bundle, 5000}}) {
-      std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
-      file.seekp(at);
-      file.write("\xDE\xAD\xBE\xEF", 4);
-      ASSERT_TRUE(file.good());
-    }
+  for (bool fromHelp : {false, true}) {
+    SCOPED_TRACE(fromHelp ? "set up again" : "resumed");
+    ASSERT_TRUE(fixtures::OverwriteFile(main, 0x500000, "\xDE\xAD\xBE\xEF"));
+    ASSERT_TRUE(fixtures::OverwriteFile(bundle, 5000, "\xDE\xAD\xBE\xEF"));
+    app.setupRequested = fromHelp;  // "Set up game files again"
+    app.setupState = SetupState::Idle;
+    app.StartInstall();
+    EXPECT_EQ(Finish(), SetupState::Installed);
+    EXPECT_TRUE(app.gameInstalled);
+    EXPECT_TRUE(fixtures::ReadFile(main) == mainBytes);
+    EXPECT_TRUE(fixtures::ReadFile(bundle) == bundleBytes);
+  }
+}
+
+// Installs that fail, or succeed in every file yet leave the game incomplete: each ends
+// with a status that names the file, and neither this run nor the next start counts the
+// game as installed.
+TEST_F(SetupWorkerTest, AnInstallThatFailsSaysWhyAndNeverCountsAsInstalled) {
+  struct Case {
+    const char* what;
+    std::function<void(fixtures::StfsBuilder&)> package;
+    std::function<void()> before;
+    std::wstring status;
   };
+  const fs::path defaultXex = dir / "game" / "disc" / "Default.xex";
+  const Case cases[] = {
+      {"a read-only Default.xex of zeros", nullptr,
+       [&] {
+         fs::create_directories(defaultXex.parent_path());
+         ASSERT_TRUE(fixtures::WriteFile(defaultXex, std::string(fixtures::kFixtureDefaultXexSize, '\0')));
+         ASSERT_TRUE(SetFileAttributesW(defaultXex.c_str(), FILE_ATTRIBUTE_READONLY));
+       },
+       L"Datei kann nicht geschrieben werden: " + fs::path(defaultXex).make_preferred().wstring()},
+      {"no file-table blocks", [](fixtures::StfsBuilder& p) { p.SetHeaderTableBlocks(0); }, nullptr,
+       L"Datei fehlt nach der Installation: " + (dir / "game" / "hd" / "package.mft").make_preferred().wstring()},
+      {"a folder that is its own parent",
+       [](fixtures::StfsBuilder& p) { p.Entry(p.IndexOf("Xenon")).parentField = static_cast<uint16_t>(p.IndexOf("Xenon")); },
+       nullptr, L"HD-Paket: Ordner liegt in sich selbst: HD/Xenon"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fixtures::StfsBuilder package = fixtures::InstallablePackage();
+    if (c.package) c.package(package);
+    WriteImage(fixtures::InstallableGameImage(package));
+    ChooseImage(dir / "game.iso");
+    app.StartCheck();
+    ASSERT_EQ(Finish(), SetupState::CheckPassed);
+    if (c.before) c.before();
 
-  damage();
-  app.StartInstall();  // not from Help: files of the right size are kept, but for the executables
-  ASSERT_EQ(Finish(), SetupState::Installed);
-  EXPECT_TRUE(fixtures::ReadFile(main) == mainBytes);
-  EXPECT_FALSE(fixtures::ReadFile(bundle) == bundleBytes);
-
-  damage();
-  app.setupRequested = true;  // "Set up game files again"
-  app.setupState = SetupState::Idle;
-  app.StartInstall();
-  EXPECT_EQ(Finish(), SetupState::Installed);
-  EXPECT_TRUE(app.gameInstalled);
-  EXPECT_TRUE(fixtures::ReadFile(main) == mainBytes);
-  EXPECT_TRUE(fixtures::ReadFile(bundle) == bundleBytes);
+    app.StartInstall();
+    EXPECT_EQ(Finish(), SetupState::InstallFailed);
+    EXPECT_EQ(Status(), c.status);
+    EXPECT_FALSE(app.gameInstalled);
+    App next(FolderLayoutForRoot(dir.path().wstring()));
+    next.LoadSettings();
+    EXPECT_FALSE(next.gameInstalled);
+    SetFileAttributesW(defaultXex.c_str(), FILE_ATTRIBUTE_NORMAL);
+    fs::remove_all(dir / "game");
+  }
 }
 
 // A bundle block that its hash refuses: neither a first install nor setting up again

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 
 #include "fixtures/stfs_builder.h"
 #include "fixtures/xdvdfs_builder.h"
 #include "formats/file_names.h"
+#include "formats/stfs_hash_tree.h"
 
 namespace {
 
@@ -34,7 +36,8 @@ struct OpenedPackage {
   }
   std::vector<StfsFileEntry> Entries() {
     std::vector<StfsFileEntry> entries;
-    EXPECT_TRUE(ReadStfsFileTable(reader, table, entries));
+    StfsHashTree tree(reader);
+    EXPECT_EQ(ReadStfsFileTable(reader, table, tree, entries), StfsReadStatus::Done);
     return entries;
   }
 };
@@ -47,9 +50,10 @@ struct ReadResult {
 
 ReadResult ReadAll(const StfsPackageReader& reader, const StfsFileEntry& entry, uint32_t stopAt = UINT32_MAX,
                    unsigned checkWorkers = 0) {
+  StfsHashTree tree(reader);
   StfsBlockCheck check(checkWorkers);
   ReadResult result;
-  result.status = ReadStfsFileData(reader, entry, check, [&](std::span<const std::byte> piece, uint32_t index) {
+  result.status = ReadStfsFileData(reader, entry, tree, check, [&](std::span<const std::byte> piece, uint32_t index) {
     result.data.insert(result.data.end(), piece.begin(), piece.end());
     result.indices.push_back(index);
     return index != stopAt;
@@ -76,51 +80,23 @@ TEST(StfsBlockOffset, SkipsTheHashTablesOfBothLayouts) {
   }
 }
 
-TEST(ReadStfsNextBlock, ReadsTheFirstTableCopyOfEachGroup) {
+TEST(StfsHashTableOffset, PlacesEachLevelBeforeTheDataItCovers) {
   struct Case {
-    uint32_t shift, block;
-    uint64_t entryAt;  // from the data start
-    uint32_t next;
+    uint32_t shift, level, index;
+    uint64_t blocksAfterDataStart;
   };
   const Case cases[] = {
-      {0, 0, 0, 0x123456},           {0, 169, 169 * 24, 0x000001},  {0, 170, 172 * 4096, 0xABCDEF},
-      {0, 340, 343 * 4096, 0x00FFFD}, {1, 170, 174 * 4096, 0x000171}, {1, 5, 5 * 24, 0x000002},
+      {0, 0, 0, 0},         {0, 0, 1, 172},       {0, 0, 2, 343},       {0, 0, 170, 29073}, {0, 1, 0, 171},
+      {0, 1, 1, 29072},     {0, 1, 2, 58143},     {0, 2, 0, 29071},     {1, 0, 0, 0},       {1, 0, 1, 174},
+      {1, 0, 2, 346},       {1, 0, 170, 29246},   {1, 1, 0, 172},       {1, 1, 1, 29244},   {1, 2, 0, 29242},
   };
-  constexpr uint64_t kPackageAt = 0x301;  // an odd position inside the image
-  constexpr uint64_t kDataStart = 0x1000;
   for (const Case& c : cases) {
-    std::vector<std::byte> image(kPackageAt + kDataStart + 400 * 4096, std::byte{0xFF});
-    std::byte* entry = image.data() + kPackageAt + kDataStart + c.entryAt;
-    entry[20] = std::byte{0x80};
-    entry[21] = std::byte(c.next >> 16);
-    entry[22] = std::byte(c.next >> 8);
-    entry[23] = std::byte(c.next);
-    MemoryByteSource source(image);
-    StfsPackageReader reader{&source, kPackageAt, image.size() - kPackageAt, kDataStart, c.shift};
-    EXPECT_EQ(ReadStfsNextBlock(reader, c.block), int64_t{c.next}) << "shift " << c.shift << " block " << c.block;
+    StfsPackageReader reader;
+    reader.dataStart = 0xB000;
+    reader.tableShift = c.shift;
+    EXPECT_EQ(StfsHashTableOffset(reader, c.level, c.index), 0xB000 + c.blocksAfterDataStart * 4096)
+        << "shift " << c.shift << " level " << c.level << " table " << c.index;
   }
-}
-
-TEST(ReadStfsNextBlock, EndsAtEndMarkersAndAtThePackageEnd) {
-  std::vector<std::byte> image(0x1000 + 4096, std::byte{0});
-  MemoryByteSource source(image);
-  StfsPackageReader reader{&source, 0, image.size(), 0x1000, 0};
-  auto setNext = [&](uint32_t block, uint32_t next) {
-    for (int i = 0; i < 3; ++i) image[0x1000 + block * 24 + 21 + i] = std::byte((next >> (16 - 8 * i)) & 0xFF);
-  };
-  setNext(0, 0xFFFFFE);
-  setNext(1, 0xFFFFFF);
-  setNext(2, 0xFFFFFD);
-  EXPECT_EQ(ReadStfsNextBlock(reader, 0), -1);
-  EXPECT_EQ(ReadStfsNextBlock(reader, 1), -1);
-  EXPECT_EQ(ReadStfsNextBlock(reader, 2), 0xFFFFFD);
-  // The entry's 24 bytes must lie inside the package.
-  reader.packageSize = 0x1000 + 3 * 24 - 1;
-  EXPECT_EQ(ReadStfsNextBlock(reader, 2), -1);
-  reader.packageSize = 0x1000 + 3 * 24;
-  EXPECT_EQ(ReadStfsNextBlock(reader, 2), 0xFFFFFD);
-  // Group 1's table lies far beyond this small package.
-  EXPECT_EQ(ReadStfsNextBlock(reader, 200), -1);
 }
 
 TEST(OpenStfsPackage, ReadsTheHeaderFieldsInTheirByteOrders) {
@@ -134,6 +110,19 @@ TEST(OpenStfsPackage, ReadsTheHeaderFieldsInTheirByteOrders) {
     EXPECT_EQ(package.reader.tableShift, shift);
     EXPECT_EQ(package.table.blockCount, 3u);
     EXPECT_EQ(package.table.firstBlock, 0u);
+    EXPECT_EQ(package.reader.topLevel, 0u);
+    EXPECT_TRUE(std::equal(package.reader.topHash.begin(), package.reader.topHash.end(), package.bytes.begin() + 0x381));
+  }
+  // The allocated block count (big-endian at 0x395) decides the top table's level.
+  for (const auto& [allocated, level] : std::vector<std::pair<uint32_t, uint32_t>>{
+           {0, 0}, {170, 0}, {171, 1}, {28900, 1}, {28901, 2}, {0xFFFFFFFF, 2}}) {
+    std::vector<std::byte> bytes = StfsBuilder().Build().ToBytes();
+    for (int i = 0; i < 4; ++i) bytes[0x395 + i] = std::byte(allocated >> (24 - 8 * i));
+    MemoryByteSource source(bytes);
+    StfsPackageReader reader;
+    StfsTableLocation table;
+    ASSERT_EQ(OpenStfsPackage(source, 0, bytes.size(), reader, table), StfsOpenStatus::Ok);
+    EXPECT_EQ(reader.topLevel, level) << allocated;
   }
   for (const char* magic : {"LIVE", "PIRS"}) {
     StfsBuilder builder;
@@ -222,28 +211,54 @@ TEST(ReadStfsFileTable, FollowsAMultiBlockTableAndStopsWhereTheChainEnds) {
 TEST(ReadStfsFileTable, EndsAChainThatComesBackToABlock) {
   StfsBuilder builder;
   builder.SetTableBlocks(2);
+  builder.SetBlockNext(1, 0);  // table block 1 leads back to block 0
   for (int i = 0; i < 70; ++i) builder.AddFile("f" + std::to_string(i), Bytes("x"));
   OpenedPackage package(builder);
   package.table.blockCount = 0xFFFF;
-  // Table block 1 leads back to block 0.
-  std::byte* next = package.bytes.data() + package.reader.dataStart + 1 * 24 + 21;
-  next[0] = next[1] = next[2] = std::byte{0};
   EXPECT_EQ(package.Entries().size(), 70u);
 }
 
-TEST(ReadStfsFileTable, FailsOnATableBlockOutsideThePackage) {
+TEST(ReadStfsFileTable, FailsOnATableBlockOutsideThePackageOrTheTree) {
   StfsBuilder builder;
   builder.AddFile("a", Bytes("x"));
   OpenedPackage package(builder);
-  package.table.firstBlock = 5000;
-  std::vector<StfsFileEntry> entries;
-  EXPECT_FALSE(ReadStfsFileTable(package.reader, package.table, entries));
+  auto read = [&] {
+    std::vector<StfsFileEntry> entries;
+    StfsHashTree tree(package.reader);
+    return ReadStfsFileTable(package.reader, package.table, tree, entries);
+  };
+  package.table.firstBlock = 5000;  // beyond the one group the top table covers
+  EXPECT_EQ(read(), StfsReadStatus::ReadFailed);
   package.table.firstBlock = 0;
   package.reader.packageSize = package.reader.dataStart + 4096;  // table block 0 lies one block further
-  EXPECT_FALSE(ReadStfsFileTable(package.reader, package.table, entries));
+  EXPECT_EQ(read(), StfsReadStatus::ReadFailed);
   package.table.blockCount = 0;
-  EXPECT_TRUE(ReadStfsFileTable(package.reader, package.table, entries));
+  std::vector<StfsFileEntry> entries;
+  StfsHashTree tree(package.reader);
+  EXPECT_EQ(ReadStfsFileTable(package.reader, package.table, tree, entries), StfsReadStatus::Done);
   EXPECT_TRUE(entries.empty());
+}
+
+// The file table is believed only where the tree vouches for it: a changed name, size
+// or block field fails the table block's own hash.
+TEST(ReadStfsFileTable, RefusesATableBlockItsHashEntryDoesNotVouchFor) {
+  for (uint32_t shift : {0u, 1u}) {
+    SCOPED_TRACE(shift);
+    StfsBuilder builder(shift);
+    builder.AddFile("HD.sb", Pattern(1, 9000), -1, false);
+    OpenedPackage package(builder);
+    const uint64_t tableBlock = builder.DataStart() + builder.PhysicalBlock(0) * 4096;
+    for (size_t field : {size_t{0}, size_t{0x29}, size_t{0x2F}, size_t{0x34 + 3}}) {
+      std::vector<std::byte> bytes = package.bytes;
+      bytes[tableBlock + field] ^= std::byte{0x01};
+      MemoryByteSource source(bytes);
+      StfsPackageReader reader = package.reader;
+      reader.image = &source;
+      StfsHashTree tree(reader);
+      std::vector<StfsFileEntry> entries;
+      EXPECT_EQ(ReadStfsFileTable(reader, package.table, tree, entries), StfsReadStatus::HashMismatch) << field;
+    }
+  }
 }
 
 TEST(StfsEntryPath, JoinsParentsAndCutsLoopsAndBadIndices) {
@@ -262,6 +277,30 @@ TEST(StfsEntryPath, JoinsParentsAndCutsLoopsAndBadIndices) {
   const std::string path = StfsEntryPath(loop, 0);
   EXPECT_EQ(path.size(), 1 + 64 * 2u);  // the name and 64 parents
   EXPECT_TRUE(path.starts_with("a/b/a/"));
+}
+
+TEST(FindStfsParentLoop, NamesAFolderOfTheFirstLoopAndPassesChainsThatEnd) {
+  auto entries = [](std::vector<int32_t> parents) {
+    std::vector<StfsFileEntry> list;
+    for (size_t i = 0; i < parents.size(); ++i) list.push_back({"e" + std::to_string(i), true, false, 0, 0, 0, parents[i]});
+    return list;
+  };
+  struct Case {
+    std::vector<int32_t> parents;
+    int64_t loop;
+  };
+  const Case cases[] = {
+      {{}, -1},
+      {{-1, 0, 1, 1, 99}, -1},     // chains that reach the root or an index out of range
+      {{-1, 1, 1}, 1},             // its own parent
+      {{-1, 0, 3, 2}, 2},          // two folders in each other
+      {{4, 0, 1, 2, 3, -1}, 0},    // a ring of five, found from its first member
+      {{-1, 0, 1, 4, 5, 3}, 3},    // a file in a chain that runs into a ring
+  };
+  for (const Case& c : cases) {
+    const std::vector<StfsFileEntry> list = entries(c.parents);
+    EXPECT_EQ(FindStfsParentLoop(list), c.loop) << ::testing::PrintToString(c.parents);
+  }
 }
 
 TEST(ReadStfsFileData, FollowsChainsAcrossHashTablesInBothLayouts) {
@@ -299,11 +338,16 @@ TEST(ReadStfsFileData, CrossesTheSecondLevel1Range) {
     StfsPackageReader reader;
     StfsTableLocation table;
     ASSERT_EQ(OpenStfsPackage(image, 0, image.Size(), reader, table), StfsOpenStatus::Ok);
+    EXPECT_EQ(reader.topLevel, 2u);  // the tree has its level-2 table
     std::vector<StfsFileEntry> entries;
-    ASSERT_TRUE(ReadStfsFileTable(reader, table, entries));
+    StfsHashTree tree(reader);
+    ASSERT_EQ(ReadStfsFileTable(reader, table, tree, entries), StfsReadStatus::Done);
     ASSERT_EQ(entries.size(), 3u);
-    EXPECT_TRUE(ReadAll(reader, entries[1]).data == Pattern(2, 20 * 4096));
-    EXPECT_TRUE(ReadAll(reader, entries[2]).data == Pattern(3, 20 * 4096 - 5));
+    for (const auto& [entry, content] : {std::pair{1, Pattern(2, 20 * 4096)}, std::pair{2, Pattern(3, 20 * 4096 - 5)}}) {
+      const ReadResult result = ReadAll(reader, entries[entry]);
+      EXPECT_EQ(result.status, StfsReadStatus::Done);
+      EXPECT_TRUE(result.data == content);
+    }
   }
 }
 
@@ -342,8 +386,12 @@ TEST(ReadStfsFileData, ReportsEachWayAFileCanBreak) {
   EXPECT_EQ(ReadAll(package.reader, entry).status, StfsReadStatus::Incomplete);
 
   entry = good;
+  entry.blockCount = 4;  // one more than 9000 bytes need
+  EXPECT_EQ(ReadAll(package.reader, entry).status, StfsReadStatus::TooManyBlocks);
+
+  entry = good;
   entry.size = 3 * 4096 + 1;  // the chain holds three blocks
-  entry.blockCount = 10;
+  entry.blockCount = 4;
   ReadResult result = ReadAll(package.reader, entry);
   EXPECT_EQ(result.status, StfsReadStatus::ChainEnded);
   EXPECT_EQ(result.data.size(), 3 * 4096u);
@@ -365,60 +413,177 @@ TEST(ReadStfsFileData, ReportsEachWayAFileCanBreak) {
   EXPECT_TRUE(result.indices.empty());
 }
 
+// Packages whose tree vouches for every byte, yet whose chain or size cannot be the
+// file's: each is refused before the chain runs on (the pieces stay within the size).
+TEST(ReadStfsFileData, RefusesAChainOrSizeThatCannotBeTheFilesWhereTheTreeVouchesForIt) {
+  struct Case {
+    const char* what;
+    std::function<void(StfsBuilder&, int file)> author;
+    StfsReadStatus expected;
+    size_t piecesRead;
+  };
+  const Case cases[] = {
+      {"the size 5000 lower", [](StfsBuilder& b, int f) { b.Entry(f).sizeField = 4 * 4096 + 100 - 5000; },
+       StfsReadStatus::TooManyBlocks, 0},
+      {"the size 0", [](StfsBuilder& b, int f) { b.Entry(f).sizeField = 0; }, StfsReadStatus::TooManyBlocks, 0},
+      {"the size one block more", [](StfsBuilder& b, int f) { b.Entry(f).sizeField = 5 * 4096 + 100; },
+       StfsReadStatus::Incomplete, 0},
+      {"a next block pointing back",
+       [](StfsBuilder& b, int f) { b.SetBlockNext(b.FileBlock(f, 2), b.FileBlock(f, 1)); }, StfsReadStatus::ChainLoops,
+       3},
+      {"a block leading to itself", [](StfsBuilder& b, int f) { b.SetBlockNext(b.FileBlock(f, 0), b.FileBlock(f, 0)); },
+       StfsReadStatus::ChainLoops, 1},
+      {"the end leading to the start, 200 MiB and the largest block count",
+       [](StfsBuilder& b, int f) {
+         b.SetBlockNext(b.FileBlock(f, 4), b.FileBlock(f, 0));
+         b.Entry(f).sizeField = 200u << 20;
+         b.Entry(f).blockCount = 0xFFFFFF;
+       },
+       StfsReadStatus::TooManyBlocks, 0},
+      {"the end leading to the start, 200 MiB and its block count",
+       [](StfsBuilder& b, int f) {
+         b.SetBlockNext(b.FileBlock(f, 4), b.FileBlock(f, 0));
+         b.Entry(f).sizeField = 200u << 20;
+         b.Entry(f).blockCount = (200u << 20) / 4096;
+       },
+       StfsReadStatus::ChainLoops, 5},
+      {"a next block beyond what the top table covers",
+       [](StfsBuilder& b, int f) { b.SetBlockNext(b.FileBlock(f, 1), 170); }, StfsReadStatus::ReadFailed, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StfsBuilder builder;
+    const int file = builder.AddFile("HD.sb", Pattern(7, 4 * 4096 + 100), -1, false);
+    c.author(builder, file);
+    OpenedPackage package(builder);
+    const ReadResult result = ReadAll(package.reader, package.Entries().at(0));
+    EXPECT_EQ(result.status, c.expected);
+    EXPECT_EQ(result.indices.size(), c.piecesRead);
+  }
+}
+
 void FlipByte(std::vector<std::byte>& bytes, uint64_t at) { bytes[at] ^= std::byte{0x01}; }
 
-// One file over three groups; the blocks are checked with and without check workers.
-TEST(ReadStfsFileData, ChecksEachBlockAgainstItsHashEntryInEitherCopy) {
+// One file over three groups, below a level-1 table; the blocks are checked with and
+// without check workers. Where each table is stored twice, the tree names the first
+// copy or the second, and only that copy counts.
+TEST(ReadStfsFileData, ChecksEachBlockAgainstTheTableCopyTheTreeVouchesFor) {
   constexpr uint32_t kBlocks = 401;
   const std::vector<std::byte> content = Pattern(12, (kBlocks - 1) * 4096 + 123);
   struct Damage {
     const char* what;
-    std::function<void(const StfsBuilder&, std::vector<std::byte>&)> apply;
-    bool shift0;  // applies to the one-copy layout
-    StfsReadStatus once, twice;  // with one and two copies of each table
+    // Gets the builder, the package's bytes and the copy the tree names.
+    std::function<void(const StfsBuilder&, std::vector<std::byte>&, uint32_t vouched)> apply;
+    bool twoCopiesOnly;
+    StfsReadStatus expected;
   };
   const auto done = StfsReadStatus::Done, mismatch = StfsReadStatus::HashMismatch;
+  auto level1Entry = [](const StfsBuilder& b, uint32_t copy) {
+    return b.TablePosition(1, 0, copy) + b.FileBlock(0, 200) / 170 * 24 + 3;
+  };
   const Damage damages[] = {
-      {"none", [](const StfsBuilder&, std::vector<std::byte>&) {}, true, done, done},
+      {"none", [](const StfsBuilder&, std::vector<std::byte>&, uint32_t) {}, false, done},
       {"a data byte in a middle block",
-       [](const StfsBuilder& b, std::vector<std::byte>& p) { FlipByte(p, b.FileBlockPosition(0, 200) + 17); }, true,
-       mismatch, mismatch},
+       [](const StfsBuilder& b, std::vector<std::byte>& p, uint32_t) { FlipByte(p, b.FileBlockPosition(0, 200) + 17); },
+       false, mismatch},
       {"a byte past the file's end in its last block",
-       [](const StfsBuilder& b, std::vector<std::byte>& p) { FlipByte(p, b.FileBlockPosition(0, kBlocks - 1) + 4095); },
-       true, mismatch, mismatch},
-      {"the first block's entry in the first copy",
-       [](const StfsBuilder& b, std::vector<std::byte>& p) { FlipByte(p, b.HashEntryPosition(0, 0, 0) + 19); }, true,
-       mismatch, done},
-      {"a middle block's entry in the second copy",
-       [](const StfsBuilder& b, std::vector<std::byte>& p) { FlipByte(p, b.HashEntryPosition(0, 200, 1)); }, false,
-       done, done},
+       [](const StfsBuilder& b, std::vector<std::byte>& p, uint32_t) {
+         FlipByte(p, b.FileBlockPosition(0, kBlocks - 1) + 4095);
+       },
+       false, mismatch},
+      {"the first block's entry in the vouched copy",
+       [](const StfsBuilder& b, std::vector<std::byte>& p, uint32_t v) { FlipByte(p, b.HashEntryPosition(0, 0, v) + 19); },
+       false, mismatch},
+      {"a middle block's entry in the other copy",
+       [](const StfsBuilder& b, std::vector<std::byte>& p, uint32_t v) { FlipByte(p, b.HashEntryPosition(0, 200, 1 - v)); },
+       true, done},
       {"the last block's entry in both copies",
-       [](const StfsBuilder& b, std::vector<std::byte>& p) {
+       [](const StfsBuilder& b, std::vector<std::byte>& p, uint32_t) {
          FlipByte(p, b.HashEntryPosition(0, kBlocks - 1, 0) + 5);
          FlipByte(p, b.HashEntryPosition(0, kBlocks - 1, 1) + 5);
        },
-       false, done, mismatch},
+       true, mismatch},
+      {"a middle block's next field in the vouched copy",
+       [](const StfsBuilder& b, std::vector<std::byte>& p, uint32_t v) { FlipByte(p, b.HashEntryPosition(0, 200, v) + 23); },
+       false, mismatch},
+      {"the level-1 entry of a middle block's table",
+       [=](const StfsBuilder& b, std::vector<std::byte>& p, uint32_t v) { FlipByte(p, level1Entry(b, v)); }, false,
+       mismatch},
+      {"that level-1 entry in the other copy",
+       [=](const StfsBuilder& b, std::vector<std::byte>& p, uint32_t v) { FlipByte(p, level1Entry(b, 1 - v)); }, true,
+       done},
+      {"the header's top hash", [](const StfsBuilder&, std::vector<std::byte>& p, uint32_t) { FlipByte(p, 0x381 + 7); },
+       false, mismatch},
   };
-  for (uint32_t shift : {0u, 1u}) {
+  struct Layout {
+    uint32_t shift;
+    bool vouchSecond;
+  };
+  for (const Layout layout : {Layout{0, false}, Layout{1, false}, Layout{1, true}}) {
     for (bool contiguous : {false, true}) {
-      StfsBuilder builder(shift);
+      StfsBuilder builder(layout.shift);
+      builder.VouchSecondCopies(layout.vouchSecond);
       builder.AddFile("file", content, -1, contiguous);
       for (const Damage& damage : damages) {
-        if (shift == 0 && !damage.shift0) continue;
+        if (layout.shift == 0 && damage.twoCopiesOnly) continue;
         for (unsigned workers : {0u, 2u}) {
-          SCOPED_TRACE(std::string(damage.what) + ", shift " + std::to_string(shift) +
+          SCOPED_TRACE(std::string(damage.what) + ", shift " + std::to_string(layout.shift) +
+                       (layout.vouchSecond ? ", second copy vouched" : "") +
                        (contiguous ? ", contiguous" : ", chained") + ", workers " + std::to_string(workers));
           OpenedPackage package(builder);
-          damage.apply(builder, package.bytes);
-          const ReadResult result = ReadAll(package.reader, package.Entries().at(0), UINT32_MAX, workers);
-          const StfsReadStatus expected = shift == 0 ? damage.once : damage.twice;
-          EXPECT_EQ(result.status, expected);
-          if (expected == done) {
+          const StfsFileEntry entry = package.Entries().at(0);
+          damage.apply(builder, package.bytes, layout.vouchSecond ? 1 : 0);
+          ASSERT_EQ(OpenStfsPackage(package.source, 0, package.bytes.size(), package.reader, package.table),
+                    StfsOpenStatus::Ok);
+          const ReadResult result = ReadAll(package.reader, entry, UINT32_MAX, workers);
+          EXPECT_EQ(result.status, damage.expected);
+          if (damage.expected == done) {
             EXPECT_TRUE(result.data == content);
           }
         }
       }
     }
+  }
+}
+
+// Counts the reads that begin at each position.
+class CountingSource final : public ByteSource {
+ public:
+  explicit CountingSource(std::span<const std::byte> bytes) : bytes_(bytes) {}
+  bool ReadAt(uint64_t offset, std::span<std::byte> dst, size_t& read) override {
+    ++readsAt[offset];
+    return bytes_.ReadAt(offset, dst, read);
+  }
+  std::map<uint64_t, int> readsAt;
+
+ private:
+  MemoryByteSource bytes_;
+};
+
+// The table, a chained file across three groups, and a file that runs through them
+// again: every hash table is read once.
+TEST(StfsHashTree, ReadsEachTableOnceForTheTableAndEveryFile) {
+  for (uint32_t shift : {0u, 1u}) {
+    SCOPED_TRACE(shift);
+    StfsBuilder builder(shift);
+    builder.AddFile("first", Pattern(1, 400 * 4096), -1, false);
+    builder.AddFile("second", Pattern(2, 300 * 4096), -1, true);
+    OpenedPackage package(builder);
+    CountingSource counting(package.bytes);
+    StfsPackageReader reader = package.reader;
+    reader.image = &counting;
+    StfsHashTree tree(reader);
+    StfsBlockCheck check(0);
+    std::vector<StfsFileEntry> entries;
+    ASSERT_EQ(ReadStfsFileTable(reader, package.table, tree, entries), StfsReadStatus::Done);
+    for (const StfsFileEntry& entry : entries) {
+      EXPECT_EQ(ReadStfsFileData(reader, entry, tree, check, [](std::span<const std::byte>, uint32_t) { return true; }),
+                StfsReadStatus::Done);
+    }
+    for (uint32_t group = 0; group < 5; ++group) {
+      EXPECT_EQ(counting.readsAt[builder.TablePosition(0, group)], 1) << "level-0 table " << group;
+    }
+    EXPECT_EQ(counting.readsAt[builder.TablePosition(1, 0)], 1);
   }
 }
 
@@ -430,7 +595,8 @@ TEST(ReadStfsFileData, AStoppedReadStaysStoppedAndLeavesNoCheckBehind) {
   const StfsFileEntry entry = package.Entries().at(0);
   StfsBlockCheck check(1);
   auto read = [&](uint32_t stopAt) {
-    return ReadStfsFileData(package.reader, entry, check,
+    StfsHashTree tree(package.reader);
+    return ReadStfsFileData(package.reader, entry, tree, check,
                             [&](std::span<const std::byte>, uint32_t index) { return index != stopAt; });
   };
   const uint64_t damaged = builder.FileBlockPosition(0, 2);
@@ -547,7 +713,8 @@ TEST(StfsReader, HostilePackagesNeverLoopOrYieldUnsafePaths) {
     StfsTableLocation location;
     if (OpenStfsPackage(source, 0, bytes.size(), reader, location) != StfsOpenStatus::Ok) continue;
     std::vector<StfsFileEntry> entries;
-    if (!ReadStfsFileTable(reader, location, entries)) continue;
+    StfsHashTree tree(reader);
+    if (ReadStfsFileTable(reader, location, tree, entries) != StfsReadStatus::Done) continue;
     for (size_t i = 0; i < entries.size(); ++i) {
       const std::string path = StfsEntryPath(entries, i);
       for (size_t start = 0;;) {
@@ -558,7 +725,7 @@ TEST(StfsReader, HostilePackagesNeverLoopOrYieldUnsafePaths) {
       }
       uint64_t pieces = 0;
       StfsBlockCheck check(1);
-      ReadStfsFileData(reader, entries[i], check,
+      ReadStfsFileData(reader, entries[i], tree, check,
                        [&](std::span<const std::byte>, uint32_t) { return ++pieces < 2000000; });
       EXPECT_LE(pieces, 1u << 20);  // bounded by the 32-bit size
     }

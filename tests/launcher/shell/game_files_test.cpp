@@ -52,9 +52,9 @@ struct Install {
   }
 
   // Runs the extraction; `cancelAt` is the progress call (counted from 0) that cancels.
-  bool Run(size_t cancelAt = SIZE_MAX, PresentFiles present = PresentFiles::KeepRightSized) {
+  bool Run(size_t cancelAt = SIZE_MAX) {
     calls.clear();
-    outcome = ExtractGameFiles(image, volume, disc, hd, SupportedRelease(), present,
+    outcome = ExtractGameFiles(image, volume, disc, hd, SupportedRelease(),
                                [&](const uint64_t& done, const uint64_t& total, const std::wstring& name) {
                                  calls.push_back({done, total, name});
                                  return calls.size() - 1 != cancelAt;
@@ -96,16 +96,16 @@ TEST(CreateDirectories, CreatesEveryFolderAboveTheFile) {
   EXPECT_FALSE(CreateDirectories(root + L"\\plain\\sub\\file"));
 }
 
-TEST(IsGameInstalled, NeedsEveryItemAndTheExactExecutableSizes) {
+TEST(IsGameInstalled, NeedsEveryItemTheExactExecutableSizesAndTheMark) {
   struct Item {
     const char* path;
     size_t size;
   };
   const Item items[] = {{"disc/Default.xex", 475136}, {"disc/QZ7.Main.xex", 10051584},
                         {"disc/Data/layout.toc", 3},   {"hd/package.mft", 0},
-                        {"hd/Data/Xenon/HD.sb", 1}};
+                        {"hd/Data/Xenon/HD.sb", 1},    {"install-complete", 0}};
   auto layOut = [&](const TempDir& dir, int leaveOut, const char* resize = nullptr, size_t size = 0) {
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < 6; ++i) {
       if (i == leaveOut) continue;
       const fs::path path = dir / items[i].path;
       fs::create_directories(path.parent_path());
@@ -117,15 +117,20 @@ TEST(IsGameInstalled, NeedsEveryItemAndTheExactExecutableSizes) {
     layOut(dir, -1);
     EXPECT_TRUE(IsGameInstalled((dir / "disc").wstring(), (dir / "hd").wstring()));
   }
-  for (int missing = 0; missing < 5; ++missing) {
+  for (int missing = 0; missing < 6; ++missing) {
     TempDir dir;
     layOut(dir, missing);
     EXPECT_FALSE(IsGameInstalled((dir / "disc").wstring(), (dir / "hd").wstring())) << items[missing].path;
+    const fs::path path = (dir / items[missing].path).make_preferred();
+    EXPECT_EQ(InstalledStateProblem((dir / "disc").wstring(), (dir / "hd").wstring()),
+              L"Datei fehlt nach der Installation: " + path.wstring());
   }
   for (size_t size : {size_t{475135}, size_t{475137}, size_t{0}}) {
     TempDir dir;
     layOut(dir, -1, "disc/Default.xex", size);
     EXPECT_FALSE(IsGameInstalled((dir / "disc").wstring(), (dir / "hd").wstring())) << size;
+    EXPECT_EQ(InstalledStateProblem((dir / "disc").wstring(), (dir / "hd").wstring()),
+              L"Datei hat die falsche Größe: " + (dir / "disc" / "Default.xex").wstring());
   }
   {
     TempDir dir;  // a folder of the bundle's name counts as present
@@ -133,6 +138,7 @@ TEST(IsGameInstalled, NeedsEveryItemAndTheExactExecutableSizes) {
     fs::create_directories(dir / "hd/Data/Xenon/HD.sb");
     EXPECT_TRUE(IsGameInstalled((dir / "disc").wstring(), (dir / "hd").wstring()));
   }
+  EXPECT_EQ(InstallMarkPath(L"C:\\root\\game\\disc"), L"C:\\root\\game\\install-complete");
 }
 
 TEST(ExtractGameFiles, InstallsDiscAndPackageFiles) {
@@ -181,6 +187,7 @@ TEST(ExtractGameFiles, FindsThePackageInAnyCaseButSkipsOnlyTheExactPrefix) {
   const std::string lowerPath = "content/0000000000000000/5d2c07f3/00000002/5d2c07f300000000";
   fixtures::AddContentPackage(builder, fixtures::InstallablePackage(), lowerPath);
   builder.AddFile("content/lower.txt", Bytes("copied"));
+  builder.AddFile("Data/layout.toc", Bytes("toc"));
   Install install(builder);
   ASSERT_TRUE(install.Run()) << WideToUtf8(install.error);
   EXPECT_EQ(install.Disc("content/lower.txt"), "copied");
@@ -191,10 +198,12 @@ TEST(ExtractGameFiles, FindsThePackageInAnyCaseButSkipsOnlyTheExactPrefix) {
 TEST(ExtractGameFiles, ReportsPiecesOfDiscFilesAndEvery256thPackageBlock) {
   StfsBuilder package;
   package.AddGeneratedFile("package.mft", 600 * 4096, PatternBytes(3), -1, false);
+  package.AddFile("HD.sb", Bytes("bundle"), package.AddDirectory("Xenon", package.AddDirectory("Data")));
   XdvdfsBuilder builder = fixtures::GameExecutablesImage();
   builder.AddGeneratedFile("four.bin", 4 << 20, PatternBytes(1));
   builder.AddGeneratedFile("more.bin", (4 << 20) + 1, PatternBytes(2));
   builder.AddFile("empty.bin", {});
+  builder.AddFile("Data/layout.toc", {});
   fixtures::AddContentPackage(builder, package);
   Install install(builder);
   ASSERT_TRUE(install.Run()) << WideToUtf8(install.error);
@@ -219,27 +228,22 @@ TEST(ExtractGameFiles, ResumesAfterACancelAtAnyPoint) {
   const size_t reports = reference.calls.size();
   ASSERT_GE(reports, 8u);
   const std::set<std::string> referenceFiles = FilesBelow(reference.dir / "game");
-  auto sizeOf = [&](const std::wstring& name) -> uint64_t {
-    const fs::path folder = reference.dir / "game" / (name.starts_with(L"HD/") ? "hd" : "disc");
-    return fs::file_size(folder / (name.starts_with(L"HD/") ? name.substr(3) : name));
-  };
 
   for (size_t cancelAt = 0; cancelAt + 1 < reports; ++cancelAt) {
     SCOPED_TRACE(cancelAt);
     Install install(builder);
     EXPECT_FALSE(install.Run(cancelAt));
     EXPECT_EQ(install.error, L"cancelled");
-    // Installed only when the cancel came after the very last byte; a file under its
-    // name is complete, and the one being written is gone.
-    const bool everyByteWritten = install.calls.back().done == install.calls.back().total;
-    EXPECT_EQ(install.Installed(), everyByteWritten);
+    // Never installed, even after the very last byte; a file under its name is
+    // complete, and the one being written is gone.
+    EXPECT_FALSE(install.Installed());
+    std::map<std::string, fs::file_time_type> written;
     for (const std::string& file : FilesBelow(install.dir / "game")) {
       EXPECT_TRUE(referenceFiles.contains(file)) << file;
       EXPECT_TRUE(fixtures::ReadFile(install.dir / "game" / file) == fixtures::ReadFile(reference.dir / "game" / file))
           << file;
+      written[file] = fs::last_write_time(install.dir / "game" / file);
     }
-    const uint64_t doneAtCancel = install.calls.back().done;
-    const std::wstring cancelledName = install.calls.back().name;
 
     install.error.clear();
     ASSERT_TRUE(install.Run()) << WideToUtf8(install.error);
@@ -252,18 +256,9 @@ TEST(ExtractGameFiles, ResumesAfterACancelAtAnyPoint) {
     for (const char* path : {"package.mft", "Data/Xenon/HD.sb", "Data/Strings.bin", "tail.bin"}) {
       EXPECT_EQ(install.Hd(path), reference.Hd(path)) << path;
     }
-    // Complete files are counted without a report, so the first report already holds
-    // all but the file that was being written.
-    EXPECT_GE(install.calls.front().done + sizeOf(cancelledName), doneAtCancel);
+    // Complete files are read and kept, not written again.
+    for (const auto& [file, time] : written) EXPECT_EQ(fs::last_write_time(install.dir / "game" / file), time) << file;
   }
-}
-
-TEST(ExtractGameFiles, SkipsCompleteFilesWithoutReportingThem) {
-  Install install(fixtures::InstallableGameImage());
-  ASSERT_TRUE(install.Run());
-  ASSERT_TRUE(install.Run());
-  ASSERT_EQ(install.calls.size(), 1u);
-  EXPECT_EQ(install.calls[0].done, install.calls[0].total);
 }
 
 TEST(ExtractGameFiles, ReportsEachFailureWithItsText) {
@@ -287,6 +282,15 @@ TEST(ExtractGameFiles, ReportsEachFailureWithItsText) {
          p.Entry(e).blockCount = 3;
        },
        "HD-Paket: Blockkette endet zu früh in HD/short"},
+      {"more blocks than data",
+       [](StfsBuilder& p) { p.Entry(p.AddFile("five", std::vector<std::byte>(5000), -1, false)).blockCount = 3; },
+       "HD-Paket: Blockzahl passt nicht zur Größe: HD/five"},
+      {"a chain that comes back",
+       [](StfsBuilder& p) {
+         const int e = p.AddFile("loop", std::vector<std::byte>(3 * 4096), -1, false);
+         p.SetBlockNext(p.FileBlock(e, 1), p.FileBlock(e, 0));
+       },
+       "HD-Paket: Blockkette läuft im Kreis in HD/loop"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -299,6 +303,37 @@ TEST(ExtractGameFiles, ReportsEachFailureWithItsText) {
     EXPECT_FALSE(install.Run());
     EXPECT_EQ(WideToUtf8(install.error), c.expected);
     EXPECT_FALSE(install.Installed());
+  }
+}
+
+// Ends where no file fails: a package without a file table, and folder chains that
+// loop, which are refused before any folder is made.
+TEST(ExtractGameFiles, NamesWhatIsWrongWhereNoFileFails) {
+  struct Case {
+    const char* what;
+    std::function<void(StfsBuilder&)> package;
+    std::function<std::wstring(const Install&)> expected;
+    bool writesNothing;
+  };
+  const Case cases[] = {
+      {"no file-table blocks", [](StfsBuilder& p) { p.SetHeaderTableBlocks(0); },
+       [](const Install& i) { return L"Datei fehlt nach der Installation: " + i.hd + L"\\package.mft"; }, false},
+      {"a folder that is its own parent",
+       [](StfsBuilder& p) { p.Entry(p.IndexOf("Xenon")).parentField = static_cast<uint16_t>(p.IndexOf("Xenon")); },
+       [](const Install&) { return std::wstring(L"HD-Paket: Ordner liegt in sich selbst: HD/Xenon"); }, true},
+      {"two folders in each other",
+       [](StfsBuilder& p) { p.Entry(p.IndexOf("Data")).parentField = static_cast<uint16_t>(p.IndexOf("Xenon")); },
+       [](const Install&) { return std::wstring(L"HD-Paket: Ordner liegt in sich selbst: HD/Data"); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StfsBuilder package = fixtures::InstallablePackage();
+    c.package(package);
+    Install install(fixtures::InstallableGameImage(package));
+    EXPECT_FALSE(install.Run());
+    EXPECT_EQ(install.error, c.expected(install));
+    EXPECT_FALSE(install.Installed());
+    EXPECT_EQ(fs::exists(install.dir / "game"), !c.writesNothing);
   }
 }
 
@@ -357,10 +392,6 @@ TEST(ExtractGameFiles, HostilePackagesWriteNothingOutsideTheTarget) {
   StfsBuilder package = fixtures::InstallablePackage();
   const int up = package.AddDirectory("up");
   package.Entry(package.AddFile("deep.bin", Bytes("d"), up)).parentField = 0xFFF0;  // parent out of range
-  const int a = package.AddDirectory("a");
-  const int b = package.AddDirectory("b", a);
-  package.Entry(a).parent = b;  // a loop of folders
-  package.AddFile("looped.bin", Bytes("l"), b);
   for (const char* name : {"..", ".", "CON", "aux.txt", "x.", "a:b", "COM1.dat", "back\\slash", "q?"}) {
     package.AddFile(name, Bytes("evil"));
   }
@@ -376,9 +407,6 @@ TEST(ExtractGameFiles, HostilePackagesWriteNothingOutsideTheTarget) {
   }
   EXPECT_EQ(install.Hd("deep.bin"), "d");
   EXPECT_FALSE(fs::exists(install.dir / "game" / "hd" / "up" / "deep.bin"));
-  size_t looped = 0;
-  for (const std::string& file : FilesBelow(install.dir / "game" / "hd")) looped += file.ends_with("/b/looped.bin");
-  EXPECT_EQ(looped, 1u);
 }
 
 // The installable image with the byte `at` of an executable changed (none for
@@ -414,14 +442,14 @@ TEST(ExtractGameFiles, RefusesExecutablesOfAnotherReleaseAndRemovesThem) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.executable) + " at " + std::to_string(c.at));
-    // A first install of the replaced image, and setting up again over an installed game.
-    for (PresentFiles present : {PresentFiles::KeepRightSized, PresentFiles::CompareContent}) {
+    // A first install of the replaced image, and an install over an installed game.
+    for (bool overInstalled : {false, true}) {
       Install install(ImageWithChangedExecutable(c.executable, UINT64_MAX));
-      if (present == PresentFiles::CompareContent) {
+      if (overInstalled) {
         ASSERT_TRUE(install.Run());
       }
       ASSERT_TRUE(ImageWithChangedExecutable(c.executable, c.at).Build().WriteTo(install.dir / "game.iso"));
-      EXPECT_FALSE(install.Run(SIZE_MAX, present));
+      EXPECT_FALSE(install.Run());
       EXPECT_EQ(install.outcome, ExtractOutcome::OtherRelease);
       EXPECT_EQ(install.error, OtherReleaseMessage());
       EXPECT_FALSE(fs::exists(install.dir / "game" / "disc" / "Default.xex"));
@@ -467,49 +495,58 @@ TEST(ExtractGameFiles, RefusesAListingTheCheckRefusesBeforeWriting) {
   }
 }
 
-// Damaged files of the right size: setting up again repairs them, resuming keeps them.
-TEST(ExtractGameFiles, SettingUpAgainRewritesDamagedFilesThatResumingKeeps) {
+// Damaged files of the right size, as a killed install or a user may leave them, or
+// a hard link to a user's file of that size: every install repairs them.
+TEST(ExtractGameFiles, RewritesEveryFileOfTheRightSizeThatDiffers) {
   struct Damage {
     const char* file;  // below game
     uint64_t at;
-    bool resumingRepairs;  // an executable is kept only when it is the release's
+    std::string bytes;  // written there; the whole file when empty: zeros
   };
   const Damage damages[] = {
-      {"disc/QZ7.Main.xex", 0x500000, true},
-      {"hd/Data/Xenon/HD.sb", 5000, false},
-      {"hd/Data/Xenon/HD.sb", 3 * 4096 + 96, false},  // its last 4 bytes
-      {"disc/Default.xex", 4096, true},
-      {"disc/Data/layout.toc", 0, false},
+      {"disc/QZ7.Main.xex", 0x500000, "\xDE\xAD\xBE\xEF"},
+      {"hd/Data/Xenon/HD.sb", 5000, "\xDE\xAD\xBE\xEF"},
+      {"hd/Data/Xenon/HD.sb", 3 * 4096 + 96, "\xDE\xAD\xBE\xEF"},  // its last 4 bytes
+      {"hd/Data/Xenon/HD.sb", 0, ""},
+      {"disc/Default.xex", 4096, "\xDE\xAD\xBE\xEF"},
+      {"disc/Default.xex", 0, ""},
+      {"disc/Data/layout.toc", 0, "\xDE\xAD\xBE\xEF"},
   };
   Install reference(fixtures::InstallableGameImage());
   ASSERT_TRUE(reference.Run());
   for (const Damage& damage : damages) {
-    SCOPED_TRACE(std::string(damage.file) + " at " + std::to_string(damage.at));
-    for (PresentFiles present : {PresentFiles::KeepRightSized, PresentFiles::CompareContent}) {
+    // After a complete install, and before a first one.
+    for (bool installedBefore : {true, false}) {
+      SCOPED_TRACE(std::string(damage.file) + " at " + std::to_string(damage.at) +
+                   (damage.bytes.empty() ? " zeroed" : "") + (installedBefore ? "" : ", first install"));
       Install install(fixtures::InstallableGameImage());
-      ASSERT_TRUE(install.Run());
       const fs::path damaged = install.dir / "game" / damage.file;
-      ASSERT_TRUE(fixtures::OverwriteFile(damaged, damage.at, "\xDE\xAD\xBE\xEF"));
-      const std::string damagedBytes = fixtures::ReadFile(damaged);
+      const std::string expected = fixtures::ReadFile(reference.dir / "game" / damage.file);
+      if (installedBefore) {
+        ASSERT_TRUE(install.Run());
+      } else {
+        fs::create_directories(damaged.parent_path());
+        ASSERT_TRUE(fixtures::WriteFile(damaged, expected));
+      }
+      const std::string bytes = damage.bytes.empty() ? std::string(expected.size(), '\0') : damage.bytes;
+      ASSERT_TRUE(fixtures::OverwriteFile(damaged, damage.at, bytes));
 
-      ASSERT_TRUE(install.Run(SIZE_MAX, present)) << WideToUtf8(install.error);
+      ASSERT_TRUE(install.Run()) << WideToUtf8(install.error);
       EXPECT_TRUE(install.Installed());
-      const bool repaired = present == PresentFiles::CompareContent || damage.resumingRepairs;
-      const std::string expected = repaired ? fixtures::ReadFile(reference.dir / "game" / damage.file) : damagedBytes;
       EXPECT_TRUE(fixtures::ReadFile(damaged) == expected);
       EXPECT_EQ(install.calls.back().done, install.calls.back().total);
     }
   }
 }
 
-TEST(ExtractGameFiles, SettingUpAgainReportsTheComparedBytesAndCanBeCancelled) {
+TEST(ExtractGameFiles, AnInstallOverACompleteOneReportsTheComparedBytesAndCanBeCancelled) {
   Install install(fixtures::InstallableGameImage());
   ASSERT_TRUE(install.Run());
   const fs::path main = install.dir / "game" / "disc" / "QZ7.Main.xex";
   const auto written = fs::last_write_time(main);
 
-  // Resuming counts complete files without a report; comparing reports as it goes.
-  ASSERT_TRUE(install.Run(SIZE_MAX, PresentFiles::CompareContent));
+  // Present files are compared, with reports as it goes.
+  ASSERT_TRUE(install.Run());
   const size_t reports = install.calls.size();
   EXPECT_GT(reports, 3u);
   std::set<std::wstring> names;
@@ -520,7 +557,7 @@ TEST(ExtractGameFiles, SettingUpAgainReportsTheComparedBytesAndCanBeCancelled) {
 
   for (size_t cancelAt = 0; cancelAt + 1 < reports; ++cancelAt) {
     SCOPED_TRACE(cancelAt);
-    EXPECT_FALSE(install.Run(cancelAt, PresentFiles::CompareContent));
+    EXPECT_FALSE(install.Run(cancelAt));
     EXPECT_EQ(install.error, L"cancelled");
     EXPECT_EQ(install.calls.size(), cancelAt + 1);
     EXPECT_GT(install.calls.back().done, 0u);
@@ -528,26 +565,71 @@ TEST(ExtractGameFiles, SettingUpAgainReportsTheComparedBytesAndCanBeCancelled) {
   }
 }
 
-// The installable image as a file, with the bytes a test changes in it.
+constexpr char kBundleRefused[] = "HD-Paket: Prüfsumme falsch in HD/Data/Xenon/HD.sb";
+constexpr char kTableRefused[] = "HD-Paket: Prüfsumme falsch in der Dateitabelle";
+
+// A package whose bundle lies in the second group of blocks, below a level-1 table, so
+// that its hash table is not the file table's.
+StfsBuilder BundlePackage(uint32_t tableShift) {
+  StfsBuilder package(tableShift);
+  package.AddFile("package.mft", Bytes("manifest\r\n"));
+  package.AddGeneratedFile("filler.bin", 168 * 4096, PatternBytes(6));  // up to block 169
+  const int data = package.AddDirectory("Data");
+  const int xenon = package.AddDirectory("Xenon", data);
+  package.AddGeneratedFile("HD.sb", 3 * 4096 + 100, PatternBytes(7), xenon, false);
+  package.AddGeneratedFile("Strings.bin", 4096, PatternBytes(8), data);
+  return package;
+}
+
+// A try at the package: changed bytes of the built image, or a package authored with
+// broken fields under a whole hash tree.
 struct PackageDamage {
   const char* what;
   uint32_t tableShift;
-  // Applies the damage to the image file; gets the package builder and where the
-  // package begins in the image.
+  // Changes the package before it is built.
+  std::function<void(StfsBuilder& package)> author;
+  // Changes the image file; gets the package builder and where the package begins in
+  // the image.
   std::function<void(const fs::path& image, const StfsBuilder& package, uint64_t at)> apply;
-  bool refused;
+  std::string expected;  // the install's error; empty when the install takes it
 };
 
-void DamageImage(Install& install, const StfsBuilder& package, const PackageDamage& damage) {
-  damage.apply(install.dir / "game.iso", package, fixtures::ContentPackageOffset(install.volume));
-}
+struct DamagedInstall {
+  StfsBuilder package;
+  Install install;
+  explicit DamagedInstall(const PackageDamage& damage) : package(Authored(damage)), install(Image(package)) {}
+  void Apply(const PackageDamage& damage) {
+    if (damage.apply) damage.apply(install.dir / "game.iso", package, fixtures::ContentPackageOffset(install.volume));
+  }
 
-// Every case changes HD.sb's blocks or their hash entries; a block passes when it
-// matches its entry in either copy of the table.
+ private:
+  static StfsBuilder Authored(const PackageDamage& damage) {
+    StfsBuilder package = BundlePackage(damage.tableShift);
+    if (damage.author) damage.author(package);
+    return package;
+  }
+  static XdvdfsBuilder Image(const StfsBuilder& package) { return fixtures::InstallableGameImage(package); }
+};
+
+// Each try at HD.sb's data, its hash tables, its file-table entry or its chain.
 std::vector<PackageDamage> BundleDamages() {
   auto bundle = [](const StfsBuilder& package) { return package.IndexOf("HD.sb"); };
   auto overwrite = [](const fs::path& image, uint64_t at, std::string_view bytes) {
     ASSERT_TRUE(fixtures::OverwriteFile(image, at, bytes));
+  };
+  auto be = [](uint32_t value, int bytes) {
+    std::string out;
+    for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>(value >> (8 * i)));
+    return out;
+  };
+  auto le = [](uint32_t value, int bytes) {
+    std::string out;
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>(value >> (8 * i)));
+    return out;
+  };
+  // HD.sb's file-table field at `field`, in the image.
+  auto entryField = [=](const StfsBuilder& p, uint64_t at, size_t field) {
+    return at + p.DataStart() + p.PhysicalBlock(0) * 4096 + bundle(p) * 64 + field;
   };
   auto changedData = [=](const fs::path& image, const StfsBuilder& p, uint64_t at) {
     overwrite(image, at + p.FileBlockPosition(bundle(p), 1) + 100, "\xDE\xAD\xBE\xEF");
@@ -557,24 +639,76 @@ std::vector<PackageDamage> BundleDamages() {
       overwrite(image, at + p.HashEntryPosition(bundle(p), 2, copy) + 7, "\x5A");
     };
   };
+  auto pointingBack = [=](const fs::path& image, const StfsBuilder& p, uint64_t at) {
+    overwrite(image, at + p.HashEntryPosition(bundle(p), 2) + 21, be(p.FileBlock(bundle(p), 1), 3));
+  };
+  auto endToStart = [=](const fs::path& image, const StfsBuilder& p, uint64_t at) {
+    overwrite(image, at + p.HashEntryPosition(bundle(p), 3) + 21, be(p.FileBlock(bundle(p), 0), 3));
+    overwrite(image, entryField(p, at, 0x34), be(200u << 20, 4));
+    overwrite(image, entryField(p, at, 0x29), le(0xFFFFFF, 3));
+  };
+  const uint32_t size = 3 * 4096 + 100;
   return {
-      {"4 bytes of data", 0, changedData, true},
-      {"4 bytes of data, two table copies", 1, changedData, true},
-      {"zeros from the middle of the bundle to the image's end", 0,
+      {"4 bytes of data", 0, nullptr, changedData, kBundleRefused},
+      {"4 bytes of data, two table copies", 1, nullptr, changedData, kBundleRefused},
+      {"zeros from the middle of the bundle to the image's end", 0, nullptr,
        [=](const fs::path& image, const StfsBuilder& p, uint64_t at) {
          const uint64_t from = at + p.FileBlockPosition(bundle(p), 1) + 2048;
          overwrite(image, from, std::string(fs::file_size(image) - from, '\0'));
        },
-       true},
-      {"a block's hash entry", 0, changedEntry(0), true},
-      {"a block's entry in both copies", 1,
+       kBundleRefused},
+      {"a block's hash entry", 0, nullptr, changedEntry(0), kBundleRefused},
+      {"a block's entry in both copies", 1, nullptr,
        [=](const fs::path& image, const StfsBuilder& p, uint64_t at) {
          changedEntry(0)(image, p, at);
          changedEntry(1)(image, p, at);
        },
-       true},
-      {"a block's entry in the first copy only", 1, changedEntry(0), false},
-      {"a block's entry in the second copy only", 1, changedEntry(1), false},
+       kBundleRefused},
+      {"a block's entry in the copy the tree names", 1, nullptr, changedEntry(0), kBundleRefused},
+      {"a block's entry in the other copy", 1, nullptr, changedEntry(1), ""},
+      {"the level-1 entry of the bundle's hash table", 0, nullptr,
+       [=](const fs::path& image, const StfsBuilder& p, uint64_t at) {
+         overwrite(image, at + p.TablePosition(1, 0) + 24 + 3, "\x5A");
+       },
+       kTableRefused},
+      {"the header's top hash", 1, nullptr,
+       [=](const fs::path& image, const StfsBuilder&, uint64_t at) { overwrite(image, at + 0x381, "\x5A"); },
+       kTableRefused},
+      {"the bundle's size lowered by 5000", 0, nullptr,
+       [=](const fs::path& image, const StfsBuilder& p, uint64_t at) {
+         overwrite(image, entryField(p, at, 0x34), be(size - 5000, 4));
+       },
+       kTableRefused},
+      {"the bundle's size set to 0", 0, nullptr,
+       [=](const fs::path& image, const StfsBuilder& p, uint64_t at) { overwrite(image, entryField(p, at, 0x34), be(0, 4)); },
+       kTableRefused},
+      {"a next block pointing back", 0, nullptr, pointingBack, kBundleRefused},
+      {"the chain's end pointing to its start, 200 MiB and the largest block count", 0, nullptr, endToStart,
+       kTableRefused},
+      {"authored: the bundle's size lowered by 5000", 0,
+       [=](StfsBuilder& p) { p.Entry(p.IndexOf("HD.sb")).sizeField = size - 5000; }, nullptr,
+       "HD-Paket: Blockzahl passt nicht zur Größe: HD/Data/Xenon/HD.sb"},
+      {"authored: the bundle's size set to 0", 1, [=](StfsBuilder& p) { p.Entry(p.IndexOf("HD.sb")).sizeField = 0; },
+       nullptr, "HD-Paket: Blockzahl passt nicht zur Größe: HD/Data/Xenon/HD.sb"},
+      {"authored: a next block pointing back", 1,
+       [=](StfsBuilder& p) { p.SetBlockNext(p.FileBlock(p.IndexOf("HD.sb"), 2), p.FileBlock(p.IndexOf("HD.sb"), 1)); },
+       nullptr, "HD-Paket: Blockkette läuft im Kreis in HD/Data/Xenon/HD.sb"},
+      {"authored: the chain's end pointing to its start, 200 MiB and the largest block count", 0,
+       [=](StfsBuilder& p) {
+         const int e = p.IndexOf("HD.sb");
+         p.SetBlockNext(p.FileBlock(e, 3), p.FileBlock(e, 0));
+         p.Entry(e).sizeField = 200u << 20;
+         p.Entry(e).blockCount = 0xFFFFFF;
+       },
+       nullptr, "HD-Paket: Blockzahl passt nicht zur Größe: HD/Data/Xenon/HD.sb"},
+      {"authored: the chain's end pointing to its start, 200 MiB and its block count", 0,
+       [=](StfsBuilder& p) {
+         const int e = p.IndexOf("HD.sb");
+         p.SetBlockNext(p.FileBlock(e, 3), p.FileBlock(e, 0));
+         p.Entry(e).sizeField = 200u << 20;
+         p.Entry(e).blockCount = (200u << 20) / 4096;
+       },
+       nullptr, "HD-Paket: Blockkette läuft im Kreis in HD/Data/Xenon/HD.sb"},
   };
 }
 
@@ -583,18 +717,18 @@ bool HasPartialFiles(const fs::path& root) {
   return std::any_of(files.begin(), files.end(), [](const std::string& file) { return file.ends_with(".qz7tmp"); });
 }
 
-TEST(ExtractGameFiles, InstallsNoPackageFileItsBlockHashesRefuse) {
+TEST(ExtractGameFiles, InstallsNoPackageFileTheHashTreeOrItsChainRefuses) {
   const std::string bundle = Pattern(7, 3 * 4096 + 100);
   for (const PackageDamage& damage : BundleDamages()) {
     SCOPED_TRACE(damage.what);
-    const StfsBuilder package = fixtures::InstallablePackage(damage.tableShift);
-    Install install(fixtures::InstallableGameImage(package));
-    DamageImage(install, package, damage);
-    const bool installed = install.Run();
-    EXPECT_EQ(installed, !damage.refused);
-    EXPECT_EQ(install.Installed(), !damage.refused);
-    if (damage.refused) {
-      EXPECT_EQ(WideToUtf8(install.error), "HD-Paket: Prüfsumme falsch in HD/Data/Xenon/HD.sb");
+    DamagedInstall damaged(damage);
+    damaged.Apply(damage);
+    Install& install = damaged.install;
+    const bool refused = !damage.expected.empty();
+    EXPECT_EQ(install.Run(), !refused);
+    EXPECT_EQ(install.Installed(), !refused);
+    if (refused) {
+      EXPECT_EQ(WideToUtf8(install.error), damage.expected);
       EXPECT_FALSE(fs::exists(install.dir / "game" / "hd" / "Data" / "Xenon" / "HD.sb"));
     } else {
       EXPECT_TRUE(install.Hd("Data/Xenon/HD.sb") == bundle);
@@ -603,21 +737,23 @@ TEST(ExtractGameFiles, InstallsNoPackageFileItsBlockHashesRefuse) {
   }
 }
 
-// Setting up again from a damaged image keeps the installed bundle and leaves the game
-// not installed, so that the next start shows the setup again.
-TEST(ExtractGameFiles, SettingUpAgainFromARefusedPackageEndsNotInstalled) {
+// Setting up again from a damaged image keeps the installed bundle. A refused bundle
+// leaves the game not installed, so that the next start shows the setup again; a
+// refused file table ends the install before any file is looked at, the installation
+// left as it was.
+TEST(ExtractGameFiles, SettingUpAgainFromARefusedPackageKeepsTheBundle) {
   const std::string bundle = Pattern(7, 3 * 4096 + 100);
   for (const PackageDamage& damage : BundleDamages()) {
-    if (!damage.refused) continue;
+    if (damage.expected.empty() || damage.author) continue;
     SCOPED_TRACE(damage.what);
-    const StfsBuilder package = fixtures::InstallablePackage(damage.tableShift);
-    Install install(fixtures::InstallableGameImage(package));
+    DamagedInstall damaged(damage);
+    Install& install = damaged.install;
     ASSERT_TRUE(install.Run()) << WideToUtf8(install.error);
-    DamageImage(install, package, damage);
-    EXPECT_FALSE(install.Run(SIZE_MAX, PresentFiles::CompareContent));
-    EXPECT_EQ(WideToUtf8(install.error), "HD-Paket: Prüfsumme falsch in HD/Data/Xenon/HD.sb");
+    damaged.Apply(damage);
+    EXPECT_FALSE(install.Run());
+    EXPECT_EQ(WideToUtf8(install.error), damage.expected);
     EXPECT_TRUE(install.Hd("Data/Xenon/HD.sb") == bundle);
-    EXPECT_FALSE(install.Installed());
+    EXPECT_EQ(install.Installed(), damage.expected == kTableRefused);
     EXPECT_FALSE(HasPartialFiles(install.dir / "game"));
   }
 }
@@ -665,31 +801,31 @@ void MakeLink(LinkKind kind, const fs::path& target, const fs::path& link) {
 }
 
 // A user's file outside the installation, linked under an installed name: the install
-// replaces the link with the game's file and leaves the user's file as it was, or keeps
-// the link where it keeps a file of that size.
+// replaces the link with the game's file and leaves the user's file as it was, whatever
+// its size and whether or not the game was installed before.
 TEST(ExtractGameFiles, ReplacesAFileLinkUnderAnInstalledNameAndNeverWritesThroughIt) {
   Install reference(fixtures::InstallableGameImage());
   ASSERT_TRUE(reference.Run());
   struct Case {
     const char* name;  // below game
     bool rightSize;
-    PresentFiles present;
-    bool replaced;
+    bool installedBefore;
   };
   const Case cases[] = {
-      {"disc/QZ7.Main.xex", true, PresentFiles::KeepRightSized, true},  // resuming hashes the executables
-      {"disc/QZ7.Main.xex", false, PresentFiles::KeepRightSized, true},
-      {"hd/Data/Xenon/HD.sb", false, PresentFiles::KeepRightSized, true},
-      {"hd/Data/Xenon/HD.sb", true, PresentFiles::KeepRightSized, false},  // resuming keeps files of the right size
-      {"hd/Data/Xenon/HD.sb", true, PresentFiles::CompareContent, true},
-      {"disc/Data/layout.toc", true, PresentFiles::CompareContent, true},
+      {"disc/QZ7.Main.xex", true, false},     {"disc/QZ7.Main.xex", false, false},
+      {"hd/Data/Xenon/HD.sb", false, false},  {"hd/Data/Xenon/HD.sb", true, false},
+      {"hd/Data/Xenon/HD.sb", true, true},    {"disc/Data/layout.toc", true, true},
+      {"disc/Default.xex", true, false},
   };
   for (LinkKind kind : {LinkKind::Symbolic, LinkKind::Hard}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(kind == LinkKind::Symbolic ? "symbolic " : "hard ") + c.name +
-                   (c.rightSize ? ", right size" : ", other size") +
-                   (c.present == PresentFiles::CompareContent ? ", set up again" : ""));
+                   (c.rightSize ? ", right size" : ", other size") + (c.installedBefore ? ", installed before" : ""));
       Install install(fixtures::InstallableGameImage());
+      if (c.installedBefore) {
+        ASSERT_TRUE(install.Run());
+        fs::remove(install.dir / "game" / c.name);
+      }
       const fs::path userFile = install.dir / "elsewhere" / "mine.bin";
       const std::string expected = fixtures::ReadFile(reference.dir / "game" / c.name);
       const std::string userBytes = c.rightSize ? std::string(expected.size(), 'u') : "the user's own file";
@@ -697,68 +833,125 @@ TEST(ExtractGameFiles, ReplacesAFileLinkUnderAnInstalledNameAndNeverWritesThroug
       ASSERT_TRUE(fixtures::WriteFile(userFile, userBytes));
       MakeLink(kind, userFile, install.dir / "game" / c.name);
 
-      EXPECT_TRUE(install.Run(SIZE_MAX, c.present)) << WideToUtf8(install.error);
+      EXPECT_TRUE(install.Run()) << WideToUtf8(install.error);
+      EXPECT_TRUE(install.Installed());
       EXPECT_EQ(fixtures::ReadFile(userFile), userBytes);
       EXPECT_EQ(FilesBelow(install.dir / "elsewhere"), std::set<std::string>{"mine.bin"});
-      EXPECT_TRUE(fixtures::ReadFile(install.dir / "game" / c.name) == (c.replaced ? expected : userBytes));
+      EXPECT_TRUE(fixtures::ReadFile(install.dir / "game" / c.name) == expected);
       EXPECT_FALSE(HasPartialFiles(install.dir / "game"));
     }
   }
 }
 
-// A read-only file stays as it is: kept where the install keeps its size or content,
-// otherwise named in the error.
+// A read-only file stays as it is: kept where it holds the image's bytes, otherwise
+// named in the error, and the game is not installed.
 TEST(ExtractGameFiles, KeepsAReadOnlyFileAndNamesItWhereItWouldBeReplaced) {
   Install reference(fixtures::InstallableGameImage());
   ASSERT_TRUE(reference.Run());
   const std::string toc = reference.Disc("Data/layout.toc");
+  const std::string defaultXex = reference.Disc("Default.xex");
   struct Case {
     const char* what;
+    const char* file;  // below game\disc
     std::string bytes;
-    PresentFiles present;
     bool kept;
   };
   const Case cases[] = {
-      {"other size", "stale", PresentFiles::KeepRightSized, false},
-      {"right size, resuming", std::string(toc.size(), 's'), PresentFiles::KeepRightSized, true},
-      {"right size, setting up again", std::string(toc.size(), 's'), PresentFiles::CompareContent, false},
-      {"right content, setting up again", toc, PresentFiles::CompareContent, true},
+      {"other size", "Data/layout.toc", "stale", false},
+      {"right size", "Data/layout.toc", std::string(toc.size(), 's'), false},
+      {"right content", "Data/layout.toc", toc, true},
+      {"Default.xex of zeros", "Default.xex", std::string(defaultXex.size(), '\0'), false},
+      {"Default.xex as it should be", "Default.xex", defaultXex, true},
+  };
+  for (bool installedBefore : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (installedBefore ? ", installed before" : ""));
+      Install install(fixtures::InstallableGameImage());
+      if (installedBefore) {
+        ASSERT_TRUE(install.Run());
+      }
+      const fs::path target = install.dir / "game" / "disc" / c.file;
+      fs::create_directories(target.parent_path());
+      ASSERT_TRUE(fixtures::WriteFile(target, c.bytes));
+      ASSERT_TRUE(SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_READONLY));
+
+      EXPECT_EQ(install.Run(), c.kept);
+      EXPECT_EQ(install.Installed(), c.kept);
+      if (!c.kept) {
+        EXPECT_EQ(install.error, L"Datei kann nicht geschrieben werden: " + LocalPathForIsoFile(install.disc, c.file));
+      }
+      EXPECT_TRUE(fixtures::ReadFile(target) == c.bytes);
+      EXPECT_FALSE(HasPartialFiles(install.dir / "game"));
+      SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_NORMAL);
+    }
+  }
+}
+
+// What a killed install or anything else leaves under a temporary name, of any kind, is
+// removed as the install goes on: a link itself, never the user's file it names. A
+// leftover that cannot be removed is named in the error.
+TEST(ExtractGameFiles, RemovesAnyLeftoverUnderATemporaryNameButNeverWhatALinkNames) {
+  enum class Kind { File, HardLink, SymbolicLink, DanglingLink, EmptyFolder, FullFolder, FolderLink };
+  struct Case {
+    const char* what;
+    Kind kind;
+    const char* leftover;  // below game
+    bool removable;
+  };
+  const Case cases[] = {
+      {"a half-written file", Kind::File, "disc/QZ7.Main.xex.qz7tmp", true},
+      {"a hard link to a user's file", Kind::HardLink, "hd/Data/Xenon/HD.sb.qz7tmp", true},
+      {"a symbolic link to a user's file", Kind::SymbolicLink, "disc/QZ7.Main.xex.qz7tmp", true},
+      {"a symbolic link to a user's file, for the bundle", Kind::SymbolicLink, "hd/Data/Xenon/HD.sb.qz7tmp", true},
+      {"a link whose file is gone", Kind::DanglingLink, "disc/Default.xex.qz7tmp", true},
+      {"an empty folder", Kind::EmptyFolder, "hd/Data/Xenon/HD.sb.qz7tmp", true},
+      {"a folder with a file", Kind::FullFolder, "hd/Data/Xenon/HD.sb.qz7tmp", false},
+      {"a link to a user's folder", Kind::FolderLink, "hd/Data/Xenon/HD.sb.qz7tmp", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Install install(fixtures::InstallableGameImage());
-    const fs::path target = install.dir / "game" / "disc" / "Data" / "layout.toc";
-    fs::create_directories(target.parent_path());
-    ASSERT_TRUE(fixtures::WriteFile(target, c.bytes));
-    ASSERT_TRUE(SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_READONLY));
-
-    EXPECT_EQ(install.Run(SIZE_MAX, c.present), c.kept);
-    EXPECT_EQ(install.Installed(), c.kept);
-    if (!c.kept) {
-      EXPECT_EQ(install.error, L"Datei kann nicht geschrieben werden: " + install.disc + L"\\Data\\layout.toc");
+    const fs::path userFile = install.dir / "elsewhere" / "mine.bin";
+    const fs::path userFolder = install.dir / "elsewhere" / "folder";
+    fs::create_directories(userFolder);
+    ASSERT_TRUE(fixtures::WriteFile(userFile, "the user's own file"));
+    const fs::path leftover = install.dir / "game" / c.leftover;
+    fs::create_directories(leftover.parent_path());
+    switch (c.kind) {
+      case Kind::File: ASSERT_TRUE(fixtures::WriteFile(leftover, "half an executable")); break;
+      case Kind::HardLink: MakeLink(LinkKind::Hard, userFile, leftover); break;
+      case Kind::SymbolicLink: MakeLink(LinkKind::Symbolic, userFile, leftover); break;
+      case Kind::DanglingLink: {
+        const fs::path gone = install.dir / "elsewhere" / "gone.bin";
+        ASSERT_TRUE(fixtures::WriteFile(gone, "soon gone"));
+        MakeLink(LinkKind::Symbolic, gone, leftover);
+        fs::remove(gone);
+        break;
+      }
+      case Kind::EmptyFolder: fs::create_directories(leftover); break;
+      case Kind::FullFolder:
+        fs::create_directories(leftover);
+        ASSERT_TRUE(fixtures::WriteFile(leftover / "inside.txt", "kept"));
+        break;
+      case Kind::FolderLink: MakeSymbolicLink(userFolder, leftover); break;
     }
-    EXPECT_EQ(fixtures::ReadFile(target), c.bytes);
-    EXPECT_FALSE(HasPartialFiles(install.dir / "game"));
-    SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_NORMAL);
+
+    EXPECT_EQ(install.Run(), c.removable) << WideToUtf8(install.error);
+    EXPECT_EQ(install.Installed(), c.removable);
+    EXPECT_EQ(fixtures::ReadFile(userFile), "the user's own file");
+    EXPECT_TRUE(fs::is_directory(userFolder));
+    if (c.removable) {
+      EXPECT_FALSE(HasPartialFiles(install.dir / "game"));
+      EXPECT_TRUE(install.Hd("Data/Xenon/HD.sb") == Pattern(7, 3 * 4096 + 100));
+    } else {
+      EXPECT_EQ(install.error, L"Datei kann nicht entfernt werden: " + fs::path(leftover).make_preferred().wstring());
+      EXPECT_TRUE(fs::is_directory(leftover));
+    }
+    const std::set<std::string> strays = FilesBelow(install.dir / "game");
+    EXPECT_TRUE(std::none_of(strays.begin(), strays.end(), [](const std::string& file) {
+      return file.find(".qz7tmp.") != std::string::npos;
+    }));
   }
-}
-
-// What a killed install leaves under the temporary names, a link to a user's file
-// among them, is replaced as the install resumes.
-TEST(ExtractGameFiles, ResumesOverTheTemporaryFilesOfAKilledInstall) {
-  Install install(fixtures::InstallableGameImage());
-  const fs::path userFile = install.dir / "elsewhere" / "mine.bin";
-  fs::create_directories(userFile.parent_path());
-  ASSERT_TRUE(fixtures::WriteFile(userFile, "the user's own file"));
-  MakeLink(LinkKind::Hard, userFile, install.dir / "game" / "hd" / "Data" / "Xenon" / "HD.sb.qz7tmp");
-  fs::create_directories(install.dir / "game" / "disc");
-  ASSERT_TRUE(fixtures::WriteFile(install.dir / "game" / "disc" / "QZ7.Main.xex.qz7tmp", "half an executable"));
-
-  ASSERT_TRUE(install.Run()) << WideToUtf8(install.error);
-  EXPECT_TRUE(install.Installed());
-  EXPECT_EQ(fixtures::ReadFile(userFile), "the user's own file");
-  EXPECT_FALSE(HasPartialFiles(install.dir / "game"));
-  EXPECT_TRUE(install.Hd("Data/Xenon/HD.sb") == Pattern(7, 3 * 4096 + 100));
 }
 
 // A user may put the package's folder on another drive through a folder link.

@@ -58,15 +58,16 @@ wine_recorded "$work/window_probe.exe" restored || fail "the second launcher did
 
 close_window_and_wait "$work/window_probe.exe" close || fail "the first launcher did not close cleanly"
 
-# Stand-in game data: what the installed-state check looks for, the bindings document
-# (so the Controls tab shows the key tables) and gear pictures for the first masks, the
-# first one twice as wide as high.
+# Stand-in game data: what the installed-state check looks for (the mark of a complete
+# install among it), the bindings document (so the Controls tab shows the key tables)
+# and gear pictures for the first masks, the first one twice as wide as high.
 mkdir -p "$root/game/disc/Data" "$root/game/hd/Data/Xenon" "$root/game/icons"
 truncate -s $((0x74000)) "$root/game/disc/Default.xex"
 truncate -s $((0x996000)) "$root/game/disc/QZ7.Main.xex"
 printf 'toc' >"$root/game/disc/Data/layout.toc"
 printf 'manifest' >"$root/game/hd/package.mft"
 printf 'bundle' >"$root/game/hd/Data/Xenon/HD.sb"
+: >"$root/game/install-complete"
 printf '{}\n' >"$root/config/input-bindings.json"
 first_mask=$((0xF1000001))
 convert -size 128x64 'xc:rgb(40,200,230)' "PNG32:$root/game/icons/$first_mask.png"

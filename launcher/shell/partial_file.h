@@ -1,0 +1,58 @@
+#pragma once
+
+#include <windows.h>
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <vector>
+
+// Files of the installation replaced without ever writing through a name: a link under
+// an installed or temporary name is replaced, never followed. (Wine deletes or moves
+// the file a link names when the link is deleted or moved; renaming a file over the
+// link is what removes the link itself.)
+
+// Appended to a target's name while its new content is written.
+inline constexpr wchar_t kPartialSuffix[] = L".qz7tmp";
+// Appended pieces of at least a copy step are written as they come; smaller ones are
+// gathered into writes of up to kGatheredBytes.
+inline constexpr size_t kCopyStep = 0x20000;
+inline constexpr size_t kGatheredBytes = 256 * 4096;
+
+// Removes the file, file link or empty folder at `path` itself; true when nothing is
+// left there. A folder link or a folder with content is kept (false).
+bool RemoveItem(const std::wstring& path);
+
+// A target's new content, written under its temporary name in the target's own folder
+// and moved over the target once complete: the target's name only ever holds a
+// complete file. A leftover of any kind under the temporary name is removed first.
+// Gathered bytes are written by Flush. Not shared; removed again unless it was moved.
+class PartialFile {
+ public:
+  explicit PartialFile(const std::wstring& target);
+  ~PartialFile();
+  PartialFile(const PartialFile&) = delete;
+  PartialFile& operator=(const PartialFile&) = delete;
+
+  bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
+  // Not valid because a leftover under the temporary name could not be removed.
+  bool leftoverKept() const { return leftoverKept_; }
+  const std::wstring& path() const { return path_; }
+
+  bool Append(std::span<const std::byte> bytes);
+  bool Flush();
+  // Moves the flushed file over the target, renaming it through its own handle (under
+  // Wine a quarter of the cost of a move by name). A read-only target is kept, as
+  // Windows keeps it.
+  bool MoveOverTarget();
+
+ private:
+  bool Write(std::span<const std::byte> bytes);
+
+  std::wstring target_;
+  std::wstring path_;
+  HANDLE handle_ = INVALID_HANDLE_VALUE;
+  std::vector<std::byte> pending_;
+  bool moved_ = false;
+  bool leftoverKept_ = false;
+};
