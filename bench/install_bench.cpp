@@ -32,8 +32,12 @@ fixtures::XdvdfsBuilder BenchImage() {
                              file != 3);
   }
   for (int file = 0; file < 64; ++file) package.AddGeneratedFile("small" + std::to_string(file), 5000, fixtures::PatternBytes(seed++));
+  // What the installed-state test looks for.
+  package.AddGeneratedFile("package.mft", 300, fixtures::PatternBytes(seed++));
+  package.AddGeneratedFile("HD.sb", 2 * kMiB, fixtures::PatternBytes(seed++), package.AddDirectory("Xenon", data));
 
   fixtures::XdvdfsBuilder image = fixtures::GameExecutablesImage(0x2080000);
+  image.AddGeneratedFile("Data/layout.toc", 40000, fixtures::PatternBytes(seed++));
   for (int folder = 0; folder < 8; ++folder) {
     const std::string dir = "Data/Part" + std::to_string(folder);
     for (int file = 0; file < 12; ++file) {  // 768 MiB of large files and some small ones
