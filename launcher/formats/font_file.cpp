@@ -29,8 +29,9 @@ constexpr int64_t kBlankPerLine = 2;  // at most half a line
 constexpr int64_t kSlackPerLine = 4;
 // The builder fits the line, not the letters, into the pixel size: a line tall for its
 // letters draws every label small. Dear ImGui's default font, which the programs fall
-// back to, draws its capital H 8 pixels high on its 13-pixel line, as text fonts do
-// (Segoe UI about 0.53 of its line); an H below three quarters of that is small text.
+// back to, draws its capital H 8 pixels high on its 13-pixel line; text fonts draw theirs
+// half to two thirds of their line high. An H below three quarters of the default
+// font's share of its line is small text.
 constexpr int64_t kDefaultCapitalRows = 8;
 constexpr int64_t kDefaultLineRows = 13;
 constexpr int64_t kMinCapitalQuarters = 3;
