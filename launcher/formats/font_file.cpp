@@ -1,6 +1,7 @@
 #include "font_file.h"
 
 #include <cstdio>
+#include <string>
 #include <string_view>
 
 #include <ft2build.h>
@@ -26,6 +27,14 @@ constexpr int64_t kMaxAdvanceLines = 2;
 constexpr int64_t kBlankPerLine = 2;  // at most half a line
 // Accents, descenders and italic overhangs reach a little past the line and the advance.
 constexpr int64_t kSlackPerLine = 4;
+// The builder fits the line, not the letters, into the pixel size: a line tall for its
+// letters draws every label small. Dear ImGui's default font, which the programs fall
+// back to, draws its capital H 8 pixels high on its 13-pixel line; text fonts draw theirs
+// half to two thirds of their line high. An H below three quarters of the default
+// font's share of its line is small text.
+constexpr int64_t kDefaultCapitalRows = 8;
+constexpr int64_t kDefaultLineRows = 13;
+constexpr int64_t kMinCapitalQuarters = 3;
 
 // The characters of the programs' texts: printable ASCII and the German letters.
 constexpr std::u32string_view kGermanLetters = U"ÄÖÜäöüß";
@@ -151,10 +160,16 @@ Glyph DrawGlyph(FT_Face face, uint32_t character, const Line& line) {
   return {FontFault::kNone, true, slot->bitmap.rows};
 }
 
+// The capital H drawn `rows` high on the line stands far lower than the default font's.
+bool IsSmallCapital(uint32_t rows, const Line& line) {
+  return int64_t{rows} * kDefaultLineRows * 4 < kMinCapitalQuarters * kDefaultCapitalRows * line.height;
+}
+
 }  // namespace
 
 FontVerdict CheckFontFile(std::span<const uint8_t> bytes, float pixels, std::span<const GlyphRange> characters) {
-  if (bytes.empty() || bytes.size() > kMaxFontFileBytes) return {FontFault::kNotAFont};
+  if (bytes.size() > kMaxFontFileBytes) return {FontFault::kFileTooLarge};
+  if (bytes.empty()) return {FontFault::kNotAFont};
   if (!(pixels >= 1.0f && pixels <= kMaxGlyphSide)) return {FontFault::kNoSize};
   FontLibrary library;
   const FT_Face face = library.Open(bytes);
@@ -165,6 +180,7 @@ FontVerdict CheckFontFile(std::span<const uint8_t> bytes, float pixels, std::spa
   }
   uint64_t drawn = 0;
   uint64_t column = 0;
+  bool small_capital = false;
   for (const GlyphRange& range : characters) {
     for (uint64_t character = range.first; character <= range.last; ++character) {
       const Glyph glyph = DrawGlyph(face, static_cast<uint32_t>(character), line);
@@ -172,10 +188,12 @@ FontVerdict CheckFontFile(std::span<const uint8_t> bytes, float pixels, std::spa
       if (!glyph.drawn) continue;
       column += glyph.rows + kGlyphPadding;
       ++drawn;
+      if (character == 'H') small_capital = IsSmallCapital(glyph.rows, line);
     }
   }
   if (drawn == 0) return {FontFault::kMissingGlyph};
   if (column > kMaxGlyphColumn) return {FontFault::kTooLarge};
+  if (small_capital) return {FontFault::kSmallLetters};
   return {};
 }
 
@@ -189,6 +207,12 @@ std::string DescribeFontVerdict(const FontVerdict& verdict) {
   switch (verdict.fault) {
     case FontFault::kNone:
       return "usable";
+    case FontFault::kFolder:
+      return "a folder, not a font file";
+    case FontFault::kFileTooLarge:
+      return "a file larger than any font (over " + std::to_string(kMaxFontFileBytes >> 20) + " MiB)";
+    case FontFault::kUnreadable:
+      return "a file that cannot be read";
     case FontFault::kNotAFont:
       return "no font FreeType reads with a Unicode character map";
     case FontFault::kNoSize:
@@ -206,6 +230,9 @@ std::string DescribeFontVerdict(const FontVerdict& verdict) {
     case FontFault::kTooLarge:
       return verdict.character != 0 ? std::string(glyph) + " is too large for the font builder"
                                     : "its glyphs together are too large for the font builder";
+    case FontFault::kSmallLetters:
+      return "its letters draw small: its capital H fills under three quarters as much of its line as the default "
+             "font's";
   }
   return "unknown";
 }

@@ -23,6 +23,9 @@ struct GlyphRange {
 // Why a font file is no usable font.
 enum class FontFault {
   kNone,
+  kFolder,        // the path names a folder
+  kFileTooLarge,  // larger than kMaxFontFileBytes
+  kUnreadable,    // the file cannot be read
   kNotAFont,      // FreeType does not read it, or it has no Unicode character map
   kNoSize,        // FreeType cannot size it at the pixel size
   kLine,          // the baseline lies outside the line, or the line is out of proportion to the em
@@ -31,6 +34,7 @@ enum class FontFault {
   kAdvance,       // a glyph advances by nothing or far past its ink where text needs it, or by more than two lines
   kOutsideLine,   // a glyph reaches far outside its line or past its advance
   kTooLarge,      // a glyph, or all of them together, too large for the builder's buffers and texture
+  kSmallLetters,  // the capital H fills far less of the line than in the default font: small text
 };
 
 struct FontVerdict {
@@ -45,8 +49,10 @@ struct FontVerdict {
 // least one character draws; every glyph drawn advances by at most two lines (for those
 // texts by at least a pixel and by at most half a line past its ink's width), stays
 // inside its line and advance but for a quarter line, and fits the builder's glyph
-// buffers and texture. A font that is empty, a text,
-// cut off or damaged anywhere inside its tables is none.
+// buffers and texture; its capital H, where asked for, fills at least three quarters
+// as much of its line as Dear ImGui's default font's H fills of its own. A font that is
+// empty, a text, larger than kMaxFontFileBytes, cut off or damaged anywhere inside its
+// tables is none.
 FontVerdict CheckFontFile(std::span<const uint8_t> bytes, float pixels, std::span<const GlyphRange> characters);
 
 // CheckFontFile finds no fault.

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <charconv>
+#include <cmath>
 
 #include "../formats/input_bindings.h"
 #include "../formats/json_document.h"
@@ -61,7 +62,8 @@ void AppendBindingFlags(GameCommandLine& line, const FolderLayout& layout) {
   line.push_back(NumberFlag(L"--user_language=", language.language));
   line.push_back(NumberFlag(L"--user_country=", language.country));
   const JsonValue* sensitivity = MemberOfType(document, "mnk_sensitivity", JsonType::Number);
-  if (sensitivity != nullptr && sensitivity->numberValue > 0) {
+  // The host takes a finite sensitivity above 0 alone.
+  if (sensitivity != nullptr && sensitivity->numberValue > 0 && std::isfinite(sensitivity->numberValue)) {
     line.push_back(TextFlag(L"--mnk_sensitivity=", FormatShortest6(sensitivity->numberValue)));
   }
   if (const JsonValue* keybinds = MemberOfType(document, "keybinds", JsonType::Object)) {

@@ -48,3 +48,9 @@ AddedFont AddFontAndBuild(ImFontAtlas* atlas, std::span<const uint8_t> bytes, fl
   }
   return added;
 }
+
+AddedFont LeaveFontOut(ImFontAtlas* atlas, FontFault fault) {
+  AddedFont added;
+  added.verdict = {fault};
+  return LeaveOut(atlas, added, DescribeFontVerdict(added.verdict));
+}

@@ -30,3 +30,7 @@ struct AddedFont {
 // texture.
 AddedFont AddFontAndBuild(ImFontAtlas* atlas, std::span<const uint8_t> bytes, float pixels, const ImWchar* ranges,
                           const FontLayoutCheck& layout = {});
+
+// Builds the atlas without a font whose file gave no bytes to add (`fault` says why: a
+// folder, a file too large or unreadable), as AddFontAndBuild leaves a font out.
+AddedFont LeaveFontOut(ImFontAtlas* atlas, FontFault fault);

@@ -12,7 +12,7 @@
 
 #include "../formats/font_file.h"
 #include "font_atlas.h"
-#include "../shell/thumbnails.h"
+#include "../shell/font_files.h"
 
 void ApplyLauncherStyle(float dpiScale) {
   ImGui::StyleColorsDark();
@@ -54,6 +54,8 @@ void LoadLauncherFont(float dpiScale) {
 
 bool AddLauncherFontFile(ImFontAtlas* atlas, const std::wstring& path, float pixels) {
   std::vector<uint8_t> bytes;
-  if (!ReadFileBytes(path, kMaxFontFileBytes, bytes)) bytes.clear();
-  return AddFontAndBuild(atlas, bytes, pixels, nullptr).font != nullptr;
+  const FontFault read = ReadFontFile(path, bytes);
+  const AddedFont added = read == FontFault::kNone ? AddFontAndBuild(atlas, bytes, pixels, nullptr)
+                                                   : LeaveFontOut(atlas, read);
+  return added.font != nullptr;
 }

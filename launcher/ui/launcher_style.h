@@ -16,5 +16,6 @@ void ApplyLauncherStyle(float dpiScale);
 void LoadLauncherFont(float dpiScale);
 // Adds the font file to the atlas at `pixels` and builds the atlas; false, the atlas
 // built without it (with the built-in font when it held none), when the file is missing,
-// unreadable, larger than kMaxFontFileBytes or no font Dear ImGui's builder can draw.
+// a folder, unreadable, larger than kMaxFontFileBytes or no font Dear ImGui's builder can
+// draw.
 bool AddLauncherFontFile(ImFontAtlas* atlas, const std::wstring& path, float pixels);

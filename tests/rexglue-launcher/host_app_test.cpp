@@ -10,6 +10,7 @@
 #include "fixtures/font_files.h"
 #include "fixtures/guest_memory.h"
 #include "fixtures/log_capture.h"
+#include "fixtures/sparse_image.h"
 #include "fixtures/temp_dir.h"
 #include "qz7_launcher_app.h"
 
@@ -135,6 +136,49 @@ TEST(MenuFont, ADamagedFontFileLeavesTheDefaultFont) {
   EXPECT_TRUE(added->IsLoaded());
   EXPECT_EQ(AddMenuFontFile(&atlas, (folder / "absent.ttf").wstring()), nullptr) << "missing: no line";
   EXPECT_TRUE(log.texts().empty());
+}
+
+// A segoeui.ttf that is no file a font can be read from: a folder; DejaVu Sans followed
+// by zeros to 3 GiB or 65 MiB (sparse files: the size is refused before a byte is
+// read); a font another program holds without sharing it. The default font stays, and
+// the log line names what the path holds.
+TEST(MenuFont, APathWithoutAFontFileIsRefusedForWhatItHolds) {
+  fixtures::TempDir dir;
+  const std::string font = fixtures::TestFont();
+  ASSERT_GT(font.size(), 1000u);
+  ASSERT_TRUE(std::filesystem::create_directory(dir / "folder.ttf"));
+  ASSERT_TRUE(fixtures::WriteFile(dir / "held.ttf", font));
+  const HANDLE held = CreateFileW((dir / "held.ttf").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  const struct {
+    const char* name;
+    uint64_t size;  // 0: made above
+    const char* reason;
+  } cases[] = {
+      {"folder.ttf", 0, "a folder, not a font file"},
+      {"3-gib.ttf", uint64_t{3} << 30, "a file larger than any font (over 64 MiB)"},
+      {"65-mib.ttf", uint64_t{65} << 20, "a file larger than any font (over 64 MiB)"},
+      {"held.ttf", 0, "a file that cannot be read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.size != 0) {
+      fixtures::SparseImage file;
+      file.Place(0, fixtures::Bytes(font));
+      file.ExtendTo(c.size);
+      ASSERT_TRUE(file.WriteTo(dir / c.name));
+    }
+    fixtures::LogCapture log;
+    ImFontAtlas atlas;
+    atlas.AddFontDefault();
+    EXPECT_EQ(AddMenuFontFile(&atlas, (dir / c.name).wstring()), nullptr);
+    EXPECT_TRUE(log.Contains(std::string(c.name) + " is no usable font (" + c.reason +
+                             "); the menu keeps the default font"))
+        << testing::PrintToString(log.texts());
+    EXPECT_NE(atlas.TexPixelsAlpha8, nullptr) << "built";
+    EXPECT_EQ(atlas.Fonts.Size, 1);
+  }
+  CloseHandle(held);
 }
 
 }  // namespace

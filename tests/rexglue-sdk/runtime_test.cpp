@@ -261,7 +261,7 @@ TEST(RuntimeFlags, AcceptTheLaunchersCommandLine) {
                                                L"--window_height=720",
                                                L"--resolution_scale=2",
                                                L"--present_effect=fxaa",
-                                               L"--anisotropic_override=16",
+                                               L"--anisotropic_override=5",
                                                L"--vsync=true",
                                                L"--timer_resolution_1ms=true",
                                                L"--readback_resolve_full_lengths=4096",
@@ -302,10 +302,12 @@ TEST(RuntimeFlags, RejectWhatTheyCannotUse) {
   EXPECT_EQ(rex::cvar::GetFlagByName("audio_mute"), "true");
 }
 
-// A window side is at least 1 and at most 16384 pixels (the largest back buffer):
-// another is refused as an argument, which the caller names, and the side keeps its
-// value.
-TEST(RuntimeFlags, WindowSidesOutsideWhatAWindowCanHaveAreRefused) {
+// Each number flag takes the values its meaning allows (a window side is at least 1 and
+// at most 16384 pixels, the largest back buffer; the console has four user slots; a
+// sensitivity is a finite number above 0), written as the number alone: another is
+// refused as an argument, which the caller names, and the flag keeps its value. The
+// launcher's own values are taken.
+TEST(RuntimeFlags, NumbersOutsideTheirFlagsRangeAreRefused) {
   const struct {
     const wchar_t* argument;
     const char* flag;
@@ -319,6 +321,55 @@ TEST(RuntimeFlags, WindowSidesOutsideWhatAWindowCanHaveAreRefused) {
       {L"--window_height=1", "window_height", "1"},
       {L"--window_width=16384", "window_width", "16384"},
       {L"--window_height=1080", "window_height", "1080"},
+      {L"--window_width= 800", "window_width", nullptr},
+      {L"--window_width=800 ", "window_width", nullptr},
+      {L"--mnk_sensitivity=nan", "mnk_sensitivity", nullptr},
+      {L"--mnk_sensitivity=inf", "mnk_sensitivity", nullptr},
+      {L"--mnk_sensitivity=1e999", "mnk_sensitivity", nullptr},
+      {L"--mnk_sensitivity=-5", "mnk_sensitivity", nullptr},
+      {L"--mnk_sensitivity=0", "mnk_sensitivity", nullptr},
+      {L"--mnk_sensitivity= 2", "mnk_sensitivity", nullptr},
+      {L"--mnk_sensitivity=2.5", "mnk_sensitivity", "2.5"},
+      {L"--mnk_sensitivity=4.94066e-324", "mnk_sensitivity", "4.94066e-324"},
+      {L"--mnk_sensitivity=1.79769e+308", "mnk_sensitivity", "1.79769e+308"},
+      {L"--mnk_mouse_stick_deadzone=-1", "mnk_mouse_stick_deadzone", nullptr},
+      {L"--mnk_mouse_stick_deadzone=32768", "mnk_mouse_stick_deadzone", nullptr},
+      {L"--mnk_mouse_stick_deadzone=0", "mnk_mouse_stick_deadzone", "0"},
+      {L"--mnk_mouse_stick_deadzone=32767", "mnk_mouse_stick_deadzone", "32767"},
+      {L"--resolution_scale=0", "resolution_scale", nullptr},
+      {L"--resolution_scale=4", "resolution_scale", nullptr},
+      {L"--resolution_scale=3", "resolution_scale", "3"},
+      {L"--local_users=99", "local_users", nullptr},
+      {L"--local_users=0", "local_users", nullptr},
+      {L"--local_users=4", "local_users", "4"},
+      {L"--input_mnk_user=4", "input_mnk_user", nullptr},
+      {L"--input_mnk_user=-1", "input_mnk_user", nullptr},
+      {L"--input_mnk_user=1", "input_mnk_user", "1"},
+      {L"--gamepad_first_user=4", "gamepad_first_user", nullptr},
+      {L"--gamepad_first_user=3", "gamepad_first_user", "3"},
+      {L"--anisotropic_override=6", "anisotropic_override", nullptr},
+      {L"--anisotropic_override=-2", "anisotropic_override", nullptr},
+      {L"--anisotropic_override=-1", "anisotropic_override", "-1"},
+      {L"--anisotropic_override=5", "anisotropic_override", "5"},
+      {L"--readback_resolve_max_bytes=-1", "readback_resolve_max_bytes", nullptr},
+      {L"--readback_resolve_max_bytes=536870913", "readback_resolve_max_bytes", nullptr},
+      {L"--readback_resolve_max_bytes=536870912", "readback_resolve_max_bytes", "536870912"},
+      {L"--readback_resolve_full_lengths=-4096", "readback_resolve_full_lengths", nullptr},
+      {L"--readback_resolve_full_lengths=0", "readback_resolve_full_lengths", "0"},
+      {L"--audio_maxqframes=0", "audio_maxqframes", nullptr},
+      {L"--audio_maxqframes=2147483648", "audio_maxqframes", nullptr},
+      {L"--audio_maxqframes=1", "audio_maxqframes", "1"},
+      {L"--audio_callback_min_spacing_us=-4000", "audio_callback_min_spacing_us", nullptr},
+      {L"--depth_test_only_keeps_color_alias_mode=3", "depth_test_only_keeps_color_alias_mode", nullptr},
+      {L"--depth_test_only_keeps_color_alias_mode=-1", "depth_test_only_keeps_color_alias_mode", nullptr},
+      {L"--video_mode_refresh_rate=0", "video_mode_refresh_rate", nullptr},
+      {L"--video_mode_refresh_rate=240", "video_mode_refresh_rate", "240"},
+      {L"--user_language=0", "user_language", nullptr},
+      {L"--user_language=256", "user_language", nullptr},
+      {L"--user_language=6", "user_language", "6"},
+      {L"--user_country=0", "user_country", nullptr},
+      {L"--user_country=256", "user_country", nullptr},
+      {L"--user_country=50", "user_country", "50"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::wstring(c.argument)));
@@ -334,6 +385,9 @@ TEST(RuntimeFlags, WindowSidesOutsideWhatAWindowCanHaveAreRefused) {
   }
   EXPECT_FALSE(rex::cvar::SetFlagByName("window_width", "0"));
   EXPECT_TRUE(rex::cvar::SetFlagByName("window_width", "1280"));
+  EXPECT_FALSE(rex::cvar::SetFlagByName("mnk_sensitivity", "nan"));
+  EXPECT_FALSE(rex::cvar::SetFlagByName("video_mode_refresh_rate", " 120"));
+  EXPECT_TRUE(rex::cvar::SetFlagByName("video_mode_refresh_rate", "120"));
 }
 
 TEST(RuntimeFlags, ConfigFileLeavesCommandLineValuesAlone) {

@@ -125,6 +125,8 @@ TEST_F(CommandLineFixture, BindingDocumentRows) {
       {"{\"mnk_sensitivity\":-1}", {L"--user_language=1", L"--user_country=103"}},
       {"{\"mnk_sensitivity\":\"2\"}", {L"--user_language=1", L"--user_country=103"}},
       {"{\"mnk_sensitivity\":nan}", {L"--user_language=1", L"--user_country=103"}},
+      {"{\"mnk_sensitivity\":inf}", {L"--user_language=1", L"--user_country=103"}},
+      {"{\"mnk_sensitivity\":1e999}", {L"--user_language=1", L"--user_country=103"}},
       {"{\"keybinds\":{\"a\":\"\",\"jump\":\"Space\",\"b\":5,\"x\":\"Q,E\"}}",
        {L"--user_language=1", L"--user_country=103", L"--keybind_a=,", L"--keybind_x=Q,E"}},
       {"{\"keybinds\":{\"guide\":\"G\",\"A\":\"H\",\"dpad_up\":\"Ctrl+Shift+W\",\"guide\":\"\xC3\x84\"}}",

@@ -111,7 +111,7 @@ TEST(FontAtlas, ARandomlyDamagedFontIsRefusedOrDrawsReadableText) {
 }
 
 // What the check refuses for its line, advances or glyphs, the builder would draw
-// unreadably: blank, piled up, scattered, tiny or giant glyphs. (Left out: fonts without
+// unreadably: blank, piled up, scattered, tiny, small or giant glyphs. (Left out: fonts without
 // glyphs, which the builder does not handle, and those whose lines are a unit or a
 // sixteenth of an em high, whose glyphs overrun its buffers.)
 TEST(FontAtlas, WhatTheCheckRefusesTheBuilderWouldDrawUnreadably) {
@@ -120,7 +120,8 @@ TEST(FontAtlas, WhatTheCheckRefusesTheBuilderWouldDrawUnreadably) {
   int drawn = 0;
   for (const fixtures::DamagedFont& c : fixtures::DamagedFontFiles(font)) {
     const bool shown = c.fault == FontFault::kLine || c.fault == FontFault::kBlankGlyph ||
-                       c.fault == FontFault::kAdvance || c.fault == FontFault::kOutsideLine;
+                       c.fault == FontFault::kAdvance || c.fault == FontFault::kOutsideLine ||
+                       c.fault == FontFault::kSmallLetters;
     if (!shown || c.name == "hhea-tiny-lines.ttf" || c.name == "hhea-short-lines.ttf") continue;
     SCOPED_TRACE(c.name);
     ImFontAtlas atlas;

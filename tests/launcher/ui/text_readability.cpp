@@ -11,10 +11,25 @@ constexpr float kSlackLines = 0.25f;
 constexpr float kMinWidthRatio = 1.0f / 3.0f;
 constexpr float kMaxWidthRatio = 2.0f;
 constexpr float kMinTallestLines = 0.4f;
+// DejaVu Sans's glyphs stand 0.82 to 1.06 times as high in their line as the default
+// font's in its own.
+constexpr float kMinHeightRatio = 0.57f;
 
 // Width of the text in lines of the font's own size.
 float WidthInLines(const ImFont& font, std::string_view text) {
   return font.CalcTextSizeA(font.FontSize, 1e30f, 0.0f, text.data(), text.data() + text.size()).x / font.FontSize;
+}
+
+// The tallest glyph's ink, in lines of the font's own size.
+float TallestInLines(const ImFont& font, std::string_view text) {
+  float tallest = 0.0f;
+  for (const char* at = text.data(); at < text.data() + text.size();) {
+    unsigned character = 0;
+    at += ImTextCharFromUtf8(&character, at, text.data() + text.size());
+    const ImFontGlyph* glyph = font.FindGlyphNoFallback(static_cast<ImWchar>(character));
+    if (glyph != nullptr && character != ' ') tallest = std::max(tallest, glyph->Y1 - glyph->Y0);
+  }
+  return tallest / font.FontSize;
 }
 
 bool DrawsInk(const ImFont& font, const ImFontGlyph& glyph) {
@@ -50,7 +65,6 @@ std::string UnreadableText(const ImFont& font, const ImFont& reference, std::str
   const float width = WidthInLines(font, text) * line;
   float pen = 0.0f;
   float previous_left = -1e30f;
-  float tallest = 0.0f;
   for (const char* at = text.data(); at < text.data() + text.size();) {
     unsigned character = 0;
     at += ImTextCharFromUtf8(&character, at, text.data() + text.size());
@@ -64,12 +78,13 @@ std::string UnreadableText(const ImFont& font, const ImFont& reference, std::str
       }
       if (left <= previous_left) return Fault(text, "ink not moving along the line", character);
       previous_left = left;
-      tallest = std::max(tallest, glyph->Y1 - glyph->Y0);
     }
     pen += glyph->AdvanceX;
   }
   const float ratio = WidthInLines(font, text) / WidthInLines(reference, text);
   if (!(ratio >= kMinWidthRatio && ratio <= kMaxWidthRatio)) return Fault(text, "width out of proportion");
-  if (tallest < kMinTallestLines * line) return Fault(text, "glyphs too small");
+  const float tallest = TallestInLines(font, text);
+  if (tallest < kMinTallestLines) return Fault(text, "glyphs too small");
+  if (tallest < kMinHeightRatio * TallestInLines(reference, text)) return Fault(text, "glyphs small beside the reference");
   return {};
 }

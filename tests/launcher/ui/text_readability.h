@@ -13,6 +13,7 @@
 //   most a quarter line before or past the text's width;
 // - the ink moves along the line: each glyph's begins right of the glyph's before it;
 // - the text is a third to twice as wide as in the reference font, both measured in lines
-//   of their own sizes, and its tallest glyph is at least 0.4 lines high.
+//   of their own sizes, and its tallest glyph is at least 0.4 lines high and at least
+//   0.57 times as high, in lines, as the reference font's tallest of the text.
 // Empty when all hold, else the first that does not, with the text.
 std::string UnreadableText(const ImFont& font, const ImFont& reference, std::string_view text);

@@ -10,8 +10,8 @@
 #include "ui/font_atlas.h"
 #include "toolkit/hook_toolkit.h"
 #include "port_menu_view.h"
+#include "shell/font_files.h"
 #include "shell/settings_files.h"
-#include "shell/thumbnails.h"
 #include "windows_fault_trace.h"
 
 const PPCImageInfo kDefaultXexImageInfo{
@@ -69,12 +69,14 @@ ImFont* AddMenuFontFile(ImFontAtlas* atlas, const std::wstring& path) {
   static const ImWchar kLatin1[] = {0x0020, 0x00FF, 0};
   if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) return nullptr;
   std::vector<uint8_t> bytes;
-  if (!ReadFileBytes(path, kMaxFontFileBytes, bytes)) bytes.clear();
+  const FontFault read = ReadFontFile(path, bytes);
   const ImGuiStyle style = ImGui::GetCurrentContext() != nullptr ? ImGui::GetStyle() : ImGuiStyle();
-  const AddedFont added = AddFontAndBuild(atlas, bytes, kMenuFontPixels, kLatin1, [&](const ImFont& font) {
+  const FontLayoutCheck fits = [&](const ImFont& font) {
     const std::string misfit = qz7menu::MenuLayoutMisfit(font, style, qz7menu::IsEnglishLanguage());
     return misfit.empty() ? misfit : "the menu does not fit its window: " + misfit;
-  });
+  };
+  const AddedFont added = read == FontFault::kNone ? AddFontAndBuild(atlas, bytes, kMenuFontPixels, kLatin1, fits)
+                                                   : LeaveFontOut(atlas, read);
   if (added.font == nullptr) {
     QZ7_LOG_WARN("QZ7_PORT_MENU {} is no usable font ({}); the menu keeps the default font", WideToUtf8(path),
                  added.refusal);

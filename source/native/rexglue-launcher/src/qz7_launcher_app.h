@@ -47,7 +47,7 @@ bool IsPortMenuOn();
 void LoadMenuFont(ImFontAtlas* atlas);
 // The font file at kMenuFontPixels with the Latin-1 characters, the atlas built with it;
 // or null, the atlas built without it: when the file is missing, and (logged, with the
-// reason) when it cannot be read, is larger than kMaxFontFileBytes, is no font Dear
-// ImGui's builder draws readable text with (CheckFontFile), or lays the menu out wider
-// than its window.
+// reason) when the path names a folder, the file cannot be read or is larger than
+// kMaxFontFileBytes, is no font Dear ImGui's builder draws readable text with
+// (CheckFontFile), or lays the menu out wider than its window.
 ImFont* AddMenuFontFile(ImFontAtlas* atlas, const std::wstring& path);

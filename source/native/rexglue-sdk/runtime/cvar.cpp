@@ -1,6 +1,8 @@
 #include "rex/cvar.h"
 
+#include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -12,21 +14,32 @@
 namespace rex::cvar {
 namespace {
 
-enum class Type { kBool, kInt, kDouble, kString, kPath };
+// kReal: a finite number above 0 (the runtime's one real flag is a sensitivity).
+enum class Type { kBool, kInt, kReal, kString, kPath };
 
 struct Flag {
   const char* name;
   Type type;
   const char* default_value;
-  // The values an integer flag takes.
-  int64_t least = INT64_MIN;
-  int64_t most = INT64_MAX;
+  // The values an integer flag takes; the framework reads them into an int.
+  int64_t least = INT32_MIN;
+  int64_t most = INT32_MAX;
 };
 
 // A side of the window in pixels: at least one, and at most the largest texture a
 // Direct3D 11 or 12 device makes (D3D11_REQ_TEXTURE2D_U_OR_V_DIMENSION), which the
 // window's back buffer is; Win32 itself shrinks a larger window to the screen.
 constexpr int64_t kLargestWindowSide = 16384;
+// The console has four user slots, numbered from 0.
+constexpr int64_t kUserSlots = 4;
+// A stick axis reads -32768 to 32767; a dead zone is a deflection.
+constexpr int64_t kFullStickDeflection = 32767;
+// A byte count of guest memory, at most the console's 512 MiB.
+constexpr int64_t kGuestMemoryBytes = int64_t{512} << 20;
+// The console numbers its languages and countries from 1, each below 256.
+constexpr int64_t kLastLanguageOrCountry = 255;
+// The depth alias modes: 0 off to 2, the one the launcher passes.
+constexpr int64_t kLastAliasMode = 2;
 
 // Every flag the runtime and the application framework know.
 constexpr Flag kFlags[] = {
@@ -38,36 +51,36 @@ constexpr Flag kFlags[] = {
     {"gpu_plugin", Type::kString, "xenos"},
     {"mnk_mode", Type::kBool, "false"},
     {"mnk_mouse", Type::kBool, "false"},
-    {"mnk_sensitivity", Type::kDouble, "1"},
-    {"mnk_mouse_stick_deadzone", Type::kInt, "8000"},
+    {"mnk_sensitivity", Type::kReal, "1"},
+    {"mnk_mouse_stick_deadzone", Type::kInt, "8000", 0, kFullStickDeflection},
     {"mnk_user_toggle", Type::kBool, "false"},
-    {"input_mnk_user", Type::kInt, "0"},
+    {"input_mnk_user", Type::kInt, "0", 0, kUserSlots - 1},
     {"input_pad_users", Type::kString, ""},
-    {"gamepad_first_user", Type::kInt, "0"},
-    {"local_users", Type::kInt, "1"},
+    {"gamepad_first_user", Type::kInt, "0", 0, kUserSlots - 1},
+    {"local_users", Type::kInt, "1", 1, kUserSlots},
     {"readback_resolve", Type::kString, "fast"},
-    {"readback_resolve_max_bytes", Type::kInt, "0"},
-    {"readback_resolve_full_lengths", Type::kInt, "0"},
+    {"readback_resolve_max_bytes", Type::kInt, "0", 0, kGuestMemoryBytes},
+    {"readback_resolve_full_lengths", Type::kInt, "0", 0, kGuestMemoryBytes},
     {"readback_memexport_deferred", Type::kBool, "false"},
     {"occlusion_query_publish_async", Type::kBool, "false"},
-    {"audio_maxqframes", Type::kInt, "8"},
-    {"audio_callback_min_spacing_us", Type::kInt, "0"},
+    {"audio_maxqframes", Type::kInt, "8", 1},
+    {"audio_callback_min_spacing_us", Type::kInt, "0", 0},
     {"audio_mute", Type::kBool, "false"},
-    {"depth_test_only_keeps_color_alias_mode", Type::kInt, "0"},
+    {"depth_test_only_keeps_color_alias_mode", Type::kInt, "0", 0, kLastAliasMode},
     {"render_target_path_d3d12", Type::kString, ""},
     {"execute_unclipped_draw_vs_on_cpu", Type::kBool, "false"},
     {"execute_unclipped_draw_vs_on_cpu_with_scissor", Type::kBool, "false"},
     {"fullscreen", Type::kBool, "false"},
     {"window_width", Type::kInt, "1280", 1, kLargestWindowSide},
     {"window_height", Type::kInt, "720", 1, kLargestWindowSide},
-    {"resolution_scale", Type::kInt, "1"},
+    {"resolution_scale", Type::kInt, "1", 1, 3},
     {"present_effect", Type::kString, ""},
-    {"anisotropic_override", Type::kInt, "-1"},
+    {"anisotropic_override", Type::kInt, "-1", -1, 5},
     {"vsync", Type::kBool, "true"},
     {"timer_resolution_1ms", Type::kBool, "false"},
-    {"video_mode_refresh_rate", Type::kInt, "60"},
-    {"user_language", Type::kInt, "1"},
-    {"user_country", Type::kInt, "103"},
+    {"video_mode_refresh_rate", Type::kInt, "60", 1},
+    {"user_language", Type::kInt, "1", 1, kLastLanguageOrCountry},
+    {"user_country", Type::kInt, "103", 1, kLastLanguageOrCountry},
     {"user_name", Type::kString, ""},
     {"user_xuid", Type::kString, ""},
     {"user2_name", Type::kString, ""},
@@ -129,22 +142,28 @@ int FindFlag(std::string_view name) {
   return -1;
 }
 
+// strtoll and strtod skip white space before a number and stop at white space after
+// it: a number's text is the number alone, with nothing on either side.
+bool IsNumberText(const std::string& value) {
+  return !value.empty() && std::isspace(static_cast<unsigned char>(value.front())) == 0;
+}
+
 bool Accepts(const Flag& flag, const std::string& value) {
   switch (flag.type) {
     case Type::kBool:
       return value == "true" || value == "false";
     case Type::kInt: {
-      if (value.empty()) return false;
+      if (!IsNumberText(value)) return false;
       errno = 0;
       char* end = nullptr;
       const long long number = std::strtoll(value.c_str(), &end, 10);
       return errno == 0 && *end == '\0' && number >= flag.least && number <= flag.most;
     }
-    case Type::kDouble: {
-      if (value.empty()) return false;
+    case Type::kReal: {
+      if (!IsNumberText(value)) return false;
       char* end = nullptr;
-      std::strtod(value.c_str(), &end);
-      return *end == '\0';
+      const double number = std::strtod(value.c_str(), &end);
+      return *end == '\0' && std::isfinite(number) && number > 0.0;
     }
     case Type::kString:
     case Type::kPath:

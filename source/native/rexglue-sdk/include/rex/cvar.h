@@ -14,8 +14,10 @@ namespace rex::cvar {
 
 // The flag's value text; empty for an unknown name.
 REX_API std::string GetFlagByName(std::string_view name);
-// False (value unchanged) for an unknown name or a value the flag refuses (one its type
-// cannot read, a window side below 1 or above 16384).
+// False (value unchanged) for an unknown name or a value the flag refuses: one its type
+// cannot read, a number with white space around it, or a number outside the flag's
+// range (a window side below 1 or above 16384, more than 4 local users, a sensitivity
+// that is not a finite number above 0).
 REX_API bool SetFlagByName(std::string_view name, std::string_view value);
 
 // Reads "--name=value", bare "--name" (booleans: true) and, for the path flags,
