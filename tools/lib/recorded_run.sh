@@ -49,18 +49,15 @@ wine_recorded() {
   done
   code=$(cat "$record")
   rm -f "$record"
-  case "$code" in
-    "")
+  if [[ ! "$code" =~ ^[0-9]+$ ]]; then
+    if [ -z "$code" ]; then
       echo "$1: wine exited $status before the program ran" >&2
-      [ "$status" -ne 0 ] && return "$status"
-      return 125
-      ;;
-    begun)
+    else
       echo "$1: no exit code was recorded (wine ended with $status)" >&2
-      [ "$status" -ne 0 ] && return "$status"
-      return 125
-      ;;
-  esac
+    fi
+    [ "$status" -ne 0 ] && return "$status"
+    return 125
+  fi
   [ "$code" -eq 0 ] && return 0
   echo "$1: ended with exit code $code" >&2
   [ $((code & 255)) -ne 0 ] && return $((code & 255))
