@@ -66,6 +66,29 @@ function(qz7_use_test_header target)
   endif()
 endfunction()
 
+# qz7_leave_end_mark(<target>...): the programs import qz7_end_mark.dll (tests/runner),
+# which leaves the mark of a program's own end that the exit code recorder asks for
+# beside an exit code 0.
+function(qz7_leave_end_mark)
+  foreach(target IN LISTS ARGN)
+    target_link_libraries(${target} PRIVATE qz7_end_mark)
+    target_link_options(${target} PRIVATE -Wl,--undefined=EndMarkImported)
+  endforeach()
+endfunction()
+
+# qz7_leave_end_marks_here([EXCEPT <target>...]): qz7_leave_end_mark for every program
+# the calling folder defines up to here.
+function(qz7_leave_end_marks_here)
+  cmake_parse_arguments(arg "" "" "EXCEPT" ${ARGN})
+  get_directory_property(targets BUILDSYSTEM_TARGETS)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "EXECUTABLE" AND NOT target IN_LIST arg_EXCEPT)
+      qz7_leave_end_mark(${target})
+    endif()
+  endforeach()
+endfunction()
+
 # qz7_add_gtest(<name> SOURCES ... LIBS ... [ENV VAR=VALUE ...])
 # One test program per area, run as one ctest entry.
 function(qz7_add_gtest name)

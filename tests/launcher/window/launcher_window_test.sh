@@ -31,11 +31,12 @@ fail() {
 root="$work/root"
 mkdir -p "$work"
 assemble_installation "$manifest" "$root"
-cp "$probe" "$work/window_probe.exe"
+copy_recorded_program "$probe" "$work/window_probe.exe"
 
 begin_window_test "$source_dir" "$work"
 
-wine_recorded "$root/QZ7Launcher.exe" --autostart --tab=4 &
+# The launcher is the product, built without the end mark: its exit code 0 is taken as it is.
+wine_recorded --no-end-mark "$root/QZ7Launcher.exe" --autostart --tab=4 &
 WINDOW_TEST_PID=$!
 wait_for_launcher_drawn "$shot" 120 || fail "the window was not drawn within 120 s (see $shot)"
 echo "launcher window test: screenshot of the first-time setup view: $shot"
@@ -51,7 +52,7 @@ wine_recorded "$work/window_probe.exe" tap-opens-dialog $browse || fail "a tap o
 
 wine_recorded "$work/window_probe.exe" minimize || fail "the window could not be minimised"
 second_status=0
-wine_recorded --within 60 "$root/QZ7Launcher.exe" || second_status=$?
+wine_recorded --within 60 --no-end-mark "$root/QZ7Launcher.exe" || second_status=$?
 [ "$second_status" -eq 0 ] || fail "the second launcher ended with $second_status"
 kill -0 "$WINDOW_TEST_PID" 2>/dev/null || fail "the first launcher ended when the second one started"
 wine_recorded "$work/window_probe.exe" restored || fail "the second launcher did not restore the first window"
@@ -79,7 +80,7 @@ shots_dir=$(dirname "$shot")
 wine_recorded "$work/window_probe.exe" park-pointer || fail "the mouse pointer could not be moved away"
 for tab in 0 1 2 3 4 5; do
   tab_shot="$shots_dir/launcher-tab-$tab.png"
-  wine_recorded "$root/QZ7Launcher.exe" "--tab=$tab" &
+  wine_recorded --no-end-mark "$root/QZ7Launcher.exe" "--tab=$tab" &
   WINDOW_TEST_PID=$!
   wait_for_launcher_drawn "$tab_shot" 120 || fail "tab $tab was not drawn within 120 s (see $tab_shot)"
   echo "launcher window test: screenshot of tab $tab: $tab_shot"
@@ -104,7 +105,7 @@ square=$(count_colour "$shots_dir/launcher-tab-3.png" 'rgb(60,90,60)')
 # of the installation, and the wait of tools/run ends with it: its log appears.
 started="$work/autostart-started"
 touch "$started"
-wine_recorded "$root/QZ7Launcher.exe" --autostart >/dev/null 2>&1 &
+wine_recorded --no-end-mark "$root/QZ7Launcher.exe" --autostart >/dev/null 2>&1 &
 WINDOW_TEST_PID=$!
 status=0
 wait_for_launcher_drawn "$shots_dir/launcher-autostart.png" 120 host_started_since "$root" "$started" || status=$?

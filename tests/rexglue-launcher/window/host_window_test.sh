@@ -62,8 +62,8 @@ convert -size 256x128 'xc:rgb(230,40,40)' "png24:$icons/4043309057.png"
 convert -size 128x256 'xc:rgb(40,40,230)' "png24:$icons/4043309058.png"
 convert -size 64x64 'xc:rgb(230,40,230)' "png24:$icons/4043309059.png"
 printf '[equipment]\r\nmask=4043309060\r\noutfit=0\r\ntattoo=0\r\n' >"$root/config/partner-equipment.ini"
-cp "$probe" "$work/host_window_probe.exe"
-cp "$launch" "$work/host_launch.exe"
+copy_recorded_program "$probe" "$work/host_window_probe.exe"
+copy_recorded_program "$launch" "$work/host_launch.exe"
 
 begin_window_test "$source_dir" "$work"
 # The prefix has no fonts folder: the English menu's font comes from DejaVu Sans.

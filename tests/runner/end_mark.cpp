@@ -1,0 +1,29 @@
+// qz7_end_mark.dll, imported by every program the tests run under the exit code recorder:
+// when the process ends by its own ExitProcess (a return from main, exit() or _exit(),
+// ExitProcess on any thread, the end of its last thread), it sets the event that the
+// recorder made for it. A process whose Unix side is killed leaves no mark, nor does one
+// that TerminateProcess ends. (Wine calls no TLS callback of the program itself as the
+// process ends, so the mark lives in a library.)
+#include <windows.h>
+
+#include "runner/end_mark_name.h"
+
+namespace {
+
+void SetEndMark() {
+  const HANDLE mark = OpenEventW(EVENT_MODIFY_STATE, FALSE, EndMarkName(GetCurrentProcessId()).data());
+  if (mark == nullptr) return;
+  SetEvent(mark);
+  CloseHandle(mark);
+}
+
+}  // namespace
+
+// What a program references to import this library (qz7_leave_end_mark in cmake/Testing.cmake).
+extern "C" __declspec(dllexport) void EndMarkImported() {}
+
+// `reserved` is null when the library is unloaded, not null when the process ends.
+BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
+  if (reason == DLL_PROCESS_DETACH && reserved != nullptr) SetEndMark();
+  return TRUE;
+}
