@@ -393,11 +393,12 @@ TEST_F(PartnerLooks, CutsceneMaskMeshOfAnotherPlayerDuringAnApplyDoesWhatItWould
 }
 
 // Stops a mask apply between its flags and its slot's info until an apply on another
-// thread has stored its edit into the slot, and lets that one record the edit only after
-// a wake-up and one more fault of the same store. The two pages are served as a runtime
-// serves the pages it watches, before the toolkit's fault handler: the no-access page of
-// the slot manager's global stops the reader at its first read, the read-only page of the
-// slot's info the writer at its first store, which the handler makes itself.
+// thread has stored its edit into the slot, then holds that one a millisecond more before
+// it records the edit, so a read of the info that does not wait for the record comes
+// first. The pages are served as a runtime serves the pages it watches, ahead of the
+// toolkit's fault handler: the no-access page of the slot manager's global stops the
+// reader at its first read, the read-only page of the slot's info the writer at its first
+// store, which the handler makes itself.
 class HeldMaskEdit {
  public:
   HeldMaskEdit(GuestMemory& guest, uint32_t global, uint32_t info, uint32_t edited)
@@ -416,7 +417,6 @@ class HeldMaskEdit {
   void Arm() {
     guest_.Protect(info_, 4, fixtures::PageAccess::kReadOnly);
     guest_.Protect(global_, 4, fixtures::PageAccess::kNoAccess);
-    writer_armed_.store(true);
   }
   bool AwaitReaderHeld() const { return Await(reader_held_); }
   // Rounds in which the reader was held until the writer had stored.
@@ -446,12 +446,10 @@ class HeldMaskEdit {
     }
     if (record.ExceptionInformation[0] == 1 && self->OnPageOf(self->info_, at)) {
       self->guest_.Protect(self->info_, 4, fixtures::PageAccess::kReadWrite);
-      if (self->writer_armed_.exchange(false)) {
-        self->guest_.WriteU32(self->info_, self->edited_);
-        self->guest_.Protect(self->info_, 4, fixtures::PageAccess::kReadOnly);
-        SetEvent(self->stored_);
-        Await(self->reader_resumed_);
-      }
+      self->guest_.WriteU32(self->info_, self->edited_);
+      SetEvent(self->stored_);
+      Await(self->reader_resumed_);
+      Sleep(1);  // the reader's lead
       return EXCEPTION_CONTINUE_EXECUTION;
     }
     return EXCEPTION_CONTINUE_SEARCH;
@@ -464,16 +462,15 @@ class HeldMaskEdit {
   const HANDLE stored_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   const HANDLE reader_resumed_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   std::atomic<uint32_t> rounds_{0};
-  std::atomic<bool> writer_armed_{false};
   PVOID handler_ = nullptr;
 };
 
 // Alone in its process: it counts cutscene mask lines, which stop at 256.
 class CutsceneMaskInfo : public PartnerLooks {};
 
-// An apply's plan reads the partner's mask slot info while an apply of the partner on
-// another thread has stored its edit there and not yet recorded it: the slot's own info,
-// never the edit (a read outside the edits' lock takes the edit in most rounds).
+// An apply plans from the partner's mask slot info while an apply of the partner on
+// another thread has stored its edit there and not yet recorded it: the plan waits for
+// the record and reads the slot's own info, never the edit.
 TEST_F(CutsceneMaskInfo, AnApplyReadsTheSlotsOwnInfoWhileAnotherStoresItsEdit) {
   constexpr uint32_t kRounds = 32;
   const uint32_t partner = players_.Player(1);  // Bravo mode off: the partner is the bravo slot
