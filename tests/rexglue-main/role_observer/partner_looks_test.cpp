@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <rex/translated.h>
+#include <windows.h>
 
+#include <atomic>
 #include <cstring>
 #include <set>
 #include <string>
@@ -388,6 +390,115 @@ TEST_F(PartnerLooks, CutsceneMaskMeshOfAnotherPlayerDuringAnApplyDoesWhatItWould
     EXPECT_EQ(guest_.ReadU8(human + 0x459), 0x01);
     EXPECT_EQ(guest_.ReadU8(partner + 0x459), 0x41);
   }
+}
+
+// Stops a mask apply between its flags and its slot's info until an apply on another
+// thread has stored its edit into the slot, then holds that one a millisecond more before
+// it records the edit, so a read of the info that does not wait for the record comes
+// first. The pages are served as a runtime serves the pages it watches, ahead of the
+// toolkit's fault handler: the no-access page of the slot manager's global stops the
+// reader at its first read, the read-only page of the slot's info the writer at its first
+// store, which the handler makes itself.
+class HeldMaskEdit {
+ public:
+  HeldMaskEdit(GuestMemory& guest, uint32_t global, uint32_t info, uint32_t edited)
+      : guest_(guest), global_(global), info_(info), edited_(edited) {
+    held_.store(this);
+    handler_ = AddVectoredExceptionHandler(1, &Serve);
+  }
+  ~HeldMaskEdit() {
+    RemoveVectoredExceptionHandler(handler_);
+    held_.store(nullptr);
+    for (const HANDLE event : {reader_held_, stored_, reader_resumed_}) CloseHandle(event);
+  }
+  HeldMaskEdit(const HeldMaskEdit&) = delete;
+  HeldMaskEdit& operator=(const HeldMaskEdit&) = delete;
+
+  void Arm() {
+    guest_.Protect(info_, 4, fixtures::PageAccess::kReadOnly);
+    guest_.Protect(global_, 4, fixtures::PageAccess::kNoAccess);
+  }
+  bool AwaitReaderHeld() const { return Await(reader_held_); }
+  // Rounds in which the reader was held until the writer had stored.
+  uint32_t rounds() const { return rounds_.load(); }
+
+ private:
+  static constexpr uint32_t kPage = 0x1000;
+
+  static bool Await(HANDLE event) { return WaitForSingleObject(event, 20000) == WAIT_OBJECT_0; }
+  bool OnPageOf(uint32_t address, ULONG_PTR at) const {
+    const auto page = reinterpret_cast<ULONG_PTR>(guest_.Host(address & ~(kPage - 1)));
+    return at - page < kPage;
+  }
+  static LONG CALLBACK Serve(EXCEPTION_POINTERS* exception) {
+    HeldMaskEdit* const self = held_.load();
+    const EXCEPTION_RECORD& record = *exception->ExceptionRecord;
+    if (self == nullptr || record.ExceptionCode != EXCEPTION_ACCESS_VIOLATION || record.NumberParameters < 2) {
+      return EXCEPTION_CONTINUE_SEARCH;
+    }
+    const ULONG_PTR at = record.ExceptionInformation[1];
+    if (self->OnPageOf(self->global_, at)) {
+      self->guest_.Protect(self->global_, 4, fixtures::PageAccess::kReadWrite);
+      SetEvent(self->reader_held_);
+      if (Await(self->stored_)) ++self->rounds_;
+      SetEvent(self->reader_resumed_);
+      return EXCEPTION_CONTINUE_EXECUTION;
+    }
+    if (record.ExceptionInformation[0] == 1 && self->OnPageOf(self->info_, at)) {
+      self->guest_.Protect(self->info_, 4, fixtures::PageAccess::kReadWrite);
+      self->guest_.WriteU32(self->info_, self->edited_);
+      SetEvent(self->stored_);
+      Await(self->reader_resumed_);
+      Sleep(1);  // the reader's lead
+      return EXCEPTION_CONTINUE_EXECUTION;
+    }
+    return EXCEPTION_CONTINUE_SEARCH;
+  }
+
+  static inline std::atomic<HeldMaskEdit*> held_{nullptr};
+  GuestMemory& guest_;
+  const uint32_t global_, info_, edited_;
+  const HANDLE reader_held_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  const HANDLE stored_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  const HANDLE reader_resumed_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  std::atomic<uint32_t> rounds_{0};
+  PVOID handler_ = nullptr;
+};
+
+// Alone in its process: it counts cutscene mask lines, which stop at 256.
+class CutsceneMaskInfo : public PartnerLooks {};
+
+// An apply plans from the partner's mask slot info while an apply of the partner on
+// another thread has stored its edit there and not yet recorded it: the plan waits for
+// the record and reads the slot's own info, never the edit.
+TEST_F(CutsceneMaskInfo, AnApplyReadsTheSlotsOwnInfoWhileAnotherStoresItsEdit) {
+  constexpr uint32_t kRounds = 32;
+  const uint32_t partner = players_.Player(1);  // Bravo mode off: the partner is the bravo slot
+  const uint32_t info = slots_.mask[1] + 0x124;
+  guest_.WriteU8(partner + 0x459, 0x41);
+  guest_.WriteU32(info, 0x5151);
+  resident_ = {0xA048};
+  const auto apply = [&] {
+    PPCContext ctx = Context();
+    ctx.r4.u64 = partner;
+    sub_832EE030(ctx, guest_.base());
+  };
+  constexpr uint32_t kSlotManagerGlobal = 0x841BC770;
+  HeldMaskEdit held(guest_, kSlotManagerGlobal, info, Asset(0xA048));
+  for (uint32_t round = 0; round < kRounds; ++round) {
+    held.Arm();
+    std::thread writer([&] {
+      if (held.AwaitReaderHeld()) apply();
+    });
+    apply();
+    writer.join();
+  }
+  EXPECT_EQ(held.rounds(), kRounds);
+  const std::string own_info = fmt::format("object={:08X} info=00005151->{:08X}", slots_.mask[1], Asset(0xA048));
+  EXPECT_EQ(log_.Count(own_info), 2 * kRounds)
+      << log_.Count(fmt::format("info={:08X}->", Asset(0xA048))) << " plans read the edit";
+  EXPECT_EQ(guest_.ReadU32(info), 0x5151u);
+  EXPECT_EQ(guest_.ReadU8(partner + 0x459), 0x41);
 }
 
 // Alone in its process: each cutscene mask line kind stops at 256.

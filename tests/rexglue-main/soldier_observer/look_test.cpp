@@ -306,6 +306,28 @@ TEST_F(LookSwap, AlphasOutfitAndTattooJoinThePartnersBodyGroup) {
   EXPECT_EQ(Snapshot(), original);
 }
 
+// A refused heap leaves the partner's groups array as the game holds it; the rest of the
+// swap is made.
+TEST_F(LookSwap, AlphasOutfitGroupStaysOutWhenTheHeapRefusesIt) {
+  const uint32_t outfit = Asset("QZ7_Customization/Outfits/AlphaOutfit");
+  const uint32_t tattoo = Asset("QZ7_Customization/Tattoos/AlphaTattoo");
+  fixtures::CustomizationChain(
+      objects_, fixtures::CustomizationAsset(objects_, {0x1111, 0x2222, {{0x1111, outfit}}, {{0x2222, tattoo}}}));
+  const LookPair pair = Pair(kStandard);
+  const uint32_t groups = fixtures::GroupsOf(guest_, pair.partner_data);
+  const std::vector<uint32_t> game_groups = guest_.ReadArray(groups);
+  BravoMode.store(1);
+  guest_.RefuseHeapAllocations(true);
+  Spawn(pair.player_template);
+  Spawn(pair.partner_template);
+  guest_.RefuseHeapAllocations(false);
+  EXPECT_EQ(fixtures::GroupsOf(guest_, pair.partner_data), groups);
+  ASSERT_EQ(guest_.ReadArray(groups), game_groups);
+  EXPECT_EQ(Group(pair.partner_data, 1), (std::vector<uint32_t>{alpha_body_}));  // the game's group, swapped
+  EXPECT_EQ(guest_.ReadU32(pair.partner_data + 92), alpha_mask_);
+  EXPECT_TRUE(Logged(fmt::format("QZ7_LOOK_SWAP alpha outfit={:08X}", outfit)));
+}
+
 TEST_F(LookSwap, OutfitDumpStartsThePartScanAndDumpsTheLooks) {
   SetEnvironmentVariableW(L"QZ7_OUTFIT_DUMP", L"1");
   const uint64_t sleeps = fixtures::FakeSleep::Started();
