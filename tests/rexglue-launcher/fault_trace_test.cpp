@@ -423,22 +423,31 @@ TEST_F(AbortReport, TwoThreadsAbortingAtOnceWithoutTheModuleLeaveTheWholeReportE
   }
 }
 
-// A first aborter that hangs inside its report, and a second one whose waits for it run
-// out (at once here): the second writes its own report after what the first had written,
-// saying that an earlier abort did not finish, and the process ends.
+// The report installed with the watch held (it runs only when a test lets it go), and
+// the first aborter, guest thread 7, hung inside its report at the read of its node
+// (unmapped); from then on the waits time out at once. The guest memory's base.
+uint8_t* HangTheFirstAbortersReport(const std::wstring& report) {
+  SetEnvironmentVariableW(L"QZ7_ABORT_TRACE", report.c_str());
+  fixtures::FakeThreads::HoldNew(true);
+  InstallFaultTrace();
+  fixtures::FakeThreads::HoldNew(false);
+  static GuestMemory guest;
+  const HANDLE first_report_hangs =
+      fixtures::HangTheFaultsOnTheNode(reinterpret_cast<uintptr_t>(guest.base()) + 0x40010000);
+  std::thread(AbortGuestThread, 7, 0x40010000, guest.base()).detach();
+  if (WaitForSingleObject(first_report_hangs, 60000) != WAIT_OBJECT_0) _exit(20);
+  fixtures::FakeEventWaits::TimeOutAtOnce(true);
+  return guest.base();
+}
+
+// A second aborter whose waits for the hung first one run out writes its own report
+// after what the first had written, saying that an earlier abort did not finish, and
+// the process ends.
 TEST_F(AbortReport, ASecondAborterReportsItsOwnAbortWhenTheFirstHangsInItsReport) {
   EXPECT_EXIT(
       {
-        SetEnvironmentVariableW(L"QZ7_ABORT_TRACE", report.wstring().c_str());
-        InstallFaultTrace();
-        static GuestMemory guest;
-        // The first aborter hangs inside its report, at the read of its node (unmapped).
-        const HANDLE first_report_hangs =
-            fixtures::HangTheFaultsOnTheNode(reinterpret_cast<uintptr_t>(guest.base()) + 0x40010000);
-        std::thread(AbortGuestThread, 7, 0x40010000, guest.base()).detach();
-        if (WaitForSingleObject(first_report_hangs, 60000) != WAIT_OBJECT_0) _exit(20);
-        fixtures::FakeEventWaits::TimeOutAtOnce(true);
-        std::thread(AbortGuestThread, 8, 0x40030000, guest.base()).join();
+        uint8_t* const base = HangTheFirstAbortersReport(report.wstring());
+        std::thread(AbortGuestThread, 8, 0x40030000, base).join();
         _exit(21);
       },
       testing::ExitedWithCode(3), "");

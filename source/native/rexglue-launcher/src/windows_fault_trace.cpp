@@ -4,6 +4,7 @@
 #include <rex/memory.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
@@ -24,11 +25,15 @@ constexpr size_t kReportLineBytes = 4096;
 constexpr uint32_t kNodeWords = 16;
 constexpr uint32_t kHighGuestAddress = 0xE0000000;
 constexpr ULONG kReportFrames = 32;
+// What the C run-time's abort ends the process with.
+constexpr int kAbortExitCode = 3;
 
 std::atomic<uintptr_t> watched_address{0};
 HANDLE report_file = INVALID_HANDLE_VALUE;
+// Held while a line is written, so that the lines of several threads never mix.
+std::timed_mutex report_lines;
 // The thread whose lines the report takes: the first aborter, until a later one takes
-// the report over (the first one hangs); 0 before any abort.
+// the report over (the first one hangs) or the watch cuts it short; 0 before any abort.
 std::atomic<DWORD> report_writer{0};
 // Set while the thread is inside WriteAbortReport.
 const qz7::ThreadWord inside_report;
@@ -38,18 +43,27 @@ using AbortHandler = void (*)(int);
 
 bool IsHandlerFunction(AbortHandler handler) { return handler != SIG_DFL && handler != SIG_IGN && handler != SIG_ERR; }
 
-// One report line from `format`, written only when it is 1 to 4095 characters long and
-// the calling thread writes the report.
-void WriteReportLine(const char* format, ...) {
-  if (report_writer.load() != GetCurrentThreadId()) return;
+bool WritesReport() { return report_writer.load() == GetCurrentThreadId(); }
+
+// One line from `format`, written when it is 1 to 4095 characters long; left out when
+// another thread's line holds the report beyond the report's wait (a write that hangs).
+void AppendReportLineV(const char* format, va_list arguments) {
   char text[kReportLineBytes] = {};
-  va_list arguments;
-  va_start(arguments, format);
   const int length = std::vsnprintf(text, sizeof(text), format, arguments);
-  va_end(arguments);
   if (length < 1 || length >= static_cast<int>(sizeof(text))) return;
+  const std::unique_lock lines(report_lines, std::chrono::milliseconds(qz7::kAbortReportWaitMilliseconds));
+  if (!lines.owns_lock()) return;
   DWORD written = 0;
   WriteFile(report_file, text, static_cast<DWORD>(length), &written, nullptr);
+}
+
+// A line of the thread that writes the report; nothing from any other.
+void WriteReportLine(const char* format, ...) {
+  if (!WritesReport()) return;
+  va_list arguments;
+  va_start(arguments, format);
+  AppendReportLineV(format, arguments);
+  va_end(arguments);
 }
 
 HMODULE ModuleHolding(const void* address) {
@@ -126,6 +140,41 @@ bool TakeReport(qz7::AbortTurn turn) {
   return report_writer.compare_exchange_strong(none, self);
 }
 
+// The watch's end of a report that did not come within the bound: what was written
+// stays, a line says it was cut short, and the process ends as the abort would have.
+void CutReportShort(uint32_t ran_out) {
+  report_writer.store(GetCurrentThreadId());
+  WriteReportLine("QZ7 abort: the report was not finished within %u ms; it is cut short here and the process ends\n",
+                  ran_out);
+  FlushFileBuffers(report_file);
+  TerminateProcess(GetCurrentProcess(), kAbortExitCode);
+}
+
+void WatchAbortReport() {
+  const uint32_t ran_out = qz7::AwaitReportWithinTheBound();
+  if (ran_out != 0) CutReportShort(ran_out);
+}
+
+// Creates the report file (a numbered name while another program holds it); false when
+// it cannot be created.
+bool CreateReportFile(const std::wstring& requested) {
+  std::wstring path = requested;
+  report_file = CreateRunFile(path);
+  if (report_file == INVALID_HANDLE_VALUE) return false;
+  if (path != requested) {
+    QZ7_LOG_WARN("QZ7 abort report {} is held by another program; this run reports to {}", WideToUtf8(requested),
+                 WideToUtf8(path));
+  }
+  return true;
+}
+
+void InstallAbortReport(const std::wstring& requested) {
+  const bool claim_opened = qz7::OpenAbortClaim();
+  if (!CreateReportFile(requested)) return;
+  std::signal(SIGABRT, WriteAbortReport);
+  if (claim_opened) qz7::StartModuleThread("QZ7_ABORT_WATCH", WatchAbortReport);
+}
+
 }  // namespace
 
 uintptr_t WatchedFaultAddress() { return watched_address.load(); }
@@ -138,16 +187,7 @@ void InstallFaultTrace() {
     }
     AddVectoredExceptionHandler(1, TraceQz7Fault);
     const std::optional<std::wstring> path = qz7::EnvValue(L"QZ7_ABORT_TRACE", 1024);
-    if (!path || path->empty()) return;
-    qz7::OpenAbortClaim();
-    std::wstring report_path = *path;
-    report_file = CreateRunFile(report_path);
-    if (report_file == INVALID_HANDLE_VALUE) return;
-    if (report_path != *path) {
-      QZ7_LOG_WARN("QZ7 abort report {} is held by another program; this run reports to {}", WideToUtf8(*path),
-                   WideToUtf8(report_path));
-    }
-    std::signal(SIGABRT, WriteAbortReport);
+    if (path && !path->empty()) InstallAbortReport(*path);
   });
 }
 
