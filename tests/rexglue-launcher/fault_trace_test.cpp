@@ -423,6 +423,15 @@ TEST_F(AbortReport, TwoThreadsAbortingAtOnceWithoutTheModuleLeaveTheWholeReportE
   }
 }
 
+// The moment that race leaves: a raise on another thread has set the handler back to the
+// default action and not yet put it back. An abort then still comes to the report,
+// which is whole.
+TEST_F(AbortReport, AnAbortWhileTheRunTimeHasResetTheHandlerIsReportedWhole) {
+  EXPECT_EXIT(AbortOnGuestThread(report.wstring(), 0x40010000, true, [] { std::signal(SIGABRT, SIG_DFL); }),
+              testing::ExitedWithCode(3), "");
+  EXPECT_TRUE(IsOneWholeReport(Report()));
+}
+
 // The report installed with the watch held (it runs only when a test lets it go), and
 // the first aborter, guest thread 7, hung inside its report at the read of its node
 // (unmapped); from then on the waits time out at once. The guest memory's base.

@@ -8,8 +8,10 @@
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
+#include "crt_abort_entry.h"
 #include "shell/run_files.h"
 #include "shell/settings_files.h"
 #include "toolkit/abort_claim.h"
@@ -140,6 +142,24 @@ bool TakeReport(qz7::AbortTurn turn) {
   return report_writer.compare_exchange_strong(none, self);
 }
 
+// The process's abort handler, read by putting this one in its place for a moment (a
+// thread aborting meanwhile comes to the report at once) and then putting it back; the
+// default action while the C run-time's raise has reset it for another thread.
+AbortHandler SwapInAbortHandler() {
+  const AbortHandler installed = std::signal(SIGABRT, WriteAbortReport);
+  if (IsHandlerFunction(installed) && installed != WriteAbortReport) std::signal(SIGABRT, installed);
+  return installed;
+}
+
+// Where the C run-time's abort enters: the process's handler runs, or the report's in
+// place of the default action (which a raise on another thread has put there for a
+// moment), and the process ends as the run-time's abort ends it.
+[[noreturn]] void EnterAbort() {
+  const AbortHandler installed = SwapInAbortHandler();
+  if (installed != SIG_IGN) (IsHandlerFunction(installed) ? installed : WriteAbortReport)(SIGABRT);
+  _exit(kAbortExitCode);
+}
+
 // The watch's end of a report that did not come within the bound: what was written
 // stays, a line says it was cut short, and the process ends as the abort would have.
 void CutReportShort(uint32_t ran_out) {
@@ -172,6 +192,10 @@ void InstallAbortReport(const std::wstring& requested) {
   const bool claim_opened = qz7::OpenAbortClaim();
   if (!CreateReportFile(requested)) return;
   std::signal(SIGABRT, WriteAbortReport);
+  if (!RedirectRunTimeAbort(EnterAbort)) {
+    QZ7_LOG_WARN("QZ7 abort: the C run-time's abort cannot be entered at the report; an abort while the run-time "
+                 "resets its handler goes unreported");
+  }
   if (claim_opened) qz7::StartModuleThread("QZ7_ABORT_WATCH", WatchAbortReport);
 }
 
@@ -218,12 +242,12 @@ LONG CALLBACK TraceQz7Fault(EXCEPTION_POINTERS* pointers) {
 }
 
 void WriteAbortReport(int) {
-  // The C run-time resets the handler before it calls it: a second thread aborting now
-  // must reach a handler and wait, not end the process under the first one, so this one
-  // is put back before anything else. Once the main module has loaded, its handler holds
-  // the run-time's place, puts itself back and calls this one: it gets its place back.
-  const AbortHandler displaced = std::signal(SIGABRT, WriteAbortReport);
-  if (IsHandlerFunction(displaced) && displaced != WriteAbortReport) std::signal(SIGABRT, displaced);
+  // The C run-time's raise resets the handler before it calls it: a second thread raising
+  // the signal now must reach a handler and wait, not end the process under the first
+  // one, so this one is put back before anything else. Once the main module has loaded,
+  // its handler holds the run-time's place, puts itself back and calls this one: it gets
+  // its place back.
+  SwapInAbortHandler();
   if (report_file == INVALID_HANDLE_VALUE) return;
   // Only the first abort writes, or the one that took the report over; one raised while
   // this handler writes (on the same thread) ends the process with what was written.
