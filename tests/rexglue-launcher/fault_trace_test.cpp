@@ -472,6 +472,31 @@ TEST_F(AbortReport, ASecondAborterReportsItsOwnAbortWhenTheFirstHangsInItsReport
   EXPECT_TRUE(IsOneWholeReport(second)) << text;
 }
 
+// A host thread that takes the report over has no registers to give (it raises the
+// signal and goes on): a guest thread aborting after it adds its register block to that
+// report, as the aborting threads before it did.
+TEST_F(AbortReport, AGuestThreadAbortingAfterAHostThreadTookTheReportOverAddsItsRegisters) {
+  EXPECT_EXIT(
+      {
+        uint8_t* const base = HangTheFirstAbortersReport(report.wstring());
+        std::thread([] { std::raise(SIGABRT); }).join();
+        std::thread(AbortGuestThread, 8, 0x40030000, base).join();
+        _exit(21);
+      },
+      testing::ExitedWithCode(3), "");
+  const std::string text = Report();
+  const size_t takeover = text.find("QZ7 abort: an earlier abort did not finish its report; host thread ");
+  ASSERT_NE(takeover, std::string::npos) << text;
+  EXPECT_EQ(text.rfind("QZ7 abort: thread=7 lr=82F00007", 0), 0u) << text;
+  const std::string taken_over = text.substr(takeover);
+  const size_t later = taken_over.find("QZ7 abort: thread=8 lr=82F00008 ");
+  ASSERT_NE(later, std::string::npos) << "the later guest aborter's registers: " << text;
+  EXPECT_LT(taken_over.rfind("\nframe "), later) << "after the host thread's frames: " << text;
+  EXPECT_EQ(Occurrences(taken_over, "QZ7 abort: thread="), 1u) << text;
+  EXPECT_NE(taken_over.find("\nr1=0 r2=0 r3=8 r4=0", later), std::string::npos) << text;
+  EXPECT_EQ(text.back(), '\n') << text;
+}
+
 // The shipped module's handler and the host's, each in its own binary, with the real
 // waits: the test's own pass holds the claim, as a first aborter that hangs does; a
 // guest thread that aborts waits 15 s and then 5 s, logs its stack without symbols and

@@ -37,11 +37,15 @@ std::timed_mutex report_lines;
 // The thread whose lines the report takes: the first aborter, until a later one takes
 // the report over (the first one hangs) or the watch cuts it short; 0 before any abort.
 std::atomic<DWORD> report_writer{0};
+// Set once a thread without guest registers has taken the report over: the registers of
+// a guest thread that aborts later go into it too.
+std::atomic<bool> taken_over_without_registers{false};
 // Set while the thread is inside WriteAbortReport.
 const qz7::ThreadWord inside_report;
 
 using DumpJobHistory = void (*)(uint32_t node, uint32_t lr);
 using AbortHandler = void (*)(int);
+using LineWriter = void (*)(const char* format, ...);
 
 bool IsHandlerFunction(AbortHandler handler) { return handler != SIG_DFL && handler != SIG_IGN && handler != SIG_ERR; }
 
@@ -57,6 +61,14 @@ void AppendReportLineV(const char* format, va_list arguments) {
   if (!lines.owns_lock()) return;
   DWORD written = 0;
   WriteFile(report_file, text, static_cast<DWORD>(length), &written, nullptr);
+}
+
+// A line of any aborting thread.
+void AppendReportLine(const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  AppendReportLineV(format, arguments);
+  va_end(arguments);
 }
 
 // A line of the thread that writes the report; nothing from any other.
@@ -75,9 +87,9 @@ HMODULE ModuleHolding(const void* address) {
   return module;
 }
 
-void WriteRegisterBlock(const rex::runtime::ThreadState& state) {
+void WriteRegisterBlock(const rex::runtime::ThreadState& state, LineWriter write = WriteReportLine) {
   const PPCContext& c = *state.context();
-  WriteReportLine(
+  write(
       "QZ7 abort: thread=%u lr=%llX ctr=%llX target=%08X base=%p\n"
       "r1=%llX r2=%llX r3=%llX r4=%llX r5=%llX r6=%llX\n"
       "r7=%llX r8=%llX r9=%llX r10=%llX r11=%llX r12=%llX\n"
@@ -136,10 +148,21 @@ bool TakeReport(qz7::AbortTurn turn) {
   const DWORD self = GetCurrentThreadId();
   if (turn == qz7::AbortTurn::kTakenOver) {
     report_writer.store(self);
+    if (rex::runtime::ThreadState::Get() == nullptr) taken_over_without_registers.store(true);
     return true;
   }
   DWORD none = 0;
   return report_writer.compare_exchange_strong(none, self);
+}
+
+// A guest thread aborting after a thread without guest registers took the report over
+// puts its registers into that report, as the aborting threads before it did.
+void AddRegistersToTakenOverReport() {
+  const rex::runtime::ThreadState* state = rex::runtime::ThreadState::Get();
+  if (state == nullptr || !taken_over_without_registers.load() || WritesReport() || inside_report.Get() != nullptr) {
+    return;
+  }
+  WriteRegisterBlock(*state, AppendReportLine);
 }
 
 // The process's abort handler, read by putting this one in its place for a moment (a
@@ -155,6 +178,7 @@ AbortHandler SwapInAbortHandler() {
 // place of the default action (which a raise on another thread has put there for a
 // moment), and the process ends as the run-time's abort ends it.
 [[noreturn]] void EnterAbort() {
+  AddRegistersToTakenOverReport();
   const AbortHandler installed = SwapInAbortHandler();
   if (installed != SIG_IGN) (IsHandlerFunction(installed) ? installed : WriteAbortReport)(SIGABRT);
   _exit(kAbortExitCode);

@@ -23,9 +23,10 @@ LONG CALLBACK TraceQz7Fault(EXCEPTION_POINTERS* pointers);
 // The abort handler: the first abort writes the report, after the main module's stack
 // log when the module has loaded; any other waits for it (toolkit/abort_claim.h). When
 // that report does not come within the waits, the thread that takes it over writes its
-// own abort's report, first saying that an earlier abort did not finish. With no thread
-// to take it over, the watch cuts the report short with a line saying so and ends the
-// process with the abort's exit code 3.
+// own abort's report, first saying that an earlier abort did not finish; when that
+// thread has no guest registers, each guest thread aborting after it adds its register
+// block. With no thread to take it over, the watch cuts the report short with a line
+// saying so and ends the process with the abort's exit code 3.
 void WriteAbortReport(int signal_number);
 // Host address of guest 0x82A01F04 in the runtime's guest memory; 0 before the install
 // or without a runtime.
