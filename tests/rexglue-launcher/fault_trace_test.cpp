@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <rex/cvar.h>
 #include <rex/kernel.h>
 #include <rex/logging.h>
 #include <spdlog/sinks/base_sink.h>
@@ -25,6 +26,7 @@
 #include "fixtures/log_capture.h"
 #include "fixtures/temp_dir.h"
 #include "shell/run_files.h"
+#include "shell/settings_files.h"
 #include "toolkit/abort_claim.h"
 
 // The fault trace in this process (installed once, over the guest memory of the first
@@ -562,6 +564,38 @@ TEST_F(AbortReport, AReportFileHeldByAnotherProgramIsLeftAloneForTheNextNumbered
   }
   std::error_code ignored;
   for (const fs::path& path : {second, third}) fs::remove(path, ignored);
+}
+
+// The report named after the run's log, as the launcher names them: while another
+// program holds either file of that name, log and report both take the next numbered
+// name, and the held one is left as it is.
+TEST_F(AbortReport, TheReportKeepsTheStemOfItsLog) {
+  const fs::path folder = fs::temp_directory_path() / "qz7_abort_report_stem";
+  const fs::path log = folder / "game-1.log";
+  const fs::path report_of_log = folder / "game-1.log.abort.txt";
+  for (const fs::path& held : {report_of_log, log}) {
+    SCOPED_TRACE(held.filename().string());
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+    fs::create_directories(folder);
+    EXPECT_EXIT(
+        {
+          HoldAsARunningHost(held);
+          rex::cvar::SetFlagByName("log_file", WideToUtf8(log.wstring()));
+          rex::LogOptions options;
+          options.file = log;
+          if (!rex::InitLogging(options)) _exit(20);
+          rex::GetLogger()->info("this run's log");
+          AbortWithReport(report_of_log.wstring(), [] {});
+        },
+        testing::ExitedWithCode(3), "");
+    EXPECT_EQ(fixtures::ReadFile(held), "held\n");
+    EXPECT_NE(fixtures::ReadFile(folder / "game-1-2.log").find("this run's log"), std::string::npos);
+    const std::string text = fixtures::ReadFile(folder / "game-1-2.log.abort.txt");
+    EXPECT_EQ(text.rfind("frame 0 module=" + ExecutablePath() + " rva=", 0), 0u) << text;
+  }
+  std::error_code ignored;
+  fs::remove_all(folder, ignored);
 }
 
 // A path of exactly `length` characters in `dir`, through nested folders.

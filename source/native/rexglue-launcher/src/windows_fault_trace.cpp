@@ -1,6 +1,8 @@
 #include "windows_fault_trace.h"
 
+#include <rex/cvar.h>
 #include <rex/kernel.h>
+#include <rex/logging.h>
 #include <rex/memory.h>
 
 #include <atomic>
@@ -199,14 +201,32 @@ void WatchAbortReport() {
   if (ran_out != 0) CutReportShort(ran_out);
 }
 
+// QZ7_ABORT_TRACE named after the run's log (--log_file with a suffix, as the launcher
+// names them) follows the name the log took, numbered when another program held it:
+// log and report keep one stem. Any other name stays as it is.
+std::wstring ReportNameOfTheLog(const std::wstring& requested) {
+  const std::wstring log = Utf8ToWide(rex::cvar::GetFlagByName("log_file"));
+  const std::wstring taken = rex::LogFilePath().wstring();
+  if (log.empty() || taken.empty() || requested.size() <= log.size() || !requested.starts_with(log) ||
+      requested[log.size()] != L'.') {
+    return requested;
+  }
+  return taken + requested.substr(log.size());
+}
+
 // Creates the report file (a numbered name while another program holds it); false when
 // it cannot be created.
 bool CreateReportFile(const std::wstring& requested) {
-  std::wstring path = requested;
+  const std::wstring of_the_log = ReportNameOfTheLog(requested);
+  std::wstring path = of_the_log;
   report_file = CreateRunFile(path);
   if (report_file == INVALID_HANDLE_VALUE) return false;
-  if (path != requested) {
-    QZ7_LOG_WARN("QZ7 abort report {} is held by another program; this run reports to {}", WideToUtf8(requested),
+  if (of_the_log != requested) {
+    QZ7_LOG_WARN("QZ7 abort report {} follows the log's name: this run reports to {}", WideToUtf8(requested),
+                 WideToUtf8(of_the_log));
+  }
+  if (path != of_the_log) {
+    QZ7_LOG_WARN("QZ7 abort report {} is held by another program; this run reports to {}", WideToUtf8(of_the_log),
                  WideToUtf8(path));
   }
   return true;

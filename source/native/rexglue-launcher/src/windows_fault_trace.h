@@ -11,11 +11,11 @@
 
 // The first vectored handler, the watched address (taken from the runtime's guest
 // memory now) and, when QZ7_ABORT_TRACE names a file of 1 to 1023 characters, the
-// report: its file (a numbered name while another program holds that file), the abort
-// handler, the C run-time's abort entered at the report (crt_abort_entry.h), and the
-// watch that ends a first abort whose report does not come within the bound a later
-// aborting thread keeps (toolkit/abort_claim.h), a module thread "QZ7_ABORT_WATCH".
-// Once per process.
+// report: its file (named after the log the run took when it is the log's report, a
+// numbered name while another program holds that file), the abort handler, the C
+// run-time's abort entered at the report (crt_abort_entry.h), and the watch that ends a
+// first abort whose report does not come within the bound a later aborting thread
+// keeps (toolkit/abort_claim.h), a module thread "QZ7_ABORT_WATCH". Once per process.
 void InstallFaultTrace();
 // Logs the first 64 watched access faults of the process (a trace line each, and a
 // register line on a guest thread); always goes on searching.
