@@ -434,10 +434,11 @@ TEST_F(AbortReport, AnAbortWhileTheRunTimeHasResetTheHandlerIsReportedWhole) {
   EXPECT_TRUE(IsOneWholeReport(Report()));
 }
 
-// The report installed with the watch held (it runs only when a test lets it go), and
-// the first aborter, guest thread 7, hung inside its report at the read of its node
-// (unmapped); from then on the waits time out at once. The guest memory's base.
-uint8_t* HangTheFirstAbortersReport(const std::wstring& report) {
+// The death-test child: the report installed with the watch held (it runs only when a
+// test lets it go), and the first aborter, guest thread 7, hung inside its report at the
+// read of its node (unmapped); then, the waits timing out at once, `later` runs with the
+// guest memory's base. The child ends with 21 unless an abort ends it.
+void AfterTheFirstAbortersReportHangs(const std::wstring& report, void (*later)(uint8_t* base)) {
   SetEnvironmentVariableW(L"QZ7_ABORT_TRACE", report.c_str());
   fixtures::FakeThreads::HoldNew(true);
   InstallFaultTrace();
@@ -448,20 +449,17 @@ uint8_t* HangTheFirstAbortersReport(const std::wstring& report) {
   std::thread(AbortGuestThread, 7, 0x40010000, guest.base()).detach();
   if (WaitForSingleObject(first_report_hangs, 60000) != WAIT_OBJECT_0) _exit(20);
   fixtures::FakeEventWaits::TimeOutAtOnce(true);
-  return guest.base();
+  later(guest.base());
+  _exit(21);
 }
 
 // A second aborter whose waits for the hung first one run out writes its own report
 // after what the first had written, saying that an earlier abort did not finish, and
 // the process ends.
 TEST_F(AbortReport, ASecondAborterReportsItsOwnAbortWhenTheFirstHangsInItsReport) {
-  EXPECT_EXIT(
-      {
-        uint8_t* const base = HangTheFirstAbortersReport(report.wstring());
-        std::thread(AbortGuestThread, 8, 0x40030000, base).join();
-        _exit(21);
-      },
-      testing::ExitedWithCode(3), "");
+  EXPECT_EXIT(AfterTheFirstAbortersReportHangs(
+                  report.wstring(), [](uint8_t* base) { std::thread(AbortGuestThread, 8, 0x40030000, base).join(); }),
+              testing::ExitedWithCode(3), "");
   const std::string text = Report();
   const size_t takeover = text.find("QZ7 abort: an earlier abort did not finish its report; host thread ");
   ASSERT_NE(takeover, std::string::npos) << text;
@@ -478,14 +476,12 @@ TEST_F(AbortReport, ASecondAborterReportsItsOwnAbortWhenTheFirstHangsInItsReport
 // signal and goes on): a guest thread aborting after it adds its register block to that
 // report, as the aborting threads before it did.
 TEST_F(AbortReport, AGuestThreadAbortingAfterAHostThreadTookTheReportOverAddsItsRegisters) {
-  EXPECT_EXIT(
-      {
-        uint8_t* const base = HangTheFirstAbortersReport(report.wstring());
-        std::thread([] { std::raise(SIGABRT); }).join();
-        std::thread(AbortGuestThread, 8, 0x40030000, base).join();
-        _exit(21);
-      },
-      testing::ExitedWithCode(3), "");
+  EXPECT_EXIT(AfterTheFirstAbortersReportHangs(report.wstring(),
+                                               [](uint8_t* base) {
+                                                 std::thread([] { std::raise(SIGABRT); }).join();
+                                                 std::thread(AbortGuestThread, 8, 0x40030000, base).join();
+                                               }),
+              testing::ExitedWithCode(3), "");
   const std::string text = Report();
   const size_t takeover = text.find("QZ7 abort: an earlier abort did not finish its report; host thread ");
   ASSERT_NE(takeover, std::string::npos) << text;
