@@ -122,7 +122,8 @@ class AbortTakeover : public testing::TestWithParam<Hang> {
 TEST_P(AbortTakeover, TheSecondAborterReportsItsOwnAbortWhenTheFirstOneHangs) {
   const Hang hang = GetParam();
   EXPECT_EXIT(AbortWhileTheFirstAbortHangs(report, hang.where), testing::ExitedWithCode(3),
-              testing::Truly([&](const std::string& log) { return LogsTheSecondAbortersStackWithoutSymbols(log, hang.ran_out); }));
+              testing::Truly(
+                  [&](const std::string& log) { return LogsTheSecondAbortersStackWithoutSymbols(log, hang.ran_out); }));
   const std::string text = fs::exists(report) ? fixtures::ReadFile(report) : std::string();
   const size_t takeover = text.find("QZ7 abort: an earlier abort did not finish its report; host thread ");
   ASSERT_NE(takeover, std::string::npos) << text;
