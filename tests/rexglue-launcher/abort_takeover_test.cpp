@@ -21,7 +21,8 @@
 // The host's abort report and the main module's abort-stack log in one process, each
 // with its own word, installed in the host's order (the report, then the module as it
 // loads): a first aborter that hangs, and a second one whose waits for it run out (at
-// once here). In death-test children, which log on standard error.
+// once here), or no second one, and the watch whose waits run out. In death-test
+// children, which log on standard error.
 
 namespace {
 
@@ -31,16 +32,28 @@ using fixtures::ExecutablePath;
 using fixtures::Occurrences;
 
 constexpr uint32_t kUnmappedNode = 0x40010000;
+constexpr char kWatch[] = "QZ7_ABORT_WATCH";
 
 enum class FirstHang { kInTheSymbolSetUp, kInTheReport };
 
-// Guest thread 7 aborts and hangs where `hang` says; then guest thread 8 aborts.
-void AbortWhileTheFirstAbortHangs(const fs::path& report, FirstHang hang) {
+struct Hang {
+  FirstHang where;
+  // The waits for the first abort that run out: its stack log's and its report's, or,
+  // once its stack log came, its report's alone.
+  uint32_t ran_out;
+  const char* name;
+};
+
+// Guest thread 7 aborts and hangs where `hang` says, the watch held until the test lets
+// it go; from then on the waits time out at once.
+uint8_t* HangAFirstAbort(const fs::path& report, FirstHang hang) {
   rex::LogOptions options;
   options.to_stderr = true;
   rex::InitLogging(options);
   SetEnvironmentVariableW(L"QZ7_ABORT_TRACE", report.wstring().c_str());
+  fixtures::FakeThreads::HoldNew(true);
   InstallFaultTrace();
+  fixtures::FakeThreads::HoldNew(false);
   InstallAbortStackLog();
   static fixtures::GuestMemory guest;
   // The report's read of the first aborter's node (unmapped) hangs for good.
@@ -52,18 +65,34 @@ void AbortWhileTheFirstAbortHangs(const fs::path& report, FirstHang hang) {
                                                           : WaitForSingleObject(report_hangs, 60000) == WAIT_OBJECT_0;
   if (!hangs) _exit(20);
   fixtures::FakeEventWaits::TimeOutAtOnce(true);
-  std::thread(AbortGuestThread, 8, kUnmappedNode + 0x20000, guest.base()).join();
+  return guest.base();
+}
+
+// Then guest thread 8 aborts.
+void AbortWhileTheFirstAbortHangs(const fs::path& report, FirstHang hang) {
+  uint8_t* const base = HangAFirstAbort(report, hang);
+  std::thread(AbortGuestThread, 8, kUnmappedNode + 0x20000, base).join();
+  _exit(21);
+}
+
+// Then the watch runs; the child ends with 21 when the watch returns instead of ending
+// the process.
+void LetTheWatchRunWhileTheFirstAbortHangs(const fs::path& report, FirstHang hang) {
+  HangAFirstAbort(report, hang);
+  fixtures::FakeThreads::Release(kWatch);
+  fixtures::FakeThreads::AwaitFinished(kWatch, 1);
   _exit(21);
 }
 
 // The log: the second aborter waited, took the report over (its take-over line names
-// it; each log line shows its thread) and logged its stack from its handler on, every
-// frame in the address form.
-bool LogsTheSecondAbortersStackWithoutSymbols(const std::string& log) {
+// it and the waits that ran out; each log line shows its thread) and logged its stack
+// from its handler on, every frame in the address form.
+bool LogsTheSecondAbortersStackWithoutSymbols(const std::string& log, uint32_t ran_out) {
   std::smatch taken;
   if (Occurrences(log, "waits for that report") != 1 ||
       !std::regex_search(log, taken,
-                         std::regex(R"(the earlier abort was not reported within 20000 ms; thread (\d+) reports)"))) {
+                         std::regex("the earlier abort was not reported within " + std::to_string(ran_out) +
+                                    R"( ms; thread (\d+) reports)"))) {
     return false;
   }
   std::vector<std::string> frames;
@@ -79,7 +108,7 @@ bool LogsTheSecondAbortersStackWithoutSymbols(const std::string& log) {
                      [&](const std::string& frame) { return std::regex_search(frame, address_form); });
 }
 
-class AbortTakeover : public testing::TestWithParam<FirstHang> {
+class AbortTakeover : public testing::TestWithParam<Hang> {
  protected:
   AbortTakeover() { fs::remove(report); }
   ~AbortTakeover() override { fs::remove(report); }
@@ -91,14 +120,15 @@ class AbortTakeover : public testing::TestWithParam<FirstHang> {
 // that says an earlier abort did not finish (and only what the first had written before
 // it, when it hung inside its report); the process ends with the second abort.
 TEST_P(AbortTakeover, TheSecondAborterReportsItsOwnAbortWhenTheFirstOneHangs) {
-  const FirstHang hang = GetParam();
-  EXPECT_EXIT(AbortWhileTheFirstAbortHangs(report, hang), testing::ExitedWithCode(3),
-              testing::Truly(LogsTheSecondAbortersStackWithoutSymbols));
+  const Hang hang = GetParam();
+  EXPECT_EXIT(AbortWhileTheFirstAbortHangs(report, hang.where), testing::ExitedWithCode(3),
+              testing::Truly(
+                  [&](const std::string& log) { return LogsTheSecondAbortersStackWithoutSymbols(log, hang.ran_out); }));
   const std::string text = fs::exists(report) ? fixtures::ReadFile(report) : std::string();
   const size_t takeover = text.find("QZ7 abort: an earlier abort did not finish its report; host thread ");
   ASSERT_NE(takeover, std::string::npos) << text;
   const std::string first = text.substr(0, takeover);
-  if (hang == FirstHang::kInTheSymbolSetUp) {
+  if (hang.where == FirstHang::kInTheSymbolSetUp) {
     EXPECT_EQ(first, "") << text;
   } else {
     EXPECT_EQ(first.rfind("QZ7 abort: thread=7 lr=82F00007 ", 0), 0u) << text;
@@ -113,9 +143,30 @@ TEST_P(AbortTakeover, TheSecondAborterReportsItsOwnAbortWhenTheFirstOneHangs) {
   EXPECT_NE(second.find("\nframe 1 module="), std::string::npos) << text;
 }
 
-INSTANTIATE_TEST_SUITE_P(Hangs, AbortTakeover, testing::Values(FirstHang::kInTheSymbolSetUp, FirstHang::kInTheReport),
-                         [](const testing::TestParamInfo<FirstHang>& info) {
-                           return info.param == FirstHang::kInTheSymbolSetUp ? "InTheSymbolSetUp" : "InTheReport";
-                         });
+// No second aborter comes: the watch keeps the first one to the same bound, cuts its
+// report short (what it had written stays, and a line says so) and ends the process as
+// the abort would.
+TEST_P(AbortTakeover, WithoutASecondAborterTheWatchCutsTheHungReportShortAndEndsTheProcess) {
+  const Hang hang = GetParam();
+  EXPECT_EXIT(LetTheWatchRunWhileTheFirstAbortHangs(report, hang.where), testing::ExitedWithCode(3), "");
+  const std::string text = fs::exists(report) ? fixtures::ReadFile(report) : std::string();
+  const std::string cut = "QZ7 abort: the report was not finished within " + std::to_string(hang.ran_out) +
+                          " ms; it is cut short here and the process ends\n";
+  ASSERT_GE(text.size(), cut.size()) << text;
+  EXPECT_EQ(text.substr(text.size() - cut.size()), cut) << text;
+  const std::string written = text.substr(0, text.size() - cut.size());
+  if (hang.where == FirstHang::kInTheSymbolSetUp) {
+    EXPECT_EQ(written, "") << text;
+  } else {
+    EXPECT_EQ(written.rfind("QZ7 abort: thread=7 lr=82F00007 ", 0), 0u) << text;
+    EXPECT_NE(written.find("\nr28=0 r29=0 r30=0 r31=40010000\n"), std::string::npos) << text;
+    EXPECT_EQ(written.find("frame "), std::string::npos) << text;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Hangs, AbortTakeover,
+                         testing::Values(Hang{FirstHang::kInTheSymbolSetUp, 20000, "InTheSymbolSetUp"},
+                                         Hang{FirstHang::kInTheReport, 5000, "InTheReport"}),
+                         [](const testing::TestParamInfo<Hang>& info) { return std::string(info.param.name); });
 
 }  // namespace

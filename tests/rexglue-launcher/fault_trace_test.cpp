@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <rex/cvar.h>
 #include <rex/kernel.h>
 #include <rex/logging.h>
 #include <spdlog/sinks/base_sink.h>
@@ -25,6 +26,7 @@
 #include "fixtures/log_capture.h"
 #include "fixtures/temp_dir.h"
 #include "shell/run_files.h"
+#include "shell/settings_files.h"
 #include "toolkit/abort_claim.h"
 
 // The fault trace in this process (installed once, over the guest memory of the first
@@ -423,25 +425,41 @@ TEST_F(AbortReport, TwoThreadsAbortingAtOnceWithoutTheModuleLeaveTheWholeReportE
   }
 }
 
-// A first aborter that hangs inside its report, and a second one whose waits for it run
-// out (at once here): the second writes its own report after what the first had written,
-// saying that an earlier abort did not finish, and the process ends.
+// The moment that race leaves: a raise on another thread has set the handler back to the
+// default action and not yet put it back. An abort then still comes to the report,
+// which is whole.
+TEST_F(AbortReport, AnAbortWhileTheRunTimeHasResetTheHandlerIsReportedWhole) {
+  EXPECT_EXIT(AbortOnGuestThread(report.wstring(), 0x40010000, true, [] { std::signal(SIGABRT, SIG_DFL); }),
+              testing::ExitedWithCode(3), "");
+  EXPECT_TRUE(IsOneWholeReport(Report()));
+}
+
+// The death-test child: the report installed with the watch held (it runs only when a
+// test lets it go), and the first aborter, guest thread 7, hung inside its report at the
+// read of its node (unmapped); then, the waits timing out at once, `later` runs with the
+// guest memory's base. The child ends with 21 unless an abort ends it.
+void AfterTheFirstAbortersReportHangs(const std::wstring& report, void (*later)(uint8_t* base)) {
+  SetEnvironmentVariableW(L"QZ7_ABORT_TRACE", report.c_str());
+  fixtures::FakeThreads::HoldNew(true);
+  InstallFaultTrace();
+  fixtures::FakeThreads::HoldNew(false);
+  static GuestMemory guest;
+  const HANDLE first_report_hangs =
+      fixtures::HangTheFaultsOnTheNode(reinterpret_cast<uintptr_t>(guest.base()) + 0x40010000);
+  std::thread(AbortGuestThread, 7, 0x40010000, guest.base()).detach();
+  if (WaitForSingleObject(first_report_hangs, 60000) != WAIT_OBJECT_0) _exit(20);
+  fixtures::FakeEventWaits::TimeOutAtOnce(true);
+  later(guest.base());
+  _exit(21);
+}
+
+// A second aborter whose waits for the hung first one run out writes its own report
+// after what the first had written, saying that an earlier abort did not finish, and
+// the process ends.
 TEST_F(AbortReport, ASecondAborterReportsItsOwnAbortWhenTheFirstHangsInItsReport) {
-  EXPECT_EXIT(
-      {
-        SetEnvironmentVariableW(L"QZ7_ABORT_TRACE", report.wstring().c_str());
-        InstallFaultTrace();
-        static GuestMemory guest;
-        // The first aborter hangs inside its report, at the read of its node (unmapped).
-        const HANDLE first_report_hangs =
-            fixtures::HangTheFaultsOnTheNode(reinterpret_cast<uintptr_t>(guest.base()) + 0x40010000);
-        std::thread(AbortGuestThread, 7, 0x40010000, guest.base()).detach();
-        if (WaitForSingleObject(first_report_hangs, 60000) != WAIT_OBJECT_0) _exit(20);
-        fixtures::FakeEventWaits::TimeOutAtOnce(true);
-        std::thread(AbortGuestThread, 8, 0x40030000, guest.base()).join();
-        _exit(21);
-      },
-      testing::ExitedWithCode(3), "");
+  EXPECT_EXIT(AfterTheFirstAbortersReportHangs(
+                  report.wstring(), [](uint8_t* base) { std::thread(AbortGuestThread, 8, 0x40030000, base).join(); }),
+              testing::ExitedWithCode(3), "");
   const std::string text = Report();
   const size_t takeover = text.find("QZ7 abort: an earlier abort did not finish its report; host thread ");
   ASSERT_NE(takeover, std::string::npos) << text;
@@ -452,6 +470,29 @@ TEST_F(AbortReport, ASecondAborterReportsItsOwnAbortWhenTheFirstHangsInItsReport
   EXPECT_EQ(second.rfind("QZ7 abort: thread=8 lr=82F00008", 0), 0u) << text;
   EXPECT_NE(second.find("\nr1=0 r2=0 r3=8 r4=0"), std::string::npos) << text;
   EXPECT_TRUE(IsOneWholeReport(second)) << text;
+}
+
+// A host thread that takes the report over has no registers to give (it raises the
+// signal and goes on): a guest thread aborting after it adds its register block to that
+// report, as the aborting threads before it did.
+TEST_F(AbortReport, AGuestThreadAbortingAfterAHostThreadTookTheReportOverAddsItsRegisters) {
+  EXPECT_EXIT(AfterTheFirstAbortersReportHangs(report.wstring(),
+                                               [](uint8_t* base) {
+                                                 std::thread([] { std::raise(SIGABRT); }).join();
+                                                 std::thread(AbortGuestThread, 8, 0x40030000, base).join();
+                                               }),
+              testing::ExitedWithCode(3), "");
+  const std::string text = Report();
+  const size_t takeover = text.find("QZ7 abort: an earlier abort did not finish its report; host thread ");
+  ASSERT_NE(takeover, std::string::npos) << text;
+  EXPECT_EQ(text.rfind("QZ7 abort: thread=7 lr=82F00007", 0), 0u) << text;
+  const std::string taken_over = text.substr(takeover);
+  const size_t later = taken_over.find("QZ7 abort: thread=8 lr=82F00008 ");
+  ASSERT_NE(later, std::string::npos) << "the later guest aborter's registers: " << text;
+  EXPECT_LT(taken_over.rfind("\nframe "), later) << "after the host thread's frames: " << text;
+  EXPECT_EQ(Occurrences(taken_over, "QZ7 abort: thread="), 1u) << text;
+  EXPECT_NE(taken_over.find("\nr1=0 r2=0 r3=8 r4=0", later), std::string::npos) << text;
+  EXPECT_EQ(text.back(), '\n') << text;
 }
 
 // The shipped module's handler and the host's, each in its own binary, with the real
@@ -519,6 +560,38 @@ TEST_F(AbortReport, AReportFileHeldByAnotherProgramIsLeftAloneForTheNextNumbered
   }
   std::error_code ignored;
   for (const fs::path& path : {second, third}) fs::remove(path, ignored);
+}
+
+// The report named after the run's log, as the launcher names them: while another
+// program holds either file of that name, log and report both take the next numbered
+// name, and the held one is left as it is.
+TEST_F(AbortReport, TheReportKeepsTheStemOfItsLog) {
+  const fs::path folder = fs::temp_directory_path() / "qz7_abort_report_stem";
+  const fs::path log = folder / "game-1.log";
+  const fs::path report_of_log = folder / "game-1.log.abort.txt";
+  for (const fs::path& held : {report_of_log, log}) {
+    SCOPED_TRACE(held.filename().string());
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+    fs::create_directories(folder);
+    EXPECT_EXIT(
+        {
+          HoldAsARunningHost(held);
+          rex::cvar::SetFlagByName("log_file", WideToUtf8(log.wstring()));
+          rex::LogOptions options;
+          options.file = log;
+          if (!rex::InitLogging(options)) _exit(20);
+          rex::GetLogger()->info("this run's log");
+          AbortWithReport(report_of_log.wstring(), [] {});
+        },
+        testing::ExitedWithCode(3), "");
+    EXPECT_EQ(fixtures::ReadFile(held), "held\n");
+    EXPECT_NE(fixtures::ReadFile(folder / "game-1-2.log").find("this run's log"), std::string::npos);
+    const std::string text = fixtures::ReadFile(folder / "game-1-2.log.abort.txt");
+    EXPECT_EQ(text.rfind("frame 0 module=" + ExecutablePath() + " rva=", 0), 0u) << text;
+  }
+  std::error_code ignored;
+  fs::remove_all(folder, ignored);
 }
 
 // A path of exactly `length` characters in `dir`, through nested folders.

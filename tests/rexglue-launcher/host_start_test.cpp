@@ -310,9 +310,9 @@ TEST(HostStart, ASecondHostGivenTheNamesOfARunningOneTakesNumberedNames) {
   const std::string second_text = ReadAll(second_log);
   ExpectInOrder(second_text,
                 {"qz7_launcher starting",
-                 ("The log file " + log.string() + " is held by another program; this run logs to " +
-                  second_log.string()).c_str(),
-                 ("QZ7 abort report " + report.string() + " is held by another program; this run reports to " +
+                 ("The log file " + log.string() + " or a file named after it is held by another program; this run "
+                  "logs to " + second_log.string()).c_str(),
+                 ("QZ7 abort report " + report.string() + " follows the log's name: this run reports to " +
                   second_report.string()).c_str(),
                  "Title main thread ended", "QZ7_ABORT_STACK #0 "});
   const std::string second_report_text = ReadAll(second_report);

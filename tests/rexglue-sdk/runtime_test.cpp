@@ -499,8 +499,9 @@ HANDLE HoldAsARunningHost(const std::filesystem::path& path, std::string_view by
 }
 
 // A log file another program holds (a second host given the same name) is left as it
-// is: the log takes the first numbered name none holds. One that no program holds (an
-// earlier run's) is emptied and taken.
+// is, and so is a file named after it (the run's abort report): the log takes the first
+// numbered name of which none is held. One that no program holds (an earlier run's) is
+// emptied and taken.
 TEST(Logging, ALogFileHeldByAnotherProgramIsLeftAloneForTheNextNumberedName) {
   const struct {
     const char* requested;
@@ -513,6 +514,7 @@ TEST(Logging, ALogFileHeldByAnotherProgramIsLeftAloneForTheNextNumberedName) {
       {"game-1.log", {"game-1.log", "game-1-2.log"}, "game-1-3.log", "game-1-3.log"},
       {"game-1.log", {"game-1-2.log"}, nullptr, "game-1.log"},
       {"run", {"run"}, nullptr, "run-2"},
+      {"game-1.log", {"game-1.log.abort.txt"}, nullptr, "game-1-2.log"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.held) + " " + c.requested);

@@ -1,14 +1,19 @@
 #include "windows_fault_trace.h"
 
+#include <rex/cvar.h>
 #include <rex/kernel.h>
+#include <rex/logging.h>
 #include <rex/memory.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
+#include "crt_abort_entry.h"
 #include "shell/run_files.h"
 #include "shell/settings_files.h"
 #include "toolkit/abort_claim.h"
@@ -24,32 +29,57 @@ constexpr size_t kReportLineBytes = 4096;
 constexpr uint32_t kNodeWords = 16;
 constexpr uint32_t kHighGuestAddress = 0xE0000000;
 constexpr ULONG kReportFrames = 32;
+// What the C run-time's abort ends the process with.
+constexpr int kAbortExitCode = 3;
 
 std::atomic<uintptr_t> watched_address{0};
 HANDLE report_file = INVALID_HANDLE_VALUE;
+// Held while a line is written, so that the lines of several threads never mix.
+std::timed_mutex report_lines;
 // The thread whose lines the report takes: the first aborter, until a later one takes
-// the report over (the first one hangs); 0 before any abort.
+// the report over (the first one hangs) or the watch cuts it short; 0 before any abort.
 std::atomic<DWORD> report_writer{0};
+// Set once a thread without guest registers has taken the report over: the registers of
+// a guest thread that aborts later go into it too.
+std::atomic<bool> taken_over_without_registers{false};
 // Set while the thread is inside WriteAbortReport.
 const qz7::ThreadWord inside_report;
 
 using DumpJobHistory = void (*)(uint32_t node, uint32_t lr);
 using AbortHandler = void (*)(int);
+using LineWriter = void (*)(const char* format, ...);
 
 bool IsHandlerFunction(AbortHandler handler) { return handler != SIG_DFL && handler != SIG_IGN && handler != SIG_ERR; }
 
-// One report line from `format`, written only when it is 1 to 4095 characters long and
-// the calling thread writes the report.
-void WriteReportLine(const char* format, ...) {
-  if (report_writer.load() != GetCurrentThreadId()) return;
+bool WritesReport() { return report_writer.load() == GetCurrentThreadId(); }
+
+// One line from `format`, written when it is 1 to 4095 characters long; left out when
+// another thread's line holds the report beyond the report's wait (a write that hangs).
+void AppendReportLineV(const char* format, va_list arguments) {
   char text[kReportLineBytes] = {};
-  va_list arguments;
-  va_start(arguments, format);
   const int length = std::vsnprintf(text, sizeof(text), format, arguments);
-  va_end(arguments);
   if (length < 1 || length >= static_cast<int>(sizeof(text))) return;
+  const std::unique_lock lines(report_lines, std::chrono::milliseconds(qz7::kAbortReportWaitMilliseconds));
+  if (!lines.owns_lock()) return;
   DWORD written = 0;
   WriteFile(report_file, text, static_cast<DWORD>(length), &written, nullptr);
+}
+
+// A line of any aborting thread.
+void AppendReportLine(const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  AppendReportLineV(format, arguments);
+  va_end(arguments);
+}
+
+// A line of the thread that writes the report; nothing from any other.
+void WriteReportLine(const char* format, ...) {
+  if (!WritesReport()) return;
+  va_list arguments;
+  va_start(arguments, format);
+  AppendReportLineV(format, arguments);
+  va_end(arguments);
 }
 
 HMODULE ModuleHolding(const void* address) {
@@ -59,9 +89,9 @@ HMODULE ModuleHolding(const void* address) {
   return module;
 }
 
-void WriteRegisterBlock(const rex::runtime::ThreadState& state) {
+void WriteRegisterBlock(const rex::runtime::ThreadState& state, LineWriter write = WriteReportLine) {
   const PPCContext& c = *state.context();
-  WriteReportLine(
+  write(
       "QZ7 abort: thread=%u lr=%llX ctr=%llX target=%08X base=%p\n"
       "r1=%llX r2=%llX r3=%llX r4=%llX r5=%llX r6=%llX\n"
       "r7=%llX r8=%llX r9=%llX r10=%llX r11=%llX r12=%llX\n"
@@ -120,10 +150,97 @@ bool TakeReport(qz7::AbortTurn turn) {
   const DWORD self = GetCurrentThreadId();
   if (turn == qz7::AbortTurn::kTakenOver) {
     report_writer.store(self);
+    if (rex::runtime::ThreadState::Get() == nullptr) taken_over_without_registers.store(true);
     return true;
   }
   DWORD none = 0;
   return report_writer.compare_exchange_strong(none, self);
+}
+
+// A guest thread aborting after a thread without guest registers took the report over
+// puts its registers into that report, as the aborting threads before it did.
+void AddRegistersToTakenOverReport() {
+  const rex::runtime::ThreadState* state = rex::runtime::ThreadState::Get();
+  if (state == nullptr || !taken_over_without_registers.load() || WritesReport() || inside_report.Get() != nullptr) {
+    return;
+  }
+  WriteRegisterBlock(*state, AppendReportLine);
+}
+
+// The process's abort handler, read by putting this one in its place for a moment (a
+// thread aborting meanwhile comes to the report at once) and then putting it back; the
+// default action while the C run-time's raise has reset it for another thread.
+AbortHandler SwapInAbortHandler() {
+  const AbortHandler installed = std::signal(SIGABRT, WriteAbortReport);
+  if (IsHandlerFunction(installed) && installed != WriteAbortReport) std::signal(SIGABRT, installed);
+  return installed;
+}
+
+// Where the C run-time's abort enters: the process's handler runs, or the report's in
+// place of the default action (which a raise on another thread has put there for a
+// moment), and the process ends as the run-time's abort ends it.
+[[noreturn]] void EnterAbort() {
+  AddRegistersToTakenOverReport();
+  const AbortHandler installed = SwapInAbortHandler();
+  if (installed != SIG_IGN) (IsHandlerFunction(installed) ? installed : WriteAbortReport)(SIGABRT);
+  _exit(kAbortExitCode);
+}
+
+// The watch's end of a report that did not come within the bound: what was written
+// stays, a line says it was cut short, and the process ends as the abort would have.
+void CutReportShort(uint32_t ran_out) {
+  report_writer.store(GetCurrentThreadId());
+  WriteReportLine("QZ7 abort: the report was not finished within %u ms; it is cut short here and the process ends\n",
+                  ran_out);
+  FlushFileBuffers(report_file);
+  TerminateProcess(GetCurrentProcess(), kAbortExitCode);
+}
+
+void WatchAbortReport() {
+  const uint32_t ran_out = qz7::AwaitReportWithinTheBound();
+  if (ran_out != 0) CutReportShort(ran_out);
+}
+
+// QZ7_ABORT_TRACE named after the run's log (--log_file with a suffix, as the launcher
+// names them) follows the name the log took, numbered when another program held it:
+// log and report keep one stem. Any other name stays as it is.
+std::wstring ReportNameOfTheLog(const std::wstring& requested) {
+  const std::wstring log = Utf8ToWide(rex::cvar::GetFlagByName("log_file"));
+  const std::wstring taken = rex::LogFilePath().wstring();
+  if (log.empty() || taken.empty() || requested.size() <= log.size() || !requested.starts_with(log) ||
+      requested[log.size()] != L'.') {
+    return requested;
+  }
+  return taken + requested.substr(log.size());
+}
+
+// Creates the report file (a numbered name while another program holds it); false when
+// it cannot be created.
+bool CreateReportFile(const std::wstring& requested) {
+  const std::wstring of_the_log = ReportNameOfTheLog(requested);
+  std::wstring path = of_the_log;
+  report_file = CreateRunFile(path);
+  if (report_file == INVALID_HANDLE_VALUE) return false;
+  if (of_the_log != requested) {
+    QZ7_LOG_WARN("QZ7 abort report {} follows the log's name: this run reports to {}", WideToUtf8(requested),
+                 WideToUtf8(of_the_log));
+  }
+  if (path != of_the_log) {
+    QZ7_LOG_WARN("QZ7 abort report {} is held by another program; this run reports to {}", WideToUtf8(of_the_log),
+                 WideToUtf8(path));
+  }
+  return true;
+}
+
+void InstallAbortReport(const std::wstring& requested) {
+  const bool claim_opened = qz7::OpenAbortClaim();
+  if (!CreateReportFile(requested)) return;
+  std::signal(SIGABRT, WriteAbortReport);
+  if (!RedirectRunTimeAbort(EnterAbort)) {
+    QZ7_LOG_WARN("QZ7 abort: the C run-time's abort cannot be entered at the report; an abort while the run-time "
+                 "resets its handler goes unreported");
+  }
+  if (claim_opened) qz7::StartModuleThread("QZ7_ABORT_WATCH", WatchAbortReport);
 }
 
 }  // namespace
@@ -138,16 +255,7 @@ void InstallFaultTrace() {
     }
     AddVectoredExceptionHandler(1, TraceQz7Fault);
     const std::optional<std::wstring> path = qz7::EnvValue(L"QZ7_ABORT_TRACE", 1024);
-    if (!path || path->empty()) return;
-    qz7::OpenAbortClaim();
-    std::wstring report_path = *path;
-    report_file = CreateRunFile(report_path);
-    if (report_file == INVALID_HANDLE_VALUE) return;
-    if (report_path != *path) {
-      QZ7_LOG_WARN("QZ7 abort report {} is held by another program; this run reports to {}", WideToUtf8(*path),
-                   WideToUtf8(report_path));
-    }
-    std::signal(SIGABRT, WriteAbortReport);
+    if (path && !path->empty()) InstallAbortReport(*path);
   });
 }
 
@@ -178,12 +286,12 @@ LONG CALLBACK TraceQz7Fault(EXCEPTION_POINTERS* pointers) {
 }
 
 void WriteAbortReport(int) {
-  // The C run-time resets the handler before it calls it: a second thread aborting now
-  // must reach a handler and wait, not end the process under the first one, so this one
-  // is put back before anything else. Once the main module has loaded, its handler holds
-  // the run-time's place, puts itself back and calls this one: it gets its place back.
-  const AbortHandler displaced = std::signal(SIGABRT, WriteAbortReport);
-  if (IsHandlerFunction(displaced) && displaced != WriteAbortReport) std::signal(SIGABRT, displaced);
+  // The C run-time's raise resets the handler before it calls it: a second thread raising
+  // the signal now must reach a handler and wait, not end the process under the first
+  // one, so this one is put back before anything else. Once the main module has loaded,
+  // its handler holds the run-time's place, puts itself back and calls this one: it gets
+  // its place back.
+  SwapInAbortHandler();
   if (report_file == INVALID_HANDLE_VALUE) return;
   // Only the first abort writes, or the one that took the report over; one raised while
   // this handler writes (on the same thread) ends the process with what was written.

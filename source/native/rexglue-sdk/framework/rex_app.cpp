@@ -94,7 +94,7 @@ void ReXApp::SetupEnvironment() {
   LogInfo(fmt::format("{} starting", name()));
   if (file_opened && LogFilePath() != options.file) {
     if (spdlog::logger* logger = GetLogger()) {
-      logger->warn("The log file {} is held by another program; this run logs to {}",
+      logger->warn("The log file {} or a file named after it is held by another program; this run logs to {}",
                    util::WideToUtf8(options.file.wstring()), util::WideToUtf8(LogFilePath().wstring()));
     }
   }

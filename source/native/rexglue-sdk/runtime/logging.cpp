@@ -66,15 +66,36 @@ class RunLogSink : public spdlog::sinks::base_sink<std::mutex> {
   HANDLE file_;
 };
 
-// Creates (or empties) the run log at `path`, or, while another program holds that
-// file, at its next free numbered name; `path` becomes the name taken. Null when the
-// file cannot be created, with the reason in `error`.
+// Whether another program holds a file named after the log at `path` for writing (the
+// run's other files: "game.log.abort.txt" beside "game.log"). The test opens each one
+// that exists and changes nothing.
+bool HoldsAFileOfTheRun(const std::filesystem::path& path) {
+  WIN32_FIND_DATAW found{};
+  const HANDLE search = FindFirstFileW((path.wstring() + L".*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return false;
+  bool held = false;
+  do {
+    const HANDLE file = CreateFileW((path.parent_path() / found.cFileName).c_str(), GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                                    nullptr);
+    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    held = file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION;
+  } while (!held && FindNextFileW(search, &found));
+  FindClose(search);
+  return held;
+}
+
+// Creates (or empties) the run log at `path`, or, while another program holds that file
+// or a file named after it, at its next numbered name of which none is held; `path`
+// becomes the name taken. Null when the file cannot be created, with the reason in
+// `error`.
 std::shared_ptr<RunLogSink> OpenRunLog(std::filesystem::path& path, std::string& error) {
   std::error_code ignored;
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ignored);
   const std::filesystem::path requested = path;
   for (unsigned number = 1; number <= kLogFileNumbers; ++number) {
     path = util::NumberedPath(requested, number);
+    if (HoldsAFileOfTheRun(path)) continue;
     const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                                     FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file != INVALID_HANDLE_VALUE) return std::make_shared<RunLogSink>(file);

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <initializer_list>
 #include <string>
 
 #include "toolkit/hook_toolkit.h"
@@ -16,6 +18,8 @@ HANDLE stack_logged = nullptr;
 HANDLE report_done = nullptr;
 HANDLE takeover = nullptr;
 HANDLE taken_over = nullptr;
+HANDLE claimed = nullptr;
+HANDLE waiting = nullptr;
 
 std::wstring ObjectName(const wchar_t* kind) {
   return L"Local\\qz7-abort-" + std::wstring(kind) + L"-" + std::to_wstring(GetCurrentProcessId());
@@ -30,30 +34,42 @@ bool TakeNow(HANDLE mutex) {
   return taken == WAIT_OBJECT_0 || taken == WAIT_ABANDONED;
 }
 
-// After the waits for the first abort ran out: the first thread here reports its own
-// abort; any other waits for that report.
-AbortTurn TakeOverReport() {
+// The waits of a thread behind the first abort: for its stack log, then for its report.
+// 0 when the report came; else the length of the waits that ran out (the stack log's
+// only when the stack log did not come).
+uint32_t AwaitStackLogAndReport() {
+  const bool logged = AwaitEvent(stack_logged, kAbortStackLogWaitMilliseconds);
+  if (AwaitEvent(report_done, kAbortReportWaitMilliseconds)) return 0;
+  return logged ? kAbortReportWaitMilliseconds : kAbortStackLogWaitMilliseconds + kAbortReportWaitMilliseconds;
+}
+
+// After waits for the first abort of `ran_out` ms ran out: the first thread here reports
+// its own abort; any other waits for that report.
+AbortTurn TakeOverReport(uint32_t ran_out) {
   if (!TakeNow(takeover)) {
     AwaitEvent(report_done, kAbortReportWaitMilliseconds);
     return AbortTurn::kWaited;
   }
   SetEvent(taken_over);
   QZ7_LOG_WARN("QZ7 abort: the earlier abort was not reported within {} ms; thread {} reports its own abort",
-               kAbortStackLogWaitMilliseconds + kAbortReportWaitMilliseconds, GetCurrentThreadId());
+               ran_out, GetCurrentThreadId());
   return AbortTurn::kTakenOver;
 }
 
 AbortTurn TakeAbortTurn() {
   if (claim == nullptr) return AbortTurn::kFirst;
   if (IsSet(report_done)) return AbortTurn::kReported;
-  if (TakeNow(claim)) return AbortTurn::kFirst;
+  if (TakeNow(claim)) {
+    SetEvent(claimed);
+    return AbortTurn::kFirst;
+  }
   // Its other handler has taken the report over already.
   if (IsSet(taken_over) && WaitForSingleObject(takeover, 0) == WAIT_OBJECT_0) return AbortTurn::kTakenOver;
   QZ7_LOG_WARN("QZ7 abort: thread {} aborts while another abort is reported; it waits for that report",
                GetCurrentThreadId());
-  AwaitEvent(stack_logged, kAbortStackLogWaitMilliseconds);
-  if (AwaitEvent(report_done, kAbortReportWaitMilliseconds)) return AbortTurn::kWaited;
-  return TakeOverReport();
+  SetEvent(waiting);
+  const uint32_t ran_out = AwaitStackLogAndReport();
+  return ran_out == 0 ? AbortTurn::kWaited : TakeOverReport(ran_out);
 }
 
 }  // namespace
@@ -65,8 +81,11 @@ bool OpenAbortClaim() {
   HANDLE done = CreateEventW(nullptr, TRUE, FALSE, ObjectName(L"report-done").c_str());
   HANDLE taker = CreateMutexW(nullptr, FALSE, ObjectName(L"takeover").c_str());
   HANDLE taken = CreateEventW(nullptr, TRUE, FALSE, ObjectName(L"taken-over").c_str());
-  if (mutex == nullptr || logged == nullptr || done == nullptr || taker == nullptr || taken == nullptr) {
-    for (HANDLE handle : {mutex, logged, done, taker, taken}) {
+  HANDLE first = CreateEventW(nullptr, TRUE, FALSE, ObjectName(L"claimed").c_str());
+  HANDLE behind = CreateEventW(nullptr, TRUE, FALSE, ObjectName(L"waiting").c_str());
+  const std::initializer_list<HANDLE> handles = {mutex, logged, done, taker, taken, first, behind};
+  if (std::find(handles.begin(), handles.end(), nullptr) != handles.end()) {
+    for (HANDLE handle : handles) {
       if (handle != nullptr) CloseHandle(handle);
     }
     return false;
@@ -75,8 +94,22 @@ bool OpenAbortClaim() {
   report_done = done;
   takeover = taker;
   taken_over = taken;
+  claimed = first;
+  waiting = behind;
   claim = mutex;
   return true;
+}
+
+uint32_t AwaitReportWithinTheBound() {
+  if (claim == nullptr || !AwaitEvent(claimed, INFINITE)) return 0;
+  const uint32_t ran_out = AwaitStackLogAndReport();
+  if (ran_out == 0 || !IsSet(waiting)) return ran_out;
+  // The waiting thread takes the report over once its own waits, begun after the claim,
+  // run out; a thread behind it would give its report the report's wait.
+  if (!AwaitEvent(taken_over, kAbortStackLogWaitMilliseconds + kAbortReportWaitMilliseconds)) {
+    return kAbortStackLogWaitMilliseconds + kAbortReportWaitMilliseconds;
+  }
+  return AwaitEvent(report_done, kAbortReportWaitMilliseconds) ? 0 : kAbortReportWaitMilliseconds;
 }
 
 AbortPass::AbortPass(const ThreadWord& inside) : inside_(inside) {

@@ -23,7 +23,10 @@
 //   (or its stack log is over, without a report);
 // - the take-over mutex, taken by the thread that takes the report over and never given
 //   back, and a manual-reset event set once it is taken, so that thread's next handler
-//   finds the report its own.
+//   finds the report its own;
+// - two manual-reset events for a watch beside the aborting threads: one set when the
+//   first aborting thread claims the abort, one set when a thread begins to wait for
+//   another one's report.
 // The mutexes let their owner take them again; an abort raised inside a handler of the
 // same thread is told apart by a word of the thread that each handler keeps (set while
 // the thread is inside that handler).
@@ -53,6 +56,13 @@ inline constexpr uint32_t kAbortReportWaitMilliseconds = 5000;
 // Opens the claim's objects, creating those that do not exist yet; false when the
 // system gives none (every abort then reports as the first).
 bool OpenAbortClaim();
+
+// For a watch on its own thread, which holds the first aborting thread to the bound the
+// later ones keep: waits for the first claim (for good), then as a later aborting thread
+// waits for that abort's stack log and report; when they do not come and a later thread
+// waits to take the report over, for that thread's take-over and then its report. 0 when
+// the report came (or there is no claim); else the length of the last waits that ran out.
+uint32_t AwaitReportWithinTheBound();
 
 // The calling thread's pass through one abort handler, from the handler's start to its
 // return (a raised signal returns and the thread goes on); `inside` is that handler's

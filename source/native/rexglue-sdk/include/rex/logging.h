@@ -42,10 +42,11 @@ REX_API spdlog::logger* GetLoggerRaw(LogCategory category);
 REX_API spdlog::logger* GetLogger();
 
 // Sets (again) the sinks and level of every logger. The log file is created (or emptied)
-// and held for writing; while another program holds it, the log takes the file's next
-// numbered name that none holds ("game.log": "game-2.log", "game-3.log"...; see
-// LogFilePath). False when the log file cannot be opened (a folder, a path without write
-// access): nothing is changed then, and `error`, when given, receives the reason.
+// and held for writing; while another program holds it or a file named after it (its
+// run's abort report, "game.log.abort.txt"), the log takes the file's next numbered name
+// of which none is held ("game.log": "game-2.log", "game-3.log"...; see LogFilePath).
+// False when the log file cannot be opened (a folder, a path without write access):
+// nothing is changed then, and `error`, when given, receives the reason.
 REX_API bool InitLogging(const LogOptions& options, std::string* error = nullptr);
 // The file the log is written to; empty without one.
 REX_API std::filesystem::path LogFilePath();
