@@ -27,7 +27,9 @@ StfsBlockCheck::Window& StfsBlockCheck::Take() {
   std::unique_lock lock(mutex_);
   while (free_.empty()) {
     if (queue_.empty()) {
+      ++readerWaiting_;
       checked_.wait(lock);
+      --readerWaiting_;
     } else {
       CheckNext(lock);
     }
@@ -38,6 +40,7 @@ StfsBlockCheck::Window& StfsBlockCheck::Take() {
 }
 
 void StfsBlockCheck::Give(Window& window) {
+  bool wake = false;
   {
     std::lock_guard lock(mutex_);
     if (window.blocks_.empty()) {
@@ -45,8 +48,10 @@ void StfsBlockCheck::Give(Window& window) {
       return;
     }
     queue_.push_back(&window);
+    wake = idle_ > 0;
   }
-  queued_.notify_one();
+  // Waking a thread costs a server round trip under Wine: only an idle worker is woken.
+  if (wake) queued_.notify_one();
 }
 
 bool StfsBlockCheck::Finish(Window* last) {
@@ -54,14 +59,18 @@ bool StfsBlockCheck::Finish(Window* last) {
   std::unique_lock lock(mutex_);
   if (last) Release(*last, lastMatched);
   while (!queue_.empty()) CheckNext(lock);
+  ++readerWaiting_;
   checked_.wait(lock, [this] { return checking_ == 0; });
+  --readerWaiting_;
   return !mismatch_.exchange(false);
 }
 
 void StfsBlockCheck::Work() {
   std::unique_lock lock(mutex_);
   for (;;) {
+    ++idle_;
     queued_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    --idle_;
     if (queue_.empty()) return;
     CheckNext(lock);
   }
@@ -90,5 +99,5 @@ void StfsBlockCheck::Release(Window& window, bool matched) {
   window.blocks_.clear();
   if (!matched) mismatch_ = true;
   free_.push_back(&window);
-  checked_.notify_all();
+  if (readerWaiting_ > 0) checked_.notify_all();
 }

@@ -19,7 +19,8 @@
 // A window is taken again only once its blocks are hashed.
 class StfsBlockCheck {
  public:
-  static constexpr size_t kWindowBytes = 0x40000;
+  // Each hand-over costs wake-ups (server round trips under Wine): windows are large.
+  static constexpr size_t kWindowBytes = 0x400000;
 
   class Window {
    public:
@@ -69,6 +70,10 @@ class StfsBlockCheck {
   std::vector<Window*> free_;
   std::deque<Window*> queue_;
   size_t checking_ = 0;  // windows being hashed outside the lock
+  size_t idle_ = 0;      // workers waiting for a window
+  // The reader waits for a checked window; waking a thread costs a server round trip
+  // under Wine, so only a waiting one is woken.
+  size_t readerWaiting_ = 0;
   std::atomic<bool> mismatch_ = false;
   bool stopping_ = false;
   std::vector<std::thread> workers_;  // last: they start once the members above exist
