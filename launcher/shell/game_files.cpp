@@ -34,6 +34,13 @@ constexpr uint64_t kDefaultXexSize = 0x74000;
 constexpr uint64_t kMainXexSize = 0x996000;
 constexpr wchar_t kInstallMarkName[] = L"install-complete";
 
+std::wstring CannotRemove(const std::wstring& path) { return L"Datei kann nicht entfernt werden: " + path; }
+
+// Why a temporary file for `target` could not be made: its leftover name, or the target.
+std::wstring PartialFileProblem(const PartialFile& partial, const std::wstring& target) {
+  return partial.leftoverKept() ? CannotRemove(partial.path()) : L"Datei kann nicht geschrieben werden: " + target;
+}
+
 // A target present with its listed size, read to be compared with the image.
 class PresentFile {
  public:
@@ -107,10 +114,8 @@ class TargetWriter {
   // Why the target could not be opened or written.
   std::wstring FailureText() const {
     if (!failure_.empty()) return failure_;
-    if (partial_ && partial_->leftoverKept()) return L"Datei kann nicht entfernt werden: " + partial_->path();
-    if ((partial_ && !partial_->valid()) || (present_ && !present_->valid())) {
-      return L"Datei kann nicht geschrieben werden: " + target_;
-    }
+    if (partial_ && !partial_->valid()) return PartialFileProblem(*partial_, target_);
+    if (present_ && !present_->valid()) return L"Datei kann nicht geschrieben werden: " + target_;
     return L"Schreibfehler (Speicherplatz?): " + target_;
   }
 
@@ -277,15 +282,14 @@ class Extraction {
   // Removes the mark of a complete installation, once; the text of the failure, or empty.
   std::wstring RemoveMark() {
     if (markRemoved_) return {};
-    if (!RemoveItem(markPath_)) return L"Datei kann nicht entfernt werden: " + markPath_;
+    if (!RemoveItem(markPath_)) return CannotRemove(markPath_);
     markRemoved_ = true;
     return {};
   }
   // Writes the mark, after every file of the installation was checked.
   bool WriteMark() {
     PartialFile mark(markPath_);
-    if (!mark.valid()) return Fail(mark.leftoverKept() ? L"Datei kann nicht entfernt werden: " + mark.path()
-                                                       : L"Datei kann nicht geschrieben werden: " + markPath_);
+    if (!mark.valid()) return Fail(PartialFileProblem(mark, markPath_));
     return mark.MoveOverTarget() || Fail(L"Datei kann nicht geschrieben werden: " + markPath_);
   }
 

@@ -597,7 +597,8 @@ struct PackageDamage {
 struct DamagedInstall {
   StfsBuilder package;
   Install install;
-  explicit DamagedInstall(const PackageDamage& damage) : package(Authored(damage)), install(Image(package)) {}
+  explicit DamagedInstall(const PackageDamage& damage)
+      : package(Authored(damage)), install(fixtures::InstallableGameImage(package)) {}
   void Apply(const PackageDamage& damage) {
     if (damage.apply) damage.apply(install.dir / "game.iso", package, fixtures::ContentPackageOffset(install.volume));
   }
@@ -608,7 +609,6 @@ struct DamagedInstall {
     if (damage.author) damage.author(package);
     return package;
   }
-  static XdvdfsBuilder Image(const StfsBuilder& package) { return fixtures::InstallableGameImage(package); }
 };
 
 // Each try at HD.sb's data, its hash tables, its file-table entry or its chain.
