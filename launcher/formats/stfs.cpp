@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "file_names.h"
@@ -13,6 +14,7 @@ namespace {
 constexpr size_t kEntrySize = 64;
 constexpr uint32_t kTopHashAt = 0x381;
 constexpr uint32_t kAllocatedBlocksAt = 0x395;
+constexpr uint32_t kRootParent = 0xFFFF;
 
 uint32_t Le16(const std::byte* p) { return std::to_integer<uint32_t>(p[0]) | std::to_integer<uint32_t>(p[1]) << 8; }
 
@@ -97,10 +99,28 @@ StfsFileEntry DecodeEntry(const std::byte* raw) {
   entry.isDirectory = (flags & 0x80) != 0;
   entry.blockCount = Le24(raw + 0x29);
   entry.startBlock = Le24(raw + 0x2F);
-  const uint32_t parent = Be16(raw + 0x32);
-  entry.parent = parent == 0xFFFF ? -1 : static_cast<int32_t>(parent);
   entry.size = Be32(raw + 0x34);
   return entry;
+}
+
+// The taken folder that the parent field `slot` names: -1 for the root, kStfsNoFolder
+// when the slot holds no taken folder.
+int32_t TakenFolder(const std::vector<StfsFileEntry>& entries, const std::unordered_map<uint32_t, size_t>& taken,
+                    uint32_t slot) {
+  if (slot == kRootParent) return -1;
+  const auto found = taken.find(slot);
+  if (found == taken.end() || !entries[found->second].isDirectory) return kStfsNoFolder;
+  return static_cast<int32_t>(found->second);
+}
+
+StfsReadStatus TreeProblem(StfsTreeStatus status) {
+  switch (status) {
+    case StfsTreeStatus::Vouched: return StfsReadStatus::Done;
+    case StfsTreeStatus::Unreadable: return StfsReadStatus::ReadFailed;
+    case StfsTreeStatus::Uncovered: return StfsReadStatus::NotCovered;
+    case StfsTreeStatus::Mismatch: return StfsReadStatus::HashMismatch;
+  }
+  return StfsReadStatus::ReadFailed;
 }
 
 }  // namespace
@@ -141,24 +161,37 @@ bool IsUsableStfsName(std::string_view name) {
 
 StfsReadStatus ReadStfsFileTable(const StfsPackageReader& reader, const StfsTableLocation& table, StfsHashTree& tree,
                                  std::vector<StfsFileEntry>& entries) {
+  entries.clear();
   std::array<std::byte, kStfsBlockSize> block;
-  std::unordered_set<uint32_t> visited;  // a chain that comes back to a block ends there
+  std::unordered_set<uint32_t> passed;
+  std::vector<uint32_t> parentSlots;       // each taken entry's parent field
+  std::unordered_map<uint32_t, size_t> taken;  // slot -> index of the entry taken from it
   uint32_t number = table.firstBlock;
-  for (uint32_t index = 0; index < table.blockCount && visited.insert(number).second; ++index) {
+  for (uint32_t index = 0; index < table.blockCount; ++index) {
     StfsBlockEntry hash;
     const StfsTreeStatus vouched = tree.EntryOf(number, hash);
-    if (vouched == StfsTreeStatus::Mismatch) return StfsReadStatus::HashMismatch;
-    if (vouched != StfsTreeStatus::Vouched || !ReadStfsBytes(reader, StfsBlockOffset(reader, number), block)) {
-      return StfsReadStatus::ReadFailed;
-    }
+    if (vouched != StfsTreeStatus::Vouched) return TreeProblem(vouched);
+    if (!ReadStfsBytes(reader, StfsBlockOffset(reader, number), block)) return StfsReadStatus::ReadFailed;
     if (Sha1(block) != hash.digest) return StfsReadStatus::HashMismatch;
     for (uint32_t slot = 0; slot < kStfsEntriesPerTableBlock; ++slot) {
-      StfsFileEntry entry = DecodeEntry(block.data() + slot * kEntrySize);
-      if (!entry.name.empty() && IsUsableStfsName(entry.name)) entries.push_back(std::move(entry));
+      const std::byte* raw = block.data() + slot * kEntrySize;
+      StfsFileEntry entry = DecodeEntry(raw);
+      if (entry.name.empty() || !IsUsableStfsName(entry.name)) continue;
+      taken.emplace(index * kStfsEntriesPerTableBlock + slot, entries.size());
+      parentSlots.push_back(Be16(raw + 0x32));
+      entries.push_back(std::move(entry));
     }
-    if (hash.next < 0) break;
+    passed.insert(number);
+    const bool last = index + 1 == table.blockCount;
+    if (hash.next < 0) {
+      if (last) break;
+      return StfsReadStatus::ChainEnded;
+    }
+    if (passed.contains(static_cast<uint32_t>(hash.next))) return StfsReadStatus::ChainLoops;
+    if (last) return StfsReadStatus::ChainTooLong;
     number = static_cast<uint32_t>(hash.next);
   }
+  for (size_t i = 0; i < entries.size(); ++i) entries[i].parent = TakenFolder(entries, taken, parentSlots[i]);
   return StfsReadStatus::Done;
 }
 
@@ -190,6 +223,12 @@ int64_t FindStfsParentLoop(const std::vector<StfsFileEntry>& entries) {
   return -1;
 }
 
+int64_t FindStfsEntryWithoutFolder(const std::vector<StfsFileEntry>& entries) {
+  const auto found = std::find_if(entries.begin(), entries.end(),
+                                  [](const StfsFileEntry& entry) { return entry.parent == kStfsNoFolder; });
+  return found == entries.end() ? -1 : found - entries.begin();
+}
+
 StfsReadStatus ReadStfsFileData(const StfsPackageReader& reader, const StfsFileEntry& entry, StfsHashTree& tree,
                                 StfsBlockCheck& check, const StfsPieceSink& sink) {
   const uint64_t blocksNeeded = (uint64_t{entry.size} + kStfsBlockSize - 1) / kStfsBlockSize;
@@ -202,11 +241,8 @@ StfsReadStatus ReadStfsFileData(const StfsPackageReader& reader, const StfsFileE
   uint64_t previousEnd = 0;
   for (uint32_t index = 0; remaining > 0; ++index) {
     StfsBlockEntry hash;
-    switch (tree.EntryOf(number, hash)) {
-      case StfsTreeStatus::Vouched: break;
-      case StfsTreeStatus::Unreadable: return data.Finish(StfsReadStatus::ReadFailed);
-      case StfsTreeStatus::Mismatch: return data.Finish(StfsReadStatus::HashMismatch);
-    }
+    const StfsTreeStatus vouched = tree.EntryOf(number, hash);
+    if (vouched != StfsTreeStatus::Vouched) return data.Finish(TreeProblem(vouched));
     const uint32_t piece = std::min(remaining, kStfsBlockSize);
     const uint64_t at = StfsBlockOffset(reader, number);
     // While the blocks run forwards, read ahead what is left of the file and the hash

@@ -47,8 +47,14 @@ struct StfsFileEntry {
   uint32_t blockCount = 0;
   uint32_t startBlock = 0;
   uint32_t size = 0;
-  int32_t parent = -1;  // index into the taken entries; -1 in the root
+  // The folder it lies in, as an index into the taken entries; -1 in the root,
+  // kStfsNoFolder when its parent field names no taken folder.
+  int32_t parent = -1;
 };
+
+// The parent of an entry whose parent field names a free slot, an entry that was not
+// taken, a file or a slot past the table.
+inline constexpr int32_t kStfsNoFolder = -2;
 
 enum class StfsOpenStatus { Ok, Unreadable, NotStfs };
 
@@ -67,13 +73,28 @@ bool ReadStfsBytes(const StfsPackageReader& reader, uint64_t offset, std::span<s
 // Whether a file-table name may become a local path component.
 bool IsUsableStfsName(std::string_view name);
 
-enum class StfsReadStatus { Done, Incomplete, ReadFailed, ChainEnded, HashMismatch, Stopped, ChainLoops, TooManyBlocks };
+enum class StfsReadStatus {
+  Done,
+  Incomplete,
+  ReadFailed,
+  ChainEnded,
+  HashMismatch,
+  Stopped,
+  ChainLoops,
+  TooManyBlocks,
+  ChainTooLong,  // the chain goes on past the blocks the header counts
+  NotCovered,    // a block lies outside what the hash tree covers
+};
 
-// Appends the entries of the file table whose names are usable, in table order. Each
-// table block is checked against the hash tree, which also gives the table's chain. A
-// table chain that ends early, or comes back to a block it passed, ends the table.
-// ReadFailed when a table block or a hash table on its way cannot be read,
-// HashMismatch when one matches no entry.
+// The entries of the file table whose names are usable, in table order. Each table
+// block is checked against the hash tree, which also gives the table's chain; the
+// header's block count is believed only where the chain agrees with it: ChainEnded
+// when the chain ends before the count, ChainTooLong when it goes on past it,
+// ChainLoops when it comes back to a table block it passed. ReadFailed when a table
+// block or a hash table on its way cannot be read, NotCovered when a table block lies
+// outside the tree, HashMismatch when one matches no entry. A parent field names a
+// table slot (block index in the chain x 64 + entry index), whether or not that slot
+// was taken.
 StfsReadStatus ReadStfsFileTable(const StfsPackageReader& reader, const StfsTableLocation& table, StfsHashTree& tree,
                                  std::vector<StfsFileEntry>& entries);
 
@@ -85,6 +106,9 @@ std::string StfsEntryPath(const std::vector<StfsFileEntry>& entries, size_t inde
 // or -1 when every chain ends.
 int64_t FindStfsParentLoop(const std::vector<StfsFileEntry>& entries);
 
+// The first entry whose parent field names no taken folder, or -1.
+int64_t FindStfsEntryWithoutFolder(const std::vector<StfsFileEntry>& entries);
+
 // Receives each piece of a file (at most one block) with its block index in the
 // file; returning false stops the read.
 using StfsPieceSink = std::function<bool(std::span<const std::byte> piece, uint32_t blockIndex)>;
@@ -94,7 +118,7 @@ using StfsPieceSink = std::function<bool(std::span<const std::byte> piece, uint3
 // TooManyBlocks for more; a chain that comes back to a block it passed is ChainLoops.
 // Each block is read whole, once, and `check` compares the bytes read with the SHA-1 of
 // its level-0 hash entry: HashMismatch when they differ or the tree does not vouch for
-// the entry. Pieces reach the sink before their check ends, so a file's data is sound
-// only once the read returns Done.
+// the entry, NotCovered when the tree does not cover a block. Pieces reach the sink
+// before their check ends, so a file's data is sound only once the read returns Done.
 StfsReadStatus ReadStfsFileData(const StfsPackageReader& reader, const StfsFileEntry& entry, StfsHashTree& tree,
                                 StfsBlockCheck& check, const StfsPieceSink& sink);

@@ -66,7 +66,11 @@ const StfsHashTree::Table& StfsHashTree::TableAt(uint32_t level, uint32_t index)
   Table* table = slot.get();
   if (level >= reader_.topLevel) {
     // Only the one top table is covered by the header's hash.
-    if (index == 0) Load(*table, level, index, reader_.topHash);
+    if (index == 0) {
+      Load(*table, level, index, reader_.topHash);
+    } else {
+      table->status = StfsTreeStatus::Uncovered;
+    }
     return *table;
   }
   const Table& above = TableAt(level + 1, index / kStfsHashEntriesPerBlock);

@@ -19,7 +19,7 @@ struct StfsBlockEntry {
   int64_t next = -1;  // the block after it in its chain, -1 at the end
 };
 
-enum class StfsTreeStatus { Vouched, Unreadable, Mismatch };
+enum class StfsTreeStatus { Vouched, Unreadable, Uncovered, Mismatch };
 
 // The package's hash tables, each believed only once its SHA-1 matches its entry one
 // level up, the top table's the header's top hash. Where each table is stored twice,
@@ -32,8 +32,8 @@ class StfsHashTree {
   StfsHashTree& operator=(const StfsHashTree&) = delete;
 
   // The level-0 entry of data block `block`: Unreadable when a table on its way lies
-  // outside the package or the block outside what the top table covers, Mismatch when
-  // a table on its way matches no entry.
+  // outside the package, Uncovered when the block lies outside what the top table
+  // covers, Mismatch when a table on its way matches no entry.
   StfsTreeStatus EntryOf(uint32_t block, StfsBlockEntry& entry);
 
  private:

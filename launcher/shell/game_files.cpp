@@ -9,11 +9,13 @@
 #include <optional>
 #include <span>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "../formats/settings_text.h"
 #include "../formats/stfs.h"
 #include "../formats/stfs_hash_tree.h"
+#include "background_flush.h"
 #include "partial_file.h"
 #include "settings_files.h"
 #include "sha256.h"
@@ -111,6 +113,9 @@ class TargetWriter {
     present_.reset();
     return !partial_ || partial_->MoveOverTarget();
   }
+  // The handle of the new content once it replaced the target; invalid when nothing
+  // was written.
+  HANDLE ReleaseWritten() { return partial_ ? partial_->ReleaseMoved() : INVALID_HANDLE_VALUE; }
   // Why the target could not be opened or written.
   std::wstring FailureText() const {
     if (!failure_.empty()) return failure_;
@@ -184,8 +189,27 @@ std::wstring PackageReadProblem(StfsReadStatus status, const std::wstring& name)
     case StfsReadStatus::ChainEnded: return L"HD-Paket: Blockkette endet zu früh in " + name;
     case StfsReadStatus::ChainLoops: return L"HD-Paket: Blockkette läuft im Kreis in " + name;
     case StfsReadStatus::HashMismatch: return L"HD-Paket: Prüfsumme falsch in " + name;
+    case StfsReadStatus::ChainTooLong: return L"HD-Paket: Blockkette länger als die Blockzahl in " + name;
+    case StfsReadStatus::NotCovered: return L"HD-Paket: Block außerhalb des Hash-Baums in " + name;
   }
   return L"HD-Paket: Lesefehler in " + name;
+}
+
+// What the file table's read status means for the install; empty for Done.
+std::wstring FileTableProblem(StfsReadStatus status) {
+  if (status == StfsReadStatus::ReadFailed) return L"HD-Dateitabelle nicht lesbar";
+  return PackageReadProblem(status, L"der Dateitabelle");
+}
+
+// Why the folders of the taken entries cannot be made: an entry outside every folder of
+// the table, or a folder chain that loops (refused before any folder is made); empty
+// when none.
+std::wstring FolderProblem(const std::vector<StfsFileEntry>& entries) {
+  const int64_t homeless = FindStfsEntryWithoutFolder(entries);
+  if (homeless >= 0) return L"HD-Paket: Eintrag liegt in keinem Ordner: HD/" + Utf8ToWide(entries[homeless].name);
+  const int64_t looped = FindStfsParentLoop(entries);
+  if (looped >= 0) return L"HD-Paket: Ordner liegt in sich selbst: HD/" + Utf8ToWide(entries[looped].name);
+  return {};
 }
 
 // One run of the extraction: the open image, the totals, the error text, the mark of a
@@ -282,15 +306,25 @@ class Extraction {
   // Removes the mark of a complete installation, once; the text of the failure, or empty.
   std::wstring RemoveMark() {
     if (markRemoved_) return {};
-    if (!RemoveItem(markPath_)) return CannotRemove(markPath_);
+    if (!RemoveItem(markPath_, ReadOnlyItem::Replace)) return CannotRemove(markPath_);
     markRemoved_ = true;
     return {};
   }
-  // Writes the mark, after every file of the installation was checked.
+  // Waits until every file this run wrote is on the disk (or its flush failed).
+  void AwaitFlushes() { flush_.Finish(); }
+  bool FinishFlushes() {
+    const std::wstring failed = flush_.Finish();
+    return failed.empty() || Fail(L"Schreibfehler (Speicherplatz?): " + failed);
+  }
+  // Writes the mark, on the disk before it takes its name, after every file of the
+  // installation was checked and is on the disk. The mark is the install's own: one
+  // left read-only is replaced all the same.
   bool WriteMark() {
+    if (!SweepFolderOf(markPath_)) return false;
     PartialFile mark(markPath_);
     if (!mark.valid()) return Fail(PartialFileProblem(mark, markPath_));
-    return mark.MoveOverTarget() || Fail(L"Datei kann nicht geschrieben werden: " + markPath_);
+    if (!mark.FlushToDisk()) return Fail(L"Schreibfehler (Speicherplatz?): " + markPath_);
+    return mark.MoveOverTarget(ReadOnlyItem::Replace) || Fail(L"Datei kann nicht geschrieben werden: " + markPath_);
   }
 
   void ReportFinished() {
@@ -304,6 +338,7 @@ class Extraction {
 
  private:
   std::unique_ptr<TargetWriter> OpenTarget(const std::wstring& target, uint64_t size) {
+    if (!SweepFolderOf(target)) return nullptr;
     const bool present = HasSize(target, size);
     if (!present && !CreateFoldersOf(target)) {
       Fail(L"Ordner kann nicht angelegt werden: " + target);
@@ -317,8 +352,21 @@ class Extraction {
     return out;
   }
 
+  // Puts the new content in place; once there, it goes to the disk in the background.
   bool Complete(TargetWriter& out, const std::wstring& target) {
-    return out.Complete() || Fail(L"Datei kann nicht geschrieben werden: " + target);
+    if (!out.Complete()) return Fail(L"Datei kann nicht geschrieben werden: " + target);
+    const HANDLE written = out.ReleaseWritten();
+    if (written != INVALID_HANDLE_VALUE) flush_.Add(written, target);
+    return true;
+  }
+
+  // Removes what cut-off writes of the install left in the target's folder, the first
+  // time a target of that folder comes.
+  bool SweepFolderOf(const std::wstring& target) {
+    const std::wstring folder = target.substr(0, target.rfind(L'\\'));
+    if (!sweptFolders_.insert(folder).second) return true;
+    const std::wstring kept = RemovePartialLeftovers(folder);
+    return kept.empty() || Fail(CannotRemove(kept));
   }
 
   // Files come folder by folder: the folders of the previous target are known to exist.
@@ -346,6 +394,8 @@ class Extraction {
   const IsoFileEntry* mainXex_ = nullptr;
   std::wstring lastTarget_;
   std::wstring createdFolder_;
+  std::unordered_set<std::wstring> sweptFolders_;
+  BackgroundFlush flush_;
   std::unique_ptr<BackgroundSha256> mainXexHash_;
   std::string mainXexDigest_;
   std::string defaultXexDigest_;
@@ -415,14 +465,10 @@ ExtractOutcome ExtractGameFiles(const std::wstring& imagePath, const IsoVolume& 
   }
   StfsHashTree tree(reader);
   std::vector<StfsFileEntry> entries;
-  switch (ReadStfsFileTable(reader, table, tree, entries)) {
-    case StfsReadStatus::Done: break;
-    case StfsReadStatus::HashMismatch: return fail(L"HD-Paket: Prüfsumme falsch in der Dateitabelle");
-    default: return fail(L"HD-Dateitabelle nicht lesbar");
-  }
-  // A folder chain that loops is refused before any folder is made.
-  const int64_t looped = FindStfsParentLoop(entries);
-  if (looped >= 0) return fail(L"HD-Paket: Ordner liegt in sich selbst: HD/" + Utf8ToWide(entries[looped].name));
+  const std::wstring tableProblem = FileTableProblem(ReadStfsFileTable(reader, table, tree, entries));
+  if (!tableProblem.empty()) return fail(tableProblem);
+  const std::wstring folderProblem = FolderProblem(entries);
+  if (!folderProblem.empty()) return fail(folderProblem);
 
   uint64_t total = 0;
   for (const IsoFileEntry& file : volume.files) {
@@ -441,6 +487,7 @@ ExtractOutcome ExtractGameFiles(const std::wstring& imagePath, const IsoVolume& 
   // Whatever stops the files' copy but a cancel leaves the game not installed: what
   // was kept may not be sound. Executables of another release are removed.
   auto stopped = [&] {
+    run.AwaitFlushes();
     if (error != L"cancelled") run.RemoveMark();
     if (!run.otherRelease()) return ExtractOutcome::Failed;
     RemoveItem(lastTarget);
@@ -466,7 +513,7 @@ ExtractOutcome ExtractGameFiles(const std::wstring& imagePath, const IsoVolume& 
     run.Fail(missing);
     return stopped();
   }
-  if (!run.WriteMark()) return stopped();
+  if (!run.FinishFlushes() || !run.WriteMark()) return stopped();
   run.ReportFinished();
   return ExtractOutcome::Extracted;
 }

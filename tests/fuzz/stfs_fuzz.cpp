@@ -72,6 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   StfsHashTree tree(reader);
   if (ReadStfsFileTable(reader, table, tree, entries) != StfsReadStatus::Done) return 0;
   FindStfsParentLoop(entries);
+  FindStfsEntryWithoutFolder(entries);
   static StfsBlockCheck check(2);
   for (size_t i = 0; i < entries.size(); ++i) {
     RequireSafePath(StfsEntryPath(entries, i));

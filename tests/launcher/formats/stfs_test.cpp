@@ -193,29 +193,93 @@ TEST(ReadStfsFileTable, SkipsEntriesWithUnusableNames) {
   EXPECT_EQ(entries[1].name, "last.txt");
 }
 
-TEST(ReadStfsFileTable, FollowsAMultiBlockTableAndStopsWhereTheChainEnds) {
+// The header's block count is in no hash: the table is read only where the chain,
+// which the tree vouches for, agrees with it.
+TEST(ReadStfsFileTable, ReadsATableOnlyWhereItsChainAndItsCountAgree) {
+  struct Case {
+    const char* what;
+    std::function<void(StfsBuilder&)> author;
+    StfsReadStatus expected;
+  };
+  const Case cases[] = {
+      {"count and chain of three", [](StfsBuilder&) {}, StfsReadStatus::Done},
+      {"the chain ends after two of three", [](StfsBuilder& b) { b.EndTableChainAt(1); }, StfsReadStatus::ChainEnded},
+      {"a count of four for a chain of three", [](StfsBuilder& b) { b.SetHeaderTableBlocks(4); },
+       StfsReadStatus::ChainEnded},
+      {"a count of two for a chain of three", [](StfsBuilder& b) { b.SetHeaderTableBlocks(2); },
+       StfsReadStatus::ChainTooLong},
+      {"the last block leads back to the first", [](StfsBuilder& b) { b.SetBlockNext(2, 0); },
+       StfsReadStatus::ChainLoops},
+      {"the second block leads to itself", [](StfsBuilder& b) { b.SetBlockNext(1, 1); }, StfsReadStatus::ChainLoops},
+      {"a count of one for a block leading to itself",
+       [](StfsBuilder& b) {
+         b.SetHeaderTableBlocks(1);
+         b.SetBlockNext(0, 0);
+       },
+       StfsReadStatus::ChainLoops},
+  };
   for (uint32_t shift : {0u, 1u}) {
-    SCOPED_TRACE(shift);
-    StfsBuilder builder(shift);
-    builder.SetTableBlocks(3);
-    for (int i = 0; i < 150; ++i) builder.AddFile("f" + std::to_string(i), Bytes("x"));
-    EXPECT_EQ(OpenedPackage(builder).Entries().size(), 150u);
-
-    builder.EndTableChainAt(1);
-    const std::vector<StfsFileEntry> cut = OpenedPackage(builder).Entries();
-    ASSERT_EQ(cut.size(), 128u);
-    EXPECT_EQ(cut.back().name, "f127");
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (shift ? ", two table copies" : ""));
+      StfsBuilder builder(shift);
+      builder.SetTableBlocks(3);
+      for (int i = 0; i < 150; ++i) builder.AddFile("f" + std::to_string(i), Bytes("x"));
+      c.author(builder);
+      OpenedPackage package(builder);
+      std::vector<StfsFileEntry> entries;
+      StfsHashTree tree(package.reader);
+      EXPECT_EQ(ReadStfsFileTable(package.reader, package.table, tree, entries), c.expected);
+      if (c.expected == StfsReadStatus::Done) {
+        ASSERT_EQ(entries.size(), 150u);
+        EXPECT_EQ(entries.back().name, "f149");
+      }
+    }
   }
 }
 
-TEST(ReadStfsFileTable, EndsAChainThatComesBackToABlock) {
+// A parent field names a slot of the table (block x 64 + entry), kept or not; one that
+// names no taken folder leaves its entry without one.
+TEST(ReadStfsFileTable, TakesEachParentFromTheSlotItNames) {
   StfsBuilder builder;
   builder.SetTableBlocks(2);
-  builder.SetBlockNext(1, 0);  // table block 1 leads back to block 0
-  for (int i = 0; i < 70; ++i) builder.AddFile("f" + std::to_string(i), Bytes("x"));
+  StfsEntryPlan free;
+  free.name = "freed";
+  free.nameLength = 0;
+  const int freed = builder.AddEntry(free);
+  const int data = builder.AddDirectory("Data");
+  const int unusable = builder.AddDirectory("a:b");
+  const int sub = builder.AddDirectory("SubB", data);
+  builder.AddFile("Extra.bin", Bytes("e"), sub);
+  const int file = builder.AddFile("plain.bin", Bytes("p"), data);
+  builder.AddFile("in-free", Bytes("x"), freed);
+  builder.AddFile("in-unusable", Bytes("x"), unusable);
+  builder.AddFile("in-file", Bytes("x"), file);
+  int last = builder.AddFile("past-the-table", Bytes("x"));
+  builder.Entry(last).parentField = 2 * 64;
+  while (last < 63) last = builder.AddFile("filler", Bytes("f"));
+  const int deep = builder.AddDirectory("Deep", sub);  // in the second block
+  builder.AddFile("deep.bin", Bytes("d"), deep);
+  builder.AddFile("root.bin", Bytes("r"));
+
   OpenedPackage package(builder);
-  package.table.blockCount = 0xFFFF;
-  EXPECT_EQ(package.Entries().size(), 70u);
+  const std::vector<StfsFileEntry> entries = package.Entries();
+  auto parentName = [&](const StfsFileEntry& entry) {
+    return entry.parent < 0 ? std::to_string(entry.parent) : entries[entry.parent].name;
+  };
+  const std::map<std::string, std::string> expected = {
+      {"Data", "-1"},          {"SubB", "Data"},        {"Extra.bin", "SubB"},
+      {"plain.bin", "Data"},   {"in-free", "-2"},       {"in-unusable", "-2"},
+      {"in-file", "-2"},       {"past-the-table", "-2"}, {"Deep", "SubB"},
+      {"deep.bin", "Deep"},    {"root.bin", "-1"},
+  };
+  for (const StfsFileEntry& entry : entries) {
+    if (entry.name == "filler") continue;
+    EXPECT_EQ(parentName(entry), expected.at(entry.name)) << entry.name;
+  }
+  EXPECT_EQ(StfsEntryPath(entries, entries.size() - 2), "Data/SubB/Deep/deep.bin");
+  ASSERT_GE(FindStfsEntryWithoutFolder(entries), 0);
+  EXPECT_EQ(entries[FindStfsEntryWithoutFolder(entries)].name, "in-free");
+  EXPECT_EQ(FindStfsEntryWithoutFolder(std::vector<StfsFileEntry>(entries.begin(), entries.begin() + 4)), -1);
 }
 
 TEST(ReadStfsFileTable, FailsOnATableBlockOutsideThePackageOrTheTree) {
@@ -228,7 +292,7 @@ TEST(ReadStfsFileTable, FailsOnATableBlockOutsideThePackageOrTheTree) {
     return ReadStfsFileTable(package.reader, package.table, tree, entries);
   };
   package.table.firstBlock = 5000;  // beyond the one group the top table covers
-  EXPECT_EQ(read(), StfsReadStatus::ReadFailed);
+  EXPECT_EQ(read(), StfsReadStatus::NotCovered);
   package.table.firstBlock = 0;
   package.reader.packageSize = package.reader.dataStart + 4096;  // table block 0 lies one block further
   EXPECT_EQ(read(), StfsReadStatus::ReadFailed);
@@ -398,7 +462,7 @@ TEST(ReadStfsFileData, ReportsEachWayAFileCanBreak) {
 
   entry = good;
   entry.startBlock = 0xFFFFF0;
-  EXPECT_EQ(ReadAll(package.reader, entry).status, StfsReadStatus::ReadFailed);
+  EXPECT_EQ(ReadAll(package.reader, entry).status, StfsReadStatus::NotCovered);
 
   entry = good;
   result = ReadAll(package.reader, entry, 1);
@@ -448,7 +512,7 @@ TEST(ReadStfsFileData, RefusesAChainOrSizeThatCannotBeTheFilesWhereTheTreeVouche
        },
        StfsReadStatus::ChainLoops, 5},
       {"a next block beyond what the top table covers",
-       [](StfsBuilder& b, int f) { b.SetBlockNext(b.FileBlock(f, 1), 170); }, StfsReadStatus::ReadFailed, 2},
+       [](StfsBuilder& b, int f) { b.SetBlockNext(b.FileBlock(f, 1), 170); }, StfsReadStatus::NotCovered, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

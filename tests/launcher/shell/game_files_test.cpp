@@ -18,6 +18,7 @@ namespace fs = std::filesystem;
 using fixtures::Bytes;
 using fixtures::PatternBytes;
 using fixtures::StfsBuilder;
+using fixtures::StfsEntryPlan;
 using fixtures::TempDir;
 using fixtures::XdvdfsBuilder;
 
@@ -269,12 +270,20 @@ TEST(ExtractGameFiles, ReportsEachFailureWithItsText) {
   };
   const Case cases[] = {
       {"bad magic", [](StfsBuilder& p) { p.SetMagic("NOPE"); }, "HD-Paket hat kein STFS-Format"},
-      {"table outside", [](StfsBuilder& p) { p.SetFirstTableBlock(0x7FFFFF); }, "HD-Dateitabelle nicht lesbar"},
+      {"table outside", [](StfsBuilder& p) { p.SetFirstTableBlock(0x7FFFFF); },
+       "HD-Paket: Block außerhalb des Hash-Baums in der Dateitabelle"},
       {"more data than blocks",
        [](StfsBuilder& p) { p.Entry(p.AddFile("five", std::vector<std::byte>(5000), -1, false)).blockCount = 1; },
        "HD-Paket: Datei unvollständig: HD/five"},
       {"block outside", [](StfsBuilder& p) { p.Entry(p.AddFile("far", std::vector<std::byte>(10))).startBlock = 0xFFFF00; },
-       "HD-Paket: Lesefehler in HD/far"},
+       "HD-Paket: Block außerhalb des Hash-Baums in HD/far"},
+      {"an allocated block count below the file's blocks",
+       [](StfsBuilder& p) {
+         p.AddGeneratedFile("filler.bin", 168 * 4096, PatternBytes(6));  // up to block 169
+         p.AddGeneratedFile("late.bin", 2 * 4096, PatternBytes(7), -1, false);
+         p.SetHeaderAllocatedBlocks(170);
+       },
+       "HD-Paket: Block außerhalb des Hash-Baums in HD/late.bin"},
       {"chain too short",
        [](StfsBuilder& p) {
          const int e = p.AddFile("short", std::vector<std::byte>(8192), -1, false);
@@ -306,8 +315,19 @@ TEST(ExtractGameFiles, ReportsEachFailureWithItsText) {
   }
 }
 
-// Ends where no file fails: a package without a file table, and folder chains that
-// loop, which are refused before any folder is made.
+// 64 more files in a folder of their own: the file table takes two blocks.
+void AddManyFiles(StfsBuilder& package) {
+  const int many = package.AddDirectory("Many", package.IndexOf("Data"));
+  for (int i = 0; i < 64; ++i) package.AddFile("e" + std::to_string(i) + ".bin", Bytes("many"), many);
+}
+
+std::function<std::wstring(const Install&)> Says(std::wstring text) {
+  return [text](const Install&) { return text; };
+}
+
+// Ends where no file fails: a package without a file table, a table whose chain and
+// count disagree, and entries outside every folder or in folder chains that loop,
+// which are refused before any folder is made.
 TEST(ExtractGameFiles, NamesWhatIsWrongWhereNoFileFails) {
   struct Case {
     const char* what;
@@ -324,6 +344,42 @@ TEST(ExtractGameFiles, NamesWhatIsWrongWhereNoFileFails) {
       {"two folders in each other",
        [](StfsBuilder& p) { p.Entry(p.IndexOf("Data")).parentField = static_cast<uint16_t>(p.IndexOf("Xenon")); },
        [](const Install&) { return std::wstring(L"HD-Paket: Ordner liegt in sich selbst: HD/Data"); }, true},
+      {"a count of one for a table whose chain goes on",
+       [](StfsBuilder& p) {
+         AddManyFiles(p);
+         p.SetHeaderTableBlocks(1);
+       },
+       Says(L"HD-Paket: Blockkette länger als die Blockzahl in der Dateitabelle"), true},
+      {"a count of two for a table whose chain ends after one",
+       [](StfsBuilder& p) {
+         AddManyFiles(p);
+         p.EndTableChainAt(0);
+       },
+       Says(L"HD-Paket: Blockkette endet zu früh in der Dateitabelle"), true},
+      {"a table whose chain leads back to its first block",
+       [](StfsBuilder& p) {
+         AddManyFiles(p);
+         p.SetBlockNext(1, 0);
+       },
+       Says(L"HD-Paket: Blockkette läuft im Kreis in der Dateitabelle"), true},
+      {"a file in a free slot",
+       [](StfsBuilder& p) {
+         StfsEntryPlan free;
+         free.name = "gone";
+         free.isDirectory = true;
+         free.nameLength = 0;
+         p.AddFile("lost.bin", Bytes("x"), p.AddEntry(free));
+       },
+       Says(L"HD-Paket: Eintrag liegt in keinem Ordner: HD/lost.bin"), true},
+      {"a file in a folder of an unusable name",
+       [](StfsBuilder& p) { p.AddFile("lost.bin", Bytes("x"), p.AddDirectory("a:b")); },
+       Says(L"HD-Paket: Eintrag liegt in keinem Ordner: HD/lost.bin"), true},
+      {"a folder in a file",
+       [](StfsBuilder& p) { p.AddDirectory("Sub", p.IndexOf("HD.sb")); },
+       Says(L"HD-Paket: Eintrag liegt in keinem Ordner: HD/Sub"), true},
+      {"a parent past the table",
+       [](StfsBuilder& p) { p.Entry(p.AddFile("lost.bin", Bytes("x"))).parentField = 0xFFF0; },
+       Says(L"HD-Paket: Eintrag liegt in keinem Ordner: HD/lost.bin"), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -390,8 +446,6 @@ TEST(ExtractGameFiles, ReportsDiscReadAndTargetFailures) {
 // Damaged packages: the extraction ends, and nothing lands outside game\hd.
 TEST(ExtractGameFiles, HostilePackagesWriteNothingOutsideTheTarget) {
   StfsBuilder package = fixtures::InstallablePackage();
-  const int up = package.AddDirectory("up");
-  package.Entry(package.AddFile("deep.bin", Bytes("d"), up)).parentField = 0xFFF0;  // parent out of range
   for (const char* name : {"..", ".", "CON", "aux.txt", "x.", "a:b", "COM1.dat", "back\\slash", "q?"}) {
     package.AddFile(name, Bytes("evil"));
   }
@@ -405,8 +459,8 @@ TEST(ExtractGameFiles, HostilePackagesWriteNothingOutsideTheTarget) {
     EXPECT_TRUE(file == "game.iso" || file.starts_with("game/hd/") || discFiles.contains(file)) << file;
     EXPECT_EQ(file.find(".."), std::string::npos) << file;
   }
-  EXPECT_EQ(install.Hd("deep.bin"), "d");
-  EXPECT_FALSE(fs::exists(install.dir / "game" / "hd" / "up" / "deep.bin"));
+  EXPECT_EQ(FilesBelow(install.dir / "game" / "hd"),
+            (std::set<std::string>{"Data/Strings.bin", "Data/Xenon/HD.sb", "package.mft"}));
 }
 
 // The installable image with the byte `at` of an executable changed (none for
@@ -966,6 +1020,107 @@ TEST(ExtractGameFiles, FollowsAFolderLinkTheUserMade) {
   EXPECT_TRUE(install.Installed());
   EXPECT_EQ(FilesBelow(otherDrive), (std::set<std::string>{"Data/Strings.bin", "Data/Xenon/HD.sb", "package.mft"}));
   EXPECT_TRUE(fixtures::ReadFile(otherDrive / "Data" / "Xenon" / "HD.sb") == Pattern(7, 3 * 4096 + 100));
+}
+
+// Entries of a two-block table, and entries after free slots and unusable names, land
+// in the folders their parent fields name, in both table layouts.
+TEST(ExtractGameFiles, InstallsEveryFileInTheFolderItsParentNames) {
+  struct Case {
+    const char* what;
+    std::function<void(StfsBuilder&)> author;
+    std::set<std::string> added;  // below game\hd, beside the installable package's files
+  };
+  auto manyFiles = [] {
+    std::set<std::string> files;
+    for (int i = 0; i < 64; ++i) files.insert("Data/Many/e" + std::to_string(i) + ".bin");
+    return files;
+  };
+  const Case cases[] = {
+      {"a table of two blocks", AddManyFiles, manyFiles()},
+      {"a free slot before a folder",
+       [](StfsBuilder& p) {
+         StfsEntryPlan free;
+         free.name = "freed";
+         free.nameLength = 0;
+         p.AddEntry(free);
+         p.AddFile("e00.bin", Bytes("e"), p.AddDirectory("Sub", p.IndexOf("Data")));
+       },
+       {"Data/Sub/e00.bin"}},
+      {"an unusable name before two folders",
+       [](StfsBuilder& p) {
+         p.AddFile("a:b", Bytes("skipped"));
+         const int subA = p.AddDirectory("SubA", p.IndexOf("Data"));
+         const int subB = p.AddDirectory("SubB", p.IndexOf("Data"));
+         p.AddFile("Extra.bin", Bytes("x"), subB);
+         p.AddFile("InA.bin", Bytes("a"), subA);
+       },
+       {"Data/SubA/InA.bin", "Data/SubB/Extra.bin"}},
+  };
+  for (uint32_t shift : {0u, 1u}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (shift ? ", two table copies" : ""));
+      StfsBuilder package = fixtures::InstallablePackage(shift);
+      c.author(package);
+      Install install(fixtures::InstallableGameImage(package));
+      ASSERT_TRUE(install.Run()) << WideToUtf8(install.error);
+      std::set<std::string> expected{"Data/Strings.bin", "Data/Xenon/HD.sb", "package.mft"};
+      expected.insert(c.added.begin(), c.added.end());
+      EXPECT_EQ(FilesBelow(install.dir / "game" / "hd"), expected);
+    }
+  }
+}
+
+// What a write of the install leaves when it is cut off between making a file and
+// giving it its name goes, on a first install and over a complete one; names of any
+// other pattern stay.
+TEST(ExtractGameFiles, RemovesTheScratchFilesOfCutOffWritesAndNothingElse) {
+  const char* leftovers[] = {
+      "hd/Data/Xenon/HD.sb.qz7tmp.1234-0", "disc/Default.xex.qz7tmp.99-3", "install-complete.qz7tmp.7-12",
+      "disc/Data/layout.toc.qz7tmp",      "hd/package.mft.qz7tmp.1-1",
+  };
+  const char* others[] = {
+      "disc/notes.txt",          "hd/Data/Xenon/HD.sb.qz7tmp.old", "hd/Data/Xenon/HD.sb.qz7tmp.12-",
+      "disc/x.qz7tmp.1-2.txt",   "hd/.qz7tmp",                     "disc/Data/layout.toc.qz7tmp.-3",
+      "hd/package.mft.qz7tmpx",
+  };
+  for (bool installedBefore : {false, true}) {
+    SCOPED_TRACE(installedBefore ? "over a complete install" : "first install");
+    Install install(fixtures::InstallableGameImage());
+    if (installedBefore) {
+      ASSERT_TRUE(install.Run());
+    }
+    for (const char* name : leftovers) {
+      const fs::path path = install.dir / "game" / name;
+      fs::create_directories(path.parent_path());
+      ASSERT_TRUE(fixtures::WriteFile(path, "cut off"));
+    }
+    ASSERT_TRUE(SetFileAttributesW((install.dir / "game" / leftovers[1]).c_str(), FILE_ATTRIBUTE_READONLY));
+    for (const char* name : others) ASSERT_TRUE(fixtures::WriteFile(install.dir / "game" / name, "the user's"));
+
+    ASSERT_TRUE(install.Run()) << WideToUtf8(install.error);
+    EXPECT_TRUE(install.Installed());
+    for (const char* name : leftovers) EXPECT_FALSE(fs::exists(install.dir / "game" / name)) << name;
+    for (const char* name : others) EXPECT_EQ(fixtures::ReadFile(install.dir / "game" / name), "the user's") << name;
+  }
+}
+
+// The mark is the install's own file: one left read-only is replaced like a file of ours.
+TEST(ExtractGameFiles, ReplacesAReadOnlyMark) {
+  for (bool installedBefore : {false, true}) {
+    SCOPED_TRACE(installedBefore ? "over right files" : "first install");
+    Install install(fixtures::InstallableGameImage());
+    if (installedBefore) {
+      ASSERT_TRUE(install.Run());
+    }
+    const fs::path mark = install.dir / "game" / "install-complete";
+    fs::create_directories(mark.parent_path());
+    ASSERT_TRUE(fixtures::WriteFile(mark, ""));
+    ASSERT_TRUE(SetFileAttributesW(mark.c_str(), FILE_ATTRIBUTE_READONLY));
+
+    EXPECT_TRUE(install.Run()) << WideToUtf8(install.error);
+    EXPECT_TRUE(install.Installed());
+    EXPECT_FALSE(HasPartialFiles(install.dir / "game"));
+  }
 }
 
 }  // namespace
