@@ -1,7 +1,8 @@
 // Extracts a synthetic disc image of more than 1 GiB (the two executables, hashed as
-// they are written, other disc files and a content package), runs the install again
-// over the complete installation (every file read and checked), and copies the same
-// image file with the system's copy, in the same run.
+// they are written, other disc files and a content package; every file on the disk
+// before the mark), runs the install again over the complete installation (every file
+// read and checked), and copies the same image file with the system's copy, once left
+// in the cache and once until it is on the disk, in the same run.
 #include <windows.h>
 
 #include <chrono>
@@ -21,6 +22,15 @@ constexpr uint64_t kMiB = 1 << 20;
 constexpr int kRounds = 3;
 
 double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+
+bool FlushToDisk(const std::filesystem::path& path) {
+  const HANDLE file =
+      CreateFileW(path.wstring().c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  const bool flushed = FlushFileBuffers(file);
+  CloseHandle(file);
+  return flushed;
+}
 
 fixtures::XdvdfsBuilder BenchImage() {
   fixtures::StfsBuilder package;
@@ -59,6 +69,12 @@ int main() {
     std::printf("cannot write %s\n", imagePath.string().c_str());
     return 1;
   }
+  // The image's own writing goes to the disk before any timing, so that it does not
+  // compete with the first round's.
+  if (!FlushToDisk(imagePath)) {
+    std::printf("cannot flush %s\n", imagePath.string().c_str());
+    return 1;
+  }
   const uint64_t imageSize = std::filesystem::file_size(imagePath);
   IsoVolume volume;
   std::wstring error;
@@ -83,33 +99,47 @@ int main() {
     if (!ok) std::printf("extraction failed: %s\n", WideToUtf8(error).c_str());
     return ok ? Seconds(start) : -1.0;
   };
+  // Seconds the system's copy of the image takes, or a negative figure when it fails;
+  // with `toDisk`, until the copy is on the disk, as the install's files are.
+  auto copyImage = [&](const std::filesystem::path& copy, bool toDisk) {
+    const auto start = Clock::now();
+    if (!CopyFileW(imagePath.wstring().c_str(), copy.wstring().c_str(), FALSE)) return -1.0;
+    if (toDisk && !FlushToDisk(copy)) return -1.0;
+    const double seconds = Seconds(start);
+    std::filesystem::remove(copy);
+    return seconds;
+  };
+  double bestFlushedCopy = 1e9;
   for (int round = 0; round < kRounds; ++round) {
     const std::filesystem::path target = dir / ("game" + std::to_string(round));
     const double extract = extractInto(target);
     // Over the complete installation every file is read and checked, none written.
     const double resume = extract < 0 ? -1.0 : extractInto(target);
     if (resume < 0) return 1;
-    const std::filesystem::path copy = dir / ("copy" + std::to_string(round) + ".iso");
-    const auto start = Clock::now();
-    if (!CopyFileW(imagePath.wstring().c_str(), copy.wstring().c_str(), FALSE)) {
+    std::filesystem::remove_all(target);
+    const double copied = copyImage(dir / "copy.iso", false);
+    const double flushedCopy = copyImage(dir / "flushed-copy.iso", true);
+    if (copied < 0 || flushedCopy < 0) {
       std::printf("copy failed\n");
       return 1;
     }
-    const double copied = Seconds(start);
     std::printf("round %d: extract %.0f MiB in %.2f s (%.0f MiB/s), resume over it %.2f s, copy %.0f MiB in %.2f s "
-                "(%.0f MiB/s)\n",
+                "(%.0f MiB/s), on the disk in %.2f s (%.0f MiB/s)\n",
                 round, extracted / double(kMiB), extract, extracted / double(kMiB) / extract, resume,
-                imageSize / double(kMiB), copied, imageSize / double(kMiB) / copied);
+                imageSize / double(kMiB), copied, imageSize / double(kMiB) / copied, flushedCopy,
+                imageSize / double(kMiB) / flushedCopy);
     bestExtract = std::min(bestExtract, extract);
     bestResume = std::min(bestResume, resume);
     bestCopy = std::min(bestCopy, copied);
-    std::filesystem::remove_all(target);
-    std::filesystem::remove(copy);
+    bestFlushedCopy = std::min(bestFlushedCopy, flushedCopy);
   }
   const double extractRate = extracted / bestExtract, copyRate = imageSize / bestCopy;
+  const double flushedCopyRate = imageSize / bestFlushedCopy;
   std::printf("image: %.0f MiB, %zu disc files\n", imageSize / double(kMiB), volume.files.size());
-  std::printf("best extraction: %.0f MiB/s, best system copy: %.0f MiB/s\n", extractRate / kMiB, copyRate / kMiB);
-  std::printf("ratio (extraction / copy): %.2f\n", extractRate / copyRate);
+  std::printf("best extraction (every file on the disk before the mark): %.0f MiB/s\n", extractRate / kMiB);
+  std::printf("best system copy: %.0f MiB/s, on the disk: %.0f MiB/s\n", copyRate / kMiB, flushedCopyRate / kMiB);
+  std::printf("ratio (extraction / copy on the disk): %.2f\n", extractRate / flushedCopyRate);
+  std::printf("ratio (extraction / copy left in the cache): %.2f\n", extractRate / copyRate);
   std::printf("best resume over a complete installation: %.2f s (fresh install %.2f s)\n", bestResume, bestExtract);
   return 0;
 }
