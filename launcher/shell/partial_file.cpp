@@ -14,8 +14,7 @@ constexpr DWORD kRenameReplaceIfExists = 0x1;
 constexpr DWORD kRenameIgnoreReadOnly = 0x40;
 
 HANDLE CreateNewFile(const std::wstring& path) {
-  return CreateFileW(path.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-                     FILE_ATTRIBUTE_NORMAL, nullptr);
+  return CreateFileW(path.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
 bool IsRenameClassRefused(DWORD error) {

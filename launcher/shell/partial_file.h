@@ -41,8 +41,7 @@ std::wstring RemovePartialLeftovers(const std::wstring& folder);
 // A target's new content, written under its temporary name in the target's own folder
 // and moved over the target once complete: the target's name only ever holds a
 // complete file. A leftover of any kind under the temporary name is removed first.
-// Gathered bytes are written by Flush. Shared for reading and removal only; removed
-// again unless it was moved.
+// Gathered bytes are written by Flush. Not shared; removed again unless it was moved.
 class PartialFile {
  public:
   explicit PartialFile(const std::wstring& target);
