@@ -161,7 +161,8 @@ expect_killed() {
   check "$name" 125 "$got" "$starts" 0 "did not end by itself"
 }
 
-# The decoys of the last run covered the process id of each probe it ran.
+# The decoys of the last run (end_mark_decoys: ids below 65536) covered the process id of
+# each probe it ran.
 expect_decoys_covered() {
   local id
   for id in $(sed -n 's/^running \([0-9]*\).*/\1/p' "$work/stdout"); do
