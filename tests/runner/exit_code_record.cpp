@@ -7,7 +7,8 @@
 // counts only with the mark the program leaves at its own end (end_mark.cpp); a program
 // built without it runs with --no-end-mark, and its 0 is taken as it is. The file holds
 // "begun" from the start on, so a run that left it empty never started the program.
-// A start that fails (CreateProcessW: the program never ran) is tried again a few times.
+// A start that fails (CreateProcessW, or an event of the end mark's name that exists
+// already: the program never ran) is tried again a few times.
 // Exits with the program's code, or 125 when it could not be run, did not end by itself
 // or its code could not be written down.
 #include <windows.h>
@@ -20,27 +21,13 @@
 
 #include "formats/windows_command_line.h"
 #include "runner/end_mark_name.h"
+#include "runner/find_program.h"
 
 namespace {
 
 constexpr int kNotRecorded = 125;
 constexpr int kStartTries = 4;
 constexpr DWORD kPauseBeforeRetryMs = 1000;
-
-// The program's full path as a search from this process finds it (a Unix path becomes
-// its drive path, as Wine's loader gives it); the name itself when no file is found.
-std::wstring FindProgram(const wchar_t* name) {
-  std::wstring found(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD length = SearchPathW(nullptr, name, L".exe", static_cast<DWORD>(found.size()), found.data(), nullptr);
-    if (length == 0) return name;
-    if (length < found.size()) {
-      found.resize(length);
-      return found;
-    }
-    found.resize(length);
-  }
-}
 
 bool WriteRecord(const wchar_t* path, const std::string& text) {
   const HANDLE file = CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -54,6 +41,13 @@ bool WriteRecord(const wchar_t* path, const std::string& text) {
 // A start that fails for these reasons fails again.
 bool FailsAgain(DWORD error) {
   return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_BAD_EXE_FORMAT;
+}
+
+// A failed start's error as standard error says it.
+std::wstring StartError(DWORD error) {
+  std::wstring text = L"error " + std::to_wstring(error);
+  if (error == ERROR_ALREADY_EXISTS) text += L", an event of its end mark's name exists already";
+  return text;
 }
 
 // A program started with this process's standard handles, and the event its end mark sets.
@@ -74,11 +68,11 @@ class StartedProgram {
       const DWORD error = program->TryStart(command_line);
       if (error == ERROR_SUCCESS) return program;
       if (tries == kStartTries || FailsAgain(error)) {
-        std::fwprintf(stderr, L"exit_code_record: %ls could not be started (error %lu)\n", name, error);
+        std::fwprintf(stderr, L"exit_code_record: %ls could not be started (%ls)\n", name, StartError(error).c_str());
         return nullptr;
       }
-      std::fwprintf(stderr, L"exit_code_record: %ls could not be started (error %lu); starting it again (try %d of %d)\n",
-                    name, error, tries + 1, kStartTries);
+      std::fwprintf(stderr, L"exit_code_record: %ls could not be started (%ls); starting it again (try %d of %d)\n",
+                    name, StartError(error).c_str(), tries + 1, kStartTries);
       Sleep(kPauseBeforeRetryMs);
     }
   }
@@ -94,7 +88,7 @@ class StartedProgram {
  private:
   StartedProgram() = default;
 
-  // Starts the program suspended, makes the event of its process id and lets it run; the
+  // Starts the program suspended, makes the event of its end mark and lets it run; the
   // error of the step that failed (a program that was made but cannot run is ended
   // before it ran).
   DWORD TryStart(std::wstring& command_line) {
@@ -106,14 +100,19 @@ class StartedProgram {
       return GetLastError();
     }
     process_ = process.hProcess;
-    end_mark_ = CreateEventW(nullptr, TRUE, FALSE, EndMarkName(process.dwProcessId).data());
-    DWORD error = ERROR_SUCCESS;
-    if (end_mark_ == nullptr || ResumeThread(process.hThread) == static_cast<DWORD>(-1)) {
-      error = GetLastError();
-      TerminateProcess(process_, kNotRecorded);
-    }
+    DWORD error = MakeEndMark(process.dwProcessId);
+    if (error == ERROR_SUCCESS && ResumeThread(process.hThread) == static_cast<DWORD>(-1)) error = GetLastError();
+    if (error != ERROR_SUCCESS) TerminateProcess(process_, kNotRecorded);
     CloseHandle(process.hThread);
     return error;
+  }
+
+  // An event of the name that exists already is another process's: its mark is never
+  // taken for this program's (ERROR_ALREADY_EXISTS).
+  DWORD MakeEndMark(DWORD process_id) {
+    end_mark_ = CreateEventW(nullptr, TRUE, FALSE, EndMarkName(GetCurrentProcessId(), process_id).data());
+    if (end_mark_ == nullptr) return GetLastError();
+    return GetLastError() == ERROR_ALREADY_EXISTS ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS;
   }
 
   HANDLE process_ = nullptr;

@@ -5,13 +5,17 @@
 # slow teardown), and a failure when no code was recorded. A program whose Unix side is
 # killed while it runs (SIGKILL, or SIGSEGV, which Wine's handler would take for a fault
 # of the sleep it cuts short) hands Wine's waiter exit code 0: the run fails as one that
-# did not end by itself. A start that fails before the program ran, inside Wine (the
-# program's process dies before Wine has started it) or before the recorder began (wine
-# itself fails), is made again; a program that started is never started again.
+# did not end by itself, also after a program it started ended by itself, and while set
+# events of the end mark names that other runs could hold lie in its way. A start that
+# fails before the program ran, inside Wine (the program's process dies before Wine has
+# started it), before the recorder began (wine itself fails) or because an event of the
+# end mark's name exists already, is made again; a program that started is never started
+# again.
 # Arguments: the build's wine-run, the Wine prefix it runs in, the probe program
-# (recorded_probe.exe, which says "running" when it starts).
+# (recorded_probe.exe, which says "running" and its process id when it starts), the
+# decoy program (end_mark_decoys.exe), the recorder.
 set -euo pipefail
-wine_run="$1" probe="$3"
+wine_run="$1" probe="$3" decoys="$4" recorder="$5"
 export WINEPREFIX="$2" WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
 
 work=$(mktemp -d)
@@ -134,23 +138,39 @@ probe_process() {
   return 1
 }
 
-# expect_killed <signal>: the sleeping probe, its Unix side sent the signal once it runs,
-# fails as a program that did not end by itself, started once.
+# expect_killed <case name> <signal> <starts> <command...>: the command runs the probe with
+# `sleep` or `child-then-sleep` last, to which a token of the case is added. Once the
+# probe sleeps, its Unix side is sent the signal, and the run fails as a program that did
+# not end by itself.
 expect_killed() {
-  local token="killed-by-$1-$$" run got=0 process
-  "$wine_run" "$probe" sleep "$token" >"$work/stdout" 2>"$work/stderr" &
+  local name="$1" signal="$2" starts="$3" token="killed-$RANDOM-$$" run got=0 process
+  shift 3
+  : >"$work/stdout"  # emptied before the run begins, so the last case's lines are never read as its own
+  "$@" "$token" >"$work/stdout" 2>"$work/stderr" &
   run=$!
   for _ in $(seq 1200); do
-    grep -q running "$work/stdout" || ! kill -0 "$run" 2>/dev/null && break
+    grep -q '^sleeping' "$work/stdout" || ! kill -0 "$run" 2>/dev/null && break
     sleep 0.1
   done
   if process=$(probe_process "$token"); then
-    kill -"$1" "$process"
+    kill -"$signal" "$process"
   else
-    echo "killed by $1: no running probe to send it to" >&2
+    echo "$name: no sleeping probe to send $signal to" >&2
   fi
   wait "$run" || got=$?
-  check "killed by $1" 125 "$got" 1 0 "did not end by itself"
+  check "$name" 125 "$got" "$starts" 0 "did not end by itself"
+}
+
+# The decoys of the last run (end_mark_decoys: ids below 65536) covered the process id of
+# each probe it ran.
+expect_decoys_covered() {
+  local id
+  for id in $(sed -n 's/^running \([0-9]*\).*/\1/p' "$work/stdout"); do
+    if [ "$id" -ge 65536 ]; then
+      echo "$1: the probe's process id $id lies beyond the decoys" >&2
+      failures=$((failures + 1))
+    fi
+  done
 }
 
 # Wine itself loses the code of a held process: the server kills it.
@@ -165,8 +185,14 @@ expect_run "exit code 0, teardown held" 0 1 0 "" "$(wines_path held)" 0 "$probe"
 expect_run "exit code 3, teardown held" 3 1 0 "" "$(wines_path held)" 0 "$probe" exit 3
 expect_run "a program that does not exist" 125 - 0 "" "$PATH" 0 qz7_no_such_program.exe
 expect_run "no code recorded, teardown held" 137 - 0 "" "$(wines_path held)" 0 qz7_no_such_program.exe
-expect_killed KILL
-expect_killed SEGV
+expect_killed "killed by KILL" KILL 1 "$wine_run" "$probe" sleep
+expect_killed "killed by SEGV" SEGV 1 "$wine_run" "$probe" sleep
+expect_killed "killed after a program it started ended by itself" KILL 2 "$wine_run" "$probe" child-then-sleep
+expect_killed "killed beside set events of the names other runs could hold" KILL 1 \
+  "$wine_run" "$decoys" earlier-runs "$recorder" "$work/record" "$probe" sleep
+expect_decoys_covered "killed beside set events of the names other runs could hold"
+expect_run "an event of the end mark's name exists already" 125 0 3 "an event of its end mark's name exists already" \
+  "$PATH" 0 "$decoys" this-run "$recorder" "$work/record" "$probe" exit 0
 expect_run "exit code 0 without the end mark fails" 125 - 0 "did not end by itself" "$PATH" 0 cmd.exe /c exit 0
 expect_run "exit code 0 without the end mark, taken as it is" 0 - 0 "" "$PATH" 0 --no-end-mark cmd.exe /c exit 0
 expect_run "the start fails twice inside Wine" 3 1 2 "(error 1359)" "$(wines_path failing-start)" 2 "$probe" exit 3

@@ -5,7 +5,8 @@
 # (exit_code_record.exe, named by QZ7_EXIT_RECORDER) waits for the program inside Wine
 # and writes its code into a file before it ends itself. A program killed from outside
 # hands the recorder exit code 0 under Wine: the recorder takes a 0 only with the mark
-# the program leaves at its own end (tests/runner/end_mark.cpp), and outside_signals.so
+# the program leaves at its own end (tests/runner/end_mark.cpp, an event named after the
+# recorder and the program, never one that existed before), and outside_signals.so
 # beside the recorder, preloaded into the run's Wine processes, makes a fault signal sent
 # from outside end the program instead of cutting short only the call it is in. Source
 # this file.

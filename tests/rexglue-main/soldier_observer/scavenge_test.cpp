@@ -3,6 +3,8 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <iterator>
+#include <optional>
 
 #include "fixtures/guest_memory.h"
 #include "fixtures/guest_objects.h"
@@ -358,6 +360,39 @@ TEST_F(ScavengeSockets, OnlyInsideAScavengeApplyInBravoModeOnTheAiSocketList) {
   EXPECT_EQ(Objects(sockets.entries[0]).size(), 1u);
   EXPECT_EQ(Objects(other.entries[0]).size(), 1u);
   EXPECT_EQ(FindDouble(0x831593F0)->call_count(), 3u);
+}
+
+// The game's apply of a customize data builds the AI socket list: only the apply of a
+// scavenge one is a scavenge scope, whose build gets the Alpha twins.
+TEST_F(ScavengeSockets, OnlyTheApplyOfScavengeDataAliasesTheSocketsItBuilds) {
+  const uint32_t lab = fixtures::SocketObject(objects_, kBravoLabGuid, 0x11);
+  struct Case {
+    const char* name;
+    bool scavenge;
+  };
+  const Case cases[] = {
+      {"Gameplay/Spawners/KT2_Scavenge_Mask_Partner_CustomizeData", true},
+      {"Gameplay/Spawners/KT2PlayerCustomizeData", false},
+      {"Gameplay/Spawners/PartnerCustomizeAIData", false},
+      {"Gameplay/Spawners/KT2_Scavenge_Mask_Other", false},
+      {"Gameplay/Spawners/KT2_Scavenge_CustomizeDatb", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fixtures::SocketComponentShape sockets = fixtures::SocketComponent(objects_, {{lab}});
+    std::optional<bool> scope_seen_by_game;
+    FindDouble(0x8311B0E0)->Program([&](PPCContext&, uint8_t* base) {
+      scope_seen_by_game = CurrentScavengeScope().inside;
+      PPCContext build{};
+      build.r3.u64 = sockets.component;
+      sub_831593F0(build, base);
+    });
+    Apply(MissionApply(fixtures::CustomizeData(objects_, {c.name, {}})));
+    EXPECT_EQ(scope_seen_by_game, c.scavenge);
+    EXPECT_EQ(Objects(sockets.entries[0]).size(), c.scavenge ? 2u : 1u);
+    EXPECT_FALSE(CurrentScavengeScope().inside);
+  }
+  EXPECT_EQ(FindDouble(0x831593F0)->call_count(), std::size(cases));
 }
 
 TEST_F(ScavengeHooks, SelectionTracesInsideAScavengeApply) {

@@ -177,26 +177,17 @@ struct OwnerChange {
   DWORD protection;  // after the access
 };
 
+void Protect(void* page, DWORD protection) {
+  DWORD old = 0;
+  VirtualProtect(page, kPage, protection, &old);
+}
+
 const OwnerChange kOwnerChanges[] = {
     {"none", [](void*) {}, MEM_COMMIT, PAGE_READWRITE | PAGE_GUARD},
-    {"read-only",
-     [](void* page) {
-       DWORD old = 0;
-       VirtualProtect(page, kPage, PAGE_READONLY, &old);
-     },
-     MEM_COMMIT, PAGE_READONLY},
-    {"no access",
-     [](void* page) {
-       DWORD old = 0;
-       VirtualProtect(page, kPage, PAGE_NOACCESS, &old);
-     },
-     MEM_COMMIT, PAGE_NOACCESS},
-    {"guarded read-only",
-     [](void* page) {
-       DWORD old = 0;
-       VirtualProtect(page, kPage, PAGE_READONLY | PAGE_GUARD, &old);
-     },
-     MEM_COMMIT, PAGE_READONLY | PAGE_GUARD},
+    {"read-only", [](void* page) { Protect(page, PAGE_READONLY); }, MEM_COMMIT, PAGE_READONLY},
+    {"no access", [](void* page) { Protect(page, PAGE_NOACCESS); }, MEM_COMMIT, PAGE_NOACCESS},
+    {"guarded read-only", [](void* page) { Protect(page, PAGE_READONLY | PAGE_GUARD); }, MEM_COMMIT,
+     PAGE_READONLY | PAGE_GUARD},
     {"committed afresh read-only",
      [](void* page) {
        VirtualFree(page, kPage, MEM_DECOMMIT);
@@ -206,25 +197,73 @@ const OwnerChange kOwnerChanges[] = {
     {"given back", [](void* page) { VirtualFree(page, kPage, MEM_DECOMMIT); }, MEM_RESERVE, 0},
 };
 
-TEST(FaultHandlers, AGuardedPageChangedByItsOwnerDuringTheFaultKeepsTheOwnersProtection) {
-  GuestMemory guest;
-  constexpr uint32_t kGuarded = 0x50001000;
-  guest.Commit(kGuarded - kPage, 3 * kPage);
-  for (const OwnerChange& owner : kOwnerChanges) {
-    SCOPED_TRACE(owner.name);
-    guest.Commit(kGuarded, kPage);  // again after the owner gave it back
-    guest.Protect(kGuarded, kPage, PageAccess::kReadWrite);
-    guest.WriteU32(kGuarded, 0x0BADF00D);
-    guest.Protect(kGuarded, kPage, PageAccess::kGuard);
-    qz7::guard_rearm_seam = owner.change;
-    EXPECT_FALSE(ReadGuestWord(guest.base(), kGuarded));
+// The owner's changes the seam makes: before the re-arm's first write, and before its
+// second (while the guard's return still stands on the page made read-only).
+std::atomic<void (*)(void*)> change_before_first_write{nullptr};
+std::atomic<void (*)(void*)> change_before_second_write{nullptr};
+void ChangeAsTheOwner(void* page, int write) {
+  void (*const change)(void*) = write == 0   ? change_before_first_write.load()
+                                : write == 1 ? change_before_second_write.load()
+                                             : nullptr;
+  if (change != nullptr) change(page);
+}
+
+class GuardedPageOfAnOwner : public testing::Test {
+ protected:
+  static constexpr uint32_t kGuarded = 0x50001000;
+
+  GuardedPageOfAnOwner() { guest_.Commit(kGuarded - kPage, 3 * kPage); }
+  ~GuardedPageOfAnOwner() override {
+    qz7::guard_rearm_seam = nullptr;
+    change_before_first_write = nullptr;
+    change_before_second_write = nullptr;
+  }
+
+  // A guarded read-write page that an access touches while the seam changes it as its
+  // owner; the page's state and protection after the access.
+  std::pair<DWORD, DWORD> TouchWhileTheOwnerChangesIt(void (*first)(void*), void (*second)(void*)) {
+    guest_.Commit(kGuarded, kPage);  // again after the owner gave it back
+    guest_.Protect(kGuarded, kPage, PageAccess::kReadWrite);
+    guest_.WriteU32(kGuarded, 0x0BADF00D);
+    guest_.Protect(kGuarded, kPage, PageAccess::kGuard);
+    change_before_first_write = first;
+    change_before_second_write = second;
+    qz7::guard_rearm_seam = ChangeAsTheOwner;
+    EXPECT_FALSE(ReadGuestWord(guest_.base(), kGuarded));
     qz7::guard_rearm_seam = nullptr;
     MEMORY_BASIC_INFORMATION info{};
-    ASSERT_NE(VirtualQuery(guest.Host(kGuarded), &info, sizeof(info)), 0u);
-    EXPECT_EQ(info.State, owner.state);
-    if (owner.state == MEM_COMMIT) {
-      EXPECT_EQ(info.Protect, owner.protection);
-    }
+    EXPECT_NE(VirtualQuery(guest_.Host(kGuarded), &info, sizeof(info)), 0u);
+    return {info.State, info.State == MEM_COMMIT ? info.Protect : 0};
+  }
+
+  GuestMemory guest_;
+};
+
+TEST_F(GuardedPageOfAnOwner, ChangedByItsOwnerDuringTheFaultKeepsTheOwnersProtection) {
+  for (const OwnerChange& owner : kOwnerChanges) {
+    SCOPED_TRACE(owner.name);
+    EXPECT_EQ(TouchWhileTheOwnerChangesIt(owner.change, nullptr), std::make_pair(owner.state, owner.protection));
+  }
+}
+
+// The owner makes the page read-only before the guard's return, which replaces that for a
+// moment, and changes it again before the read-only protection is put back: the owner's
+// last protection stands, never the one it replaced. A touch that takes the returned
+// guard meanwhile is no change of the owner's.
+TEST_F(GuardedPageOfAnOwner, ChangedAgainByItsOwnerDuringTheReArmKeepsTheOwnersLastProtection) {
+  const auto read_only = [](void* page) { Protect(page, PAGE_READONLY); };
+  const OwnerChange second_changes[] = {
+      {"no access", [](void* page) { Protect(page, PAGE_NOACCESS); }, MEM_COMMIT, PAGE_NOACCESS},
+      {"guarded read-only", [](void* page) { Protect(page, PAGE_READONLY | PAGE_GUARD); }, MEM_COMMIT,
+       PAGE_READONLY | PAGE_GUARD},
+      {"execute-read", [](void* page) { Protect(page, PAGE_EXECUTE_READ); }, MEM_COMMIT, PAGE_EXECUTE_READ},
+      {"given back", [](void* page) { VirtualFree(page, kPage, MEM_DECOMMIT); }, MEM_RESERVE, 0},
+      {"the returned guard taken by a touch", [](void* page) { Protect(page, PAGE_READWRITE); }, MEM_COMMIT,
+       PAGE_READONLY},
+  };
+  for (const OwnerChange& owner : second_changes) {
+    SCOPED_TRACE(owner.name);
+    EXPECT_EQ(TouchWhileTheOwnerChangesIt(read_only, owner.change), std::make_pair(owner.state, owner.protection));
   }
 }
 

@@ -87,13 +87,19 @@ DWORD64 ResumeAddress(DWORD64 rip) {
 
 constexpr uintptr_t kPageMask = 0xFFF;
 
+// Writes of one re-arm: the guard's return, then the owner's protections put back.
+constexpr int kRearmWrites = 8;
+
+constexpr DWORD Unguarded(DWORD protection) { return protection & ~static_cast<DWORD>(PAGE_GUARD); }
+
 // A guarded page loses its guard on the touch that raised the fault; it gets it back, so
 // its owner (a thread growing its stack, a runtime watching the page) still sees the next
-// touch. The guard goes back only onto the protection the query found after the fault:
-// when the protection it replaced says that the owner changed the page since (another
-// protection, a page committed afresh with another one), the owner's protection is put
-// back without the guard. A page no longer committed, no-access or guarded again is left
-// as it is.
+// touch. The guard goes back onto the protection the query found after the fault. Each
+// write tells the protection it replaced: one other than the page held after the write
+// before (the queried one, for the first) the owner set since, and it goes back as the
+// owner set it; a touch that took the guard meanwhile is no change. A page no longer
+// committed, no-access or guarded again at the query is left as it is. Not atomic: see
+// toolkit/hook_toolkit.h.
 void KeepGuard(const EXCEPTION_RECORD& record) {
   if (record.NumberParameters < 2) return;
   void* page = reinterpret_cast<void*>(record.ExceptionInformation[1] & ~kPageMask);
@@ -101,11 +107,15 @@ void KeepGuard(const EXCEPTION_RECORD& record) {
   if (VirtualQuery(page, &info, sizeof(info)) == 0 || info.State != MEM_COMMIT || (info.Protect & kUnreadable) != 0) {
     return;
   }
-  if (void (*const seam)(void*) = qz7::guard_rearm_seam.load(std::memory_order_relaxed)) seam(page);
-  DWORD replaced = 0;
-  if (!VirtualProtect(page, 1, info.Protect | PAGE_GUARD, &replaced) || replaced == info.Protect) return;
-  DWORD guarded = 0;
-  VirtualProtect(page, 1, replaced, &guarded);
+  DWORD expected = info.Protect;
+  DWORD put = info.Protect | PAGE_GUARD;
+  for (int write = 0; write < kRearmWrites; ++write) {
+    if (void (*const seam)(void*, int) = qz7::guard_rearm_seam.load(std::memory_order_relaxed)) seam(page, write);
+    DWORD replaced = 0;
+    if (!VirtualProtect(page, 1, put, &replaced) || Unguarded(replaced) == Unguarded(expected)) return;
+    expected = put;
+    put = replaced;
+  }
 }
 
 LONG CALLBACK ResumeGuardedAccess(EXCEPTION_POINTERS* exception) {

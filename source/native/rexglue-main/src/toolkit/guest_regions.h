@@ -43,18 +43,20 @@ extern "C" const char qz7_guarded_routines[];
 uint64_t NonFaultingAccessResume(uint64_t instruction);
 
 namespace qz7 {
-// A seam for tests: when set, the fault handler calls it with the page between its query
-// of a guarded page that one of the accesses below touched and the guard's return to it.
-inline std::atomic<void (*)(void* page)> guard_rearm_seam{nullptr};
+// A seam for tests: when set, the fault handler calls it before each write of its re-arm
+// of a guarded page that one of the accesses below touched, with the page and the write's
+// number (0 the guard's return after the handler's query, then each protection put back).
+inline std::atomic<void (*)(void* page, int write)> guard_rearm_seam{nullptr};
 }  // namespace qz7
 
 // A value of 1, 2, 4 or 8 bytes in host byte order loaded or stored without a query by a
 // single instruction: false, without faulting, when its page cannot be read (or written)
 // at that moment. A fault that another exception handler serves (it makes the page
 // accessible and continues) is left to it: the access then completes. A guarded page
-// touched here keeps its guard. The memory operand orders the access among the
-// compiler's own; each is `volatile`, since GCC 12 drops an `asm goto` with outputs whose
-// value goes unused.
+// touched here keeps its guard (put back after the fault, not atomically:
+// toolkit/hook_toolkit.h). The memory operand orders the access among the compiler's own;
+// each is `volatile`, since GCC 12 drops an `asm goto` with outputs whose value goes
+// unused.
 template <typename Value>
 using UnalignedValue [[gnu::aligned(1), gnu::may_alias]] = Value;
 template <typename Value>

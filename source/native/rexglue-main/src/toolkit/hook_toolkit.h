@@ -60,6 +60,24 @@
 // stands in for ReadProcessMemory on the own process (which under Wine "succeeds" with
 // zeros on unreadable pages).
 //
+// A guarded page that an access touches gets its guard back from the fault handler, but
+// not atomically: no call sets a page's guard bit alone (VirtualProtect with PAGE_GUARD
+// only is refused, error 87) or compares before it sets, and VirtualProtect tells the
+// protection it replaced only once it has set its own. So the re-arm queries the page
+// and writes the guard onto what it found; when the page's owner changed it between the
+// two (made it read-only, say), the queried protection plus the guard stands until the
+// re-arm reads that from its write and puts the owner's back (and so on, should the
+// owner change it again meanwhile). The guard is on the page all that time: only a second
+// touch inside that moment meets the stale protection; a query meets it too. Measured
+// under Wine: 16 threads running every hook beside a thread changing protections saw a
+// page just made read-only read-write with the guard once in 39,544 changes (120 s), no
+// byte of a read-only page changed in 65,855 rounds; one thread flipping a page between
+// read-write with the guard and read-only as fast as it can (2.4 million changes in 20 s)
+// beside one that touches it made 4,000 of 33,314 re-arms meet an owner's change, the
+// stale protection standing a median 3.2 us (99% within 42 us, at most 3 ms, a preempted
+// thread), and the owner saw its read-only page read-write 104 times. VirtualQuery costs
+// about 0.6 us there, VirtualProtect 2.4-2.7 us, a touch with its re-arm 12.5 us.
+//
 // Which word reader to take (a feature adds one of its own only for a rule none has):
 //   ReadGuestWord              a word anywhere above 0x10000: game data, the stack, memory
 //                              at and above 0xE0000000; nothing when it cannot be read now
