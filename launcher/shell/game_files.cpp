@@ -148,6 +148,12 @@ std::optional<uint64_t> ItemSize(const std::wstring& path) {
 
 bool HasSize(const std::wstring& path, uint64_t size) { return ItemSize(path) == size; }
 
+// A path as the file system compares it, without regard to case.
+std::wstring FoldedPath(std::wstring path) {
+  CharUpperBuffW(path.data(), static_cast<DWORD>(path.size()));
+  return path;
+}
+
 // The first item of the installed game that is missing or of the wrong size, in the
 // order the installed-state test takes them; empty when all are there.
 std::wstring GameItemsProblem(const std::wstring& discFolder, const std::wstring& hdFolder) {
@@ -339,6 +345,8 @@ class Extraction {
  private:
   std::unique_ptr<TargetWriter> OpenTarget(const std::wstring& target, uint64_t size) {
     if (!SweepFolderOf(target)) return nullptr;
+    // A name that came before (entries of one path) is let go by its flush first.
+    if (completed_.contains(FoldedPath(target))) AwaitFlushes();
     const bool present = HasSize(target, size);
     if (!present && !CreateFoldersOf(target)) {
       Fail(L"Ordner kann nicht angelegt werden: " + target);
@@ -356,7 +364,9 @@ class Extraction {
   bool Complete(TargetWriter& out, const std::wstring& target) {
     if (!out.Complete()) return Fail(L"Datei kann nicht geschrieben werden: " + target);
     const HANDLE written = out.ReleaseWritten();
-    if (written != INVALID_HANDLE_VALUE) flush_.Add(written, target);
+    if (written == INVALID_HANDLE_VALUE) return true;
+    flush_.Add(written, target);
+    completed_.insert(FoldedPath(target));
     return true;
   }
 
@@ -395,6 +405,7 @@ class Extraction {
   std::wstring lastTarget_;
   std::wstring createdFolder_;
   std::unordered_set<std::wstring> sweptFolders_;
+  std::unordered_set<std::wstring> completed_;  // folded paths of the files written
   BackgroundFlush flush_;
   std::unique_ptr<BackgroundSha256> mainXexHash_;
   std::string mainXexDigest_;

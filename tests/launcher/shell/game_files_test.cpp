@@ -449,6 +449,8 @@ TEST(ExtractGameFiles, HostilePackagesWriteNothingOutsideTheTarget) {
   for (const char* name : {"..", ".", "CON", "aux.txt", "x.", "a:b", "COM1.dat", "back\\slash", "q?"}) {
     package.AddFile(name, Bytes("evil"));
   }
+  package.AddFile("Twice.bin", Bytes("first"));
+  package.AddFile("twice.bin", Bytes("second"));  // the same file here: the later one stands
 
   XdvdfsBuilder builder = fixtures::GameExecutablesImage();
   fixtures::AddContentPackage(builder, package);
@@ -460,7 +462,8 @@ TEST(ExtractGameFiles, HostilePackagesWriteNothingOutsideTheTarget) {
     EXPECT_EQ(file.find(".."), std::string::npos) << file;
   }
   EXPECT_EQ(FilesBelow(install.dir / "game" / "hd"),
-            (std::set<std::string>{"Data/Strings.bin", "Data/Xenon/HD.sb", "package.mft"}));
+            (std::set<std::string>{"Data/Strings.bin", "Data/Xenon/HD.sb", "Twice.bin", "package.mft"}));
+  EXPECT_EQ(install.Hd("Twice.bin"), "second");
 }
 
 // The installable image with the byte `at` of an executable changed (none for
