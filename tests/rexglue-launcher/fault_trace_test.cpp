@@ -521,11 +521,11 @@ TEST_F(AbortReport, WithTheModuleASecondAborterReportsItsOwnAbortOnceTheWaitsRun
   EXPECT_NE(text.find("\nQZ7 abort: thread=8 lr=82F00008 "), std::string::npos) << text;
 }
 
-// `path` created and held for writing, shared for reading, as a running host holds its
-// report, with a line in it.
+// `path` created and held as a running host holds its report (shared for reading and
+// writing), with a line in it.
 void HoldAsARunningHost(const fs::path& path) {
-  const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  std::wstring name = path.wstring();
+  const HANDLE file = CreateRunFile(name);
   DWORD written = 0;
   WriteFile(file, "held\n", 5, &written, nullptr);
 }
