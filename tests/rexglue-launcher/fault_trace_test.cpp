@@ -38,6 +38,7 @@ namespace {
 namespace fs = std::filesystem;
 using fixtures::AbortGuestThread;
 using fixtures::ExecutablePath;
+using fixtures::IsOneWholeReport;
 using fixtures::Occurrences;
 using fixtures::GuestMemory;
 using fixtures::PageAccess;
@@ -398,24 +399,6 @@ void AbortTwoGuestThreadsAtOnce(const std::wstring& report) {
   }
   SetEvent(go);
   for (std::thread& thread : threads) thread.join();
-}
-
-// The whole report of one guest thread: its register block once, then its frames from
-// 0 on, each line ended, down to the thread start in ntdll.
-testing::AssertionResult IsOneWholeReport(const std::string& text) {
-  if (Occurrences(text, "QZ7 abort: thread=") != 1) return testing::AssertionFailure() << "register blocks: " << text;
-  const size_t frames = Occurrences(text, "\nframe ");
-  if (frames < 2 || text.back() != '\n') return testing::AssertionFailure() << "frames cut short: " << text;
-  for (size_t i = 0; i < frames; ++i) {
-    if (Occurrences(text, "\nframe " + std::to_string(i) + " module=") != 1) {
-      return testing::AssertionFailure() << "frame " << i << ": " << text;
-    }
-  }
-  const std::string last = text.substr(text.rfind("\nframe "));
-  if (last.find("\\ntdll.dll rva=") == std::string::npos) {
-    return testing::AssertionFailure() << "the last frame is not the thread start: " << text;
-  }
-  return testing::AssertionSuccess();
 }
 
 TEST_F(AbortReport, TwoThreadsAbortingAtOnceWithoutTheModuleLeaveTheWholeReportEveryTime) {

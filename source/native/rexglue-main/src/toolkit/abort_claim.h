@@ -52,6 +52,12 @@ inline bool ReportsItsAbort(AbortTurn turn) { return turn == AbortTurn::kFirst |
 // abort stack's modules alone 2.4 to 3.5 s.
 inline constexpr uint32_t kAbortStackLogWaitMilliseconds = 15000;
 inline constexpr uint32_t kAbortReportWaitMilliseconds = 5000;
+// How long an aborting thread waits for a lock of one line of the report, or of a few
+// lines of the log, before it takes the lock for held by an aborter that hangs inside
+// such a line: a line takes microseconds, a thread start under Wine milliseconds. Well
+// below the report's wait, so that a thread taking the report over from a first aborter
+// hung inside a line still writes its report within it.
+inline constexpr uint32_t kAbortLineWaitMilliseconds = 1000;
 
 // Opens the claim's objects, creating those that do not exist yet; false when the
 // system gives none (every abort then reports as the first).
