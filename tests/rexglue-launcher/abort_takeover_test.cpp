@@ -38,6 +38,7 @@ enum class FirstHang {
   kInTheSymbolSetUp,
   kInTheReport,       // its read of its node (unmapped), after its register block
   kInAReportWrite,    // its first line's write, holding the line lock and its handle
+  kInALogLine,        // its stack log's first line, holding the log's lock
 };
 
 struct Hang {
@@ -47,6 +48,8 @@ struct Hang {
   uint32_t ran_out;
   // The first aborter wrote its register block before it hung.
   bool first_registers;
+  // The first aborter holds the log: nothing more is logged.
+  bool log_held;
   const char* name;
 };
 
@@ -60,6 +63,8 @@ HANDLE StageTheHang(FirstHang hang, uint8_t* base) {
       return fixtures::HangTheFaultsOnTheNode(reinterpret_cast<uintptr_t>(base) + kUnmappedNode);
     case FirstHang::kInAReportWrite:
       return fixtures::FakeFileWrites::HangTheNextWrite();
+    case FirstHang::kInALogLine:
+      return fixtures::HangTheLogAtALineWith("QZ7_ABORT_STACK #0 ");
   }
   return nullptr;
 }
@@ -138,14 +143,17 @@ class AbortTakeover : public testing::TestWithParam<Hang> {
   fs::path report = fs::temp_directory_path() / "qz7_abort_takeover.abort.txt";
 };
 
-// One report, the second aborter's: its register block and its frames after the line
-// that says an earlier abort did not finish (and only what the first had written before
-// it, when it hung inside its report); the process ends with the second abort.
+// One report, the second aborter's, whole: its register block and its frames after the
+// line that says an earlier abort did not finish (and only what the first had written
+// before it, when it hung inside its report); the process ends with the second abort. Its
+// log lines are left out while the first aborter holds the log.
 TEST_P(AbortTakeover, TheSecondAborterReportsItsOwnAbortWhenTheFirstOneHangs) {
   const Hang hang = GetParam();
   EXPECT_EXIT(AbortWhileTheFirstAbortHangs(report, hang.where), testing::ExitedWithCode(3),
-              testing::Truly(
-                  [&](const std::string& log) { return LogsTheSecondAbortersStackWithoutSymbols(log, hang.ran_out); }));
+              testing::Truly([&](const std::string& log) {
+                return hang.log_held ? Occurrences(log, "waits for that report") == 0
+                                     : LogsTheSecondAbortersStackWithoutSymbols(log, hang.ran_out);
+              }));
   const std::string text = fs::exists(report) ? fixtures::ReadFile(report) : std::string();
   const size_t takeover = text.find("QZ7 abort: an earlier abort did not finish its report; host thread ");
   ASSERT_NE(takeover, std::string::npos) << text;
@@ -186,9 +194,10 @@ TEST_P(AbortTakeover, WithoutASecondAborterTheWatchCutsTheHungReportShortAndEnds
 }
 
 INSTANTIATE_TEST_SUITE_P(Hangs, AbortTakeover,
-                         testing::Values(Hang{FirstHang::kInTheSymbolSetUp, 20000, false, "InTheSymbolSetUp"},
-                                         Hang{FirstHang::kInTheReport, 5000, true, "InTheReport"},
-                                         Hang{FirstHang::kInAReportWrite, 5000, false, "InAReportWrite"}),
+                         testing::Values(Hang{FirstHang::kInTheSymbolSetUp, 20000, false, false, "InTheSymbolSetUp"},
+                                         Hang{FirstHang::kInTheReport, 5000, true, false, "InTheReport"},
+                                         Hang{FirstHang::kInAReportWrite, 5000, false, false, "InAReportWrite"},
+                                         Hang{FirstHang::kInALogLine, 20000, false, true, "InALogLine"}),
                          [](const testing::TestParamInfo<Hang>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -10,7 +10,9 @@
 // aborting thread claims the abort before any slow work (the stack log's symbol set-up
 // takes seconds under Wine), and every other aborting thread waits for that report. When
 // the report does not come within the waits (the first aborter hangs), the first thread
-// whose waits ran out takes the report over and reports its own abort.
+// whose waits ran out takes the report over and reports its own abort. The log lines of
+// these threads are kept to a bound (toolkit/abort_log.h): the first aborter may hang
+// inside a log line.
 //
 // The handlers live in two binaries; the claim is made of named kernel objects of this
 // process ("qz7-abort-claim-<process id>" and so on), which each binary opens when it
