@@ -44,6 +44,7 @@ using fixtures::GuestMemory;
 using fixtures::PageAccess;
 
 constexpr uint32_t kWatched = 0x82A01F04;
+constexpr char kWatch[] = "QZ7_ABORT_WATCH";
 
 LONG Trace(DWORD code, std::initializer_list<ULONG_PTR> parameters, void* instruction) {
   EXCEPTION_RECORD record{};
@@ -476,6 +477,63 @@ TEST_F(AbortReport, AGuestThreadAbortingAfterAHostThreadTookTheReportOverAddsIts
   EXPECT_EQ(Occurrences(taken_over, "QZ7 abort: thread="), 1u) << text;
   EXPECT_NE(taken_over.find("\nr1=0 r2=0 r3=8 r4=0", later), std::string::npos) << text;
   EXPECT_EQ(text.back(), '\n') << text;
+}
+
+// A guest thread raising the abort signal, meant to return.
+void RaiseOnAGuestThread(uint8_t* base) {
+  PPCContext ctx{};
+  ctx.lr = 0x82F00007;
+  rex::runtime::ThreadState state(7, &ctx, base);
+  std::raise(SIGABRT);
+}
+
+// The death-test child: the report installed with the watch held, and a guest thread's
+// raise; the watch's bound runs out as that report is finished. Finished first: the raise
+// returns, the report marked done, and then the watch's bounds run out (as they would the
+// moment before the report-done event came). Cut first: the report's last flush hangs
+// once it has flushed, before the report is marked done, and the watch's waits time out.
+// The child ends with 10 once the watch has returned, with 21 when it does not end.
+void FinishTheReportAsTheWatchsBoundRunsOut(const std::wstring& report, bool cut_first) {
+  SetEnvironmentVariableW(L"QZ7_ABORT_TRACE", report.c_str());
+  fixtures::FakeThreads::HoldNew(true);
+  InstallFaultTrace();
+  fixtures::FakeThreads::HoldNew(false);
+  static GuestMemory guest;
+  if (cut_first) {
+    const HANDLE flushed = fixtures::FakeFileWrites::HangTheNextFlush();
+    std::thread(RaiseOnAGuestThread, guest.base()).detach();
+    if (WaitForSingleObject(flushed, 60000) != WAIT_OBJECT_0) _exit(20);
+    fixtures::FakeEventWaits::TimeOutAtOnce(true);
+  } else {
+    std::thread(RaiseOnAGuestThread, guest.base()).join();
+    fixtures::FakeEventWaits::RunOutTheBounds(true);
+  }
+  fixtures::FakeThreads::Release(kWatch);
+  _exit(fixtures::FakeThreads::AwaitFinished(kWatch, 1) ? 10 : 21);
+}
+
+// The report is marked done by its writer or cut short by the watch, whichever comes
+// first, and only that one ends it: a report finished first stays whole and the process
+// goes on to its own end; one cut first gets the watch's line, written while the
+// aborter's flush still holds the report's handle, and the process ends with 3.
+TEST_F(AbortReport, TheWatchCutsTheReportShortOnlyWhenItsWriterHasNotMarkedItDone) {
+  const std::string cut =
+      "QZ7 abort: the report was not finished within 5000 ms; it is cut short here and the process ends\n";
+  const struct {
+    const char* order;
+    bool cut_first;
+    int exit_code;
+  } cases[] = {{"finished first", false, 10}, {"cut first", true, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.order);
+    EXPECT_EXIT(FinishTheReportAsTheWatchsBoundRunsOut(report.wstring(), c.cut_first),
+                testing::ExitedWithCode(c.exit_code), "");
+    const std::string text = Report();
+    const bool ends_cut = text.size() >= cut.size() && text.substr(text.size() - cut.size()) == cut;
+    EXPECT_EQ(ends_cut, c.cut_first) << text;
+    EXPECT_TRUE(IsOneWholeReport(ends_cut ? text.substr(0, text.size() - cut.size()) : text));
+    EXPECT_EQ(text.rfind("QZ7 abort: thread=7 lr=82F00007 ", 0), 0u) << text;
+  }
 }
 
 // The shipped module's handler and the host's, each in its own binary, with the real

@@ -46,6 +46,10 @@ std::atomic<std::timed_mutex*> report_lines{new std::timed_mutex};
 // The thread whose lines the report takes: the first aborter, until a later one takes
 // the report over (the first one hangs) or the watch cuts it short; 0 before any abort.
 std::atomic<DWORD> report_writer{0};
+// How the report ends: done by its writer, or cut short by the watch. One exchange from
+// kOpen decides, so exactly one of them ends it.
+enum class ReportEnd : uint32_t { kOpen, kDone, kCut };
+std::atomic<ReportEnd> report_end{ReportEnd::kOpen};
 // Set once a thread without guest registers has taken the report over: the registers of
 // a guest thread that aborts later go into it too.
 std::atomic<bool> taken_over_without_registers{false};
@@ -225,10 +229,26 @@ AbortHandler SwapInAbortHandler() {
   _exit(kAbortExitCode);
 }
 
-// The watch's end of a report that did not come within the bound: what was written
-// stays, a line through the watch's own handle says it was cut short, and the process
-// ends as the abort would have. Nothing is flushed: what is written is the system's.
+// The writer's end of its report: marked done, and the threads waiting for it go on;
+// unless the watch has cut it short first: the watch ends the process, and this thread
+// waits for that. A thread whose report was taken over leaves it to the one that took it.
+void MarkReportDone() {
+  ReportEnd open = ReportEnd::kOpen;
+  if (WritesReport() && report_end.compare_exchange_strong(open, ReportEnd::kDone)) {
+    qz7::MarkAbortReported();
+    return;
+  }
+  if (report_end.load() != ReportEnd::kCut) return;
+  for (;;) Sleep(INFINITE);
+}
+
+// The watch's end of a report that did not come within the bound, unless its writer
+// marked it done meanwhile: what was written stays, a line through the watch's own
+// handle says it was cut short, and the process ends as the abort would have. Nothing is
+// flushed: what is written is the system's.
 void CutReportShort(uint32_t ran_out) {
+  ReportEnd open = ReportEnd::kOpen;
+  if (!report_end.compare_exchange_strong(open, ReportEnd::kCut)) return;
   report_writer.store(GetCurrentThreadId());
   ReportLines(LinesOf::kAnyThread)
       .Write("QZ7 abort: the report was not finished within %u ms; it is cut short here and the process ends\n",
@@ -357,5 +377,5 @@ void WriteAbortReport(int) {
   }
   WriteFrameLines(lines);
   lines.Flush();
-  qz7::MarkAbortReported();
+  MarkReportDone();
 }
