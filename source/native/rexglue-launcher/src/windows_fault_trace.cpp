@@ -82,11 +82,11 @@ std::unique_lock<std::timed_mutex> TakeLineLock() {
 // Whose lines a pass through the report writes, and through which handle: the first
 // aborter through the report's handle; every other thread through a handle of its own
 // (the report opened again for appending), so that none of them waits on a handle that a
-// first aborter hung inside a write holds.
+// first aborter hung inside a write or flush holds.
 enum class LinesOf {
-  kFirstAborter,  // while it writes the report
-  kTakingOver,    // while it writes the report
-  kAnyThread,
+  kFirstAborter,  // only while it is the report's writer
+  kTakingOver,    // only while it is the report's writer
+  kAnyThread,     // a guest thread's registers, the watch's line
 };
 
 // One thread's lines in one pass; each written when it is 1 to 4095 characters long and
