@@ -6,6 +6,17 @@ namespace {
 
 constexpr unsigned kRunFileNumbers = 100;
 
+// Empties the file at `path` while no other program holds it for writing, then holds it
+// for appending; a sharing violation when another program holds it, or takes it between
+// the two opens.
+HANDLE CreateHeldRunFile(const std::wstring& path) {
+  const HANDLE alone = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (alone == INVALID_HANDLE_VALUE) return alone;
+  CloseHandle(alone);
+  return AppendToRunFile(path);
+}
+
 }  // namespace
 
 std::wstring NumberedRunFilePath(const std::wstring& path, unsigned number) {
@@ -19,9 +30,13 @@ HANDLE CreateRunFile(std::wstring& path) {
   const std::wstring requested = path;
   for (unsigned number = 1; number <= kRunFileNumbers; ++number) {
     path = NumberedRunFilePath(requested, number);
-    const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE file = CreateHeldRunFile(path);
     if (file != INVALID_HANDLE_VALUE || GetLastError() != ERROR_SHARING_VIOLATION) return file;
   }
   return INVALID_HANDLE_VALUE;
+}
+
+HANDLE AppendToRunFile(const std::wstring& path) {
+  return CreateFileW(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
 }

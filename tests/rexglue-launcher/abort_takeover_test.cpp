@@ -21,8 +21,8 @@
 // The host's abort report and the main module's abort-stack log in one process, each
 // with its own word, installed in the host's order (the report, then the module as it
 // loads): a first aborter that hangs, and a second one whose waits for it run out (at
-// once here), or no second one, and the watch whose waits run out. In death-test
-// children, which log on standard error.
+// once here; a lock held by the hung one is waited for its bound), or no second one, and
+// the watch whose waits run out. In death-test children, which log on standard error.
 
 namespace {
 
@@ -34,15 +34,40 @@ using fixtures::Occurrences;
 constexpr uint32_t kUnmappedNode = 0x40010000;
 constexpr char kWatch[] = "QZ7_ABORT_WATCH";
 
-enum class FirstHang { kInTheSymbolSetUp, kInTheReport };
+enum class FirstHang {
+  kInTheSymbolSetUp,
+  kInTheReport,       // its read of its node (unmapped), after its register block
+  kInAReportWrite,    // its first line's write, holding the line lock and its handle
+  kInALogLine,        // its stack log's first line, holding the log's lock
+};
 
 struct Hang {
   FirstHang where;
   // The waits for the first abort that run out: its stack log's and its report's, or,
   // once its stack log came, its report's alone.
   uint32_t ran_out;
+  // The first aborter wrote its register block before it hung.
+  bool first_registers;
+  // The first aborter holds the log: nothing more is logged.
+  bool log_held;
   const char* name;
 };
+
+// Makes the first aborter hang where `hang` says; the event is set once it hangs there.
+HANDLE StageTheHang(FirstHang hang, uint8_t* base) {
+  switch (hang) {
+    case FirstHang::kInTheSymbolSetUp:
+      fixtures::FakeSymbolHandler::Hold(true);
+      return nullptr;
+    case FirstHang::kInTheReport:
+      return fixtures::HangTheFaultsOnTheNode(reinterpret_cast<uintptr_t>(base) + kUnmappedNode);
+    case FirstHang::kInAReportWrite:
+      return fixtures::FakeFileWrites::HangTheNextWrite();
+    case FirstHang::kInALogLine:
+      return fixtures::HangTheLogAtALineWith("QZ7_ABORT_STACK #0 ");
+  }
+  return nullptr;
+}
 
 // Guest thread 7 aborts and hangs where `hang` says, the watch held until the test lets
 // it go; from then on the waits time out at once.
@@ -56,22 +81,24 @@ uint8_t* HangAFirstAbort(const fs::path& report, FirstHang hang) {
   fixtures::FakeThreads::HoldNew(false);
   InstallAbortStackLog();
   static fixtures::GuestMemory guest;
-  // The report's read of the first aborter's node (unmapped) hangs for good.
-  const HANDLE report_hangs =
-      fixtures::HangTheFaultsOnTheNode(reinterpret_cast<uintptr_t>(guest.base()) + kUnmappedNode);
-  fixtures::FakeSymbolHandler::Hold(hang == FirstHang::kInTheSymbolSetUp);
+  const HANDLE first_hangs = StageTheHang(hang, guest.base());
   std::thread(AbortGuestThread, 7, kUnmappedNode, guest.base()).detach();
-  const bool hangs = hang == FirstHang::kInTheSymbolSetUp ? fixtures::FakeSymbolHandler::AwaitHeldSetUp()
-                                                          : WaitForSingleObject(report_hangs, 60000) == WAIT_OBJECT_0;
+  const bool hangs = first_hangs == nullptr ? fixtures::FakeSymbolHandler::AwaitHeldSetUp()
+                                            : WaitForSingleObject(first_hangs, 60000) == WAIT_OBJECT_0;
   if (!hangs) _exit(20);
   fixtures::FakeEventWaits::TimeOutAtOnce(true);
   return guest.base();
 }
 
-// Then guest thread 8 aborts.
+// Then guest thread 8 aborts; the child ends with 21 when that abort has not ended it
+// within a minute (the thread hangs, or returns).
 void AbortWhileTheFirstAbortHangs(const fs::path& report, FirstHang hang) {
   uint8_t* const base = HangAFirstAbort(report, hang);
-  std::thread(AbortGuestThread, 8, kUnmappedNode + 0x20000, base).join();
+  const HANDLE second = CreateThread(
+      nullptr, 0,
+      [](void* guest) -> DWORD { AbortGuestThread(8, kUnmappedNode + 0x20000, static_cast<uint8_t*>(guest)); }, base,
+      0, nullptr);
+  WaitForSingleObject(second, 60000);
   _exit(21);
 }
 
@@ -116,31 +143,33 @@ class AbortTakeover : public testing::TestWithParam<Hang> {
   fs::path report = fs::temp_directory_path() / "qz7_abort_takeover.abort.txt";
 };
 
-// One report, the second aborter's: its register block and its frames after the line
-// that says an earlier abort did not finish (and only what the first had written before
-// it, when it hung inside its report); the process ends with the second abort.
+// One report, the second aborter's, whole: its register block and its frames after the
+// line that says an earlier abort did not finish (and only what the first had written
+// before it, when it hung inside its report); the process ends with the second abort. Its
+// log lines are left out while the first aborter holds the log.
 TEST_P(AbortTakeover, TheSecondAborterReportsItsOwnAbortWhenTheFirstOneHangs) {
   const Hang hang = GetParam();
   EXPECT_EXIT(AbortWhileTheFirstAbortHangs(report, hang.where), testing::ExitedWithCode(3),
-              testing::Truly(
-                  [&](const std::string& log) { return LogsTheSecondAbortersStackWithoutSymbols(log, hang.ran_out); }));
+              testing::Truly([&](const std::string& log) {
+                return hang.log_held ? Occurrences(log, "waits for that report") == 0
+                                     : LogsTheSecondAbortersStackWithoutSymbols(log, hang.ran_out);
+              }));
   const std::string text = fs::exists(report) ? fixtures::ReadFile(report) : std::string();
   const size_t takeover = text.find("QZ7 abort: an earlier abort did not finish its report; host thread ");
   ASSERT_NE(takeover, std::string::npos) << text;
   const std::string first = text.substr(0, takeover);
-  if (hang.where == FirstHang::kInTheSymbolSetUp) {
-    EXPECT_EQ(first, "") << text;
-  } else {
+  if (hang.first_registers) {
     EXPECT_EQ(first.rfind("QZ7 abort: thread=7 lr=82F00007 ", 0), 0u) << text;
     EXPECT_EQ(first.find("frame "), std::string::npos) << text;
+  } else {
+    EXPECT_EQ(first, "") << text;
   }
   const std::string second = text.substr(text.find('\n', takeover) + 1);
+  EXPECT_TRUE(fixtures::IsOneWholeReport(second)) << text;
   EXPECT_EQ(second.rfind("QZ7 abort: thread=8 lr=82F00008 ", 0), 0u) << text;
-  EXPECT_EQ(Occurrences(second, "QZ7 abort: thread="), 1u) << text;
   EXPECT_NE(second.find("\nr1=0 r2=0 r3=8 r4=0"), std::string::npos) << text;
   EXPECT_NE(second.find("\nframe 0 module=" + ExecutablePath() + " rva="), std::string::npos)
       << "the report's own frame: " << text;
-  EXPECT_NE(second.find("\nframe 1 module="), std::string::npos) << text;
 }
 
 // No second aborter comes: the watch keeps the first one to the same bound, cuts its
@@ -155,18 +184,20 @@ TEST_P(AbortTakeover, WithoutASecondAborterTheWatchCutsTheHungReportShortAndEnds
   ASSERT_GE(text.size(), cut.size()) << text;
   EXPECT_EQ(text.substr(text.size() - cut.size()), cut) << text;
   const std::string written = text.substr(0, text.size() - cut.size());
-  if (hang.where == FirstHang::kInTheSymbolSetUp) {
-    EXPECT_EQ(written, "") << text;
-  } else {
+  if (hang.first_registers) {
     EXPECT_EQ(written.rfind("QZ7 abort: thread=7 lr=82F00007 ", 0), 0u) << text;
     EXPECT_NE(written.find("\nr28=0 r29=0 r30=0 r31=40010000\n"), std::string::npos) << text;
     EXPECT_EQ(written.find("frame "), std::string::npos) << text;
+  } else {
+    EXPECT_EQ(written, "") << text;
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Hangs, AbortTakeover,
-                         testing::Values(Hang{FirstHang::kInTheSymbolSetUp, 20000, "InTheSymbolSetUp"},
-                                         Hang{FirstHang::kInTheReport, 5000, "InTheReport"}),
+                         testing::Values(Hang{FirstHang::kInTheSymbolSetUp, 20000, false, false, "InTheSymbolSetUp"},
+                                         Hang{FirstHang::kInTheReport, 5000, true, false, "InTheReport"},
+                                         Hang{FirstHang::kInAReportWrite, 5000, false, false, "InAReportWrite"},
+                                         Hang{FirstHang::kInALogLine, 20000, false, true, "InALogLine"}),
                          [](const testing::TestParamInfo<Hang>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -38,11 +38,13 @@ namespace {
 namespace fs = std::filesystem;
 using fixtures::AbortGuestThread;
 using fixtures::ExecutablePath;
+using fixtures::IsOneWholeReport;
 using fixtures::Occurrences;
 using fixtures::GuestMemory;
 using fixtures::PageAccess;
 
 constexpr uint32_t kWatched = 0x82A01F04;
+constexpr char kWatch[] = "QZ7_ABORT_WATCH";
 
 LONG Trace(DWORD code, std::initializer_list<ULONG_PTR> parameters, void* instruction) {
   EXCEPTION_RECORD record{};
@@ -400,24 +402,6 @@ void AbortTwoGuestThreadsAtOnce(const std::wstring& report) {
   for (std::thread& thread : threads) thread.join();
 }
 
-// The whole report of one guest thread: its register block once, then its frames from
-// 0 on, each line ended, down to the thread start in ntdll.
-testing::AssertionResult IsOneWholeReport(const std::string& text) {
-  if (Occurrences(text, "QZ7 abort: thread=") != 1) return testing::AssertionFailure() << "register blocks: " << text;
-  const size_t frames = Occurrences(text, "\nframe ");
-  if (frames < 2 || text.back() != '\n') return testing::AssertionFailure() << "frames cut short: " << text;
-  for (size_t i = 0; i < frames; ++i) {
-    if (Occurrences(text, "\nframe " + std::to_string(i) + " module=") != 1) {
-      return testing::AssertionFailure() << "frame " << i << ": " << text;
-    }
-  }
-  const std::string last = text.substr(text.rfind("\nframe "));
-  if (last.find("\\ntdll.dll rva=") == std::string::npos) {
-    return testing::AssertionFailure() << "the last frame is not the thread start: " << text;
-  }
-  return testing::AssertionSuccess();
-}
-
 TEST_F(AbortReport, TwoThreadsAbortingAtOnceWithoutTheModuleLeaveTheWholeReportEveryTime) {
   for (int run = 0; run < 16; ++run) {
     EXPECT_EXIT(AbortTwoGuestThreadsAtOnce(report.wstring()), testing::ExitedWithCode(3), "") << run;
@@ -495,6 +479,63 @@ TEST_F(AbortReport, AGuestThreadAbortingAfterAHostThreadTookTheReportOverAddsIts
   EXPECT_EQ(text.back(), '\n') << text;
 }
 
+// A guest thread raising the abort signal, meant to return.
+void RaiseOnAGuestThread(uint8_t* base) {
+  PPCContext ctx{};
+  ctx.lr = 0x82F00007;
+  rex::runtime::ThreadState state(7, &ctx, base);
+  std::raise(SIGABRT);
+}
+
+// The death-test child: the report installed with the watch held, and a guest thread's
+// raise; the watch's bound runs out as that report is finished. Finished first: the raise
+// returns, the report marked done, and then the watch's bounds run out (as they would the
+// moment before the report-done event came). Cut first: the report's last flush hangs
+// once it has flushed, before the report is marked done, and the watch's waits time out.
+// The child ends with 10 once the watch has returned, with 21 when it does not end.
+void FinishTheReportAsTheWatchsBoundRunsOut(const std::wstring& report, bool cut_first) {
+  SetEnvironmentVariableW(L"QZ7_ABORT_TRACE", report.c_str());
+  fixtures::FakeThreads::HoldNew(true);
+  InstallFaultTrace();
+  fixtures::FakeThreads::HoldNew(false);
+  static GuestMemory guest;
+  if (cut_first) {
+    const HANDLE flushed = fixtures::FakeFileWrites::HangTheNextFlush();
+    std::thread(RaiseOnAGuestThread, guest.base()).detach();
+    if (WaitForSingleObject(flushed, 60000) != WAIT_OBJECT_0) _exit(20);
+    fixtures::FakeEventWaits::TimeOutAtOnce(true);
+  } else {
+    std::thread(RaiseOnAGuestThread, guest.base()).join();
+    fixtures::FakeEventWaits::RunOutTheBounds(true);
+  }
+  fixtures::FakeThreads::Release(kWatch);
+  _exit(fixtures::FakeThreads::AwaitFinished(kWatch, 1) ? 10 : 21);
+}
+
+// The report is marked done by its writer or cut short by the watch, whichever comes
+// first, and only that one ends it: a report finished first stays whole and the process
+// goes on to its own end; one cut first gets the watch's line, written while the
+// aborter's flush still holds the report's handle, and the process ends with 3.
+TEST_F(AbortReport, TheWatchCutsTheReportShortOnlyWhenItsWriterHasNotMarkedItDone) {
+  const std::string cut =
+      "QZ7 abort: the report was not finished within 5000 ms; it is cut short here and the process ends\n";
+  const struct {
+    const char* order;
+    bool cut_first;
+    int exit_code;
+  } cases[] = {{"finished first", false, 10}, {"cut first", true, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.order);
+    EXPECT_EXIT(FinishTheReportAsTheWatchsBoundRunsOut(report.wstring(), c.cut_first),
+                testing::ExitedWithCode(c.exit_code), "");
+    const std::string text = Report();
+    const bool ends_cut = text.size() >= cut.size() && text.substr(text.size() - cut.size()) == cut;
+    EXPECT_EQ(ends_cut, c.cut_first) << text;
+    EXPECT_TRUE(IsOneWholeReport(ends_cut ? text.substr(0, text.size() - cut.size()) : text));
+    EXPECT_EQ(text.rfind("QZ7 abort: thread=7 lr=82F00007 ", 0), 0u) << text;
+  }
+}
+
 // The shipped module's handler and the host's, each in its own binary, with the real
 // waits: the test's own pass holds the claim, as a first aborter that hangs does; a
 // guest thread that aborts waits 15 s and then 5 s, logs its stack without symbols and
@@ -521,11 +562,11 @@ TEST_F(AbortReport, WithTheModuleASecondAborterReportsItsOwnAbortOnceTheWaitsRun
   EXPECT_NE(text.find("\nQZ7 abort: thread=8 lr=82F00008 "), std::string::npos) << text;
 }
 
-// `path` created and held for writing, shared for reading, as a running host holds its
-// report, with a line in it.
+// `path` created and held as a running host holds its report (shared for reading and
+// writing), with a line in it.
 void HoldAsARunningHost(const fs::path& path) {
-  const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  std::wstring name = path.wstring();
+  const HANDLE file = CreateRunFile(name);
   DWORD written = 0;
   WriteFile(file, "held\n", 5, &written, nullptr);
 }

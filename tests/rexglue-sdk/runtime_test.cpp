@@ -488,11 +488,11 @@ TEST(Logging, ALogFileThatCannotBeOpenedChangesNothingAndSaysWhy) {
   EXPECT_NE(fixtures::ReadFile(dir / "game-1.log").find("still into the run log"), std::string::npos);
 }
 
-// `path` created and held for writing, shared for reading, as a running host holds its
-// log, with `bytes` in it.
-HANDLE HoldAsARunningHost(const std::filesystem::path& path, std::string_view bytes) {
-  const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+// `path` created and held for writing with `bytes` in it, shared for reading as a running
+// host holds its log, or for reading and writing as it holds its abort report.
+HANDLE HoldAsARunningHost(const std::filesystem::path& path, std::string_view bytes, DWORD share) {
+  const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, share, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                                  nullptr);
   DWORD written = 0;
   WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
   return file;
@@ -508,6 +508,7 @@ TEST(Logging, ALogFileHeldByAnotherProgramIsLeftAloneForTheNextNumberedName) {
     std::vector<const char*> held;
     const char* earlier;  // an earlier run's file, held by none; may be null
     const char* taken;
+    DWORD share = FILE_SHARE_READ;  // of the held files
   } cases[] = {
       {"game-1.log", {}, "game-1.log", "game-1.log"},
       {"game-1.log", {"game-1.log"}, nullptr, "game-1-2.log"},
@@ -515,12 +516,15 @@ TEST(Logging, ALogFileHeldByAnotherProgramIsLeftAloneForTheNextNumberedName) {
       {"game-1.log", {"game-1-2.log"}, nullptr, "game-1.log"},
       {"run", {"run"}, nullptr, "run-2"},
       {"game-1.log", {"game-1.log.abort.txt"}, nullptr, "game-1-2.log"},
+      {"game-1.log", {"game-1.log.abort.txt"}, nullptr, "game-1-2.log", FILE_SHARE_READ | FILE_SHARE_WRITE},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.held) + " " + c.requested);
     fixtures::TempDir dir;
     std::vector<HANDLE> held;
-    for (const char* name : c.held) held.push_back(HoldAsARunningHost(dir / name, std::string("held ") + name + "\n"));
+    for (const char* name : c.held) {
+      held.push_back(HoldAsARunningHost(dir / name, std::string("held ") + name + "\n", c.share));
+    }
     if (c.earlier != nullptr) {
       ASSERT_TRUE(fixtures::WriteFile(dir / c.earlier, "an earlier run\n"));
     }

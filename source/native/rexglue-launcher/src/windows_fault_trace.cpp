@@ -11,7 +11,10 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
+#include <string>
+#include <system_error>
 
 #include "crt_abort_entry.h"
 #include "shell/run_files.h"
@@ -33,12 +36,20 @@ constexpr ULONG kReportFrames = 32;
 constexpr int kAbortExitCode = 3;
 
 std::atomic<uintptr_t> watched_address{0};
+// The report's full name, and the first aborter's handle of it.
+std::wstring report_path;
 HANDLE report_file = INVALID_HANDLE_VALUE;
-// Held while a line is written, so that the lines of several threads never mix.
-std::timed_mutex report_lines;
+// Held while a line is written, so that the lines of several threads never mix. One not
+// had within the line's bound is held by a write that hangs: the lines go on under a new
+// one. Never destroyed: a hung write still holds its lock at process exit.
+std::atomic<std::timed_mutex*> report_lines{new std::timed_mutex};
 // The thread whose lines the report takes: the first aborter, until a later one takes
 // the report over (the first one hangs) or the watch cuts it short; 0 before any abort.
 std::atomic<DWORD> report_writer{0};
+// How the report ends: done by its writer, or cut short by the watch. One exchange from
+// kOpen decides, so exactly one of them ends it.
+enum class ReportEnd : uint32_t { kOpen, kDone, kCut };
+std::atomic<ReportEnd> report_end{ReportEnd::kOpen};
 // Set once a thread without guest registers has taken the report over: the registers of
 // a guest thread that aborts later go into it too.
 std::atomic<bool> taken_over_without_registers{false};
@@ -47,40 +58,71 @@ const qz7::ThreadWord inside_report;
 
 using DumpJobHistory = void (*)(uint32_t node, uint32_t lr);
 using AbortHandler = void (*)(int);
-using LineWriter = void (*)(const char* format, ...);
 
 bool IsHandlerFunction(AbortHandler handler) { return handler != SIG_DFL && handler != SIG_IGN && handler != SIG_ERR; }
 
 bool WritesReport() { return report_writer.load() == GetCurrentThreadId(); }
 
-// One line from `format`, written when it is 1 to 4095 characters long; left out when
-// another thread's line holds the report beyond the report's wait (a write that hangs).
-void AppendReportLineV(const char* format, va_list arguments) {
-  char text[kReportLineBytes] = {};
-  const int length = std::vsnprintf(text, sizeof(text), format, arguments);
-  if (length < 1 || length >= static_cast<int>(sizeof(text))) return;
-  const std::unique_lock lines(report_lines, std::chrono::milliseconds(qz7::kAbortReportWaitMilliseconds));
-  if (!lines.owns_lock()) return;
-  DWORD written = 0;
-  WriteFile(report_file, text, static_cast<DWORD>(length), &written, nullptr);
+// The line lock, taken within the line's bound; when it is not had by then, a new lock
+// takes its place (put there by the first thread that finds so) and is taken within the
+// bound. Not owned when neither comes.
+std::unique_lock<std::timed_mutex> TakeLineLock() {
+  constexpr std::chrono::milliseconds kBound(qz7::kAbortLineWaitMilliseconds);
+  std::timed_mutex* lines = report_lines.load();
+  std::unique_lock lock(*lines, kBound);
+  if (lock.owns_lock()) return lock;
+  auto* fresh = new std::timed_mutex;
+  if (!report_lines.compare_exchange_strong(lines, fresh)) {
+    delete fresh;
+    fresh = lines;
+  }
+  return std::unique_lock(*fresh, kBound);
 }
 
-// A line of any aborting thread.
-void AppendReportLine(const char* format, ...) {
-  va_list arguments;
-  va_start(arguments, format);
-  AppendReportLineV(format, arguments);
-  va_end(arguments);
-}
+// Whose lines a pass through the report writes, and through which handle: the first
+// aborter through the report's handle; every other thread through a handle of its own
+// (the report opened again for appending), so that none of them waits on a handle that a
+// first aborter hung inside a write or flush holds.
+enum class LinesOf {
+  kFirstAborter,  // only while it is the report's writer
+  kTakingOver,    // only while it is the report's writer
+  kAnyThread,     // a guest thread's registers, the watch's line
+};
 
-// A line of the thread that writes the report; nothing from any other.
-void WriteReportLine(const char* format, ...) {
-  if (!WritesReport()) return;
-  va_list arguments;
-  va_start(arguments, format);
-  AppendReportLineV(format, arguments);
-  va_end(arguments);
-}
+// One thread's lines in one pass; each written when it is 1 to 4095 characters long and
+// the line lock comes within its bound.
+class ReportLines {
+ public:
+  explicit ReportLines(LinesOf of) : of_(of) {}
+  ~ReportLines() {
+    if (own_ != INVALID_HANDLE_VALUE) CloseHandle(own_);
+  }
+  ReportLines(const ReportLines&) = delete;
+  ReportLines& operator=(const ReportLines&) = delete;
+
+  [[gnu::format(printf, 2, 3)]] void Write(const char* format, ...) {
+    if (of_ != LinesOf::kAnyThread && !WritesReport()) return;
+    char text[kReportLineBytes] = {};
+    va_list arguments;
+    va_start(arguments, format);
+    const int length = std::vsnprintf(text, sizeof(text), format, arguments);
+    va_end(arguments);
+    if (length < 1 || length >= static_cast<int>(sizeof(text))) return;
+    const std::unique_lock lock = TakeLineLock();
+    if (lock.owns_lock()) qz7::WriteToFile(Handle(), text, static_cast<uint32_t>(length));
+  }
+  void Flush() { qz7::FlushFile(Handle()); }
+
+ private:
+  HANDLE Handle() {
+    if (of_ == LinesOf::kFirstAborter) return report_file;
+    if (own_ == INVALID_HANDLE_VALUE) own_ = AppendToRunFile(report_path);
+    return own_;
+  }
+
+  LinesOf of_;
+  HANDLE own_ = INVALID_HANDLE_VALUE;
+};
 
 HMODULE ModuleHolding(const void* address) {
   HMODULE module = nullptr;
@@ -89,9 +131,9 @@ HMODULE ModuleHolding(const void* address) {
   return module;
 }
 
-void WriteRegisterBlock(const rex::runtime::ThreadState& state, LineWriter write = WriteReportLine) {
+void WriteRegisterBlock(ReportLines& lines, const rex::runtime::ThreadState& state) {
   const PPCContext& c = *state.context();
-  write(
+  lines.Write(
       "QZ7 abort: thread=%u lr=%llX ctr=%llX target=%08X base=%p\n"
       "r1=%llX r2=%llX r3=%llX r4=%llX r5=%llX r6=%llX\n"
       "r7=%llX r8=%llX r9=%llX r10=%llX r11=%llX r12=%llX\n"
@@ -118,7 +160,7 @@ void AskForJobHistory(const PPCContext& c) {
 }
 
 // The 16 words at r31 + offset, when all 64 bytes can be read.
-void WriteNodeLine(const rex::runtime::ThreadState& state, uint32_t offset) {
+void WriteNodeLine(ReportLines& lines, const rex::runtime::ThreadState& state, uint32_t offset) {
   const uint32_t guest = state.context()->r31.u32;
   const uint8_t* host = state.membase() + guest + offset;
   uint8_t bytes[kNodeWords * 4];
@@ -127,10 +169,10 @@ void WriteNodeLine(const rex::runtime::ThreadState& state, uint32_t offset) {
   for (uint32_t i = 0; i < kNodeWords; ++i) {
     std::snprintf(words + 9 * i, sizeof(words) - 9 * i, " %08X", qz7::LoadBE32(bytes + 4 * i));
   }
-  WriteReportLine("node host=%p guest=%08X offset=%X:%s\n", static_cast<const void*>(host), guest, offset, words);
+  lines.Write("node host=%p guest=%08X offset=%X:%s\n", static_cast<const void*>(host), guest, offset, words);
 }
 
-void WriteFrameLines() {
+void WriteFrameLines(ReportLines& lines) {
   void* frames[kReportFrames] = {};
   const USHORT count = RtlCaptureStackBackTrace(0, kReportFrames, frames, nullptr);
   for (USHORT i = 0; i < count && frames[i] != nullptr; ++i) {
@@ -139,8 +181,8 @@ void WriteFrameLines() {
     if (module != nullptr) GetModuleFileNameW(module, path, 1024);
     const uintptr_t address = reinterpret_cast<uintptr_t>(frames[i]);
     const uintptr_t rva = address - reinterpret_cast<uintptr_t>(module);
-    WriteReportLine("frame %u module=%ls rva=%llX\n", static_cast<unsigned>(i), path,
-                    static_cast<unsigned long long>(rva));
+    lines.Write("frame %u module=%ls rva=%llX\n", static_cast<unsigned>(i), path,
+                static_cast<unsigned long long>(rva));
   }
 }
 
@@ -164,7 +206,8 @@ void AddRegistersToTakenOverReport() {
   if (state == nullptr || !taken_over_without_registers.load() || WritesReport() || inside_report.Get() != nullptr) {
     return;
   }
-  WriteRegisterBlock(*state, AppendReportLine);
+  ReportLines lines(LinesOf::kAnyThread);
+  WriteRegisterBlock(lines, *state);
 }
 
 // The process's abort handler, read by putting this one in its place for a moment (a
@@ -186,13 +229,30 @@ AbortHandler SwapInAbortHandler() {
   _exit(kAbortExitCode);
 }
 
-// The watch's end of a report that did not come within the bound: what was written
-// stays, a line says it was cut short, and the process ends as the abort would have.
+// The writer's end of its report: marked done, and the threads waiting for it go on;
+// unless the watch has cut it short first: the watch ends the process, and this thread
+// waits for that. A thread whose report was taken over leaves it to the one that took it.
+void MarkReportDone() {
+  ReportEnd open = ReportEnd::kOpen;
+  if (WritesReport() && report_end.compare_exchange_strong(open, ReportEnd::kDone)) {
+    qz7::MarkAbortReported();
+    return;
+  }
+  if (report_end.load() != ReportEnd::kCut) return;
+  for (;;) Sleep(INFINITE);
+}
+
+// The watch's end of a report that did not come within the bound, unless its writer
+// marked it done meanwhile: what was written stays, a line through the watch's own
+// handle says it was cut short, and the process ends as the abort would have. Nothing is
+// flushed: what is written is the system's.
 void CutReportShort(uint32_t ran_out) {
+  ReportEnd open = ReportEnd::kOpen;
+  if (!report_end.compare_exchange_strong(open, ReportEnd::kCut)) return;
   report_writer.store(GetCurrentThreadId());
-  WriteReportLine("QZ7 abort: the report was not finished within %u ms; it is cut short here and the process ends\n",
-                  ran_out);
-  FlushFileBuffers(report_file);
+  ReportLines(LinesOf::kAnyThread)
+      .Write("QZ7 abort: the report was not finished within %u ms; it is cut short here and the process ends\n",
+             ran_out);
   TerminateProcess(GetCurrentProcess(), kAbortExitCode);
 }
 
@@ -221,6 +281,9 @@ bool CreateReportFile(const std::wstring& requested) {
   std::wstring path = of_the_log;
   report_file = CreateRunFile(path);
   if (report_file == INVALID_HANDLE_VALUE) return false;
+  std::error_code unresolved;
+  const std::filesystem::path full = std::filesystem::absolute(path, unresolved);
+  report_path = unresolved ? path : full.wstring();
   if (of_the_log != requested) {
     QZ7_LOG_WARN("QZ7 abort report {} follows the log's name: this run reports to {}", WideToUtf8(requested),
                  WideToUtf8(of_the_log));
@@ -300,17 +363,19 @@ void WriteAbortReport(int) {
   // Without the module no stack log came first: the threads waiting now give the report
   // its 5 s.
   qz7::MarkAbortStackLogged();
-  if (pass.turn() == qz7::AbortTurn::kTakenOver) {
-    WriteReportLine("QZ7 abort: an earlier abort did not finish its report; host thread %lu reports its own abort\n",
-                    GetCurrentThreadId());
+  const bool taken_over = pass.turn() == qz7::AbortTurn::kTakenOver;
+  ReportLines lines(taken_over ? LinesOf::kTakingOver : LinesOf::kFirstAborter);
+  if (taken_over) {
+    lines.Write("QZ7 abort: an earlier abort did not finish its report; host thread %lu reports its own abort\n",
+                GetCurrentThreadId());
   }
   if (const rex::runtime::ThreadState* state = rex::runtime::ThreadState::Get()) {
-    WriteRegisterBlock(*state);
+    WriteRegisterBlock(lines, *state);
     AskForJobHistory(*state->context());
-    WriteNodeLine(*state, 0);
-    WriteNodeLine(*state, state->context()->r31.u32 >= kHighGuestAddress ? 0x1000 : 0);
+    WriteNodeLine(lines, *state, 0);
+    WriteNodeLine(lines, *state, state->context()->r31.u32 >= kHighGuestAddress ? 0x1000 : 0);
   }
-  WriteFrameLines();
-  FlushFileBuffers(report_file);
-  qz7::MarkAbortReported();
+  WriteFrameLines(lines);
+  lines.Flush();
+  MarkReportDone();
 }

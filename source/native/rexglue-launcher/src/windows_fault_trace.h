@@ -26,7 +26,10 @@ LONG CALLBACK TraceQz7Fault(EXCEPTION_POINTERS* pointers);
 // own abort's report, first saying that an earlier abort did not finish; when that
 // thread has no guest registers, each guest thread aborting after it adds its register
 // block. With no thread to take it over, the watch cuts the report short with a line
-// saying so and ends the process with the abort's exit code 3.
+// saying so and ends the process with the abort's exit code 3, unless the report's writer
+// has marked it done first (one exchange decides). Only the first aborter writes through
+// the report's handle: the others, and the watch, through handles of their own, and a
+// line's lock not had within a second is taken for held by a line that hangs.
 void WriteAbortReport(int signal_number);
 // Host address of guest 0x82A01F04 in the runtime's guest memory; 0 before the install
 // or without a runtime.

@@ -68,16 +68,16 @@ class RunLogSink : public spdlog::sinks::base_sink<std::mutex> {
 
 // Whether another program holds a file named after the log at `path` for writing (the
 // run's other files: "game.log.abort.txt" beside "game.log"). The test opens each one
-// that exists and changes nothing.
+// that exists for reading, sharing nothing but reading, which a holder with write access
+// refuses whatever it shares; it changes nothing.
 bool HoldsAFileOfTheRun(const std::filesystem::path& path) {
   WIN32_FIND_DATAW found{};
   const HANDLE search = FindFirstFileW((path.wstring() + L".*").c_str(), &found);
   if (search == INVALID_HANDLE_VALUE) return false;
   bool held = false;
   do {
-    const HANDLE file = CreateFileW((path.parent_path() / found.cFileName).c_str(), GENERIC_WRITE,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                                    nullptr);
+    const HANDLE file = CreateFileW((path.parent_path() / found.cFileName).c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
     held = file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION;
   } while (!held && FindNextFileW(search, &found));

@@ -7,8 +7,10 @@
 #include <atomic>
 #include <csignal>
 #include <cstring>
+#include <string>
 
 #include "toolkit/abort_claim.h"
+#include "toolkit/abort_log.h"
 #include "toolkit/hook_toolkit.h"
 
 namespace {
@@ -38,7 +40,8 @@ void ModuleName(const void* address, char (&name)[MAX_PATH]) {
   std::strcpy(name, slash != nullptr ? slash + 1 : path);
 }
 
-void LogFrame(ULONG index, void* frame, bool with_symbols) {
+// A frame's line: its module and symbol, or its module and address.
+std::string FrameText(ULONG index, void* frame, bool with_symbols) {
   char module[MAX_PATH];
   ModuleName(frame, module);
   alignas(SYMBOL_INFO) char buffer[sizeof(SYMBOL_INFO) + kSymbolNameCharacters] = {};
@@ -48,10 +51,23 @@ void LogFrame(ULONG index, void* frame, bool with_symbols) {
   DWORD64 displacement = 0;
   const DWORD64 address = reinterpret_cast<uintptr_t>(frame);
   if (with_symbols && SymFromAddr(GetCurrentProcess(), address, &displacement, symbol)) {
-    QZ7_LOG(spdlog::level::critical, "QZ7_ABORT_STACK #{} {}!{}+0x{:X}", index, module, symbol->Name, displacement);
-  } else {
-    QZ7_LOG(spdlog::level::critical, "QZ7_ABORT_STACK #{} {}!0x{:X}", index, module, address);
+    return fmt::format("QZ7_ABORT_STACK #{} {}!{}+0x{:X}", index, module, symbol->Name, displacement);
   }
+  return fmt::format("QZ7_ABORT_STACK #{} {}!0x{:X}", index, module, address);
+}
+
+void LogFrame(ULONG index, void* frame, bool with_symbols) {
+  QZ7_LOG(spdlog::level::critical, "{}", FrameText(index, frame, with_symbols));
+}
+
+// The address form of the frames, kept to the bound of an aborting thread's log lines
+// (the first abort may hang inside the log), and the logs flushed.
+void LogFramesWithinTheBound(void* const* frames, USHORT count) {
+  qz7::AbortLogLines lines;
+  for (USHORT i = 0; i < count && frames[i] != nullptr; ++i) {
+    QZ7_ADD_ABORT_LOG_LINE(lines, spdlog::level::critical, "{}", FrameText(i, frames[i], false));
+  }
+  lines.Log();
 }
 
 }  // namespace
@@ -60,8 +76,11 @@ void LogFrame(ULONG index, void* frame, bool with_symbols) {
   void* frames[kStackFrames] = {};
   // From the caller (the abort handler) on: this function is no frame of the abort.
   const USHORT count = RtlCaptureStackBackTrace(1, kStackFrames, frames, nullptr);
-  const bool with_symbols =
-      symbols == StackSymbols::kLookedUp && !symbol_handler_busy.exchange(true, std::memory_order_acquire);
+  if (symbols == StackSymbols::kLeftOut) {
+    LogFramesWithinTheBound(frames, count);
+    return;
+  }
+  const bool with_symbols = !symbol_handler_busy.exchange(true, std::memory_order_acquire);
   if (with_symbols && !symbol_handler_ready) symbol_handler_ready = qz7::SetUpSymbolHandler();
   for (USHORT i = 0; i < count && frames[i] != nullptr; ++i) {
     LogFrame(i, frames[i], with_symbols && symbol_handler_ready);
@@ -81,7 +100,8 @@ void LogAbortStack(int signal) {
   // An abort inside this handler (in the stack log, or in the report it hands on to)
   // logs nothing more: the report, whose handler tells its own nesting apart, comes once.
   // A thread that took the report over logs its stack without symbols: their set-up and
-  // look-ups take seconds, and may be what holds the first abort.
+  // look-ups take seconds, and may be what holds the first abort; so may the log, and its
+  // lines are kept to a bound.
   if (turn != qz7::AbortTurn::kNested) {
     LogNativeStack(turn == qz7::AbortTurn::kTakenOver ? StackSymbols::kLeftOut : StackSymbols::kLookedUp);
   }

@@ -3,7 +3,8 @@
 // The module's abort handler and the native call stack it logs.
 
 // How the stack's frames are named: by their symbols, or only by module and address (no
-// symbol handler is set up or asked, which takes seconds under Wine).
+// symbol handler is set up or asked, which takes seconds under Wine; the form of a thread
+// that took the report over, whose lines are kept to the bound of toolkit/abort_log.h).
 enum class StackSymbols { kLookedUp, kLeftOut };
 
 // The native call stack of an aborting thread in the runtime's log, from the caller (the

@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <string>
 
+#include "toolkit/abort_log.h"
 #include "toolkit/hook_toolkit.h"
 
 namespace qz7 {
@@ -51,8 +52,11 @@ AbortTurn TakeOverReport(uint32_t ran_out) {
     return AbortTurn::kWaited;
   }
   SetEvent(taken_over);
-  QZ7_LOG_WARN("QZ7 abort: the earlier abort was not reported within {} ms; thread {} reports its own abort",
-               ran_out, GetCurrentThreadId());
+  AbortLogLines line;
+  QZ7_ADD_ABORT_LOG_LINE(line, spdlog::level::warn,
+                         "QZ7 abort: the earlier abort was not reported within {} ms; thread {} reports its own abort",
+                         ran_out, GetCurrentThreadId());
+  line.Log();
   return AbortTurn::kTakenOver;
 }
 
@@ -65,8 +69,11 @@ AbortTurn TakeAbortTurn() {
   }
   // Its other handler has taken the report over already.
   if (IsSet(taken_over) && WaitForSingleObject(takeover, 0) == WAIT_OBJECT_0) return AbortTurn::kTakenOver;
-  QZ7_LOG_WARN("QZ7 abort: thread {} aborts while another abort is reported; it waits for that report",
-               GetCurrentThreadId());
+  AbortLogLines line;
+  QZ7_ADD_ABORT_LOG_LINE(line, spdlog::level::warn,
+                         "QZ7 abort: thread {} aborts while another abort is reported; it waits for that report",
+                         GetCurrentThreadId());
+  line.Log();
   SetEvent(waiting);
   const uint32_t ran_out = AwaitStackLogAndReport();
   return ran_out == 0 ? AbortTurn::kWaited : TakeOverReport(ran_out);

@@ -10,7 +10,9 @@
 // aborting thread claims the abort before any slow work (the stack log's symbol set-up
 // takes seconds under Wine), and every other aborting thread waits for that report. When
 // the report does not come within the waits (the first aborter hangs), the first thread
-// whose waits ran out takes the report over and reports its own abort.
+// whose waits ran out takes the report over and reports its own abort. The log lines of
+// these threads are kept to a bound (toolkit/abort_log.h): the first aborter may hang
+// inside a log line.
 //
 // The handlers live in two binaries; the claim is made of named kernel objects of this
 // process ("qz7-abort-claim-<process id>" and so on), which each binary opens when it
@@ -52,6 +54,12 @@ inline bool ReportsItsAbort(AbortTurn turn) { return turn == AbortTurn::kFirst |
 // abort stack's modules alone 2.4 to 3.5 s.
 inline constexpr uint32_t kAbortStackLogWaitMilliseconds = 15000;
 inline constexpr uint32_t kAbortReportWaitMilliseconds = 5000;
+// How long an aborting thread waits for a lock of one line of the report, or of a few
+// lines of the log, before it takes the lock for held by an aborter that hangs inside
+// such a line: a line takes microseconds, a thread start under Wine milliseconds. Well
+// below the report's wait, so that a thread taking the report over from a first aborter
+// hung inside a line still writes its report within it.
+inline constexpr uint32_t kAbortLineWaitMilliseconds = 1000;
 
 // Opens the claim's objects, creating those that do not exist yet; false when the
 // system gives none (every abort then reports as the first).

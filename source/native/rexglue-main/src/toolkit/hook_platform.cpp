@@ -52,4 +52,11 @@ bool SetUpSymbolHandler() {
   return SymInitialize(GetCurrentProcess(), nullptr, TRUE) != FALSE;
 }
 
+bool WriteToFile(HANDLE file, const void* bytes, uint32_t length) {
+  DWORD written = 0;
+  return WriteFile(file, bytes, length, &written, nullptr) != FALSE && written == length;
+}
+
+bool FlushFile(HANDLE file) { return FlushFileBuffers(file) != FALSE; }
+
 }  // namespace qz7

@@ -110,8 +110,8 @@
 // Hook files are linked as objects (not from a static library), so their registrations
 // run; every QZ7_HOOK address must be in the module's address list (the generator
 // checks). The platform seam (TickCount, SleepMilliseconds, StartModuleThread, IsKeyDown,
-// IsOwnProcessInFront, PlayBeep, the performance counter, AwaitEvent, SetUpSymbolHandler)
-// comes from toolkit/hook_platform.cpp in the product and from tests/fixtures/hook_fakes.h
+// IsOwnProcessInFront, PlayBeep, the performance counter, AwaitEvent, SetUpSymbolHandler,
+// WriteToFile, FlushFile) comes from toolkit/hook_platform.cpp in the product and from tests/fixtures/hook_fakes.h
 // in tests.
 //
 // The module's own threads start through StartModuleThread, never std::thread: a thread
@@ -260,6 +260,10 @@ bool AwaitEvent(HANDLE event, uint32_t milliseconds);
 // (undecorated names, loaded when first looked up); true when it is set up. Takes
 // seconds under Wine.
 bool SetUpSymbolHandler();
+// WriteFile of all `length` bytes, and FlushFileBuffers (the abort report's lines); true
+// when they succeed.
+bool WriteToFile(HANDLE file, const void* bytes, uint32_t length);
+bool FlushFile(HANDLE file);
 
 // The log line of a module thread that could not be created (for the seam's versions).
 void LogThreadNotStarted(const char* name, const char* reason);
