@@ -164,7 +164,7 @@ StfsReadStatus ReadStfsFileTable(const StfsPackageReader& reader, const StfsTabl
   entries.clear();
   std::array<std::byte, kStfsBlockSize> block;
   std::unordered_set<uint32_t> passed;
-  std::vector<uint32_t> parentSlots;       // each taken entry's parent field
+  std::vector<uint32_t> parentSlots;           // each taken entry's parent field
   std::unordered_map<uint32_t, size_t> taken;  // slot -> index of the entry taken from it
   uint32_t number = table.firstBlock;
   for (uint32_t index = 0; index < table.blockCount; ++index) {
