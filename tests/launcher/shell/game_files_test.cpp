@@ -340,10 +340,10 @@ TEST(ExtractGameFiles, NamesWhatIsWrongWhereNoFileFails) {
        [](const Install& i) { return L"Datei fehlt nach der Installation: " + i.hd + L"\\package.mft"; }, false},
       {"a folder that is its own parent",
        [](StfsBuilder& p) { p.Entry(p.IndexOf("Xenon")).parentField = static_cast<uint16_t>(p.IndexOf("Xenon")); },
-       [](const Install&) { return std::wstring(L"HD-Paket: Ordner liegt in sich selbst: HD/Xenon"); }, true},
+       Says(L"HD-Paket: Ordner liegt in sich selbst: HD/Xenon"), true},
       {"two folders in each other",
        [](StfsBuilder& p) { p.Entry(p.IndexOf("Data")).parentField = static_cast<uint16_t>(p.IndexOf("Xenon")); },
-       [](const Install&) { return std::wstring(L"HD-Paket: Ordner liegt in sich selbst: HD/Data"); }, true},
+       Says(L"HD-Paket: Ordner liegt in sich selbst: HD/Data"), true},
       {"a count of one for a table whose chain goes on",
        [](StfsBuilder& p) {
          AddManyFiles(p);

@@ -52,11 +52,9 @@ AbortTurn TakeOverReport(uint32_t ran_out) {
     return AbortTurn::kWaited;
   }
   SetEvent(taken_over);
-  AbortLogLines line;
-  QZ7_ADD_ABORT_LOG_LINE(line, spdlog::level::warn,
-                         "QZ7 abort: the earlier abort was not reported within {} ms; thread {} reports its own abort",
-                         ran_out, GetCurrentThreadId());
-  line.Log();
+  QZ7_LOG_ABORT_LINE(spdlog::level::warn,
+                     "QZ7 abort: the earlier abort was not reported within {} ms; thread {} reports its own abort",
+                     ran_out, GetCurrentThreadId());
   return AbortTurn::kTakenOver;
 }
 
@@ -69,11 +67,9 @@ AbortTurn TakeAbortTurn() {
   }
   // Its other handler has taken the report over already.
   if (IsSet(taken_over) && WaitForSingleObject(takeover, 0) == WAIT_OBJECT_0) return AbortTurn::kTakenOver;
-  AbortLogLines line;
-  QZ7_ADD_ABORT_LOG_LINE(line, spdlog::level::warn,
-                         "QZ7 abort: thread {} aborts while another abort is reported; it waits for that report",
-                         GetCurrentThreadId());
-  line.Log();
+  QZ7_LOG_ABORT_LINE(spdlog::level::warn,
+                     "QZ7 abort: thread {} aborts while another abort is reported; it waits for that report",
+                     GetCurrentThreadId());
   SetEvent(waiting);
   const uint32_t ran_out = AwaitStackLogAndReport();
   return ran_out == 0 ? AbortTurn::kWaited : TakeOverReport(ran_out);

@@ -40,3 +40,11 @@ class AbortLogLines {
 // Adds a line to `lines` as QZ7_LOG would log it.
 #define QZ7_ADD_ABORT_LOG_LINE(lines, level, ...) \
   (lines).Add(spdlog::source_loc{__FILE__, __LINE__, ::qz7::LogFunctionName(__func__)}, level, fmt::format(__VA_ARGS__))
+
+// Logs one line as QZ7_LOG would, within the bound of an aborting thread's log lines.
+#define QZ7_LOG_ABORT_LINE(level, ...)                       \
+  do {                                                       \
+    ::qz7::AbortLogLines abort_line_;                        \
+    QZ7_ADD_ABORT_LOG_LINE(abort_line_, level, __VA_ARGS__); \
+    abort_line_.Log();                                       \
+  } while (false)
