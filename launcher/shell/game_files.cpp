@@ -131,8 +131,8 @@ class TargetWriter {
     return partial_->Append(bytes);
   }
   bool Flush() { return !partial_ || partial_->Flush(); }
-  // Replaces the target with the flushed new content; nothing to do when the present
-  // target held every byte. The present target is closed first, so that it can be replaced.
+  // Replaces the target with the flushed new content, the present target closed first so
+  // that it can be replaced; nothing to do when the present target held every byte.
   bool Complete() {
     if (!partial_) return true;
     present_.reset();
@@ -484,8 +484,8 @@ ExtractOutcome ExtractGameFiles(const std::wstring& imagePath, const IsoVolume& 
                                 const std::wstring& discFolder, const std::wstring& hdFolder,
                                 const ReleaseIdentity& release, const InstallProgressCallback& progress,
                                 std::wstring& error, std::vector<std::wstring>* keptLeftovers, FileFlush flush) {
-  std::vector<std::wstring> unread;
-  std::vector<std::wstring>& kept = keptLeftovers ? *keptLeftovers : unread;
+  std::vector<std::wstring> ignored;
+  std::vector<std::wstring>& kept = keptLeftovers ? *keptLeftovers : ignored;
   kept.clear();
   const ListedExecutables executables = FindListedExecutables(volume);
   const std::wstring listingProblem = ListedReleaseProblem(executables, release);
