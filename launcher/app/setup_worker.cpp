@@ -1,6 +1,7 @@
 #include "setup_worker.h"
 
 #include <cstdio>
+#include <vector>
 
 #include "../formats/file_names.h"
 #include "../shell/disc_image.h"
@@ -54,21 +55,35 @@ void CheckThreadMain(App& app, std::wstring imagePath, const std::function<void(
   }
 }
 
+namespace {
+
+// The install's message, then a line for each leftover it left in place.
+std::wstring WithKeptLeftovers(std::wstring message, const std::vector<std::wstring>& keptLeftovers) {
+  for (const std::wstring& path : keptLeftovers) {
+    if (!message.empty()) message += L"\n";
+    message += L"Datei kann nicht entfernt werden, bleibt liegen: " + path;
+  }
+  return message;
+}
+
+}  // namespace
+
 void InstallThreadMain(App& app, std::wstring imagePath) {
   const InstallProgressCallback progress = [&app](const uint64_t& done, const uint64_t& total,
                                                   const std::wstring& name) {
     return ReportInstallProgress(app, done, total, name);
   };
   std::wstring error;
+  std::vector<std::wstring> keptLeftovers;
   const ExtractOutcome outcome = ExtractGameFiles(imagePath, app.isoVolume, app.folders.disc, app.folders.hd,
-                                                  SupportedRelease(), progress, error);
+                                                  SupportedRelease(), progress, error, &keptLeftovers);
   std::lock_guard lock(app.setupMutex);
   // A failed run may have removed files of an installed game: the state follows the folders.
   const std::wstring problem = InstalledStateProblem(app.folders.disc, app.folders.hd);
   const bool installed = problem.empty();
   app.gameInstalled = installed;
-  // Every end but a complete one says what is wrong.
-  app.statusText = outcome == ExtractOutcome::Extracted ? problem : error;
+  // Every end but a complete one says what is wrong; any end names what was left in place.
+  app.statusText = WithKeptLeftovers(outcome == ExtractOutcome::Extracted ? problem : error, keptLeftovers);
   if (outcome == ExtractOutcome::Extracted && installed) {
     app.setupState = SetupState::Installed;
   } else {

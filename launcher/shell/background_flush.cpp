@@ -1,5 +1,9 @@
 #include "background_flush.h"
 
+BackgroundFlush::BackgroundFlush(FileFlush flush) : flush_(std::move(flush)) {
+  if (!flush_) flush_ = [](HANDLE file, const std::wstring&) { return FlushFileBuffers(file) != FALSE; };
+}
+
 BackgroundFlush::~BackgroundFlush() {
   Finish();
   {
@@ -15,8 +19,8 @@ void BackgroundFlush::Add(HANDLE file, std::wstring path) {
   {
     const std::lock_guard lock(mutex_);
     if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
-    idle = queue_.empty() && !flushing_;
-    queue_.push_back({file, std::move(path)});
+    idle = queue_.empty() && flushing_ == 0;
+    queue_.push_back({file, std::move(path), addedCount_++});
   }
   // A thread that is still flushing takes the file without a wake-up.
   if (idle) added_.notify_one();
@@ -24,7 +28,8 @@ void BackgroundFlush::Add(HANDLE file, std::wstring path) {
 
 std::wstring BackgroundFlush::Finish() {
   std::unique_lock lock(mutex_);
-  drained_.wait(lock, [this] { return queue_.empty() && !flushing_; });
+  while (!queue_.empty()) FlushFirst(lock);
+  drained_.wait(lock, [this] { return flushing_ == 0; });
   return failed_;
 }
 
@@ -33,15 +38,22 @@ void BackgroundFlush::Run() {
   for (;;) {
     added_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
     if (queue_.empty()) return;
-    const Pending next = std::move(queue_.front());
-    queue_.pop_front();
-    flushing_ = true;
-    lock.unlock();
-    const bool flushed = FlushFileBuffers(next.file);
-    CloseHandle(next.file);
-    lock.lock();
-    flushing_ = false;
-    if (!flushed && failed_.empty()) failed_ = next.path;
-    if (queue_.empty()) drained_.notify_all();
+    FlushFirst(lock);
   }
+}
+
+void BackgroundFlush::FlushFirst(std::unique_lock<std::mutex>& lock) {
+  const Pending next = std::move(queue_.front());
+  queue_.pop_front();
+  ++flushing_;
+  lock.unlock();
+  const bool flushed = flush_(next.file, next.path);
+  CloseHandle(next.file);
+  lock.lock();
+  --flushing_;
+  if (!flushed && next.order < failedOrder_) {
+    failed_ = next.path;
+    failedOrder_ = next.order;
+  }
+  if (queue_.empty() && flushing_ == 0) drained_.notify_all();
 }

@@ -43,10 +43,28 @@ std::wstring PartialFileProblem(const PartialFile& partial, const std::wstring& 
   return partial.leftoverKept() ? CannotRemove(partial.path()) : L"Datei kann nicht geschrieben werden: " + target;
 }
 
-// A target present with its listed size, read to be compared with the image.
+// A file opened to be read; `writable` where it could be opened for writing too.
+struct OpenedFile {
+  HANDLE handle;
+  bool writable;
+};
+
+// Opened with the access a flush needs where the file allows it (nothing is written
+// through it), else for reading only.
+OpenedFile OpenPresent(const std::wstring& path) {
+  auto open = [&](DWORD access) {
+    return CreateFileW(path.c_str(), access, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  };
+  const HANDLE writable = open(GENERIC_READ | GENERIC_WRITE);
+  if (writable != INVALID_HANDLE_VALUE) return {writable, true};
+  return {open(GENERIC_READ), false};
+}
+
+// A target present with its listed size, read to be compared with the image; one kept
+// whole goes to the disk through the same handle.
 class PresentFile {
  public:
-  explicit PresentFile(const std::wstring& path) : file_(path) {}
+  explicit PresentFile(const std::wstring& path) : PresentFile(OpenPresent(path)) {}
   bool valid() const { return file_.IsOpen(); }
 
   // Whether the file holds `bytes` at `at`; read ahead one copy step at a time.
@@ -71,9 +89,15 @@ class PresentFile {
     }
     return true;
   }
+  // The handle, for the flush of the file kept whole; invalid where the file refused
+  // write access (a read-only one, one another program holds without sharing writes).
+  HANDLE ReleaseForFlush() { return writable_ ? file_.Release() : INVALID_HANDLE_VALUE; }
 
  private:
+  explicit PresentFile(OpenedFile opened) : file_(opened.handle), writable_(opened.writable) {}
+
   Win32FileSource file_;
+  bool writable_;
   std::vector<std::byte> window_;
   uint64_t windowStart_ = 0;
 };
@@ -107,15 +131,19 @@ class TargetWriter {
     return partial_->Append(bytes);
   }
   bool Flush() { return !partial_ || partial_->Flush(); }
-  // Replaces the target with the flushed new content; nothing to do when the present
-  // target held every byte. The present target is closed first, so that it can be replaced.
+  // Replaces the target with the flushed new content, the present target closed first so
+  // that it can be replaced; nothing to do when the present target held every byte.
   bool Complete() {
+    if (!partial_) return true;
     present_.reset();
-    return !partial_ || partial_->MoveOverTarget();
+    return partial_->MoveOverTarget();
   }
-  // The handle of the new content once it replaced the target; invalid when nothing
-  // was written.
-  HANDLE ReleaseWritten() { return partial_ ? partial_->ReleaseMoved() : INVALID_HANDLE_VALUE; }
+  // Once the target is complete, the handle that puts it on the disk: the new content's,
+  // or the kept target's; invalid where the kept target refused write access.
+  HANDLE ReleaseForFlush() {
+    if (partial_) return partial_->ReleaseMoved();
+    return present_ ? present_->ReleaseForFlush() : INVALID_HANDLE_VALUE;
+  }
   // Why the target could not be opened or written.
   std::wstring FailureText() const {
     if (!failure_.empty()) return failure_;
@@ -224,8 +252,13 @@ std::wstring FolderProblem(const std::vector<StfsFileEntry>& entries) {
 class Extraction {
  public:
   Extraction(Win32FileSource& image, const std::wstring& markPath, const InstallProgressCallback& progress,
-             std::wstring& error)
-      : image_(image), markPath_(markPath), progress_(progress), error_(error) {}
+             FileFlush flush, std::vector<std::wstring>& keptLeftovers, std::wstring& error)
+      : image_(image),
+        markPath_(markPath),
+        progress_(progress),
+        error_(error),
+        keptLeftovers_(keptLeftovers),
+        flush_(std::move(flush)) {}
 
   void SetTotal(uint64_t total) { total_ = total; }
   // Default.xex, written last, completes only once `release` is verified.
@@ -316,7 +349,7 @@ class Extraction {
     markRemoved_ = true;
     return {};
   }
-  // Waits until every file this run wrote is on the disk (or its flush failed).
+  // Waits until every file this run wrote or kept is on the disk (or its flush failed).
   void AwaitFlushes() { flush_.Finish(); }
   bool FinishFlushes() {
     const std::wstring failed = flush_.Finish();
@@ -326,7 +359,7 @@ class Extraction {
   // installation was checked and is on the disk. The mark is the install's own: one
   // left read-only is replaced all the same.
   bool WriteMark() {
-    if (!SweepFolderOf(markPath_)) return false;
+    SweepFolderOf(markPath_);
     PartialFile mark(markPath_);
     if (!mark.valid()) return Fail(PartialFileProblem(mark, markPath_));
     if (!mark.FlushToDisk()) return Fail(L"Schreibfehler (Speicherplatz?): " + markPath_);
@@ -344,7 +377,7 @@ class Extraction {
 
  private:
   std::unique_ptr<TargetWriter> OpenTarget(const std::wstring& target, uint64_t size) {
-    if (!SweepFolderOf(target)) return nullptr;
+    SweepFolderOf(target);
     // A name that came before (entries of one path) is let go by its flush first.
     if (completed_.contains(FoldedPath(target))) AwaitFlushes();
     const bool present = HasSize(target, size);
@@ -360,23 +393,25 @@ class Extraction {
     return out;
   }
 
-  // Puts the new content in place; once there, it goes to the disk in the background.
+  // Puts the new content in place; once there, the file, written or kept, goes to the
+  // disk in the background.
   bool Complete(TargetWriter& out, const std::wstring& target) {
     if (!out.Complete()) return Fail(L"Datei kann nicht geschrieben werden: " + target);
-    const HANDLE written = out.ReleaseWritten();
-    if (written == INVALID_HANDLE_VALUE) return true;
-    flush_.Add(written, target);
+    const HANDLE file = out.ReleaseForFlush();
+    if (file == INVALID_HANDLE_VALUE) return true;
+    flush_.Add(file, target);
     completed_.insert(FoldedPath(target));
     return true;
   }
 
   // Removes what cut-off writes of the install left in the target's folder, the first
-  // time a target of that folder comes.
-  bool SweepFolderOf(const std::wstring& target) {
+  // time a target of that folder comes. One that cannot be removed does no harm where
+  // it is: it stays and is noted (a temporary name that is needed stops the install when
+  // its PartialFile cannot replace it).
+  void SweepFolderOf(const std::wstring& target) {
     const std::wstring folder = target.substr(0, target.rfind(L'\\'));
-    if (!sweptFolders_.insert(folder).second) return true;
-    const std::wstring kept = RemovePartialLeftovers(folder);
-    return kept.empty() || Fail(CannotRemove(kept));
+    if (!sweptFolders_.insert(folder).second) return;
+    for (std::wstring& kept : RemovePartialLeftovers(folder)) keptLeftovers_.push_back(std::move(kept));
   }
 
   // Files come folder by folder: the folders of the previous target are known to exist.
@@ -398,6 +433,7 @@ class Extraction {
   bool markRemoved_ = false;
   const InstallProgressCallback& progress_;
   std::wstring& error_;
+  std::vector<std::wstring>& keptLeftovers_;
   uint64_t done_ = 0;
   uint64_t total_ = 0;
   const ReleaseIdentity* release_ = nullptr;
@@ -405,7 +441,7 @@ class Extraction {
   std::wstring lastTarget_;
   std::wstring createdFolder_;
   std::unordered_set<std::wstring> sweptFolders_;
-  std::unordered_set<std::wstring> completed_;  // folded paths of the files written
+  std::unordered_set<std::wstring> completed_;  // folded paths of the files handed to the flush
   BackgroundFlush flush_;
   std::unique_ptr<BackgroundSha256> mainXexHash_;
   std::string mainXexDigest_;
@@ -447,7 +483,10 @@ bool IsGameInstalled(const std::wstring& discFolder, const std::wstring& hdFolde
 ExtractOutcome ExtractGameFiles(const std::wstring& imagePath, const IsoVolume& volume,
                                 const std::wstring& discFolder, const std::wstring& hdFolder,
                                 const ReleaseIdentity& release, const InstallProgressCallback& progress,
-                                std::wstring& error) {
+                                std::wstring& error, std::vector<std::wstring>* keptLeftovers, FileFlush flush) {
+  std::vector<std::wstring> ignored;
+  std::vector<std::wstring>& kept = keptLeftovers ? *keptLeftovers : ignored;
+  kept.clear();
   const ListedExecutables executables = FindListedExecutables(volume);
   const std::wstring listingProblem = ListedReleaseProblem(executables, release);
   if (!listingProblem.empty()) {
@@ -455,7 +494,7 @@ ExtractOutcome ExtractGameFiles(const std::wstring& imagePath, const IsoVolume& 
     return ExtractOutcome::OtherRelease;
   }
   Win32FileSource image(imagePath, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN);
-  Extraction run(image, InstallMarkPath(discFolder), progress, error);
+  Extraction run(image, InstallMarkPath(discFolder), progress, std::move(flush), kept, error);
   auto fail = [&](const std::wstring& message) {
     run.Fail(message);
     return ExtractOutcome::Failed;

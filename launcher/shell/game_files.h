@@ -4,8 +4,10 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "../formats/xdvdfs.h"
+#include "background_flush.h"
 #include "version_check.h"
 
 // Installation of the game data: the disc's files into game\disc, the content
@@ -30,12 +32,15 @@ enum class ExtractOutcome {
 // installed and Default.xex, written last, is completed only when both digests are the
 // release's; otherwise both executables are removed. The mark of a complete
 // installation (InstallMarkPath) is removed before the first byte is written and when
-// the copy stops for anything but a cancel, and written once every file is in place.
-// On failure the German message (or "cancelled") replaces `error`.
+// the copy stops for anything but a cancel, and written once every file is in place and,
+// written or kept, on the disk (through `flush`; FlushFileBuffers when empty).
+// On failure the German message (or "cancelled") replaces `error`. `keptLeftovers` is
+// set to the leftovers of cut-off writes that could not be removed and were left in place.
 ExtractOutcome ExtractGameFiles(const std::wstring& imagePath, const IsoVolume& volume,
                                 const std::wstring& discFolder, const std::wstring& hdFolder,
                                 const ReleaseIdentity& release, const InstallProgressCallback& progress,
-                                std::wstring& error);
+                                std::wstring& error, std::vector<std::wstring>* keptLeftovers = nullptr,
+                                FileFlush flush = {});
 
 // folder + "\" + the path with every '/' turned into '\'.
 std::wstring LocalPathForIsoFile(const std::wstring& folder, std::string_view relativePath);

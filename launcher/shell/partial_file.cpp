@@ -126,13 +126,14 @@ bool IsPartialLeftoverName(std::wstring_view name) {
   return rest.empty() || (rest.front() == L'.' && IsScratchCount(rest.substr(1)));
 }
 
-std::wstring RemovePartialLeftovers(const std::wstring& folder) {
+std::vector<std::wstring> RemovePartialLeftovers(const std::wstring& folder) {
+  std::vector<std::wstring> kept;
   // Listed first and removed after: a removal adds a scratch name for a moment.
   for (const std::wstring& name : PartialLeftoversIn(folder)) {
     const std::wstring path = folder + L"\\" + name;
-    if (!RemoveFile(path, ReadOnlyItem::Replace)) return path;
+    if (!RemoveFile(path, ReadOnlyItem::Replace)) kept.push_back(path);
   }
-  return {};
+  return kept;
 }
 
 PartialFile::PartialFile(const std::wstring& target) : target_(target), path_(target + kPartialSuffix) {

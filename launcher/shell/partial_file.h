@@ -34,9 +34,9 @@ bool RemoveItem(const std::wstring& path, ReadOnlyItem readOnly = ReadOnlyItem::
 bool IsPartialLeftoverName(std::wstring_view name);
 
 // Removes every file or file link directly in `folder` whose name the install's own
-// writes leave behind (read-only ones too); folders are left to PartialFile. The first
-// one that cannot be removed, or empty.
-std::wstring RemovePartialLeftovers(const std::wstring& folder);
+// writes leave behind (read-only ones too); folders are left to PartialFile. The paths
+// of those that cannot be removed (held by another program, say), which stay.
+std::vector<std::wstring> RemovePartialLeftovers(const std::wstring& folder);
 
 // A target's new content, written under its temporary name in the target's own folder
 // and moved over the target once complete: the target's name only ever holds a

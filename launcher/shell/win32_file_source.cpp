@@ -16,6 +16,12 @@ Win32FileSource::~Win32FileSource() {
   if (IsOpen()) CloseHandle(handle_);
 }
 
+HANDLE Win32FileSource::Release() {
+  const HANDLE handle = handle_;
+  handle_ = INVALID_HANDLE_VALUE;
+  return handle;
+}
+
 bool Win32FileSource::Size(uint64_t& size) const {
   LARGE_INTEGER value;
   if (!GetFileSizeEx(handle_, &value)) return false;

@@ -89,6 +89,7 @@ void DrawStateAndAction(App& app, SetupState state, uint64_t freeBytes, const st
       break;
     case SetupState::Installed:
       ImGui::TextColored(kColorSuccess, "%s", UiText(14));
+      if (!status.empty()) WrappedText(kColorWarning, WideToUtf8(status).c_str());
       if (SettledButton("OK")) {
         app.setupRequested = false;
         app.setupState.exchange(SetupState::Idle);

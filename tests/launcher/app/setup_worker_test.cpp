@@ -346,4 +346,41 @@ TEST_F(SetupWorkerTest, APackageItsHashesRefuseIsNeverSetUp) {
   EXPECT_FALSE(startsInstalled());
 }
 
+// Leftovers of cut-off writes that another program holds stay where they are: the
+// finished install names each under "Setup complete.", and a failed one after its reason.
+TEST_F(SetupWorkerTest, AnInstallNamesTheLeftoversItLeftInPlace) {
+  WriteImage(fixtures::InstallableGameImage());
+  ChooseImage(dir / "game.iso");
+  app.StartCheck();
+  ASSERT_EQ(Finish(), SetupState::CheckPassed);
+  const fs::path leftovers[] = {dir / "game" / "disc" / "QZ7.Main.xex.qz7tmp.12-0",
+                                dir / "game" / "hd" / "Data" / "Xenon" / "HD.sb.qz7tmp.12-1"};
+  std::vector<HANDLE> holders;
+  std::wstring named;
+  for (const fs::path& leftover : leftovers) {
+    fs::create_directories(leftover.parent_path());
+    ASSERT_TRUE(fixtures::WriteFile(leftover, "cut off"));
+    holders.push_back(CreateFileW(leftover.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_NE(holders.back(), INVALID_HANDLE_VALUE);
+    named += L"\nDatei kann nicht entfernt werden, bleibt liegen: " + fs::path(leftover).make_preferred().wstring();
+  }
+
+  app.StartInstall();
+  EXPECT_EQ(Finish(), SetupState::Installed);
+  EXPECT_TRUE(app.gameInstalled);
+  EXPECT_EQ(Status(), named.substr(1));
+
+  const fs::path defaultXex = dir / "game" / "disc" / "Default.xex";
+  ASSERT_TRUE(fixtures::WriteFile(defaultXex, std::string(fixtures::kFixtureDefaultXexSize, '\0')));
+  ASSERT_TRUE(SetFileAttributesW(defaultXex.c_str(), FILE_ATTRIBUTE_READONLY));
+  app.setupState = SetupState::Idle;
+  app.StartInstall();
+  EXPECT_EQ(Finish(), SetupState::InstallFailed);
+  EXPECT_EQ(Status(), L"Datei kann nicht geschrieben werden: " + fs::path(defaultXex).make_preferred().wstring() + named);
+  SetFileAttributesW(defaultXex.c_str(), FILE_ATTRIBUTE_NORMAL);
+  for (HANDLE holder : holders) CloseHandle(holder);
+  for (const fs::path& leftover : leftovers) EXPECT_EQ(fixtures::ReadFile(leftover), "cut off");
+}
+
 }  // namespace

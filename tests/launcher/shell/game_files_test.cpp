@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 
 #include "fixtures/game_image.h"
@@ -42,6 +44,8 @@ struct Install {
   IsoVolume volume;
   std::vector<ProgressCall> calls;
   std::wstring error;
+  std::vector<std::wstring> keptLeftovers;
+  FileFlush flush;  // FlushFileBuffers when empty
   ExtractOutcome outcome = ExtractOutcome::Failed;
 
   explicit Install(const XdvdfsBuilder& builder, uint64_t truncateTo = 0) {
@@ -60,7 +64,7 @@ struct Install {
                                  calls.push_back({done, total, name});
                                  return calls.size() - 1 != cancelAt;
                                },
-                               error);
+                               error, &keptLeftovers, flush);
     return outcome == ExtractOutcome::Extracted;
   }
   std::string Disc(const char* path) const { return fixtures::ReadFile(dir / "game" / "disc" / path); }
@@ -931,6 +935,7 @@ TEST(ExtractGameFiles, KeepsAReadOnlyFileAndNamesItWhereItWouldBeReplaced) {
       fs::create_directories(target.parent_path());
       ASSERT_TRUE(fixtures::WriteFile(target, c.bytes));
       ASSERT_TRUE(SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_READONLY));
+      const DWORD attributes = GetFileAttributesW(target.c_str());
 
       EXPECT_EQ(install.Run(), c.kept);
       EXPECT_EQ(install.Installed(), c.kept);
@@ -938,6 +943,7 @@ TEST(ExtractGameFiles, KeepsAReadOnlyFileAndNamesItWhereItWouldBeReplaced) {
         EXPECT_EQ(install.error, L"Datei kann nicht geschrieben werden: " + LocalPathForIsoFile(install.disc, c.file));
       }
       EXPECT_TRUE(fixtures::ReadFile(target) == c.bytes);
+      EXPECT_EQ(GetFileAttributesW(target.c_str()), attributes);
       EXPECT_FALSE(HasPartialFiles(install.dir / "game"));
       SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_NORMAL);
     }
@@ -1123,6 +1129,222 @@ TEST(ExtractGameFiles, ReplacesAReadOnlyMark) {
     EXPECT_TRUE(install.Run()) << WideToUtf8(install.error);
     EXPECT_TRUE(install.Installed());
     EXPECT_FALSE(HasPartialFiles(install.dir / "game"));
+  }
+}
+
+// The path of a file below the installation's game folder, as FilesBelow gives it.
+std::string BelowGame(const Install& install, const std::wstring& path) {
+  return fs::path(path).lexically_relative(install.dir / "game").generic_string();
+}
+
+// A flush that puts each file on the disk and notes which files it took, whether each
+// flush succeeded and whether the mark stood there when one ended.
+class FlushRecord {
+ public:
+  explicit FlushRecord(Install& install) : mark_(install.dir / "game" / "install-complete") {
+    install.flush = [this, &install](HANDLE file, const std::wstring& path) {
+      const bool flushed = FlushFileBuffers(file);
+      const std::lock_guard lock(mutex_);
+      files_.insert(BelowGame(install, path));
+      failed_ |= !flushed;
+      markSeen_ |= fs::exists(mark_);
+      return flushed;
+    };
+  }
+  std::set<std::string> files() const {
+    const std::lock_guard lock(mutex_);
+    return files_;
+  }
+  bool failed() const { return failed_; }
+  bool markSeen() const { return markSeen_; }
+
+ private:
+  fs::path mark_;
+  mutable std::mutex mutex_;
+  std::set<std::string> files_;
+  bool failed_ = false;
+  bool markSeen_ = false;
+};
+
+// The installation an earlier run leaves when it is killed after its last file took
+// its name and before the mark: every file there, but waiting for its flush.
+void KilledBeforeTheMark(Install& install) {
+  ASSERT_TRUE(install.Run()) << WideToUtf8(install.error);
+  ASSERT_TRUE(fs::remove(install.dir / "game" / "install-complete"));
+}
+
+// Every file the complete install counts, written by it or kept from an earlier run,
+// went to the disk, through a handle that can flush it, while the mark was not there.
+TEST(ExtractGameFiles, PutsEveryFileItCountsOnTheDiskBeforeTheMark) {
+  struct Case {
+    const char* what;
+    std::function<void(Install&)> before;
+    bool markBefore;  // the mark of a complete installation stands from the start
+  };
+  const Case cases[] = {
+      {"a first install", [](Install&) {}, false},
+      {"after a run killed before its mark", KilledBeforeTheMark, false},
+      {"after a run killed before its mark, one file damaged",
+       [](Install& install) {
+         KilledBeforeTheMark(install);
+         ASSERT_TRUE(fixtures::OverwriteFile(install.dir / "game" / "hd" / "Data" / "Xenon" / "HD.sb", 5000, "\xDE"));
+       },
+       false},
+      {"over a complete installation", [](Install& install) { ASSERT_TRUE(install.Run()); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Install install(fixtures::InstallableGameImage());
+    c.before(install);
+    FlushRecord record(install);
+    ASSERT_TRUE(install.Run()) << WideToUtf8(install.error);
+    EXPECT_TRUE(install.Installed());
+    std::set<std::string> counted = FilesBelow(install.dir / "game");
+    counted.erase("install-complete");
+    EXPECT_EQ(record.files(), counted);
+    EXPECT_FALSE(record.failed());
+    if (!c.markBefore) {
+      EXPECT_FALSE(record.markSeen());
+    }
+  }
+}
+
+// Opens `path` as another program may hold it: for reading, sharing reads and writes
+// but not its deletion (a virus scanner), or sharing only reads.
+HANDLE HoldOpen(const fs::path& path, DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE) {
+  return CreateFileW(path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// A file kept from an earlier run that another program holds without sharing writes
+// cannot be opened to be flushed: it is kept as it is, and every other file is flushed.
+TEST(ExtractGameFiles, KeepsAFileThatRefusesWriteAccessAsItIs) {
+  Install install(fixtures::InstallableGameImage());
+  KilledBeforeTheMark(install);
+  const fs::path held = install.dir / "game" / "disc" / "Data" / "layout.toc";
+  const std::string bytes = fixtures::ReadFile(held);
+  const auto written = fs::last_write_time(held);
+  FlushRecord record(install);
+  const HANDLE holder = HoldOpen(held, FILE_SHARE_READ);
+  ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+  const bool installed = install.Run();
+  CloseHandle(holder);
+
+  ASSERT_TRUE(installed) << WideToUtf8(install.error);
+  EXPECT_TRUE(install.Installed());
+  EXPECT_EQ(fixtures::ReadFile(held), bytes);
+  EXPECT_EQ(fs::last_write_time(held), written);
+  std::set<std::string> counted = FilesBelow(install.dir / "game");
+  counted.erase("install-complete");
+  counted.erase("disc/Data/layout.toc");
+  EXPECT_EQ(record.files(), counted);
+}
+
+// The mark comes only once every flush has ended. The first flush is held: the install,
+// in its wait for the flushes, puts the files queued behind it on the disk itself, so a
+// flush that comes while the first is held comes from that wait, which lets it go.
+TEST(ExtractGameFiles, WritesTheMarkOnlyOnceEveryFlushHasEnded) {
+  for (bool killedBefore : {false, true}) {
+    SCOPED_TRACE(killedBefore ? "after a run killed before its mark" : "a first install");
+    Install install(fixtures::InstallableGameImage());
+    if (killedBefore) KilledBeforeTheMark(install);
+    const fs::path mark = install.dir / "game" / "install-complete";
+    const HANDLE letGo = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::atomic<int> flushes = 0;
+    std::atomic<bool> markWhileHeld = false;
+    install.flush = [&](HANDLE file, const std::wstring&) {
+      if (flushes++ == 0) {
+        WaitForSingleObject(letGo, INFINITE);
+      } else if (WaitForSingleObject(letGo, 0) == WAIT_TIMEOUT) {
+        markWhileHeld = fs::exists(mark);
+        SetEvent(letGo);
+      }
+      return FlushFileBuffers(file) != FALSE;
+    };
+    ASSERT_TRUE(install.Run()) << WideToUtf8(install.error);
+    CloseHandle(letGo);
+    EXPECT_GT(flushes, 1);
+    EXPECT_FALSE(markWhileHeld);
+    EXPECT_TRUE(fs::exists(mark));
+    EXPECT_TRUE(install.Installed());
+  }
+}
+
+// A flush that fails, of a file written or kept, ends the install naming that file; no
+// mark is left, so the game is not installed.
+TEST(ExtractGameFiles, AFailedFlushEndsTheInstallWithoutTheMark) {
+  struct Case {
+    const char* what;
+    std::function<void(Install&)> before;
+    const char* failing;  // below game
+  };
+  const Case cases[] = {
+      {"a written file", [](Install&) {}, "disc/QZ7.Main.xex"},
+      {"a file kept after a run killed before its mark", KilledBeforeTheMark, "hd/Data/Xenon/HD.sb"},
+      {"a file kept over a complete installation", [](Install& install) { ASSERT_TRUE(install.Run()); },
+       "disc/Default.xex"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Install install(fixtures::InstallableGameImage());
+    c.before(install);
+    install.flush = [&](HANDLE file, const std::wstring& path) {
+      return BelowGame(install, path) != c.failing && FlushFileBuffers(file);
+    };
+    EXPECT_FALSE(install.Run());
+    EXPECT_EQ(install.outcome, ExtractOutcome::Failed);
+    EXPECT_EQ(install.error,
+              L"Schreibfehler (Speicherplatz?): " + (install.dir / "game" / c.failing).make_preferred().wstring());
+    EXPECT_FALSE(fs::exists(install.dir / "game" / "install-complete"));
+    EXPECT_FALSE(install.Installed());
+  }
+}
+
+// A leftover of the install's own that cannot be removed (another program holds it)
+// did no harm before the sweep and does none now: it stays, it is named, and the
+// install goes on, the removable ones beside it removed. Only a temporary name the
+// install is about to use stops it, with its reason.
+TEST(ExtractGameFiles, LeavesALeftoverItCannotRemoveAndGoesOn) {
+  struct Case {
+    const char* what;
+    const char* held;  // below game
+    bool installedBefore;
+    bool stops;
+  };
+  const Case cases[] = {
+      {"a scratch file", "hd/Data/Xenon/HD.sb.qz7tmp.1234-0", false, false},
+      {"a scratch file, over a complete installation", "hd/Data/Xenon/HD.sb.qz7tmp.1234-0", true, false},
+      {"a scratch file beside the mark", "install-complete.qz7tmp.7-12", false, false},
+      {"the temporary name of a file kept whole", "disc/Data/layout.toc.qz7tmp", true, false},
+      {"the temporary name of a file to be written", "disc/Data/layout.toc.qz7tmp", false, true},
+      {"the mark's temporary name", "install-complete.qz7tmp", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Install install(fixtures::InstallableGameImage());
+    if (c.installedBefore) {
+      ASSERT_TRUE(install.Run());
+    }
+    const fs::path held = install.dir / "game" / c.held;
+    const fs::path folder = held.parent_path();
+    fs::create_directories(folder);
+    ASSERT_TRUE(fixtures::WriteFile(held, "held"));
+    // Removable leftovers beside it, before and after it in any listing order.
+    const fs::path removable[] = {folder / "a.qz7tmp.5-1", folder / "zz.qz7tmp.5-2"};
+    for (const fs::path& path : removable) ASSERT_TRUE(fixtures::WriteFile(path, "cut off"));
+    const HANDLE holder = HoldOpen(held);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    const bool installed = install.Run();
+    CloseHandle(holder);
+
+    const std::wstring heldPath = fs::path(held).make_preferred().wstring();
+    EXPECT_EQ(installed, !c.stops) << WideToUtf8(install.error);
+    EXPECT_EQ(install.Installed(), !c.stops);
+    if (c.stops) {
+      EXPECT_EQ(install.error, L"Datei kann nicht entfernt werden: " + heldPath);
+    }
+    EXPECT_EQ(install.keptLeftovers, std::vector<std::wstring>{heldPath});
+    EXPECT_EQ(fixtures::ReadFile(held), "held");
+    for (const fs::path& path : removable) EXPECT_FALSE(fs::exists(path)) << path;
   }
 }
 

@@ -249,6 +249,17 @@ TEST_F(SetupViewTest, OkAfterTheInstallReturnsToTheTabs) {
   EXPECT_TRUE(ui.Shows("Play###tab0"));
 }
 
+// What the finished install left in place is named under its success.
+TEST_F(SetupViewTest, TheFinishedInstallNamesWhatItLeftInPlace) {
+  app.gameInstalled = true;
+  app.setupState = SetupState::Installed;
+  app.statusText = L"Datei kann nicht entfernt werden, bleibt liegen: C:\\game\\disc\\a.qz7tmp.1-0";
+  Frame();
+  EXPECT_TRUE(ui.ShowsText("Setup complete."));
+  EXPECT_TRUE(ui.ShowsText("Datei kann nicht entfernt werden, bleibt liegen: C:\\game\\disc\\a.qz7tmp.1-0"));
+  EXPECT_TRUE(ui.IsEnabled("OK"));
+}
+
 TEST_F(SetupViewTest, ChecksAndInstallsASyntheticImage) {
   ASSERT_TRUE(fixtures::InstallableGameImage().Build().WriteTo(dir / "game.iso"));
   Frame();
