@@ -218,6 +218,17 @@ std::wstring FolderProblem(const std::vector<StfsFileEntry>& entries) {
   return {};
 }
 
+// Why the package's files cannot be put in place: the first file whose folders lie
+// deeper than the bound, found before any folder is made; empty when none.
+std::wstring PackageTargetProblem(const std::vector<StfsFileEntry>& entries) {
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].isDirectory || StfsEntryPath(entries, i)) continue;
+    return L"HD-Paket: Eintrag liegt zu tief (mehr als " + std::to_wstring(kStfsMaxPathDepth) + L" Ordner): HD/" +
+           Utf8ToWide(entries[i].name);
+  }
+  return {};
+}
+
 // One run of the extraction: the open image, the totals, the error text, the mark of a
 // complete installation and the digests of the release's executables as they are
 // installed.
@@ -480,6 +491,8 @@ ExtractOutcome ExtractGameFiles(const std::wstring& imagePath, const IsoVolume& 
   if (!tableProblem.empty()) return fail(tableProblem);
   const std::wstring folderProblem = FolderProblem(entries);
   if (!folderProblem.empty()) return fail(folderProblem);
+  const std::wstring targetProblem = PackageTargetProblem(entries);
+  if (!targetProblem.empty()) return fail(targetProblem);
 
   uint64_t total = 0;
   for (const IsoFileEntry& file : volume.files) {
@@ -513,7 +526,7 @@ ExtractOutcome ExtractGameFiles(const std::wstring& imagePath, const IsoVolume& 
   StfsBlockCheck check(BlockCheckWorkers());
   for (size_t i = 0; i < entries.size(); ++i) {
     if (entries[i].isDirectory) continue;
-    const std::string path = StfsEntryPath(entries, i);
+    const std::string path = *StfsEntryPath(entries, i);  // every file's path was checked
     const std::wstring target = LocalPathForIsoFile(hdFolder, path);
     if (!run.CopyPackageFile(reader, tree, check, entries[i], L"HD/" + Utf8ToWide(path), target)) return stopped();
   }

@@ -393,6 +393,39 @@ TEST(ExtractGameFiles, NamesWhatIsWrongWhereNoFileFails) {
   }
 }
 
+// A file below a chain of folders d00/d01/...: 64 folders install whole, in both table
+// layouts; a deeper chain is refused by the file's name before anything is written, and
+// a file beside it in d00, which alone would install, is not written either.
+TEST(ExtractGameFiles, RefusesAFolderChainDeeperThanTheBoundBeforeWriting) {
+  for (uint32_t shift : {0u, 1u}) {
+    for (int folders : {64, 65, 70}) {
+      SCOPED_TRACE(std::to_string(folders) + " folders" + (shift ? ", two table copies" : ""));
+      StfsBuilder package = fixtures::InstallablePackage(shift);
+      std::string path;
+      int parent = -1;
+      for (int i = 0; i < folders; ++i) {
+        const std::string name = (i < 10 ? "d0" : "d") + std::to_string(i);
+        parent = package.AddDirectory(name, parent);
+        path += name + "/";
+        if (i == 0) package.AddFile("beside.bin", Bytes("beside"), parent);
+      }
+      package.AddFile("deep.bin", Bytes("deep"), parent);
+      Install install(fixtures::InstallableGameImage(package));
+      if (folders <= kStfsMaxPathDepth) {
+        ASSERT_TRUE(install.Run()) << WideToUtf8(install.error);
+        EXPECT_EQ(install.Hd((path + "deep.bin").c_str()), "deep");
+        EXPECT_EQ(install.Hd("d00/beside.bin"), "beside");
+        EXPECT_TRUE(install.Installed());
+      } else {
+        EXPECT_FALSE(install.Run());
+        EXPECT_EQ(install.error, L"HD-Paket: Eintrag liegt zu tief (mehr als 64 Ordner): HD/deep.bin");
+        EXPECT_FALSE(fs::exists(install.dir / "game"));
+        EXPECT_FALSE(install.Installed());
+      }
+    }
+  }
+}
+
 TEST(ExtractGameFiles, FailsBeforeWritingWithoutAReadablePackage) {
   {
     Install install(fixtures::GameExecutablesImage());
