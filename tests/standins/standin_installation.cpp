@@ -5,7 +5,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path StandinFolder() { return fs::path(ResolveFolders().root) / L"standins"; }
+fs::path StandinFolder() { return fs::path(ResolveFolders()->root) / L"standins"; }
 
 void Place(const fs::path& program, const fs::path& target, DWORD lifetimeMs) {
   fs::create_directories(target.parent_path());
