@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <iterator>
 #include <string>
 
 // How long a path the system's calls take. Windows holds a program without a long-path
@@ -9,10 +10,14 @@
 // up to the Unix path's PATH_MAX of 4096 bytes; its CreateProcessW and profile-string
 // functions keep to MAX_PATH there too.
 
-// The longest path of a program to start, or of a profile file.
+// The longest path of a program to start, or of a profile file. A program's working
+// folder must be shorter still (under Wine one of 259 units breaks the start); the
+// launcher's are the programs' own folders, shorter than the programs' paths.
 inline constexpr size_t kLongestCallPath = 259;
-// The longest working folder of a program to start (room for a trailing backslash).
-inline constexpr size_t kLongestWorkingFolder = 258;
+// The longest installation root whose paths fit those calls: the longest of them is
+// config\partner-equipment.ini, read through the profile-string functions (the game
+// host bin\qz7_launcher.exe and the co-op server's server\python\python.exe are shorter).
+inline constexpr size_t kLongestRootForCalls = kLongestCallPath - (std::size(L"\\config\\partner-equipment.ini") - 1);
 
 // The longest paths the file calls take below one folder.
 class FilePathLimit {
