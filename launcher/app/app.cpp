@@ -242,7 +242,8 @@ bool App::CollectEndedGame() {
 
 std::string LongRootNote(const FolderLayout& folders) {
   if (folders.root.size() <= kLongestRootForCalls) return {};
-  return std::string(UiPair("Der Pfad des Installationsordners ist zu lang (", "The installation folder's path is too long (")) +
+  return std::string(
+             UiPair("Der Pfad des Installationsordners ist zu lang (", "The installation folder's path is too long (")) +
          std::to_string(folders.root.size()) + UiPair(" Zeichen, höchstens ", " characters, at most ") +
          std::to_string(kLongestRootForCalls) +
          UiPair("): Spielstart, Koop-Server und Partner-Einstellungen brauchen Windows-Aufrufe, die Pfade bis ",
