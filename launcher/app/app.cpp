@@ -7,6 +7,7 @@
 #include "../shell/input_bindings_file.h"
 #include "../shell/native_mouse_file.h"
 #include "../shell/partner_files.h"
+#include "../shell/path_limits.h"
 #include "../shell/preview_icons.h"
 #include "../shell/profiles_file.h"
 #include "../shell/qol_file.h"
@@ -32,6 +33,8 @@ std::string FileBytes(const std::wstring& path) {
 // A profile-string file that holds bytes but not the section its reader looks in, or
 // was cut off in its last line.
 bool IsDamagedPartnerFile(const std::wstring& path, std::wstring_view section) {
+  // The profile functions read no file of a longer path: what it holds is not known.
+  if (path.size() > kLongestCallPath) return false;
   const std::string bytes = FileBytes(path);
   return !bytes.empty() && (!HoldsProfileSection(path, section) || EndsInCutProfileLine(bytes));
 }
@@ -141,7 +144,7 @@ void App::LoadProfiles() {
 }
 
 void App::ReportStartUpFiles() {
-  std::string status;
+  std::string status = LongRootNote(folders);
   if (!keptDamagedFiles.empty()) {
     AppendLine(status, std::string(UiPair("Beschädigte Einstellungsdatei aufbewahrt", "Damaged settings file kept")) +
                            ": " + keptDamagedFiles);
@@ -235,4 +238,18 @@ bool App::CollectEndedGame() {
   LoadPartnerEquipment(partnerEquipment, ConfigFilePath(folders, L"partner-equipment.ini"));
   LoadPartnerActiveState(partnerActive, ConfigFilePath(folders, L"partner-active.ini"));
   return true;
+}
+
+std::string LongRootNote(const FolderLayout& folders) {
+  if (folders.root.size() <= kLongestRootForCalls) return {};
+  return std::string(
+             UiPair("Der Pfad des Installationsordners ist zu lang (", "The installation folder's path is too long (")) +
+         std::to_string(folders.root.size()) + UiPair(" Zeichen, höchstens ", " characters, at most ") +
+         std::to_string(kLongestRootForCalls) +
+         UiPair("): Spielstart, Koop-Server und Partner-Einstellungen brauchen Windows-Aufrufe, die Pfade bis ",
+                "): the game start, the co-op server and the partner settings need Windows calls that take paths of "
+                "up to ") +
+         std::to_string(kLongestCallPath) +
+         UiPair(" Zeichen nehmen. Bitte in einen Ordner mit kürzerem Pfad verschieben.",
+                " characters. Please move it to a folder with a shorter path.");
 }

@@ -123,3 +123,8 @@ struct App {
   // The status line of the start-up: damaged files kept or not kept, a profile not stored.
   void ReportStartUpFiles();
 };
+
+// That the installation root is longer than the calls held to MAX_PATH take for the
+// game start, the co-op server and the partner files, in the interface language; empty
+// when it fits.
+std::string LongRootNote(const FolderLayout& folders);

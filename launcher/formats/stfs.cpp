@@ -195,10 +195,11 @@ StfsReadStatus ReadStfsFileTable(const StfsPackageReader& reader, const StfsTabl
   return StfsReadStatus::Done;
 }
 
-std::string StfsEntryPath(const std::vector<StfsFileEntry>& entries, size_t index) {
+std::optional<std::string> StfsEntryPath(const std::vector<StfsFileEntry>& entries, size_t index) {
   std::string path = entries[index].name;
   int32_t parent = entries[index].parent;
-  for (int step = 0; step < kStfsMaxPathDepth && parent >= 0 && static_cast<size_t>(parent) < entries.size(); ++step) {
+  for (int folders = 0; parent >= 0 && static_cast<size_t>(parent) < entries.size(); ++folders) {
+    if (folders == kStfsMaxPathDepth) return std::nullopt;
     path = entries[parent].name + "/" + path;
     parent = entries[parent].parent;
   }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,6 +22,7 @@ inline constexpr uint32_t kStfsHeaderSize = 1280;
 inline constexpr uint32_t kStfsHashEntriesPerBlock = 170;
 inline constexpr uint32_t kStfsBlocksPerLevel1 = kStfsHashEntriesPerBlock * kStfsHashEntriesPerBlock;
 inline constexpr uint32_t kStfsEntriesPerTableBlock = 64;
+// The most folders a package entry may lie in, one inside the other.
 inline constexpr int kStfsMaxPathDepth = 64;
 
 struct StfsPackageReader {
@@ -98,9 +100,10 @@ enum class StfsReadStatus {
 StfsReadStatus ReadStfsFileTable(const StfsPackageReader& reader, const StfsTableLocation& table, StfsHashTree& tree,
                                  std::vector<StfsFileEntry>& entries);
 
-// The entry's path below the package root, folders joined by '/'. The parent chain
-// is followed for at most kStfsMaxPathDepth steps and ends at an index out of range.
-std::string StfsEntryPath(const std::vector<StfsFileEntry>& entries, size_t index);
+// The entry's path below the package root, folders joined by '/'; none when its
+// folder chain does not reach the root within kStfsMaxPathDepth folders (it runs deeper
+// or loops). The chain ends at an index out of range.
+std::optional<std::string> StfsEntryPath(const std::vector<StfsFileEntry>& entries, size_t index);
 
 // An entry (a folder) of the first parent chain that comes back to an entry it passed,
 // or -1 when every chain ends.

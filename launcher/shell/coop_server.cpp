@@ -5,6 +5,7 @@
 
 #include "../formats/coop_network.h"
 #include "../formats/windows_command_line.h"
+#include "path_limits.h"
 
 namespace {
 
@@ -48,6 +49,11 @@ bool StartCoopServer(const FolderLayout& layout, const LauncherSettings& setting
   const std::string address = CoopHostAddress(settings.host_ip);
   const std::wstring wideAddress = Utf8ToWide(address);
   const std::wstring interpreter = layout.server + L"\\python\\python.exe";
+  if (interpreter.size() > kLongestCallPath) {
+    error = L"Koop-Server konnte nicht gestartet werden: Pfad länger als " + std::to_wstring(kLongestCallPath) +
+            L" Zeichen: " + interpreter;
+    return false;
+  }
   std::wstring commandLine = JoinCommandLine(interpreter, {
                                                               L"-I",
                                                               layout.server + L"\\qz7-wicket-server.py",

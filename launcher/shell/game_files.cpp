@@ -17,6 +17,7 @@
 #include "../formats/stfs_hash_tree.h"
 #include "background_flush.h"
 #include "partial_file.h"
+#include "path_limits.h"
 #include "settings_files.h"
 #include "sha256.h"
 #include "win32_file_source.h"
@@ -35,6 +36,9 @@ constexpr std::string_view kContentPrefix = "Content/";
 constexpr uint64_t kDefaultXexSize = 0x74000;
 constexpr uint64_t kMainXexSize = 0x996000;
 constexpr wchar_t kInstallMarkName[] = L"install-complete";
+// What a scratch name adds to the temporary name at most: ".<process id>-<count>", each
+// number of up to ten digits.
+constexpr size_t kScratchNameUnits = 22;
 
 std::wstring CannotRemove(const std::wstring& path) { return L"Datei kann nicht entfernt werden: " + path; }
 
@@ -243,6 +247,29 @@ std::wstring FolderProblem(const std::vector<StfsFileEntry>& entries) {
   if (homeless >= 0) return L"HD-Paket: Eintrag liegt in keinem Ordner: HD/" + Utf8ToWide(entries[homeless].name);
   const int64_t looped = FindStfsParentLoop(entries);
   if (looped >= 0) return L"HD-Paket: Ordner liegt in sich selbst: HD/" + Utf8ToWide(entries[looped].name);
+  return {};
+}
+
+// Why the package's files cannot be put in place below `hdFolder`, found before any
+// folder is made: the first file whose folders lie deeper than the bound, or whose
+// folder or longest name (its scratch name) is longer than the file calls take; empty
+// when none.
+std::wstring PackageTargetProblem(const std::vector<StfsFileEntry>& entries, const std::wstring& hdFolder) {
+  const FilePathLimit limit(hdFolder);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].isDirectory) continue;
+    const std::optional<std::string> path = StfsEntryPath(entries, i);
+    if (!path) {
+      return L"HD-Paket: Eintrag liegt zu tief (mehr als " + std::to_wstring(kStfsMaxPathDepth) + L" Ordner): HD/" +
+             Utf8ToWide(entries[i].name);
+    }
+    const std::wstring target = LocalPathForIsoFile(hdFolder, *path);
+    const std::wstring folder = target.substr(0, target.rfind(L'\\'));
+    const std::wstring longestName = target + kPartialSuffix + std::wstring(kScratchNameUnits, L'0');
+    if (!limit.TakesFolder(folder) || !limit.TakesFile(longestName)) {
+      return L"HD-Paket: Zielpfad zu lang: HD/" + Utf8ToWide(*path);
+    }
+  }
   return {};
 }
 
@@ -519,6 +546,8 @@ ExtractOutcome ExtractGameFiles(const std::wstring& imagePath, const IsoVolume& 
   if (!tableProblem.empty()) return fail(tableProblem);
   const std::wstring folderProblem = FolderProblem(entries);
   if (!folderProblem.empty()) return fail(folderProblem);
+  const std::wstring targetProblem = PackageTargetProblem(entries, hdFolder);
+  if (!targetProblem.empty()) return fail(targetProblem);
 
   uint64_t total = 0;
   for (const IsoFileEntry& file : volume.files) {
@@ -552,7 +581,7 @@ ExtractOutcome ExtractGameFiles(const std::wstring& imagePath, const IsoVolume& 
   StfsBlockCheck check(BlockCheckWorkers());
   for (size_t i = 0; i < entries.size(); ++i) {
     if (entries[i].isDirectory) continue;
-    const std::string path = StfsEntryPath(entries, i);
+    const std::string path = *StfsEntryPath(entries, i);  // every file's path was checked
     const std::wstring target = LocalPathForIsoFile(hdFolder, path);
     if (!run.CopyPackageFile(reader, tree, check, entries[i], L"HD/" + Utf8ToWide(path), target)) return stopped();
   }

@@ -7,6 +7,7 @@
 #include "coop_server.h"
 #include "game_command_line.h"
 #include "native_mouse_file.h"
+#include "path_limits.h"
 #include "qol_file.h"
 
 namespace {
@@ -161,6 +162,11 @@ std::wstring BuildEnvironmentBlock(const LauncherEnvironment& launcher) {
 
 bool LaunchGame(const FolderLayout& layout, const LauncherSettings& settings,
                 const std::vector<PlayerProfile>& profiles, GameProcesses& processes, std::wstring& error) {
+  if (HostProgram(layout).size() > kLongestCallPath) {
+    error = L"Spiel konnte nicht gestartet werden: Pfad länger als " + std::to_wstring(kLongestCallPath) +
+            L" Zeichen: " + HostProgram(layout);
+    return false;
+  }
   CreateDirectoryW(layout.logs.c_str(), nullptr);
   CreateDirectoryW(layout.profiles.c_str(), nullptr);
   const std::wstring runStamp = ReserveRunStamp(layout.logs, LocalRunStamp());

@@ -6,6 +6,8 @@
 
 namespace {
 
+constexpr size_t kLongestSystemPath = 32767;
+
 // Closes a Win32 file handle when it leaves scope.
 class FileHandle {
  public:
@@ -61,12 +63,25 @@ FolderLayout FolderLayoutForRoot(const std::wstring& root) {
                       root + L"\\server"};
 }
 
-FolderLayout ResolveFolders() {
-  wchar_t buffer[MAX_PATH] = {};
-  const DWORD length = GetModuleFileNameW(nullptr, buffer, MAX_PATH);
-  std::wstring path(buffer, length);
-  const size_t cut = path.find_last_of(L"\\/");
-  return FolderLayoutForRoot(cut == std::wstring::npos ? path : path.substr(0, cut));
+std::optional<std::wstring> ExecutablePath() {
+  // A path cut to fit fills the buffer; the system's paths end within 32767 units.
+  for (size_t size = MAX_PATH; size <= 2 * kLongestSystemPath; size *= 2) {
+    std::wstring path(size, L'\0');
+    const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(size));
+    if (length == 0) return std::nullopt;
+    if (length < size) {
+      path.resize(length);
+      return path;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<FolderLayout> ResolveFolders() {
+  const std::optional<std::wstring> path = ExecutablePath();
+  if (!path) return std::nullopt;
+  const size_t cut = path->find_last_of(L"\\/");
+  return FolderLayoutForRoot(cut == std::wstring::npos ? *path : path->substr(0, cut));
 }
 
 std::wstring ConfigFilePath(const FolderLayout& layout, std::wstring_view fileName) {

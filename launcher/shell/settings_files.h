@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,8 +20,10 @@ struct FolderLayout {
 
 // The layout under `root` (no trailing separator).
 FolderLayout FolderLayoutForRoot(const std::wstring& root);
-// The layout around the running executable.
-FolderLayout ResolveFolders();
+// The running program's whole path, however long; none when the system cannot name it.
+std::optional<std::wstring> ExecutablePath();
+// The layout around the running executable; none when its path cannot be read.
+std::optional<FolderLayout> ResolveFolders();
 std::wstring ConfigFilePath(const FolderLayout& layout, std::wstring_view fileName);
 // Always root + \game\icons.
 std::wstring IconFolder(const FolderLayout& layout);

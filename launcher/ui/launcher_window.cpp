@@ -20,6 +20,9 @@ constexpr wchar_t kWindowTitle[] = L"Hollowmere - Native Port";
 constexpr wchar_t kMessageCaption[] = L"QZ7 Launcher";
 constexpr wchar_t kDeviceFailure[] =
     L"Direct3D 11 konnte nicht initialisiert werden.\nDirect3D 11 could not be initialized.";
+constexpr wchar_t kPathFailure[] =
+    L"Der Pfad des Launchers kann nicht gelesen werden; er legt keine Datei an.\n"
+    L"The launcher's path cannot be read; it makes no file.";
 
 // Written by the window procedure, consumed by the main loop; 0 = no resize pending.
 UINT pendingWidth = 0;
@@ -186,6 +189,14 @@ int LauncherMain(HINSTANCE instance, HINSTANCE, const wchar_t* commandLine, int 
     return 0;
   }
 
+  // Every file the launcher writes lies below its own folder: without it, none is written.
+  const std::optional<FolderLayout> folders = ResolveFolders();
+  if (!folders) {
+    MessageBoxW(nullptr, kPathFailure, kMessageCaption, MB_OK | MB_ICONERROR);
+    if (mutex != nullptr) CloseHandle(mutex);
+    return 1;
+  }
+
   const float scale = DpiScaleAtOrigin();
   const HWND window = CreateLauncherWindow(instance, scale);
   if (!CreateRenderDevice(window)) {
@@ -199,7 +210,7 @@ int LauncherMain(HINSTANCE instance, HINSTANCE, const wchar_t* commandLine, int 
   SetUpImGui(window, scale);
 
   {
-    App app(ResolveFolders());
+    App app(*folders);
     app.window = window;
     app.requestedTab = options.requestedTab;
     app.LoadSettings();

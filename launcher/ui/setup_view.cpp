@@ -121,6 +121,8 @@ void DrawSetupView(App& app) {
   const uint64_t freeBytes = FreeBytesForGameFolder(app);
   ImGui::Text("%s: %s  (%s: %s)", UiText(16), FormatGigabytes(freeBytes).c_str(), UiText(71),
               WideToUtf8(app.folders.root + L"\\game").c_str());
+  const std::string longRoot = LongRootNote(app.folders);
+  if (!longRoot.empty()) WrappedText(kColorWarning, longRoot.c_str());
   ImGui::Spacing();
 
   std::wstring status;

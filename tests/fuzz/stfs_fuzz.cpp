@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FindStfsEntryWithoutFolder(entries);
   static StfsBlockCheck check(2);
   for (size_t i = 0; i < entries.size(); ++i) {
-    RequireSafePath(StfsEntryPath(entries, i));
+    if (const std::optional<std::string> path = StfsEntryPath(entries, i)) RequireSafePath(*path);
     uint32_t pieces = 0;
     ReadStfsFileData(reader, entries[i], tree, check, [&](std::span<const std::byte> piece, uint32_t) {
       if (piece.empty() || piece.size() > kStfsBlockSize) std::abort();

@@ -5,11 +5,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path StandinFolder() { return fs::path(ResolveFolders().root) / L"standins"; }
+fs::path StandinFolder() { return fs::path(ResolveFolders()->root) / L"standins"; }
 
+// Copied by the system's call, which takes paths past MAX_PATH where the standard
+// library's stops.
 void Place(const fs::path& program, const fs::path& target, DWORD lifetimeMs) {
   fs::create_directories(target.parent_path());
-  fs::copy_file(StandinFolder() / program, target, fs::copy_options::overwrite_existing);
+  CopyFileW((StandinFolder() / program).c_str(), target.c_str(), FALSE);
   fixtures::WriteFile(target.parent_path() / kLifetimeFileName, std::to_string(lifetimeMs));
 }
 
@@ -28,6 +30,11 @@ bool WaitForRecord(const fs::path& folder, ReceivedRecord& record, DWORD timeout
 
 StandinInstallation::StandinInstallation()
     : layout_(FolderLayoutForRoot((dir_ / L"QZ7 P\u00F6rt").wstring())) {
+  fs::create_directories(layout_.root);
+}
+
+StandinInstallation::StandinInstallation(size_t rootLength)
+    : layout_(FolderLayoutForRoot(fixtures::PathOfLength((dir_ / L"QZ7 P\u00F6rt").wstring(), rootLength))) {
   fs::create_directories(layout_.root);
 }
 

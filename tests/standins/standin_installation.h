@@ -16,6 +16,8 @@ namespace standins {
 class StandinInstallation {
  public:
   StandinInstallation();
+  // One whose root is `rootLength` units long.
+  explicit StandinInstallation(size_t rootLength);
 
   const FolderLayout& layout() const { return layout_; }
 

@@ -395,6 +395,34 @@ std::string XuidOfAStart(const fs::path& root, bool writable) {
   return player != nullptr ? player->xuid : "";
 }
 
+// A root of 230 characters puts config\partner-equipment.ini at 259, the longest path
+// the profile functions read; past it, the start-up says so, and the file they cannot
+// read there is not taken for damaged and kept aside.
+TEST(AppLongRoot, ARootPastWhatTheProfileFunctionsReadIsNamedAndItsPartnerFileLeftAlone) {
+  for (const size_t length : {size_t{230}, size_t{231}}) {
+    SCOPED_TRACE(length);
+    TempDir dir;
+    const FolderLayout folders = FolderLayoutForRoot(fixtures::PathOfLength(dir.path().wstring(), length));
+    fs::create_directories(folders.config);
+    WriteFile(ConfigFilePath(folders, L"launcher.ini"), "language=en\n");
+    const std::wstring equipment = ConfigFilePath(folders, L"partner-equipment.ini");
+    WriteFile(equipment, FormatPartnerEquipment({4026531841u, 0, 0}));
+    App app(folders);
+    app.LoadSettings();
+    SetUiLanguage(0);
+    EXPECT_EQ(GetFileAttributesW((equipment + L".damaged").c_str()), INVALID_FILE_ATTRIBUTES);
+    if (length == 230) {
+      EXPECT_EQ(app.partnerEquipment.mask, 4026531841u);
+      EXPECT_EQ(app.playStatus, "");
+    } else {
+      EXPECT_EQ(app.playStatus,
+                "The installation folder's path is too long (231 characters, at most 230): the game start, the co-op "
+                "server and the partner settings need Windows calls that take paths of up to 259 characters. Please "
+                "move it to a folder with a shorter path.");
+    }
+  }
+}
+
 TEST(AppProfiles, WithoutAStoredProfileEachStartOfAnInstallationGivesTheSameXuid) {
   const std::regex xuidShape("B13[0-9A-F]{12}[02468ACE]");
   TempDir installation, other, writable;

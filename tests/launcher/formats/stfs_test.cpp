@@ -325,7 +325,7 @@ TEST(ReadStfsFileTable, RefusesATableBlockItsHashEntryDoesNotVouchFor) {
   }
 }
 
-TEST(StfsEntryPath, JoinsParentsAndCutsLoopsAndBadIndices) {
+TEST(StfsEntryPath, JoinsParentsAndEndsAtBadIndicesButNeverCutsALoop) {
   std::vector<StfsFileEntry> entries(4);
   entries[0] = {"Data", true, false, 0, 0, 0, -1};
   entries[1] = {"Xenon", true, false, 0, 0, 0, 0};
@@ -338,9 +338,29 @@ TEST(StfsEntryPath, JoinsParentsAndCutsLoopsAndBadIndices) {
   std::vector<StfsFileEntry> loop(2);
   loop[0] = {"a", true, false, 0, 0, 0, 1};
   loop[1] = {"b", true, false, 0, 0, 0, 0};
-  const std::string path = StfsEntryPath(loop, 0);
-  EXPECT_EQ(path.size(), 1 + 64 * 2u);  // the name and 64 parents
-  EXPECT_TRUE(path.starts_with("a/b/a/"));
+  EXPECT_EQ(StfsEntryPath(loop, 0), std::nullopt);
+}
+
+// A file below a chain of folders d00/d01/...: 64 folders give its whole path, one
+// more gives none, never a path without the outer folders.
+TEST(StfsEntryPath, GivesNoPathForAChainDeeperThanTheBound) {
+  for (int folders : {63, 64, 65, 70}) {
+    SCOPED_TRACE(folders);
+    std::vector<StfsFileEntry> entries;
+    std::string expected;
+    for (int i = 0; i < folders; ++i) {
+      const std::string name = (i < 10 ? "d0" : "d") + std::to_string(i);
+      entries.push_back({name, true, false, 0, 0, 0, i - 1});
+      expected += name + "/";
+    }
+    entries.push_back({"deep.bin", false, false, 0, 0, 0, folders - 1});
+    const std::optional<std::string> path = StfsEntryPath(entries, entries.size() - 1);
+    if (folders <= kStfsMaxPathDepth) {
+      EXPECT_EQ(path, expected + "deep.bin");
+    } else {
+      EXPECT_EQ(path, std::nullopt);
+    }
+  }
 }
 
 TEST(FindStfsParentLoop, NamesAFolderOfTheFirstLoopAndPassesChainsThatEnd) {
@@ -780,10 +800,10 @@ TEST(StfsReader, HostilePackagesNeverLoopOrYieldUnsafePaths) {
     StfsHashTree tree(reader);
     if (ReadStfsFileTable(reader, location, tree, entries) != StfsReadStatus::Done) continue;
     for (size_t i = 0; i < entries.size(); ++i) {
-      const std::string path = StfsEntryPath(entries, i);
-      for (size_t start = 0;;) {
-        const size_t slash = path.find('/', start);
-        EXPECT_TRUE(IsSafeEntryName(path.substr(start, slash - start))) << path;
+      const std::optional<std::string> path = StfsEntryPath(entries, i);
+      for (size_t start = 0; path;) {
+        const size_t slash = path->find('/', start);
+        EXPECT_TRUE(IsSafeEntryName(path->substr(start, slash - start))) << *path;
         if (slash == std::string::npos) break;
         start = slash + 1;
       }

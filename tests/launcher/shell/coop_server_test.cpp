@@ -114,6 +114,35 @@ TEST(StartCoopServer, MissingInterpreterFails) {
   EXPECT_EQ(error, L"Koop-Server konnte nicht gestartet werden (server\\python fehlt?).");
 }
 
+// CreateProcessW starts no program whose path is longer than 259 characters: the
+// interpreter of a root of 234 characters (server\python\python.exe 259) starts; from a
+// root of 235 the start says so, with the interpreter in place.
+TEST(StartCoopServer, StartsTheInterpreterOnlyFromAPathCreateProcessTakes) {
+  {
+    // Without a lifetime it records what it received and ends: started, it is then said
+    // to have ended at once.
+    StandinInstallation install(234);
+    install.PlaceCoopInterpreter(0);
+    HANDLE server = nullptr;
+    std::wstring error;
+    if (StartCoopServer(install.layout(), HostSettings(""), kStamp, server, error)) EndServer(server);
+    ReceivedRecord received;
+    EXPECT_TRUE(install.WaitForServerRecord(received)) << WideToUtf8(error);
+  }
+  StandinInstallation install(235);
+  install.PlaceCoopInterpreter(0);
+  const std::wstring interpreter = install.layout().server + L"\\python\\python.exe";
+  ASSERT_EQ(interpreter.size(), 260u);
+  ASSERT_NE(GetFileAttributesW(interpreter.c_str()), INVALID_FILE_ATTRIBUTES);
+  HANDLE server = nullptr;
+  std::wstring error;
+  EXPECT_FALSE(StartCoopServer(install.layout(), HostSettings(""), kStamp, server, error));
+  EXPECT_EQ(server, nullptr);
+  EXPECT_EQ(error, L"Koop-Server konnte nicht gestartet werden: Pfad länger als 259 Zeichen: " + interpreter);
+  ReceivedRecord received;
+  EXPECT_FALSE(install.WaitForServerRecord(received, 500));
+}
+
 TEST(StartCoopServer, ServerThatEndsAtOnceFails) {
   LobbyPortHolder port;
   ASSERT_TRUE(port.held());

@@ -397,6 +397,92 @@ TEST(ExtractGameFiles, NamesWhatIsWrongWhereNoFileFails) {
   }
 }
 
+// A file below a chain of folders d00/d01/...: 64 folders install whole, in both table
+// layouts; a deeper chain is refused by the file's name before anything is written, and
+// a file beside it in d00, which alone would install, is not written either.
+TEST(ExtractGameFiles, RefusesAFolderChainDeeperThanTheBoundBeforeWriting) {
+  for (uint32_t shift : {0u, 1u}) {
+    for (int folders : {64, 65, 70}) {
+      SCOPED_TRACE(std::to_string(folders) + " folders" + (shift ? ", two table copies" : ""));
+      StfsBuilder package = fixtures::InstallablePackage(shift);
+      std::string path;
+      int parent = -1;
+      for (int i = 0; i < folders; ++i) {
+        const std::string name = (i < 10 ? "d0" : "d") + std::to_string(i);
+        parent = package.AddDirectory(name, parent);
+        path += name + "/";
+        if (i == 0) package.AddFile("beside.bin", Bytes("beside"), parent);
+      }
+      package.AddFile("deep.bin", Bytes("deep"), parent);
+      Install install(fixtures::InstallableGameImage(package));
+      if (folders <= kStfsMaxPathDepth) {
+        ASSERT_TRUE(install.Run()) << WideToUtf8(install.error);
+        EXPECT_EQ(install.Hd((path + "deep.bin").c_str()), "deep");
+        EXPECT_EQ(install.Hd("d00/beside.bin"), "beside");
+        EXPECT_TRUE(install.Installed());
+      } else {
+        EXPECT_FALSE(install.Run());
+        EXPECT_EQ(install.error, L"HD-Paket: Eintrag liegt zu tief (mehr als 64 Ordner): HD/deep.bin");
+        EXPECT_FALSE(fs::exists(install.dir / "game"));
+        EXPECT_FALSE(install.Installed());
+      }
+    }
+  }
+}
+
+// The longest names a folder of the package can have (40 characters: a longer one runs
+// into the entry's flags).
+std::string FolderName(int index) { return std::string(38, 'n') + (index < 10 ? "0" : "") + std::to_string(index); }
+
+// Below an installation root of 1600 characters, a file in 64 folders of 40 characters
+// is longer than the file calls take (under Wine, its Unix path past 4095 bytes; on
+// Windows, anything past 259 characters): it is refused by its path before anything is
+// written, and a file beside it in the first folder, which alone would install, is not
+// written either.
+TEST(ExtractGameFiles, RefusesAPathLongerThanTheFileCallsTakeBeforeWriting) {
+  for (uint32_t shift : {0u, 1u}) {
+    SCOPED_TRACE(shift ? "two table copies" : "one table copy");
+    StfsBuilder package = fixtures::InstallablePackage(shift);
+    std::string path;
+    int parent = -1;
+    for (int i = 0; i < kStfsMaxPathDepth; ++i) {
+      parent = package.AddDirectory(FolderName(i), parent);
+      path += FolderName(i) + "/";
+      if (i == 0) package.AddFile("beside.bin", Bytes("beside"), parent);
+    }
+    package.AddFile("long.bin", Bytes("long"), parent);
+    Install install(fixtures::InstallableGameImage(package));
+    const fs::path root = fixtures::PathOfLength(install.dir.path().wstring(), 1600);
+    install.disc = (root / "game" / "disc").wstring();
+    install.hd = (root / "game" / "hd").wstring();
+    EXPECT_FALSE(install.Run());
+    EXPECT_EQ(install.error, L"HD-Paket: Zielpfad zu lang: HD/" + Utf8ToWide(path) + L"long.bin");
+    EXPECT_FALSE(fs::exists(root));
+  }
+}
+
+// An installation root of 250 characters with a package path of 627 below it, which
+// Wine's file calls take, installs whole.
+TEST(ExtractGameFiles, InstallsLongPathsTheFileCallsTake) {
+  StfsBuilder package = fixtures::InstallablePackage();
+  std::string path;
+  int parent = -1;
+  for (int i = 0; i < 15; ++i) {
+    parent = package.AddDirectory(FolderName(i), parent);
+    path += FolderName(i) + "/";
+  }
+  package.AddFile("deepest0.bin", Bytes("long"), parent);
+  path += "deepest0.bin";
+  ASSERT_EQ(path.size(), 627u);
+  Install install(fixtures::InstallableGameImage(package));
+  const fs::path root = fixtures::PathOfLength(install.dir.path().wstring(), 250);
+  install.disc = (root / "game" / "disc").wstring();
+  install.hd = (root / "game" / "hd").wstring();
+  ASSERT_TRUE(install.Run()) << WideToUtf8(install.error);
+  EXPECT_EQ(fixtures::ReadFile(LocalPathForIsoFile(install.hd, path)), "long");
+  EXPECT_TRUE(install.Installed());
+}
+
 TEST(ExtractGameFiles, FailsBeforeWritingWithoutAReadablePackage) {
   {
     Install install(fixtures::GameExecutablesImage());

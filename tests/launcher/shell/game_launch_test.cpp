@@ -439,6 +439,38 @@ TEST(LaunchGame, FailingServerEndsTheLaunchBeforeTheHost) {
   EXPECT_FALSE(install.WaitForHostRecord(received, 500));
 }
 
+// CreateProcessW (Wine's as Windows') starts no program whose path is longer than 259
+// characters, and Wine breaks a start whose working folder is that long: the host of a
+// root of 238 characters (bin\qz7_launcher.exe 259) starts; from a root of 239 the
+// launch says so before it writes anything, with the host in place.
+TEST(LaunchGame, StartsTheHostOnlyFromAPathCreateProcessTakes) {
+  {
+    StandinInstallation install(238);
+    install.PlaceGameHost(0);
+    GameProcesses processes;
+    std::wstring error;
+    ASSERT_TRUE(LaunchGame(install.layout(), InMode(0), {}, processes, error)) << error;
+    ProcessWatch host(processes.gameProcess);
+    ReceivedRecord received;
+    EXPECT_TRUE(install.WaitForHostRecord(received));
+    ASSERT_TRUE(host.WaitForExit());
+    ReleaseGameProcesses(processes);
+  }
+  StandinInstallation install(239);
+  install.PlaceGameHost(0);
+  const std::wstring program = install.layout().bin + L"\\qz7_launcher.exe";
+  ASSERT_EQ(program.size(), 260u);
+  ASSERT_NE(GetFileAttributesW(program.c_str()), INVALID_FILE_ATTRIBUTES);
+  GameProcesses processes;
+  std::wstring error;
+  EXPECT_FALSE(LaunchGame(install.layout(), InMode(0), {}, processes, error));
+  EXPECT_EQ(error, L"Spiel konnte nicht gestartet werden: Pfad länger als 259 Zeichen: " + program);
+  EXPECT_EQ(processes.gameProcess, nullptr);
+  EXPECT_FALSE(fs::exists(install.layout().logs));
+  ReceivedRecord received;
+  EXPECT_FALSE(install.WaitForHostRecord(received, 500));
+}
+
 TEST(LaunchGame, AnArgumentHoldingANulStartsNothing) {
   StandinInstallation install;
   install.PlaceGameHost(0);

@@ -31,8 +31,10 @@ TEST(FolderLayout, RootIsTheExecutablesFolder) {
   wchar_t self[MAX_PATH];
   GetModuleFileNameW(nullptr, self, MAX_PATH);
   const std::wstring expected = std::filesystem::path(self).parent_path().wstring();
-  EXPECT_EQ(ResolveFolders().root, expected);
-  EXPECT_NE(ResolveFolders().root.back(), L'\\');
+  ASSERT_TRUE(ResolveFolders());
+  EXPECT_EQ(ResolveFolders()->root, expected);
+  EXPECT_NE(ResolveFolders()->root.back(), L'\\');
+  EXPECT_EQ(ExecutablePath(), self);
 }
 
 TEST(TextConversion, ReplacesInvalidBytesAndKeepsEmbeddedNul) {

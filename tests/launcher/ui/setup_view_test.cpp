@@ -235,6 +235,18 @@ TEST_F(SetupViewTest, ThePassedCheckOffersTheInstallAndTheFreeSpace) {
   EXPECT_TRUE(std::filesystem::is_directory(dir / "game"));
 }
 
+// A root longer than the calls held to MAX_PATH take is named before the install; one
+// at their bound is not.
+TEST_F(SetupViewTest, ARootTooLongForTheGamesCallsIsNamed) {
+  const std::string note = "The installation folder's path is too long (";
+  app.folders = FolderLayoutForRoot(fixtures::PathOfLength(dir.path().wstring(), 231));
+  Frame();
+  EXPECT_TRUE(ui.ShowsText(note + "231 characters, at most 230)"));
+  app.folders = FolderLayoutForRoot(fixtures::PathOfLength(dir.path().wstring(), 230));
+  Frame();
+  EXPECT_FALSE(ui.ShowsText(note));
+}
+
 TEST_F(SetupViewTest, OkAfterTheInstallReturnsToTheTabs) {
   app.gameInstalled = true;
   app.setupRequested = true;

@@ -17,10 +17,11 @@ namespace {
 
 constexpr char kEntryImagePath[] = "game:\\default.xex";
 
-std::filesystem::path ExecutableFolder() {
-  wchar_t path[MAX_PATH] = {};
-  GetModuleFileNameW(nullptr, path, MAX_PATH);
-  return std::filesystem::path(path).parent_path();
+// The folder of the program; none when its path cannot be read.
+std::optional<std::filesystem::path> ExecutableFolder() {
+  const std::optional<std::filesystem::path> path = util::ExecutablePath();
+  if (!path) return std::nullopt;
+  return path->parent_path();
 }
 
 std::vector<std::wstring> CommandLineArguments() {
@@ -76,7 +77,8 @@ bool ReXApp::OnInitialize() {
 
 void ReXApp::SetupEnvironment() {
   const std::vector<std::wstring> rejected = cvar::ParseCommandLine(CommandLineArguments());
-  cvar::LoadConfigFile(ExecutableFolder() / (name() + ".toml"));
+  const std::optional<std::filesystem::path> folder = ExecutableFolder();
+  if (folder) cvar::LoadConfigFile(*folder / (name() + ".toml"));
   LogOptions options;
   options.file = PathFlag("log_file");
   options.to_stderr = options.file.empty();
@@ -102,6 +104,12 @@ void ReXApp::SetupEnvironment() {
     if (spdlog::logger* logger = GetLogger()) {
       logger->warn("The log file cannot be used ({}); logging to the console and the debugger output only",
                    file_error);
+    }
+  }
+  if (!folder) {
+    if (spdlog::logger* logger = GetLogger()) {
+      logger->warn("The program's own path cannot be read: {}.toml is not read and the runtime has no cache folder",
+                   name());
     }
   }
   for (const std::wstring& argument : rejected) {
@@ -150,8 +158,9 @@ void ReXApp::ToggleDebugOverlay() {
 
 bool ReXApp::ConstructRuntime() {
   const std::filesystem::path user = PathFlag("user_data_root");
+  const std::optional<std::filesystem::path> folder = ExecutableFolder();
   runtime_ = Runtime::Create(DataRoots{PathFlag("game_data_root"), PathFlag("update_data_root"), user,
-                                       ExecutableFolder() / "cache", user / "content"},
+                                       folder ? *folder / "cache" : std::filesystem::path(), user / "content"},
                              input_system_.get());
   if (!runtime_) {
     LogError("Cannot reserve guest memory");

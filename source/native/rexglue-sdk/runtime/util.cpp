@@ -39,4 +39,19 @@ std::filesystem::path NumberedPath(const std::filesystem::path& path, unsigned n
   return path.parent_path() / name;
 }
 
+std::optional<std::filesystem::path> ExecutablePath() {
+  // A path cut to fit fills the buffer; the system's paths end within 32767 units.
+  constexpr size_t kLongestSystemPath = 32767;
+  for (size_t size = MAX_PATH; size <= 2 * kLongestSystemPath; size *= 2) {
+    std::wstring path(size, L'\0');
+    const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(size));
+    if (length == 0) return std::nullopt;
+    if (length < size) {
+      path.resize(length);
+      return path;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace rex::util

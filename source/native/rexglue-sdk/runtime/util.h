@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,5 +15,7 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b);
 // `path` for 1; for a greater number the file name with "-<number>" before its first dot
 // ("game-1.log" 2: "game-1-2.log"; "run" 3: "run-3").
 std::filesystem::path NumberedPath(const std::filesystem::path& path, unsigned number);
+// The running program's whole path, however long; none when the system cannot name it.
+std::optional<std::filesystem::path> ExecutablePath();
 
 }  // namespace rex::util
