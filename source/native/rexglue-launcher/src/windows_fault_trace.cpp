@@ -227,11 +227,9 @@ AbortHandler SwapInAbortHandler() {
   for (;;) Sleep(INFINITE);
 }
 
-// An aborting thread about to end the process. Another thread's report ends it: this one
-// waits for that report while the watch keeps it to the bound. Its own report as it is,
-// unless the watch has cut it short first (one exchange decides).
+// An aborting thread about to end the process: with the report as it is, unless the
+// watch has cut it short first (one exchange decides); then the watch ends it.
 void EndWithTheReport() {
-  if (!WritesReport()) qz7::AwaitTheWatchedReport();
   ReportEnd open = ReportEnd::kOpen;
   if (report_end.compare_exchange_strong(open, ReportEnd::kDone) || open != ReportEnd::kCut) return;
   AwaitTheCutsEnd();
