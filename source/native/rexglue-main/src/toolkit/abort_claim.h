@@ -76,7 +76,8 @@ bool OpenAbortClaim();
 // waits to take the report over, for that thread's take-over and then its report. 0 when
 // the report came (or there is no claim); else the length of the last waits that ran out.
 uint32_t AwaitReportWithinTheBound();
-// Said once the watch's thread has been started.
+// The watch's thread has been started: from now on a thread that would end the process
+// before the first abort's report came leaves the end to the watch.
 void MarkAbortWatched();
 
 // For a thread that would end the process: when an abort has been claimed and a watch
