@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <rex/app.h>
 #include <rex/kernel.h>
 #include <rex/logging.h>
 
@@ -22,7 +23,13 @@
 // with its own word, installed in the host's order (the report, then the module as it
 // loads): a first aborter that hangs, and a second one whose waits for it run out (at
 // once here; a lock held by the hung one is waited for its bound), or no second one, and
-// the watch whose waits run out. In death-test children, which log on standard error.
+// the watch whose waits run out; then who ends such a run: later aborters, the watch
+// whose own writes hang, and the host's quit. In death-test children, which log on
+// standard error.
+
+// The framework's entry asks the host program for its application; this program makes
+// none, it only quits as the host's window does.
+rex::ui::WindowedAppCreator GetAppCreator() { return nullptr; }
 
 namespace {
 
@@ -39,6 +46,7 @@ enum class FirstHang {
   kInTheReport,       // its read of its node (unmapped), after its register block
   kInAReportWrite,    // its first line's write, holding the line lock and its handle
   kInALogLine,        // its stack log's first line, holding the log's lock
+  kInEveryWrite,      // its first line's write, and every write after it (a stalled file system)
 };
 
 struct Hang {
@@ -65,17 +73,20 @@ HANDLE StageTheHang(FirstHang hang, uint8_t* base) {
       return fixtures::FakeFileWrites::HangTheNextWrite();
     case FirstHang::kInALogLine:
       return fixtures::HangTheLogAtALineWith("QZ7_ABORT_STACK #0 ");
+    case FirstHang::kInEveryWrite:
+      return fixtures::FakeFileWrites::HangEveryWrite();
   }
   return nullptr;
 }
 
 // Guest thread 7 aborts and hangs where `hang` says, the watch held until the test lets
-// it go; from then on the waits time out at once.
+// it go (no report and no watch when `report` is empty); from then on the waits time out
+// at once.
 uint8_t* HangAFirstAbort(const fs::path& report, FirstHang hang) {
   rex::LogOptions options;
   options.to_stderr = true;
   rex::InitLogging(options);
-  SetEnvironmentVariableW(L"QZ7_ABORT_TRACE", report.wstring().c_str());
+  if (!report.empty()) SetEnvironmentVariableW(L"QZ7_ABORT_TRACE", report.wstring().c_str());
   fixtures::FakeThreads::HoldNew(true);
   InstallFaultTrace();
   fixtures::FakeThreads::HoldNew(false);
@@ -199,5 +210,161 @@ INSTANTIATE_TEST_SUITE_P(Hangs, AbortTakeover,
                                          Hang{FirstHang::kInAReportWrite, 5000, false, false, "InAReportWrite"},
                                          Hang{FirstHang::kInALogLine, 20000, false, true, "InALogLine"}),
                          [](const testing::TestParamInfo<Hang>& info) { return std::string(info.param.name); });
+
+// Who ends a run while an abort is under way, once the first aborter hangs or is slow.
+enum class Ending {
+  kAThirdAborterBehindAHungTakeOver,  // its waits run out while the watch still waits for the held lock
+  kTheFirstAborterBackBehindAHungTakeOver,  // its stack log ends after a second aborter took over and hung
+  kTheWatchWhoseWritesHang,           // every report write hangs, the watch's cut line too
+  kTheWatchWhoseWritesHangBehindATakeOver,
+  kTheQuitDuringTheStackLog,          // the first aborter is in its stack log's symbol set-up
+  kTheQuitDuringAHungWrite,           // the first aborter hangs in its first report write
+  kTheQuitWithoutAReport,             // the module's stack log alone, in its symbol set-up
+};
+
+// What the report holds when the process has ended.
+enum class ReportAtTheEnd {
+  kTheCutLineAlone,
+  kNothing,
+  kTheFirstAbortersWholeReport,
+  kNoFile,
+};
+
+struct RunEnd {
+  Ending ending;
+  ReportAtTheEnd report;
+  const char* name;
+};
+
+// A later guest aborter, `id`, on a thread of its own.
+void AbortLater(uint32_t id, uint8_t* base) {
+  std::thread(AbortGuestThread, id, kUnmappedNode + 0x10000 * id, base).detach();
+}
+
+// The host's quit as its window's close runs it (no runtime), on a thread of its own.
+HANDLE QuitTheHost() {
+  return CreateThread(
+      nullptr, 0,
+      [](void*) -> DWORD {
+        static rex::ui::WindowedAppContext context;
+        static const PPCImageInfo image{};
+        static rex::ReXApp app(context, "qz7_launcher", "", image);
+        static_cast<rex::ui::WindowListener&>(app).OnClosing(nullptr);
+        return 0;
+      },
+      nullptr, 0, nullptr);
+}
+
+// The watch runs, and ends the process within its bound.
+[[noreturn]] void LetTheWatchEndTheRun() {
+  fixtures::FakeThreads::Release(kWatch);
+  fixtures::FakeThreads::AwaitFinished(kWatch, 1);
+  _exit(21);
+}
+
+// The quit begins and waits without a bound (it leaves the end to the abort); then
+// `after` runs, and the process ends within a minute.
+[[noreturn]] void QuitWhileTheAbortIsUnderWay(void (*after)()) {
+  const HANDLE quit = QuitTheHost();
+  if (!fixtures::FakeEventWaits::AwaitUnboundedWaits(1)) _exit(22);
+  after();
+  WaitForSingleObject(quit, 60000);
+  _exit(21);
+}
+
+// The child of each case: the staged run, which ends with 21 when nothing ended it
+// within a minute, 22 when a thread did not leave the end to the abort as it should.
+[[noreturn]] void StageTheEnd(const fs::path& report, Ending ending) {
+  switch (ending) {
+    case Ending::kAThirdAborterBehindAHungTakeOver: {
+      uint8_t* const base = HangAFirstAbort(report, FirstHang::kInAReportWrite);
+      const HANDLE second_hangs = fixtures::FakeFileWrites::HangTheNextWrite();
+      AbortLater(8, base);
+      if (WaitForSingleObject(second_hangs, 60000) != WAIT_OBJECT_0) _exit(20);
+      AbortLater(9, base);
+      if (!fixtures::FakeEventWaits::AwaitUnboundedWaits(1)) _exit(22);
+      LetTheWatchEndTheRun();
+    }
+    case Ending::kTheFirstAborterBackBehindAHungTakeOver: {
+      uint8_t* const base = HangAFirstAbort(report, FirstHang::kInTheSymbolSetUp);
+      const HANDLE second_hangs = fixtures::FakeFileWrites::HangTheNextWrite();
+      AbortLater(8, base);
+      if (WaitForSingleObject(second_hangs, 60000) != WAIT_OBJECT_0) _exit(20);
+      fixtures::FakeSymbolHandler::Hold(false);
+      if (!fixtures::FakeEventWaits::AwaitUnboundedWaits(1)) _exit(22);
+      LetTheWatchEndTheRun();
+    }
+    case Ending::kTheWatchWhoseWritesHang:
+      HangAFirstAbort(report, FirstHang::kInEveryWrite);
+      LetTheWatchEndTheRun();
+    case Ending::kTheWatchWhoseWritesHangBehindATakeOver:
+      AbortLater(8, HangAFirstAbort(report, FirstHang::kInEveryWrite));
+      if (!fixtures::FakeFileWrites::AwaitHungWrites(2)) _exit(20);
+      LetTheWatchEndTheRun();
+    case Ending::kTheQuitDuringTheStackLog:
+      HangAFirstAbort(report, FirstHang::kInTheSymbolSetUp);
+      QuitWhileTheAbortIsUnderWay([] { fixtures::FakeSymbolHandler::Hold(false); });
+    case Ending::kTheQuitDuringAHungWrite:
+      HangAFirstAbort(report, FirstHang::kInAReportWrite);
+      QuitWhileTheAbortIsUnderWay([] { fixtures::FakeThreads::Release(kWatch); });
+    case Ending::kTheQuitWithoutAReport: {
+      HangAFirstAbort(fs::path(), FirstHang::kInTheSymbolSetUp);
+      const HANDLE quit = QuitTheHost();
+      WaitForSingleObject(quit, 60000);
+      _exit(21);
+    }
+  }
+  _exit(20);
+}
+
+class AbortRunEnd : public testing::TestWithParam<RunEnd> {
+ protected:
+  AbortRunEnd() { fs::remove(report); }
+  ~AbortRunEnd() override { fs::remove(report); }
+
+  fs::path report = fs::temp_directory_path() / "qz7_abort_run_end.abort.txt";
+};
+
+// Every such run ends with the abort's exit code 3, and only once what the report is to
+// hold is there: a thread whose waits run out and the quit leave the end to the abort's
+// report or to the watch, and the watch ends the run within its bound whatever its own
+// write does.
+TEST_P(AbortRunEnd, TheRunEndsWithTheAbortsCodeOnceItsReportIsThere) {
+  const RunEnd end = GetParam();
+  const bool with_report = end.report != ReportAtTheEnd::kNoFile;
+  EXPECT_EXIT(StageTheEnd(with_report ? report : fs::path(), end.ending), testing::ExitedWithCode(3), "");
+  EXPECT_EQ(fs::exists(report), with_report);
+  const std::string text = fs::exists(report) ? fixtures::ReadFile(report) : std::string();
+  switch (end.report) {
+    case ReportAtTheEnd::kTheCutLineAlone:
+      EXPECT_EQ(text, "QZ7 abort: the report was not finished within 5000 ms; it is cut short here and the process "
+                      "ends\n");
+      break;
+    case ReportAtTheEnd::kNothing:
+    case ReportAtTheEnd::kNoFile:
+      EXPECT_EQ(text, "");
+      break;
+    case ReportAtTheEnd::kTheFirstAbortersWholeReport:
+      EXPECT_TRUE(fixtures::IsOneWholeReport(text));
+      EXPECT_EQ(text.rfind("QZ7 abort: thread=7 lr=82F00007 ", 0), 0u) << text;
+      break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, AbortRunEnd,
+    testing::Values(
+        RunEnd{Ending::kAThirdAborterBehindAHungTakeOver, ReportAtTheEnd::kTheCutLineAlone,
+               "AThirdAborterBehindAHungTakeOver"},
+        RunEnd{Ending::kTheFirstAborterBackBehindAHungTakeOver, ReportAtTheEnd::kTheCutLineAlone,
+               "TheFirstAborterBackBehindAHungTakeOver"},
+        RunEnd{Ending::kTheWatchWhoseWritesHang, ReportAtTheEnd::kNothing, "TheWatchWhoseWritesHang"},
+        RunEnd{Ending::kTheWatchWhoseWritesHangBehindATakeOver, ReportAtTheEnd::kNothing,
+               "TheWatchWhoseWritesHangBehindATakeOver"},
+        RunEnd{Ending::kTheQuitDuringTheStackLog, ReportAtTheEnd::kTheFirstAbortersWholeReport,
+               "TheQuitDuringTheStackLog"},
+        RunEnd{Ending::kTheQuitDuringAHungWrite, ReportAtTheEnd::kTheCutLineAlone, "TheQuitDuringAHungWrite"},
+        RunEnd{Ending::kTheQuitWithoutAReport, ReportAtTheEnd::kNoFile, "TheQuitWithoutAReport"}),
+    [](const testing::TestParamInfo<RunEnd>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -32,8 +32,10 @@ constexpr size_t kReportLineBytes = 4096;
 constexpr uint32_t kNodeWords = 16;
 constexpr uint32_t kHighGuestAddress = 0xE0000000;
 constexpr ULONG kReportFrames = 32;
-// What the C run-time's abort ends the process with.
-constexpr int kAbortExitCode = 3;
+// How long the watch waits for its cut line before it ends the process all the same: the
+// line's lock waits (the second only behind a line that hangs) and its open and write,
+// with room to spare on a loaded machine.
+constexpr DWORD kCutLineWaitMilliseconds = 5000;
 
 std::atomic<uintptr_t> watched_address{0};
 // The report's full name, and the first aborter's handle of it.
@@ -46,8 +48,9 @@ std::atomic<std::timed_mutex*> report_lines{new std::timed_mutex};
 // The thread whose lines the report takes: the first aborter, until a later one takes
 // the report over (the first one hangs) or the watch cuts it short; 0 before any abort.
 std::atomic<DWORD> report_writer{0};
-// How the report ends: done by its writer, or cut short by the watch. One exchange from
-// kOpen decides, so exactly one of them ends it.
+// How the report ends: done by its writer (or left as it is by an aborting thread that
+// ends the process), or cut short by the watch. One exchange from kOpen decides, so
+// exactly one of them ends it.
 enum class ReportEnd : uint32_t { kOpen, kDone, kCut };
 std::atomic<ReportEnd> report_end{ReportEnd::kOpen};
 // Set once a thread without guest registers has taken the report over: the registers of
@@ -219,46 +222,97 @@ AbortHandler SwapInAbortHandler() {
   return installed;
 }
 
+// The watch has cut the report short: it ends the process, within its bound.
+[[noreturn]] void AwaitTheCutsEnd() {
+  for (;;) Sleep(INFINITE);
+}
+
+// An aborting thread about to end the process: with the report as it is, unless the
+// watch has cut it short first (one exchange decides); then the watch ends it.
+void EndWithTheReport() {
+  ReportEnd open = ReportEnd::kOpen;
+  if (report_end.compare_exchange_strong(open, ReportEnd::kDone) || open != ReportEnd::kCut) return;
+  AwaitTheCutsEnd();
+}
+
 // Where the C run-time's abort enters: the process's handler runs, or the report's in
 // place of the default action (which a raise on another thread has put there for a
-// moment), and the process ends as the run-time's abort ends it.
+// moment), and the process ends as the run-time's abort ends it, as the report allows.
 [[noreturn]] void EnterAbort() {
   AddRegistersToTakenOverReport();
   const AbortHandler installed = SwapInAbortHandler();
   if (installed != SIG_IGN) (IsHandlerFunction(installed) ? installed : WriteAbortReport)(SIGABRT);
-  _exit(kAbortExitCode);
+  EndWithTheReport();
+  _exit(qz7::kAbortExitCode);
 }
 
-// The writer's end of its report: marked done, and the threads waiting for it go on;
-// unless the watch has cut it short first: the watch ends the process, and this thread
-// waits for that. A thread whose report was taken over leaves it to the one that took it.
+// The writer's end of its report: marked done, and the threads waiting for it go on.
+// Otherwise the report is cut short by the watch, or taken over by a thread that still
+// writes it: this thread returns once that report has come, or waits while the watch
+// ends the process.
 void MarkReportDone() {
   ReportEnd open = ReportEnd::kOpen;
   if (WritesReport() && report_end.compare_exchange_strong(open, ReportEnd::kDone)) {
     qz7::MarkAbortReported();
     return;
   }
-  if (report_end.load() != ReportEnd::kCut) return;
-  for (;;) Sleep(INFINITE);
+  if (report_end.load() == ReportEnd::kCut) AwaitTheCutsEnd();
+  qz7::AwaitTheWatchedReport();
 }
 
+// The watch's cut line, written by a thread of its own, which the watch starts as it
+// begins (no thread start waits at the cut, when a hung aborter may hold the loader):
+// the watch waits for the line within kCutLineWaitMilliseconds and then ends the process
+// whatever the line's open or write does (on a stalled file system both hang).
+class CutLine {
+ public:
+  void StartWriter() { started_ = qz7::StartModuleThread("QZ7_ABORT_CUT", [this] { WriteWhenAsked(); }); }
+  // Asks for the line and waits for it, at most kCutLineWaitMilliseconds.
+  void WriteWithinTheBound(uint32_t ran_out) {
+    if (!started_) return;
+    ran_out_.store(ran_out);
+    SetEvent(asked_);
+    WaitForSingleObject(written_, kCutLineWaitMilliseconds);
+  }
+  // No cut: the writer ends.
+  void Dismiss() { SetEvent(asked_); }
+
+ private:
+  void WriteWhenAsked() {
+    WaitForSingleObject(asked_, INFINITE);
+    const uint32_t ran_out = ran_out_.load();
+    if (ran_out == 0) return;
+    ReportLines(LinesOf::kAnyThread)
+        .Write("QZ7 abort: the report was not finished within %u ms; it is cut short here and the process ends\n",
+               ran_out);
+    SetEvent(written_);
+  }
+
+  HANDLE asked_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE written_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  bool started_ = false;  // only touched by the watch
+  std::atomic<uint32_t> ran_out_{0};  // 0 until the watch asks for the line
+};
+
+CutLine cut_line;
+
 // The watch's end of a report that did not come within the bound, unless its writer
-// marked it done meanwhile: what was written stays, a line through the watch's own
-// handle says it was cut short, and the process ends as the abort would have. Nothing is
-// flushed: what is written is the system's.
+// marked it done meanwhile: what was written stays, a line through a handle of the cut
+// line's own says it was cut short, and the process ends as the abort would have.
+// Nothing is flushed: what is written is the system's.
 void CutReportShort(uint32_t ran_out) {
   ReportEnd open = ReportEnd::kOpen;
   if (!report_end.compare_exchange_strong(open, ReportEnd::kCut)) return;
   report_writer.store(GetCurrentThreadId());
-  ReportLines(LinesOf::kAnyThread)
-      .Write("QZ7 abort: the report was not finished within %u ms; it is cut short here and the process ends\n",
-             ran_out);
-  TerminateProcess(GetCurrentProcess(), kAbortExitCode);
+  cut_line.WriteWithinTheBound(ran_out);
+  TerminateProcess(GetCurrentProcess(), qz7::kAbortExitCode);
 }
 
 void WatchAbortReport() {
+  cut_line.StartWriter();
   const uint32_t ran_out = qz7::AwaitReportWithinTheBound();
   if (ran_out != 0) CutReportShort(ran_out);
+  cut_line.Dismiss();
 }
 
 // QZ7_ABORT_TRACE named after the run's log (--log_file with a suffix, as the launcher
@@ -303,7 +357,7 @@ void InstallAbortReport(const std::wstring& requested) {
     QZ7_LOG_WARN("QZ7 abort: the C run-time's abort cannot be entered at the report; an abort while the run-time "
                  "resets its handler goes unreported");
   }
-  if (claim_opened) qz7::StartModuleThread("QZ7_ABORT_WATCH", WatchAbortReport);
+  if (claim_opened && qz7::StartModuleThread("QZ7_ABORT_WATCH", WatchAbortReport)) qz7::MarkAbortWatched();
 }
 
 }  // namespace
@@ -359,7 +413,12 @@ void WriteAbortReport(int) {
   // Only the first abort writes, or the one that took the report over; one raised while
   // this handler writes (on the same thread) ends the process with what was written.
   const qz7::AbortPass pass(inside_report);
-  if (!qz7::ReportsItsAbort(pass.turn()) || !TakeReport(pass.turn())) return;
+  if (!qz7::ReportsItsAbort(pass.turn())) return;
+  if (!TakeReport(pass.turn())) {
+    // Taken over while this first aborter was on its way here: that report ends the process.
+    qz7::AwaitTheWatchedReport();
+    return;
+  }
   // Without the module no stack log came first: the threads waiting now give the report
   // its 5 s.
   qz7::MarkAbortStackLogged();

@@ -27,8 +27,11 @@ LONG CALLBACK TraceQz7Fault(EXCEPTION_POINTERS* pointers);
 // thread has no guest registers, each guest thread aborting after it adds its register
 // block. With no thread to take it over, the watch cuts the report short with a line
 // saying so and ends the process with the abort's exit code 3, unless the report's writer
-// has marked it done first (one exchange decides). Only the first aborter writes through
-// the report's handle: the others, and the watch, through handles of their own, and a
+// has marked it done first (one exchange decides); the line comes from a thread of its
+// own, and the watch ends the process within a bound of its own whatever that write does.
+// Once an abort is under way, an aborting thread ends the process only as its report
+// ends: done, or cut short by the watch. Only the first aborter writes through the
+// report's handle: the others, and the cut line, through handles of their own, and a
 // line's lock not had within a second is taken for held by a line that hangs.
 void WriteAbortReport(int signal_number);
 // Host address of guest 0x82A01F04 in the runtime's guest memory; 0 before the install

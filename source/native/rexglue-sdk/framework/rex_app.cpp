@@ -10,6 +10,7 @@
 
 #include "rex/cvar.h"
 #include "rex/logging.h"
+#include "toolkit/abort_claim.h"
 #include "util.h"
 
 namespace rex {
@@ -189,7 +190,9 @@ void ReXApp::OnClosing(ui::Window* window) {
   if (runtime_) runtime_->TerminateTitle();
   LogInfo("Title terminated; hard-exiting process.");
   FlushLogs();
-  TerminateProcess(GetCurrentProcess(), 0);
+  // An abort under way ends the process as that abort ends: with its report, or by the
+  // host's watch when the report does not come, and with the abort's exit code.
+  TerminateProcess(GetCurrentProcess(), qz7::AwaitAClaimedAbort() ? qz7::kAbortExitCode : 0);
 }
 
 void ReXApp::OnKeyDown(int virtual_key) { ui::TriggerBinds(virtual_key); }

@@ -19,6 +19,7 @@ HANDLE stack_logged = nullptr;
 HANDLE report_done = nullptr;
 HANDLE takeover = nullptr;
 HANDLE taken_over = nullptr;
+HANDLE watched = nullptr;
 HANDLE claimed = nullptr;
 HANDLE waiting = nullptr;
 
@@ -48,7 +49,7 @@ uint32_t AwaitStackLogAndReport() {
 // its own abort; any other waits for that report.
 AbortTurn TakeOverReport(uint32_t ran_out) {
   if (!TakeNow(takeover)) {
-    AwaitEvent(report_done, kAbortReportWaitMilliseconds);
+    if (!AwaitEvent(report_done, kAbortReportWaitMilliseconds)) AwaitTheWatchedReport();
     return AbortTurn::kWaited;
   }
   SetEvent(taken_over);
@@ -75,6 +76,19 @@ AbortTurn TakeAbortTurn() {
   return ran_out == 0 ? AbortTurn::kWaited : TakeOverReport(ran_out);
 }
 
+// The watch's waits once the abort is claimed: 0 when the report came, else the length
+// of the last waits that ran out.
+uint32_t AwaitTheClaimedReport() {
+  const uint32_t ran_out = AwaitStackLogAndReport();
+  if (ran_out == 0 || !IsSet(waiting)) return ran_out;
+  // The waiting thread takes the report over once its own waits, begun after the claim,
+  // run out; a thread behind it would give its report the report's wait.
+  if (!AwaitEvent(taken_over, kAbortStackLogWaitMilliseconds + kAbortReportWaitMilliseconds)) {
+    return kAbortStackLogWaitMilliseconds + kAbortReportWaitMilliseconds;
+  }
+  return AwaitEvent(report_done, kAbortReportWaitMilliseconds) ? 0 : kAbortReportWaitMilliseconds;
+}
+
 }  // namespace
 
 bool OpenAbortClaim() {
@@ -84,9 +98,10 @@ bool OpenAbortClaim() {
   HANDLE done = CreateEventW(nullptr, TRUE, FALSE, ObjectName(L"report-done").c_str());
   HANDLE taker = CreateMutexW(nullptr, FALSE, ObjectName(L"takeover").c_str());
   HANDLE taken = CreateEventW(nullptr, TRUE, FALSE, ObjectName(L"taken-over").c_str());
+  HANDLE watch = CreateEventW(nullptr, TRUE, FALSE, ObjectName(L"watched").c_str());
   HANDLE first = CreateEventW(nullptr, TRUE, FALSE, ObjectName(L"claimed").c_str());
   HANDLE behind = CreateEventW(nullptr, TRUE, FALSE, ObjectName(L"waiting").c_str());
-  const std::initializer_list<HANDLE> handles = {mutex, logged, done, taker, taken, first, behind};
+  const std::initializer_list<HANDLE> handles = {mutex, logged, done, taker, taken, watch, first, behind};
   if (std::find(handles.begin(), handles.end(), nullptr) != handles.end()) {
     for (HANDLE handle : handles) {
       if (handle != nullptr) CloseHandle(handle);
@@ -97,6 +112,7 @@ bool OpenAbortClaim() {
   report_done = done;
   takeover = taker;
   taken_over = taken;
+  watched = watch;
   claimed = first;
   waiting = behind;
   claim = mutex;
@@ -105,14 +121,25 @@ bool OpenAbortClaim() {
 
 uint32_t AwaitReportWithinTheBound() {
   if (claim == nullptr || !AwaitEvent(claimed, INFINITE)) return 0;
-  const uint32_t ran_out = AwaitStackLogAndReport();
-  if (ran_out == 0 || !IsSet(waiting)) return ran_out;
-  // The waiting thread takes the report over once its own waits, begun after the claim,
-  // run out; a thread behind it would give its report the report's wait.
-  if (!AwaitEvent(taken_over, kAbortStackLogWaitMilliseconds + kAbortReportWaitMilliseconds)) {
-    return kAbortStackLogWaitMilliseconds + kAbortReportWaitMilliseconds;
+  return AwaitTheClaimedReport();
+}
+
+void MarkAbortWatched() {
+  if (watched != nullptr) SetEvent(watched);
+}
+
+void AwaitTheWatchedReport() {
+  if (claim != nullptr && IsSet(claimed) && IsSet(watched)) AwaitEvent(report_done, INFINITE);
+}
+
+bool AwaitAClaimedAbort() {
+  if (!OpenAbortClaim() || !IsSet(claimed)) return false;
+  if (IsSet(watched)) {
+    AwaitTheWatchedReport();
+  } else {
+    AwaitTheClaimedReport();
   }
-  return AwaitEvent(report_done, kAbortReportWaitMilliseconds) ? 0 : kAbortReportWaitMilliseconds;
+  return true;
 }
 
 AbortPass::AbortPass(const ThreadWord& inside) : inside_(inside) {

@@ -26,9 +26,12 @@
 // - the take-over mutex, taken by the thread that takes the report over and never given
 //   back, and a manual-reset event set once it is taken, so that thread's next handler
 //   finds the report its own;
-// - two manual-reset events for a watch beside the aborting threads: one set when the
-//   first aborting thread claims the abort, one set when a thread begins to wait for
-//   another one's report.
+// - three manual-reset events for a watch beside the aborting threads: one set once the
+//   watch has been started, one set when the first aborting thread claims the abort, one
+//   set when a thread begins to wait for another one's report.
+// Once the abort is claimed, the process ends as that abort ends: with its report, or,
+// where a watch was started, by the watch when the report does not come (a thread
+// whose waits ran out, and a quit of the host, leave the end to it).
 // The mutexes let their owner take them again; an abort raised inside a handler of the
 // same thread is told apart by a word of the thread that each handler keeps (set while
 // the thread is inside that handler).
@@ -60,6 +63,8 @@ inline constexpr uint32_t kAbortReportWaitMilliseconds = 5000;
 // below the report's wait, so that a thread taking the report over from a first aborter
 // hung inside a line still writes its report within it.
 inline constexpr uint32_t kAbortLineWaitMilliseconds = 1000;
+// What the C run-time's abort ends the process with.
+inline constexpr unsigned kAbortExitCode = 3;
 
 // Opens the claim's objects, creating those that do not exist yet; false when the
 // system gives none (every abort then reports as the first).
@@ -71,6 +76,19 @@ bool OpenAbortClaim();
 // waits to take the report over, for that thread's take-over and then its report. 0 when
 // the report came (or there is no claim); else the length of the last waits that ran out.
 uint32_t AwaitReportWithinTheBound();
+// The watch's thread has been started: from now on a thread that would end the process
+// before the first abort's report came leaves the end to the watch.
+void MarkAbortWatched();
+
+// For a thread that would end the process: when an abort has been claimed and a watch
+// was started, waits until that abort's report has come, for good (the watch ends the
+// process when it does not come). At once without a claimed abort or a watch.
+void AwaitTheWatchedReport();
+// For a quit that would end the process: false at once when no abort was claimed; else
+// waits for that abort's report (for good while watched, as AwaitTheWatchedReport; else
+// within the bound a watch keeps) and returns true: the process then ends with
+// kAbortExitCode.
+bool AwaitAClaimedAbort();
 
 // The calling thread's pass through one abort handler, from the handler's start to its
 // return (a raised signal returns and the thread goes on); `inside` is that handler's

@@ -67,7 +67,8 @@ class ReXApp : public ui::WindowedApp, public ui::WindowListener, public ui::Win
   ui::ImGuiDrawer* imgui_drawer() const { return imgui_drawer_.get(); }
   ui::ImmediateDrawer* immediate_drawer() const { return immediate_drawer_.get(); }
 
-  // The window's close: terminates the title, flushes the logs, ends the process.
+  // The window's close: terminates the title, flushes the logs, ends the process (with an
+  // abort under way, as that abort ends it: toolkit/abort_claim.h).
   void OnClosing(ui::Window* window) override;
   // Keys go to the key binds.
   void OnKeyDown(int virtual_key) override;
