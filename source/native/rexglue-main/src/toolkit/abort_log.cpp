@@ -15,7 +15,8 @@
 namespace qz7 {
 
 // The lines handed to the log thread, with the event it sets when they are logged; kept
-// by whichever of the two threads lets go of it last.
+// by whichever lets go of it last: the log thread, the aborting thread, or the slot of
+// the last batch that did not come within the bound.
 class AbortLogLines::Batch {
  public:
   Batch(spdlog::logger* logger, std::vector<Line> lines)
