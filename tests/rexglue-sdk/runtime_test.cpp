@@ -8,6 +8,9 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "fixtures/guest_memory.h"
@@ -552,6 +555,85 @@ TEST(Logging, LinesGoToTheDebuggerOutputWhenAsked) {
   const std::string text = reader.Next();
   rex::InitLogging(rex::LogOptions{});
   EXPECT_NE(text.find("[warning] for the debugger"), std::string::npos) << text;
+}
+
+// The texts written to the debugger output, as a debug monitor reads them, up to the first
+// that holds `last` (or until none comes for 20 s).
+class DebugOutputCollector {
+ public:
+  explicit DebugOutputCollector(std::string last)
+      : last_(std::move(last)), thread_([this] {
+          for (std::string text = reader_.Next(); !text.empty(); text = reader_.Next()) {
+            texts_.push_back(text);
+            if (text.find(last_) != std::string::npos) return;
+          }
+        }) {}
+  // Those texts, in order, once the last one came.
+  std::vector<std::string> Texts() {
+    if (thread_.joinable()) thread_.join();
+    return texts_;
+  }
+
+ private:
+  DebugOutputReader reader_;
+  std::string last_;
+  std::vector<std::string> texts_;
+  std::thread thread_;
+};
+
+// The positions of `parts` in `text`, each after the one before; npos from the first that
+// does not follow.
+std::vector<size_t> InOrder(const std::string& text, const std::vector<std::string>& parts) {
+  std::vector<size_t> at;
+  size_t from = 0;
+  for (const std::string& part : parts) {
+    from = from == std::string::npos ? from : text.find(part, from);
+    at.push_back(from);
+  }
+  return at;
+}
+
+struct LoggedOutputs {
+  bool opened;
+  std::string console;
+  std::string debugger;
+};
+
+// Three lines logged with the run log on the system's full device (a disk with no bytes
+// left), read from the console and the debugger output.
+LoggedOutputs LogOntoAFullDisk() {
+  LoggedOutputs outputs{};
+  DebugOutputCollector debugger("the last line");
+  testing::internal::CaptureStderr();
+  rex::LogOptions options;
+  options.file = L"Z:\\dev\\full";
+  outputs.opened = rex::InitLogging(options);
+  rex::GetLogger()->info("the first line, for a full disk");
+  rex::GetLoggerRaw(rex::RegisterLogCategory("core"))->warn("a later line");
+  rex::GetLogger()->error("the last line");
+  rex::FlushLogs();
+  rex::InitLogging(rex::LogOptions{});
+  outputs.console = testing::internal::GetCapturedStderr();
+  for (const std::string& text : debugger.Texts()) outputs.debugger += text;
+  return outputs;
+}
+
+// A run log whose lines cannot be written turns to the console and the debugger output at
+// its first line, as a log file that cannot be created does: it says so there once, then
+// that line and the later ones follow there.
+TEST(Logging, ALineTheRunLogCannotWriteTurnsTheLogToTheConsoleAndTheDebuggerOutput) {
+  const std::string notice = "[rex] [warning] The log file cannot be used (cannot write to Z:\\dev\\full: ";
+  const std::vector<std::string> lines = {notice, "); logging to the console and the debugger output only",
+                                          "[rex] [info] the first line, for a full disk", "[core] [warning] a later line",
+                                          "[rex] [error] the last line"};
+  const LoggedOutputs outputs = LogOntoAFullDisk();
+  ASSERT_TRUE(outputs.opened);
+  for (const auto& [where, text] : {std::pair{"console", outputs.console}, std::pair{"debugger", outputs.debugger}}) {
+    SCOPED_TRACE(where);
+    const std::vector<size_t> at = InOrder(text, lines);
+    EXPECT_EQ(std::count(at.begin(), at.end(), std::string::npos), 0) << text;
+    EXPECT_EQ(text.find(notice, at[0] + 1), std::string::npos) << "said once: " << text;
+  }
 }
 
 TEST(InputSystem, GameGetsInputUnlessTheCallbackSaysNo) {

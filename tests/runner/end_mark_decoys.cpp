@@ -15,6 +15,7 @@
 #include "formats/windows_command_line.h"
 #include "runner/end_mark_name.h"
 #include "runner/find_program.h"
+#include "runner/start_program.h"
 
 namespace {
 
@@ -66,12 +67,9 @@ int wmain(int argc, wchar_t** argv) {
     std::fwprintf(stderr, L"usage: end_mark_decoys earlier-runs|this-run <program> [arguments...]\n");
     return kNotRun;
   }
-  std::wstring command_line = JoinCommandLine(FindProgram(argv[2]), std::vector<std::wstring>(argv + 3, argv + argc));
-  STARTUPINFOW startup{};
-  startup.cb = sizeof(startup);
   PROCESS_INFORMATION program{};
-  if (!CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr, nullptr,
-                      &startup, &program)) {
+  if (!StartProgram(argv[2], JoinCommandLine(FindProgram(argv[2]), std::vector<std::wstring>(argv + 3, argv + argc)),
+                    CREATE_SUSPENDED, program)) {
     std::fwprintf(stderr, L"end_mark_decoys: %ls could not be started (error %lu)\n", argv[2], GetLastError());
     return kNotRun;
   }

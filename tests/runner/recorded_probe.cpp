@@ -9,6 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <string>
+
+#include "runner/start_program.h"
 
 namespace {
 
@@ -17,14 +20,8 @@ bool RunChildToItsEnd() {
   wchar_t self[MAX_PATH];
   const DWORD length = GetModuleFileNameW(nullptr, self, MAX_PATH);
   if (length == 0 || length == MAX_PATH) return false;
-  wchar_t command_line[MAX_PATH + 16];
-  std::swprintf(command_line, MAX_PATH + 16, L"\"%ls\" exit 0", self);
-  STARTUPINFOW startup{};
-  startup.cb = sizeof(startup);
   PROCESS_INFORMATION child{};
-  if (!CreateProcessW(nullptr, command_line, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &child)) {
-    return false;
-  }
+  if (!StartProgram(self, L"\"" + std::wstring(self, length) + L"\" exit 0", 0, child)) return false;
   const bool ended = WaitForSingleObject(child.hProcess, INFINITE) == WAIT_OBJECT_0;
   CloseHandle(child.hThread);
   CloseHandle(child.hProcess);

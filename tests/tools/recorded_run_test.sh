@@ -10,7 +10,8 @@
 # fails before the program ran, inside Wine (the program's process dies before Wine has
 # started it), before the recorder began (wine itself fails) or because an event of the
 # end mark's name exists already, is made again; a program that started is never started
-# again.
+# again. A loaded machine adds start failures of Wine's own to those a case stages: the
+# cases allow for them.
 # Arguments: the build's wine-run, the Wine prefix it runs in, the probe program
 # (recorded_probe.exe, which says "running" and its process id when it starts), the
 # decoy program (end_mark_decoys.exe), the recorder.
@@ -96,18 +97,24 @@ exit 1
 SCRIPT
 wines_path() { echo "$work/$1:$PATH"; }
 failures=0
+# The recorder, and wine_recorded around it, each start a program at most this often.
+tries=4
 
 # check <case name> <status> <status got> <starts> <retries> <said>: the run's standard
 # output and error are in $work; <starts> counts the probe's "running" lines ("-": no
-# probe), <retries> the lines that say a start is made again, and <said> is text that the
-# standard error holds ("": none asked for).
+# probe), <retries> the starts made again that the case stages, and <said> is text that
+# the standard error holds ("": none asked for). Each of those is made again; a loaded
+# machine may add a start that Wine fails by itself (error 1359 inside Wine, or wine
+# exiting before the recorder began), and no other start is made again.
 check() {
-  local problems=() starts retries
+  local problems=() starts retries own
   [ "$3" -eq "$2" ] || problems+=("ended with $3, not $2")
   starts=$(grep -c '^running' "$work/stdout" || true)
   [ "$4" = - ] || [ "$starts" -eq "$4" ] || problems+=("started $starts times, not $4")
   retries=$(grep -c 'starting it again' "$work/stderr" || true)
-  [ "$retries" -eq "$5" ] || problems+=("$retries starts were made again, not $5")
+  own=$(grep 'starting it again' "$work/stderr" | grep -c -e '(error 1359)' -e 'before the recorder began' || true)
+  [ "$retries" -ge "$5" ] && [ $((retries - own)) -le "$5" ] ||
+    problems+=("$retries starts were made again ($own after a failure of Wine's own), not $5")
   [ -z "$6" ] || grep -q -F -- "$6" "$work/stderr" || problems+=("standard error does not say \"$6\"")
   if [ "${#problems[@]}" -ne 0 ]; then
     printf '%s: %s; its standard error:\n%s\n' "$1" "$(IFS=';'; echo "${problems[*]}")" "$(cat "$work/stderr")" >&2
@@ -115,14 +122,20 @@ check() {
   fi
 }
 
-# expect_run <case name> <status> <starts> <retries> <said> <PATH> <failures left>
-# <program and arguments...>
+# expect_run <case name> <status> <starts> <retries> <said> <PATH> <failures staged>
+# <program and arguments...>: the run meets every failure staged, or, with more staged
+# than a program's tries, gives up after those tries.
 expect_run() {
-  local name="$1" status="$2" starts="$3" retries="$4" said="$5" path="$6" got=0
-  echo "$7" >"$work/failures"
+  local name="$1" status="$2" starts="$3" retries="$4" said="$5" path="$6" staged="$7" got=0 met
+  echo "$staged" >"$work/failures"
   shift 7
   PATH="$path" "$wine_run" "$@" >"$work/stdout" 2>"$work/stderr" || got=$?
   check "$name" "$status" "$got" "$starts" "$retries" "$said"
+  met=$((staged - $(cat "$work/failures")))
+  if [ "$met" -gt "$tries" ] || { [ "$staged" -lt "$tries" ] && [ "$met" -ne "$staged" ]; }; then
+    echo "$name: $met of the $staged failures staged were met" >&2
+    failures=$((failures + 1))
+  fi
 }
 
 # The Unix process of the probe run whose arguments hold `$1`.

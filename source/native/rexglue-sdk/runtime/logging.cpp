@@ -8,6 +8,7 @@
 #include <spdlog/sinks/msvc_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include <exception>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -44,26 +45,58 @@ std::unique_ptr<spdlog::formatter> MakeFormatter() {
 }
 
 // The run log: a file this process alone writes (others may read it), so that a second
-// program given the same name cannot empty it but takes another name.
+// program given the same name cannot empty it but takes another name. A line that cannot
+// be written (a full disk) turns the log to the console and the debugger output, as a
+// log file that cannot be created does: that is said there once, and the line and every
+// later one go there. The switch happens under the sink's lock and writes only to sinks
+// of its own, never through a logger.
 class RunLogSink : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  explicit RunLogSink(HANDLE file) : file_(file) {}
+  RunLogSink(HANDLE file, std::filesystem::path path) : file_(file), path_(std::move(path)) {}
   ~RunLogSink() override { CloseHandle(file_); }
   RunLogSink(const RunLogSink&) = delete;
   RunLogSink& operator=(const RunLogSink&) = delete;
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
-    spdlog::memory_buf_t text;
-    formatter_->format(msg, text);
-    DWORD written = 0;
-    WriteFile(file_, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+    if (fallback_.empty()) {
+      spdlog::memory_buf_t text;
+      formatter_->format(msg, text);
+      DWORD written = 0;
+      const bool wrote = WriteFile(file_, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+      if (wrote && written == text.size()) return;
+      FallBack(wrote ? ERROR_DISK_FULL : GetLastError());  // a short write: the disk is full
+    }
+    ToFallback(msg);
   }
   // Each line is in the system's hands once written.
-  void flush_() override {}
+  void flush_() override {
+    for (const spdlog::sink_ptr& sink : fallback_) sink->flush();
+  }
 
  private:
+  void FallBack(DWORD error) {
+    fallback_ = {std::make_shared<spdlog::sinks::stderr_sink_mt>(), std::make_shared<spdlog::sinks::windebug_sink_mt>()};
+    for (const spdlog::sink_ptr& sink : fallback_) sink->set_formatter(formatter_->clone());
+    const std::string notice = fmt::format(
+        "The log file cannot be used (cannot write to {}: {}); logging to the console and the debugger output only",
+        util::WideToUtf8(path_.wstring()), std::system_category().message(static_cast<int>(error)));
+    ToFallback(spdlog::details::log_msg(spdlog::source_loc{}, "rex", spdlog::level::warn, notice));
+  }
+
+  // A sink that fails (a console that refuses the line) leaves the other one its line.
+  void ToFallback(const spdlog::details::log_msg& msg) {
+    for (const spdlog::sink_ptr& sink : fallback_) {
+      try {
+        sink->log(msg);
+      } catch (const std::exception&) {
+      }
+    }
+  }
+
   HANDLE file_;
+  std::filesystem::path path_;
+  std::vector<spdlog::sink_ptr> fallback_;  // empty while the file takes the lines
 };
 
 // Whether another program holds a file named after the log at `path` for writing (the
@@ -98,7 +131,7 @@ std::shared_ptr<RunLogSink> OpenRunLog(std::filesystem::path& path, std::string&
     if (HoldsAFileOfTheRun(path)) continue;
     const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                                     FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file != INVALID_HANDLE_VALUE) return std::make_shared<RunLogSink>(file);
+    if (file != INVALID_HANDLE_VALUE) return std::make_shared<RunLogSink>(file, path);
     const DWORD reason = GetLastError();
     if (reason != ERROR_SHARING_VIOLATION) {
       error = fmt::format("cannot open {} for writing: {}", util::WideToUtf8(path.wstring()),

@@ -11,8 +11,11 @@
 // first aborter may hang inside a log line, holding the log's lock. A module thread
 // ("QZ7_ABORT_LOG") logs the lines under "core", each with the aborting thread's id, and
 // flushes the loggers, while the aborting thread waits for that at most
-// kAbortLineWaitMilliseconds (toolkit/abort_claim.h). Once lines did not come within it,
-// the log is taken for held, and later lines of this binary are left out.
+// kAbortLineWaitMilliseconds (toolkit/abort_claim.h). When lines did not come within it
+// and their thread has been in the log for that bound since, the log is taken for held:
+// later lines of this binary are left out until those lines have come through. A thread
+// that was only slow to start holds nothing; one that cannot be started leaves its lines
+// to the aborting thread, which logs them itself, without the bound.
 namespace qz7 {
 
 class AbortLogLines {
@@ -20,7 +23,7 @@ class AbortLogLines {
   // Kept when the "core" logger takes the level.
   void Add(spdlog::source_loc where, spdlog::level::level_enum level, std::string text);
   // Logs the lines added so far and flushes; false when that did not end within the
-  // bound, or the log was taken for held before.
+  // bound, or the log is taken for held (the lines are left out).
   bool Log();
 
  private:

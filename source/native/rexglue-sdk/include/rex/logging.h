@@ -46,7 +46,9 @@ REX_API spdlog::logger* GetLogger();
 // run's abort report, "game.log.abort.txt"), the log takes the file's next numbered name
 // of which none is held ("game.log": "game-2.log", "game-3.log"...; see LogFilePath).
 // False when the log file cannot be opened (a folder, a path without write access):
-// nothing is changed then, and `error`, when given, receives the reason.
+// nothing is changed then, and `error`, when given, receives the reason. A line the file
+// cannot take (a full disk) turns it to the console and the debugger output for the rest
+// of the run, which says so there once.
 REX_API bool InitLogging(const LogOptions& options, std::string* error = nullptr);
 // The file the log is written to; empty without one.
 REX_API std::filesystem::path LogFilePath();
