@@ -250,12 +250,14 @@ std::wstring FolderProblem(const std::vector<StfsFileEntry>& entries) {
   return {};
 }
 
-// Why the package's files cannot be put in place below `hdFolder`, found before any
-// folder is made: the first file whose folders lie deeper than the bound, or whose
-// folder or longest name (its scratch name) is longer than the file calls take; empty
-// when none.
-std::wstring PackageTargetProblem(const std::vector<StfsFileEntry>& entries, const std::wstring& hdFolder) {
+// The package's paths below the package root, one per entry (empty for folders), found
+// before any folder is made; or why its files cannot be put in place below `hdFolder`:
+// the first file whose folders lie deeper than the bound, or whose folder or longest
+// name (its scratch name) is longer than the file calls take.
+std::wstring PackagePaths(const std::vector<StfsFileEntry>& entries, const std::wstring& hdFolder,
+                          std::vector<std::string>& paths) {
   const FilePathLimit limit(hdFolder);
+  paths.assign(entries.size(), std::string());
   for (size_t i = 0; i < entries.size(); ++i) {
     if (entries[i].isDirectory) continue;
     const std::optional<std::string> path = StfsEntryPath(entries, i);
@@ -269,6 +271,7 @@ std::wstring PackageTargetProblem(const std::vector<StfsFileEntry>& entries, con
     if (!limit.TakesFolder(folder) || !limit.TakesFile(longestName)) {
       return L"HD-Paket: Zielpfad zu lang: HD/" + Utf8ToWide(*path);
     }
+    paths[i] = *path;
   }
   return {};
 }
@@ -546,8 +549,9 @@ ExtractOutcome ExtractGameFiles(const std::wstring& imagePath, const IsoVolume& 
   if (!tableProblem.empty()) return fail(tableProblem);
   const std::wstring folderProblem = FolderProblem(entries);
   if (!folderProblem.empty()) return fail(folderProblem);
-  const std::wstring targetProblem = PackageTargetProblem(entries, hdFolder);
-  if (!targetProblem.empty()) return fail(targetProblem);
+  std::vector<std::string> paths;
+  const std::wstring pathProblem = PackagePaths(entries, hdFolder, paths);
+  if (!pathProblem.empty()) return fail(pathProblem);
 
   uint64_t total = 0;
   for (const IsoFileEntry& file : volume.files) {
@@ -581,9 +585,8 @@ ExtractOutcome ExtractGameFiles(const std::wstring& imagePath, const IsoVolume& 
   StfsBlockCheck check(BlockCheckWorkers());
   for (size_t i = 0; i < entries.size(); ++i) {
     if (entries[i].isDirectory) continue;
-    const std::string path = *StfsEntryPath(entries, i);  // every file's path was checked
-    const std::wstring target = LocalPathForIsoFile(hdFolder, path);
-    if (!run.CopyPackageFile(reader, tree, check, entries[i], L"HD/" + Utf8ToWide(path), target)) return stopped();
+    const std::wstring target = LocalPathForIsoFile(hdFolder, paths[i]);
+    if (!run.CopyPackageFile(reader, tree, check, entries[i], L"HD/" + Utf8ToWide(paths[i]), target)) return stopped();
   }
   if (!run.CopyDiscFile(*lastFile, lastTarget)) return stopped();
 
