@@ -457,7 +457,7 @@ TEST(ExtractGameFiles, RefusesAPathLongerThanTheFileCallsTakeBeforeWriting) {
     install.hd = (root / "game" / "hd").wstring();
     EXPECT_FALSE(install.Run());
     EXPECT_EQ(install.error, L"HD-Paket: Zielpfad zu lang: HD/" + Utf8ToWide(path) + L"long.bin");
-    EXPECT_FALSE(fs::exists(root));
+    EXPECT_FALSE(fixtures::PathExists(root.wstring()));
   }
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <stdexcept>
 
 #include "fixtures/temp_dir.h"
 #include "shell/game_files.h"
@@ -35,6 +36,21 @@ bool MakeFile(const std::wstring& path) {
   if (file == INVALID_HANDLE_VALUE) return false;
   CloseHandle(file);
   return true;
+}
+
+// The search below relies on paths of exactly the length asked for; a length that leaves
+// no name below the folder is refused rather than looped on.
+TEST(PathOfLength, ExactlyTheLengthAskedOrRefused) {
+  const std::wstring folder = L"C:\\" + std::wstring(40, L'd');
+  for (const size_t length : {folder.size() + 2, size_t{143}, size_t{146}, size_t{1600}}) {
+    const std::wstring path = PathOfLength(folder, length);
+    EXPECT_EQ(path.size(), length);
+    EXPECT_EQ(path.rfind(folder + L"\\", 0), 0u);
+    EXPECT_NE(path.back(), L'\\');
+  }
+  for (const size_t length : {folder.size() + 1, folder.size(), size_t{3}}) {
+    EXPECT_THROW(PathOfLength(folder, length), std::length_error) << length;
+  }
 }
 
 // Where the limit stops taking a path, the system's calls stop too: the longest folder
