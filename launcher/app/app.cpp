@@ -34,7 +34,7 @@ std::string FileBytes(const std::wstring& path) {
 // was cut off in its last line.
 bool IsDamagedPartnerFile(const std::wstring& path, std::wstring_view section) {
   // The profile functions read no file of a longer path: what it holds is not known.
-  if (path.size() > kLongestCallPath) return false;
+  if (!ProfileFilePath(path)) return false;
   const std::string bytes = FileBytes(path);
   return !bytes.empty() && (!HoldsProfileSection(path, section) || EndsInCutProfileLine(bytes));
 }

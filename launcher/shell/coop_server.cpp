@@ -28,6 +28,8 @@ std::vector<AdapterIpv4Addresses> AdapterRecords(const IP_ADAPTER_ADDRESSES* ada
   return records;
 }
 
+std::wstring Interpreter(const FolderLayout& layout) { return layout.server + L"\\python\\python.exe"; }
+
 }  // namespace
 
 std::vector<std::string> ListLocalIpv4Addresses() {
@@ -43,31 +45,35 @@ std::vector<std::string> ListLocalIpv4Addresses() {
   return UsableIpv4Addresses(AdapterRecords(adapters()));
 }
 
+std::wstring CoopServerPathProblem(const FolderLayout& layout) {
+  const std::wstring interpreter = Interpreter(layout);
+  if (interpreter.size() <= kLongestCallPath) return {};
+  return PathTooLongMessage(L"Koop-Server konnte nicht gestartet werden", interpreter);
+}
+
 bool StartCoopServer(const FolderLayout& layout, const LauncherSettings& settings, const std::wstring& runStamp,
                      HANDLE& serverProcess, std::wstring& error, DWORD checkDelayMs) {
   // host_ip comes from an editable file: only a dotted-quad address reaches the server.
   const std::string address = CoopHostAddress(settings.host_ip);
   const std::wstring wideAddress = Utf8ToWide(address);
-  const std::wstring interpreter = layout.server + L"\\python\\python.exe";
-  if (interpreter.size() > kLongestCallPath) {
-    error = L"Koop-Server konnte nicht gestartet werden: Pfad länger als " + std::to_wstring(kLongestCallPath) +
-            L" Zeichen: " + interpreter;
+  if (std::wstring problem = CoopServerPathProblem(layout); !problem.empty()) {
+    error = std::move(problem);
     return false;
   }
-  std::wstring commandLine = JoinCommandLine(interpreter, {
-                                                              L"-I",
-                                                              layout.server + L"\\qz7-wicket-server.py",
-                                                              L"--bind",
-                                                              wideAddress,
-                                                              L"--public-host",
-                                                              wideAddress,
-                                                              L"--allow",
-                                                              Utf8ToWide(CoopAllowedNetworks(address)),
-                                                              L"--seconds",
-                                                              L"14400",
-                                                              L"--log",
-                                                              layout.logs + L"\\wicket-" + runStamp + L".log",
-                                                          });
+  std::wstring commandLine = JoinCommandLine(Interpreter(layout), {
+                                                                      L"-I",
+                                                                      layout.server + L"\\qz7-wicket-server.py",
+                                                                      L"--bind",
+                                                                      wideAddress,
+                                                                      L"--public-host",
+                                                                      wideAddress,
+                                                                      L"--allow",
+                                                                      Utf8ToWide(CoopAllowedNetworks(address)),
+                                                                      L"--seconds",
+                                                                      L"14400",
+                                                                      L"--log",
+                                                                      layout.logs + L"\\wicket-" + runStamp + L".log",
+                                                                  });
   STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION created = {};

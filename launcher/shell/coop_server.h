@@ -17,6 +17,10 @@ std::vector<std::string> ListLocalIpv4Addresses();
 
 inline constexpr DWORD kCoopServerCheckDelayMs = 1500;
 
+// The message of a server that cannot be started from this installation because its
+// interpreter's path is longer than CreateProcessW takes; empty when it fits.
+std::wstring CoopServerPathProblem(const FolderLayout& layout);
+
 // Starts the lobby server for one launch (its log named after `runStamp`) and checks
 // that it still runs `checkDelayMs` later. True with the live process in
 // `serverProcess`; false with the German message in `error` and no handle left open.

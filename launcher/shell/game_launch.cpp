@@ -7,6 +7,7 @@
 #include "coop_server.h"
 #include "game_command_line.h"
 #include "native_mouse_file.h"
+#include "partner_files.h"
 #include "path_limits.h"
 #include "qol_file.h"
 
@@ -96,6 +97,23 @@ std::wstring FlagName(const std::wstring& argument) {
 
 std::wstring HostProgram(const FolderLayout& layout) { return layout.bin + L"\\qz7_launcher.exe"; }
 
+// The message of the first path this start needs that is longer than the call it goes
+// to takes, checked before anything is written; empty when all fit. The programs go to
+// CreateProcessW (their working folders are shorter); the partner files, which the host
+// and the main module read and the module also sets keys in, to the profile functions.
+std::wstring StartPathProblem(const FolderLayout& layout, const LauncherSettings& settings) {
+  constexpr std::wstring_view kFailure = L"Spiel konnte nicht gestartet werden";
+  if (HostProgram(layout).size() > kLongestCallPath) return PathTooLongMessage(kFailure, HostProgram(layout));
+  if (settings.mode == 2) {
+    if (std::wstring problem = CoopServerPathProblem(layout); !problem.empty()) return problem;
+  }
+  for (std::wstring_view name : {L"partner-equipment.ini", L"partner-active.ini"}) {
+    const std::wstring file = ConfigFilePath(layout, name);
+    if (!ProfileFilePath(file)) return PathTooLongMessage(kFailure, file);
+  }
+  return {};
+}
+
 bool StartHost(const FolderLayout& layout, std::wstring commandLine, const std::wstring& environmentBlock,
                HANDLE& hostProcess) {
   const std::wstring program = HostProgram(layout);
@@ -162,9 +180,8 @@ std::wstring BuildEnvironmentBlock(const LauncherEnvironment& launcher) {
 
 bool LaunchGame(const FolderLayout& layout, const LauncherSettings& settings,
                 const std::vector<PlayerProfile>& profiles, GameProcesses& processes, std::wstring& error) {
-  if (HostProgram(layout).size() > kLongestCallPath) {
-    error = L"Spiel konnte nicht gestartet werden: Pfad länger als " + std::to_wstring(kLongestCallPath) +
-            L" Zeichen: " + HostProgram(layout);
+  if (std::wstring problem = StartPathProblem(layout, settings); !problem.empty()) {
+    error = std::move(problem);
     return false;
   }
   CreateDirectoryW(layout.logs.c_str(), nullptr);
@@ -177,6 +194,8 @@ bool LaunchGame(const FolderLayout& layout, const LauncherSettings& settings,
   // Cut at the NUL, the host would miss the rest of the line: it is not started at all.
   if (const std::wstring* cut = FindArgumentWithNul(arguments)) {
     error = L"Spiel nicht gestartet: der Startparameter " + FlagName(*cut) + L" enthält ein Nullzeichen.";
+    // Nothing has used the log reserved for it.
+    DeleteFileW(processes.logPath.c_str());
     return false;
   }
   CopyFrameRateChoice(layout, settings);

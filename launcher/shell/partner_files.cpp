@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "path_limits.h"
 #include "settings_files.h"
 
 // Paths reach the profile functions in full: they look for a bare or relative name in
@@ -21,12 +22,18 @@ uint32_t ReadUnsigned(const std::wstring& file, const wchar_t* section, const wc
 
 }  // namespace
 
+std::optional<std::wstring> ProfileFilePath(const std::wstring& path) {
+  std::optional<std::wstring> full = FullPath(path);
+  if (full && full->size() > kLongestCallPath) return std::nullopt;
+  return full;
+}
+
 bool LoadPartnerEquipment(PartnerEquipment& equipment, const std::wstring& path) {
-  if (!FileExists(path)) return false;
-  const std::wstring file = AbsolutePath(path);
-  equipment.mask = ReadUnsigned(file, L"equipment", L"mask");
-  equipment.outfit = ReadUnsigned(file, L"equipment", L"outfit");
-  equipment.tattoo = ReadUnsigned(file, L"equipment", L"tattoo");
+  const std::optional<std::wstring> file = ProfileFilePath(path);
+  if (!file || !FileExists(*file)) return false;
+  equipment.mask = ReadUnsigned(*file, L"equipment", L"mask");
+  equipment.outfit = ReadUnsigned(*file, L"equipment", L"outfit");
+  equipment.tattoo = ReadUnsigned(*file, L"equipment", L"tattoo");
   return true;
 }
 
@@ -35,10 +42,10 @@ bool SavePartnerEquipment(const PartnerEquipment& equipment, const std::wstring&
 }
 
 bool LoadPartnerActiveState(PartnerActiveState& state, const std::wstring& path) {
-  if (!FileExists(path)) return false;
-  const std::wstring file = AbsolutePath(path);
-  state.active = GetPrivateProfileIntW(L"state", L"active", 0, file.c_str()) != 0;
-  state.bravo = GetPrivateProfileIntW(L"state", L"bravo", 0, file.c_str()) != 0;
+  const std::optional<std::wstring> file = ProfileFilePath(path);
+  if (!file || !FileExists(*file)) return false;
+  state.active = GetPrivateProfileIntW(L"state", L"active", 0, file->c_str()) != 0;
+  state.bravo = GetPrivateProfileIntW(L"state", L"bravo", 0, file->c_str()) != 0;
   return true;
 }
 
@@ -47,11 +54,12 @@ bool SavePartnerActiveState(const PartnerActiveState& state, const std::wstring&
 }
 
 bool HoldsProfileSection(const std::wstring& path, std::wstring_view section) {
-  const std::wstring file = AbsolutePath(path);
+  const std::optional<std::wstring> file = ProfileFilePath(path);
+  if (!file) return false;
   std::wstring names(4096, L'\0');
   for (;;) {
     const DWORD size = static_cast<DWORD>(names.size());
-    const DWORD length = GetPrivateProfileSectionNamesW(names.data(), size, file.c_str());
+    const DWORD length = GetPrivateProfileSectionNamesW(names.data(), size, file->c_str());
     // A list cut to fit the buffer comes back as its size less two.
     if (length + 2 < size) {
       names.resize(length);

@@ -43,6 +43,10 @@ std::wstring FolderAbove(const std::wstring& path) {
 
 }  // namespace
 
+std::wstring PathTooLongMessage(std::wstring_view failure, const std::wstring& path) {
+  return std::wstring(failure) + L": Pfad länger als " + std::to_wstring(kLongestCallPath) + L" Zeichen: " + path;
+}
+
 FilePathLimit::FilePathLimit(const std::wstring& folder) {
   const UnixFileNameCall call = WineUnixFileName();
   if (call == nullptr) return;

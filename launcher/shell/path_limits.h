@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <iterator>
 #include <string>
+#include <string_view>
 
 // How long a path the system's calls take. Windows holds a program without a long-path
 // manifest (as this one) to MAX_PATH: a path of at most 259 units, a folder to be made
@@ -18,6 +19,10 @@ inline constexpr size_t kLongestCallPath = 259;
 // config\partner-equipment.ini, read through the profile-string functions (the game
 // host bin\qz7_launcher.exe and the co-op server's server\python\python.exe are shorter).
 inline constexpr size_t kLongestRootForCalls = kLongestCallPath - (std::size(L"\\config\\partner-equipment.ini") - 1);
+
+// "<failure>: Pfad länger als 259 Zeichen: <path>", the message of a start refused for
+// a path longer than kLongestCallPath.
+std::wstring PathTooLongMessage(std::wstring_view failure, const std::wstring& path);
 
 // The longest paths the file calls take below one folder.
 class FilePathLimit {

@@ -90,15 +90,17 @@ std::wstring ConfigFilePath(const FolderLayout& layout, std::wstring_view fileNa
 
 std::wstring IconFolder(const FolderLayout& layout) { return layout.root + L"\\game\\icons"; }
 
-std::wstring AbsolutePath(const std::wstring& path) {
+std::optional<std::wstring> FullPath(const std::wstring& path) {
   const DWORD size = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
-  if (size == 0) return path;
+  if (size == 0) return std::nullopt;
   std::wstring full(size, L'\0');
   const DWORD length = GetFullPathNameW(path.c_str(), size, full.data(), nullptr);
-  if (length == 0 || length >= size) return path;
+  if (length == 0 || length >= size) return std::nullopt;
   full.resize(length);
   return full;
 }
+
+std::wstring AbsolutePath(const std::wstring& path) { return FullPath(path).value_or(path); }
 
 std::wstring Utf8ToWide(std::string_view text) {
   if (text.empty()) return {};

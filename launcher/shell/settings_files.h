@@ -28,6 +28,8 @@ std::wstring ConfigFilePath(const FolderLayout& layout, std::wstring_view fileNa
 // Always root + \game\icons.
 std::wstring IconFolder(const FolderLayout& layout);
 
+// The full path of `path`; none when the platform cannot name it.
+std::optional<std::wstring> FullPath(const std::wstring& path);
 // The full path of `path`; `path` itself when the platform cannot name it.
 std::wstring AbsolutePath(const std::wstring& path);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 
 #include "fixtures/temp_dir.h"
 #include "formats/windows_command_line.h"
@@ -439,36 +440,55 @@ TEST(LaunchGame, FailingServerEndsTheLaunchBeforeTheHost) {
   EXPECT_FALSE(install.WaitForHostRecord(received, 500));
 }
 
-// CreateProcessW (Wine's as Windows') starts no program whose path is longer than 259
-// characters, and Wine breaks a start whose working folder is that long: the host of a
-// root of 238 characters (bin\qz7_launcher.exe 259) starts; from a root of 239 the
-// launch says so before it writes anything, with the host in place.
-TEST(LaunchGame, StartsTheHostOnlyFromAPathCreateProcessTakes) {
+// The start's longest paths go to calls held to 259 characters: the host and the co-op
+// server's interpreter to CreateProcessW, the partner files to the profile functions.
+// From a root of 230 (config\partner-equipment.ini at 259) a game starts, in host mode
+// with its server; past it each start is refused, naming the first path that does not
+// fit, before it writes anything: no log, no folder, no frame-rate copy.
+TEST(LaunchGame, StartsOnlyWhereEveryPathFitsItsCallAndARefusedStartWritesNothing) {
   {
-    StandinInstallation install(238);
+    StandinInstallation install(230);
     install.PlaceGameHost(0);
+    install.PlaceCoopInterpreter(30000);
     GameProcesses processes;
     std::wstring error;
-    ASSERT_TRUE(LaunchGame(install.layout(), InMode(0), {}, processes, error)) << error;
+    ASSERT_TRUE(LaunchGame(install.layout(), InMode(2), {}, processes, error)) << error;
     ProcessWatch host(processes.gameProcess);
+    ProcessWatch server(processes.coopServerProcess);
     ReceivedRecord received;
+    EXPECT_TRUE(install.WaitForServerRecord(received));
     EXPECT_TRUE(install.WaitForHostRecord(received));
-    ASSERT_TRUE(host.WaitForExit());
     ReleaseGameProcesses(processes);
   }
-  StandinInstallation install(239);
-  install.PlaceGameHost(0);
-  const std::wstring program = install.layout().bin + L"\\qz7_launcher.exe";
-  ASSERT_EQ(program.size(), 260u);
-  ASSERT_NE(GetFileAttributesW(program.c_str()), INVALID_FILE_ATTRIBUTES);
-  GameProcesses processes;
-  std::wstring error;
-  EXPECT_FALSE(LaunchGame(install.layout(), InMode(0), {}, processes, error));
-  EXPECT_EQ(error, L"Spiel konnte nicht gestartet werden: Pfad länger als 259 Zeichen: " + program);
-  EXPECT_EQ(processes.gameProcess, nullptr);
-  EXPECT_FALSE(fs::exists(install.layout().logs));
-  ReceivedRecord received;
-  EXPECT_FALSE(install.WaitForHostRecord(received, 500));
+  struct Case {
+    size_t root;
+    int32_t mode;
+    const wchar_t* failure;
+    const wchar_t* path;  // below the root
+  };
+  const Case cases[] = {
+      {231, 0, L"Spiel konnte nicht gestartet werden", L"\\config\\partner-equipment.ini"},
+      {231, 2, L"Spiel konnte nicht gestartet werden", L"\\config\\partner-equipment.ini"},
+      {235, 2, L"Koop-Server konnte nicht gestartet werden", L"\\server\\python\\python.exe"},
+      {239, 3, L"Spiel konnte nicht gestartet werden", L"\\bin\\qz7_launcher.exe"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "root " << c.root << ", mode " << c.mode);
+    StandinInstallation install(c.root);
+    install.PlaceGameHost(0);
+    install.PlaceCoopInterpreter(30000);
+    const FolderLayout& layout = install.layout();
+    ASSERT_TRUE(fixtures::WriteLongFile(ConfigFilePath(layout, L"quality-of-life.ini"), "bildrate_60 = an\r\n"));
+    const std::map<std::wstring, std::string> before = fixtures::TreeBelow(layout.root);
+    GameProcesses processes;
+    std::wstring error;
+    EXPECT_FALSE(LaunchGame(layout, InMode(c.mode), {}, processes, error));
+    EXPECT_EQ(error, std::wstring(c.failure) + L": Pfad länger als 259 Zeichen: " + layout.root + c.path);
+    EXPECT_EQ(processes.gameProcess, nullptr);
+    EXPECT_EQ(processes.coopServerProcess, nullptr);
+    EXPECT_EQ(processes.coopServerProcessId, 0u) << "no server was started";
+    EXPECT_EQ(fixtures::TreeBelow(layout.root), before);
+  }
 }
 
 TEST(LaunchGame, AnArgumentHoldingANulStartsNothing) {
@@ -485,6 +505,7 @@ TEST(LaunchGame, AnArgumentHoldingANulStartsNothing) {
   EXPECT_EQ(processes.gameProcess, nullptr);
   EXPECT_EQ(processes.coopServerProcess, nullptr);
   EXPECT_EQ(processes.coopServerProcessId, 0u);
+  EXPECT_TRUE(fixtures::TreeBelow(install.layout().logs).empty()) << "the log reserved for it is gone";
 
   // A key list of the bindings document can hold one too.
   fs::create_directories(install.layout().config);
@@ -492,6 +513,7 @@ TEST(LaunchGame, AnArgumentHoldingANulStartsNothing) {
                                   "{\"keybinds\": {\"a\": \"Space\\u0000E\"}}"));
   EXPECT_FALSE(LaunchGame(install.layout(), InMode(0), {}, processes, error));
   EXPECT_EQ(error, L"Spiel nicht gestartet: der Startparameter --keybind_a enthält ein Nullzeichen.");
+  EXPECT_TRUE(fixtures::TreeBelow(install.layout().logs).empty());
   ReceivedRecord received;
   EXPECT_FALSE(install.WaitForHostRecord(received, 500));
 }

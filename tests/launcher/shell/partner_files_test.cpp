@@ -29,6 +29,24 @@ PartnerActiveState LoadStateText(const std::string& text) {
   return state;
 }
 
+// Sets the current folder for one scope.
+class CurrentFolder {
+ public:
+  explicit CurrentFolder(const std::wstring& folder) {
+    GetCurrentDirectoryW(MAX_PATH, previous_);
+    set_ = SetCurrentDirectoryW(folder.c_str()) != 0;
+  }
+  ~CurrentFolder() { SetCurrentDirectoryW(previous_); }
+  bool set() const { return set_; }
+
+ private:
+  wchar_t previous_[MAX_PATH] = {};
+  bool set_ = false;
+};
+
+std::wstring FolderOf(const std::wstring& path) { return path.substr(0, path.rfind(L'\\')); }
+std::wstring NameOf(const std::wstring& path) { return path.substr(path.rfind(L'\\') + 1); }
+
 TEST(PartnerFiles, EquipmentRoundTrip) {
   TempDir dir;
   const std::wstring path = (dir / "partner-equipment.ini").wstring();
@@ -99,19 +117,65 @@ TEST(PartnerFiles, RelativePathsReadTheFileInTheCurrentFolder) {
   TempDir dir;
   fixtures::WriteFile(dir / "partner-active.ini", "[state]\r\nactive=1\r\nbravo=1\r\n");
   fixtures::WriteFile(dir / "partner-equipment.ini", "[equipment]\r\nmask=77\r\n");
-  wchar_t previous[MAX_PATH];
-  GetCurrentDirectoryW(MAX_PATH, previous);
-  ASSERT_TRUE(SetCurrentDirectoryW(dir.path().wstring().c_str()));
   PartnerActiveState state;
-  const bool stateLoaded = LoadPartnerActiveState(state, L"partner-active.ini");
   PartnerEquipment equipment;
-  const bool equipmentLoaded = LoadPartnerEquipment(equipment, L".\\partner-equipment.ini");
-  SetCurrentDirectoryW(previous);
+  bool stateLoaded = false, equipmentLoaded = false;
+  {
+    const CurrentFolder inDir(dir.path().wstring());
+    ASSERT_TRUE(inDir.set());
+    stateLoaded = LoadPartnerActiveState(state, L"partner-active.ini");
+    equipmentLoaded = LoadPartnerEquipment(equipment, L".\\partner-equipment.ini");
+  }
   EXPECT_TRUE(stateLoaded);
   EXPECT_TRUE(state.active);
   EXPECT_TRUE(state.bravo);
   EXPECT_TRUE(equipmentLoaded);
   EXPECT_EQ(equipment.mask, 77u);
+}
+
+// The profile functions take a file of at most 259 characters, its full path counted (a
+// relative one from the current folder); a longer one they would look for under another
+// name. It is not given to them: the readers return false and change nothing, the
+// section test says no, and no other file is looked for or made.
+TEST(PartnerFiles, APathLongerThanTheProfileFunctionsTakeIsNotRead) {
+  for (const size_t length : {size_t{259}, size_t{260}}) {
+    SCOPED_TRACE(length);
+    const bool fits = length == 259;
+    TempDir dir;
+    const std::wstring equipmentPath = fixtures::PathOfLength((dir / "e").wstring(), length);
+    const std::wstring statePath = fixtures::PathOfLength((dir / "s").wstring(), length);
+    ASSERT_TRUE(fixtures::WriteLongFile(equipmentPath, "[equipment]\r\nmask=77\r\noutfit=5\r\ntattoo=6\r\n"));
+    ASSERT_TRUE(fixtures::WriteLongFile(statePath, "[state]\r\nactive=0\r\nbravo=0\r\n"));
+    const std::wstring work = (dir / "work").wstring();
+    ASSERT_TRUE(CreateDirectoryW(work.c_str(), nullptr));
+    const auto before = fixtures::TreeBelow(dir.path().wstring());
+
+    PartnerEquipment equipment{1, 2, 3};
+    PartnerActiveState state{true, true}, relativeState{true, true};
+    bool equipmentLoaded = false, stateLoaded = false, relativeLoaded = false, section = false;
+    {
+      const CurrentFolder inWork(work);
+      ASSERT_TRUE(inWork.set());
+      equipmentLoaded = LoadPartnerEquipment(equipment, equipmentPath);
+      stateLoaded = LoadPartnerActiveState(state, statePath);
+      section = HoldsProfileSection(equipmentPath, L"equipment");
+    }
+    {
+      const CurrentFolder inFileFolder(FolderOf(statePath));
+      ASSERT_TRUE(inFileFolder.set());
+      relativeLoaded = LoadPartnerActiveState(relativeState, NameOf(statePath));
+    }
+    EXPECT_EQ(equipmentLoaded, fits);
+    EXPECT_EQ(equipment.mask, fits ? 77u : 1u);
+    EXPECT_EQ(equipment.outfit, fits ? 5u : 2u);
+    EXPECT_EQ(equipment.tattoo, fits ? 6u : 3u);
+    EXPECT_EQ(stateLoaded, fits);
+    EXPECT_EQ(state.active, !fits);
+    EXPECT_EQ(relativeLoaded, fits);
+    EXPECT_EQ(relativeState.bravo, !fits);
+    EXPECT_EQ(section, fits);
+    EXPECT_EQ(fixtures::TreeBelow(dir.path().wstring()), before);
+  }
 }
 
 }  // namespace
