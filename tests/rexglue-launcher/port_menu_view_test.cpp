@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "fixtures/font_files.h"
+#include "fixtures/log_capture.h"
 #include "fixtures/temp_dir.h"
 #include "fixtures/texture_builder.h"
 #include "launcher/ui/headless_ui.h"
@@ -20,6 +21,7 @@
 #include "shell/native_mouse_file.h"
 #include "shell/partner_files.h"
 #include "shell/qol_file.h"
+#include "shell/settings_files.h"
 #include "ui/font_atlas.h"
 #include "ui/text_tiles.h"
 
@@ -186,6 +188,27 @@ TEST_F(MenuView, LoadsTheFilesTheVariablesName) {
   EXPECT_EQ(loaded.mouse.radians_per_count, 0.00124184269);
   EXPECT_FALSE(loaded.qol_read);
   EXPECT_FALSE(loaded.audio_mute);
+}
+
+// The menu reads the gear file through the profile functions, which take a file of at
+// most 259 characters: past that the gear grid is left out, with a line naming the file
+// and the limit.
+TEST_F(MenuView, AGearFileLongerThanTheProfileFunctionsTakeIsNotShown) {
+  const fixtures::LogCapture log;
+  for (const size_t length : {size_t{259}, size_t{260}}) {
+    SCOPED_TRACE(length);
+    const bool fits = length == 259;
+    const std::wstring path = fixtures::PathOfLength((dir / std::to_string(length)).wstring(), length);
+    ASSERT_TRUE(fixtures::WriteLongFile(path, "[equipment]\r\nmask=77\r\n"));
+    SetEnvironmentVariableW(L"QZ7_PARTNER_CONFIG", path.c_str());
+    const MenuState loaded = qz7menu::LoadMenuState(nullptr);
+    EXPECT_EQ(loaded.partner_path, fits ? path : L"");
+    EXPECT_EQ(loaded.equipment.mask, fits ? 77u : 0u);
+    EXPECT_EQ(log.Count("QZ7_PORT_MENU partner gear file=" + WideToUtf8(path) +
+                        " not read: 260 characters, the profile functions take at most 259"),
+              fits ? 0u : 1u);
+  }
+  SetEnvironmentVariableW(L"QZ7_PARTNER_CONFIG", nullptr);
 }
 
 TEST_F(MenuView, SensitivitySliderCountsInTheMenuUnitAndSavesOnRelease) {

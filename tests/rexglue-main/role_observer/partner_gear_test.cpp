@@ -16,6 +16,7 @@
 #include "fixtures/temp_dir.h"
 #include "role_observer/role_observer.h"
 #include "role_observer/gear.h"
+#include "shell/settings_files.h"
 
 // The partner gear selection, the game's gear assets and their requests. Runs without
 // switches, except the suite GearLimiterWithoutLoadFix (ausruestung_ladefix off).
@@ -121,6 +122,25 @@ TEST_F(Selection, MissingFileOrVariableKeepsThePreviousSelection) {
   EXPECT_EQ(PartnerConfigWriteTime(), 0u);
   EXPECT_EQ(log_.Count("QZ7_PARTNER_EQUIPMENT config missing; save in Partner-Customizer first"), 2u);
   EXPECT_EQ(PartnerEquipment.Load().tattoo, 3u);
+}
+
+// The profile functions take a file of at most 259 characters: a selection file past
+// that is not read (the old selection stays) and a line names the file and the limit.
+TEST_F(Selection, AFileLongerThanTheProfileFunctionsTakeKeepsThePreviousSelection) {
+  const uint32_t mask = CatalogMasks()[0].id;
+  for (const size_t length : {size_t{259}, size_t{260}}) {
+    SCOPED_TRACE(length);
+    const bool fits = length == 259;
+    PartnerEquipment.Store({true, 1, 2, 3});
+    const std::wstring path = fixtures::PathOfLength((dir_ / std::to_string(length)).wstring(), length);
+    ASSERT_TRUE(fixtures::WriteLongFile(path, "[equipment]\r\nmask=" + Decimal(mask) + "\r\ntattoo=0\r\noutfit=0\r\n"));
+    SetEnvironmentVariableW(L"QZ7_PARTNER_CONFIG", path.c_str());
+    EXPECT_EQ(ReloadPartnerEquipment(), fits);
+    EXPECT_EQ(PartnerEquipment.Load().mask, fits ? mask : 1u);
+    EXPECT_EQ(log_.Count("QZ7_PARTNER_EQUIPMENT file=" + WideToUtf8(path) +
+                         " not read: 260 characters, the profile functions take at most 259"),
+              fits ? 0u : 1u);
+  }
 }
 
 TEST_F(Selection, RelativePathIsReadFromTheWorkingFolder) {

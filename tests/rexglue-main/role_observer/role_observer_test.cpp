@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 
 #include "fixtures/guest_memory.h"
 #include "fixtures/guest_objects.h"
+#include "fixtures/log_capture.h"
 #include "fixtures/temp_dir.h"
+#include "shell/settings_files.h"
 #include "toolkit/hook_toolkit.h"
 
 namespace {
@@ -202,6 +206,57 @@ TEST_F(BravoModeSwitches, BareEquipmentNameReadsTheStateFileOfTheWorkingFolder) 
   Set(L"QZ7_PARTNER_CONFIG", L"partner-equipment.ini");
   EXPECT_EQ(ReadSwitchesAtLoad(false).bravo, 1);
   std::filesystem::current_path(before);
+}
+
+// The profile functions take a file of at most 259 characters. A partner-active.ini past
+// that is neither read at load (the switches start as without a file) nor written by a
+// flip (the save fails), each with a line naming the file and the limit, and no file of
+// another name appears, beside it or in the working folder.
+TEST_F(BravoModeSwitches, AStateFileLongerThanTheProfileFunctionsTakeIsNeitherReadNorWritten) {
+  const fixtures::LogCapture log;
+  const uint8_t gear = PartnerGearActive.load(), requested = BravoModeRequested.load();
+  const std::string before = "[state]\r\nactive=1\r\nbravo=1\r\n";
+  for (const size_t length : {size_t{259}, size_t{260}}) {
+    SCOPED_TRACE(length);
+    const bool fits = length == 259;
+    const std::wstring below = (dir_ / std::to_string(length)).wstring();
+    const std::wstring state = fixtures::PathOfLength(below, length - 19) + L"\\partner-active.ini";
+    ASSERT_EQ(state.size(), length);
+    ASSERT_TRUE(fixtures::WriteLongFile(state, before));
+    Set(L"QZ7_PARTNER_CONFIG", state.substr(0, state.size() - 18) + L"partner-equipment.ini");
+    const std::filesystem::path work = dir_ / ("work" + std::to_string(length));
+    std::filesystem::create_directories(work);
+    const std::filesystem::path kept = std::filesystem::current_path();
+    std::filesystem::current_path(work);
+    const SwitchesAtLoad switches = ReadSwitchesAtLoad(false);
+    PartnerGearActive.store(0);
+    BravoModeRequested.store(0);
+    const bool saved = WritePartnerActiveState();
+    std::filesystem::current_path(kept);
+
+    EXPECT_EQ(switches.bravo, fits ? 1 : 0);
+    EXPECT_EQ(switches.partner_gear, fits ? 1 : 0);
+    EXPECT_EQ(saved, fits);
+    const std::map<std::wstring, std::string> files = fixtures::TreeBelow(below);
+    const std::wstring relative = state.substr(below.size() + 1);
+    ASSERT_EQ(files.count(relative), 1u);
+    const std::string after = files.at(relative);
+    if (fits) {
+      EXPECT_NE(after.find("active=0"), std::string::npos) << after;
+      EXPECT_NE(after.find("bravo=0"), std::string::npos) << after;
+    } else {
+      EXPECT_EQ(after, before);
+    }
+    EXPECT_EQ(
+        std::count_if(files.begin(), files.end(), [](const auto& entry) { return !entry.first.ends_with(L'\\'); }), 1);
+    EXPECT_TRUE(fixtures::TreeBelow(work.wstring()).empty());
+    const std::string named = "QZ7_PARTNER_ACTIVE file=" + WideToUtf8(state);
+    const std::string limit = ": 260 characters, the profile functions take at most 259";
+    EXPECT_EQ(log.Count(named + " not read" + limit), fits ? 0u : 1u);
+    EXPECT_EQ(log.Count(named + " not saved" + limit), fits ? 0u : 1u);
+  }
+  PartnerGearActive.store(gear);
+  BravoModeRequested.store(requested);
 }
 
 TEST(BravoModeAtModuleLoad, OffWithoutSwitchesOrFile) { EXPECT_EQ(BravoMode.load(), 0); }

@@ -10,7 +10,9 @@
 #include "toolkit/hook_toolkit.h"
 #include "shell/native_mouse_file.h"
 #include "shell/partner_files.h"
+#include "shell/path_limits.h"
 #include "shell/qol_file.h"
+#include "shell/settings_files.h"
 #include "ui/imgui_compat.h"
 
 ImFont* MenuFont = nullptr;
@@ -21,6 +23,17 @@ namespace {
 constexpr size_t kPathUnits = 32768;
 
 std::wstring EnvPath(const wchar_t* name) { return qz7::EnvValue(name, kPathUnits).value_or(L""); }
+
+// QZ7_PARTNER_CONFIG; empty, with a log line, when the profile functions cannot read it
+// there (they would read a file of another name).
+std::wstring PartnerPathToShow() {
+  const std::wstring path = EnvPath(L"QZ7_PARTNER_CONFIG");
+  if (path.empty() || ProfileFilePath(path)) return path;
+  const std::wstring full = FullPath(path).value_or(path);
+  QZ7_LOG_WARN("QZ7_PORT_MENU partner gear file={} not read: {} characters, the profile functions take at most {}",
+               WideToUtf8(full), full.size(), kLongestCallPath);
+  return {};
+}
 
 void SaveMouse(MenuState& state) {
   if (!state.mouse_path.empty()) SaveNativeMouseJson(state.mouse, state.mouse_path);
@@ -51,7 +64,7 @@ MenuState LoadMenuState(MakeTexture make_texture) {
   state.qol_path = EnvPath(L"QZ7_QOL_SETTINGS");
   if (!state.mouse_path.empty()) LoadNativeMouseJson(state.mouse, state.mouse_path);
   state.qol_read = !state.qol_path.empty() && LoadQolFile(state.qol_lines, state.qol_path);
-  state.partner_path = EnvPath(L"QZ7_PARTNER_CONFIG");
+  state.partner_path = PartnerPathToShow();
   if (!state.partner_path.empty() && !LoadPartnerEquipment(state.equipment, state.partner_path)) {
     state.partner_path.clear();
   }

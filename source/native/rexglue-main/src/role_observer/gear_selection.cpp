@@ -10,6 +10,8 @@
 #include "toolkit/hook_toolkit.h"
 #include "qol/qol_fixes.h"
 #include "role_observer/gear.h"
+#include "role_observer/role_observer.h"
+#include "shell/settings_files.h"
 
 namespace {
 
@@ -66,13 +68,7 @@ std::wstring PartnerConfigPath() {
   const std::optional<std::wstring> config = qz7::EnvValue(L"QZ7_PARTNER_CONFIG", 32768);
   if (!config || config->empty()) return {};
   // A relative name would make the profile functions look in the Windows folder.
-  const DWORD units = GetFullPathNameW(config->c_str(), 0, nullptr, nullptr);
-  if (units == 0) return {};
-  std::wstring full(units, L'\0');
-  const DWORD written = GetFullPathNameW(config->c_str(), units, full.data(), nullptr);
-  if (written == 0 || written >= units) return {};
-  full.resize(written);
-  return full;
+  return FullPath(*config).value_or(std::wstring());
 }
 
 bool ReadEquipmentId(const std::wstring& path, const wchar_t* key, std::span<const CustomizationItem> kind,
@@ -92,6 +88,7 @@ bool ReloadPartnerEquipment() {
     QZ7_LOG_WARN("QZ7_PARTNER_EQUIPMENT config missing; save in Partner-Customizer first");
     return false;
   }
+  if (!ProfileFileOrLog(path, "QZ7_PARTNER_EQUIPMENT", "not read")) return false;
   PartnerGearSelection selection{true, 0, 0, 0};
   if (!ReadEquipmentId(path, L"mask", CatalogMasks(), selection.mask) ||
       !ReadEquipmentId(path, L"outfit", CatalogOutfits(), selection.outfit) ||

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 
 // Who plays what: the human player and the AI partner in the game's player lists, read
@@ -66,6 +67,10 @@ extern HotkeyBindingPair HotkeyBindings;
 // partner-active.ini in the folder of the file QZ7_PARTNER_CONFIG names (the working
 // folder when it names no folder); empty without the variable.
 std::wstring PartnerActivePath();
+// The full path of `path` for the profile-string functions; none, with the log line
+// "<topic> file=<path> <outcome>: ..." naming their limit, when it is longer than they
+// take (they would read or write a file of another name).
+std::optional<std::wstring> ProfileFileOrLog(const std::wstring& path, const char* topic, const char* outcome);
 // Saves PartnerGearActive ("active") and BravoModeRequested ("bravo") in section
 // "state" of PartnerActivePath, both read under the lock of the save; true when saved
 // or when there is no path.

@@ -8,6 +8,9 @@
 #include <optional>
 
 #include "role_observer/role_observer.h"
+#include "shell/partner_files.h"
+#include "shell/path_limits.h"
+#include "shell/settings_files.h"
 #include "toolkit/hook_toolkit.h"
 
 namespace {
@@ -49,14 +52,27 @@ std::wstring PartnerActivePath() {
   return config->substr(0, separator + 1) + L"partner-active.ini";
 }
 
+std::optional<std::wstring> ProfileFileOrLog(const std::wstring& path, const char* topic, const char* outcome) {
+  std::optional<std::wstring> file = ProfileFilePath(path);
+  if (!file) {
+    const std::wstring full = FullPath(path).value_or(path);
+    QZ7_LOG_WARN("{} file={} {}: {} characters, the profile functions take at most {}", topic, WideToUtf8(full),
+                 outcome, full.size(), kLongestCallPath);
+  }
+  return file;
+}
+
 SwitchesAtLoad ReadSwitchesAtLoad(bool online_role_isolation) {
   if (online_role_isolation) return {0, 0, "online"};
   if (qz7::EnvPresent(L"QZ7_LOCAL_COOP")) return {0, 0, "split screen"};
   const int pai = qz7::EnvPresent(L"QZ7_PLAYER1_PAI") ? 1 : 0;
   const std::wstring path = PartnerActivePath();
-  if (path.empty()) return {static_cast<uint8_t>(pai), 0, nullptr};
-  const bool bravo = GetPrivateProfileIntW(L"state", L"bravo", pai, path.c_str()) != 0;
-  const bool active = GetPrivateProfileIntW(L"state", L"active", 0, path.c_str()) != 0;
+  // A file that cannot be read starts as without one.
+  const std::optional<std::wstring> file =
+      path.empty() ? std::nullopt : ProfileFileOrLog(path, "QZ7_PARTNER_ACTIVE", "not read");
+  if (!file) return {static_cast<uint8_t>(pai), 0, nullptr};
+  const bool bravo = GetPrivateProfileIntW(L"state", L"bravo", pai, file->c_str()) != 0;
+  const bool active = GetPrivateProfileIntW(L"state", L"active", 0, file->c_str()) != 0;
   return {static_cast<uint8_t>(bravo ? 1 : 0), static_cast<uint8_t>(active ? 1 : 0), nullptr};
 }
 
@@ -73,8 +89,10 @@ bool LocalCoopSwitch() {
 bool WritePartnerActiveState() {
   const std::wstring path = PartnerActivePath();
   if (path.empty()) return true;
+  const std::optional<std::wstring> file = ProfileFileOrLog(path, "QZ7_PARTNER_ACTIVE", "not saved");
+  if (!file) return false;
   std::lock_guard lock(partner_state_save);
-  const bool active = WriteStateKey(path, L"active", PartnerGearActive.load());
-  const bool bravo = WriteStateKey(path, L"bravo", BravoModeRequested.load());
+  const bool active = WriteStateKey(*file, L"active", PartnerGearActive.load());
+  const bool bravo = WriteStateKey(*file, L"bravo", BravoModeRequested.load());
   return active && bravo;
 }
