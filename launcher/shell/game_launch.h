@@ -41,7 +41,9 @@ std::wstring BuildEnvironmentBlock(const LauncherEnvironment& launcher);
 
 // Starts the host (in network host mode the co-op server first) with the command line,
 // environment block and working folder bin. True when the host process was created;
-// otherwise `error` holds the German message and both handles are null.
+// otherwise `error` holds the German message and both handles are null. A start refused
+// for a path longer than its call takes writes nothing; one refused for an argument
+// holding a NUL leaves no log.
 bool LaunchGame(const FolderLayout& layout, const LauncherSettings& settings,
                 const std::vector<PlayerProfile>& profiles, GameProcesses& processes, std::wstring& error);
 
