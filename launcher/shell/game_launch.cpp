@@ -100,17 +100,16 @@ std::wstring HostProgram(const FolderLayout& layout) { return layout.bin + L"\\q
 // The message of the first path this start needs that is longer than the call it goes
 // to takes, checked before anything is written; empty when all fit. The programs go to
 // CreateProcessW (their working folders are shorter); the partner files, which the host
-// and the main module read and the module also sets keys in, to the profile functions.
+// and the main module read and the module also sets keys in, to the profile functions
+// (partner-active.ini, beside it, is the shorter of the two).
 std::wstring StartPathProblem(const FolderLayout& layout, const LauncherSettings& settings) {
   constexpr std::wstring_view kFailure = L"Spiel konnte nicht gestartet werden";
   if (HostProgram(layout).size() > kLongestCallPath) return PathTooLongMessage(kFailure, HostProgram(layout));
   if (settings.mode == 2) {
     if (std::wstring problem = CoopServerPathProblem(layout); !problem.empty()) return problem;
   }
-  for (std::wstring_view name : {L"partner-equipment.ini", L"partner-active.ini"}) {
-    const std::wstring file = ConfigFilePath(layout, name);
-    if (!ProfileFilePath(file)) return PathTooLongMessage(kFailure, file);
-  }
+  const std::wstring equipment = ConfigFilePath(layout, L"partner-equipment.ini");
+  if (!ProfileFilePath(equipment)) return PathTooLongMessage(kFailure, equipment);
   return {};
 }
 
